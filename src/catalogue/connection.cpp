@@ -1,0 +1,65 @@
+// Opening and configuring catalogue connections; see connection.h.
+#include "catalogue/connection.h"
+
+#include <sqlite3.h>
+
+#include "catalogue/query.h"
+
+namespace qv::catalogue {
+
+void Connection::Closer::operator()(sqlite3* db) const {
+  // close_v2 defers the close until any forgotten statement is finalised,
+  // so a leak never turns into SQLITE_BUSY here.
+  sqlite3_close_v2(db);
+}
+
+Connection::Connection(sqlite3* db) : db_(db) {}
+
+std::string Connection::error_message() const { return db_error_message(db_.get()); }
+
+std::uint64_t Connection::changes() const {
+  return static_cast<std::uint64_t>(sqlite3_changes64(db_.get()));
+}
+
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
+
+std::string db_error_message(sqlite3* db) {
+  if (db == nullptr) return sqlite3_errstr(SQLITE_NOMEM);
+  const char* message = sqlite3_errmsg(db);
+  return message != nullptr ? std::string(message) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
+}
+
+Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_path) {
+  sqlite3* raw = nullptr;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  const int rc = sqlite3_open_v2(catalogue_path.c_str(), &raw, flags, nullptr);
+  Connection conn(raw);  // owns the handle even when the open failed
+  if (rc != SQLITE_OK) return fail(db_error_message(raw));
+  if (sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs) != SQLITE_OK) return fail(conn.error_message());
+  // Debian builds SQLite with foreign-key enforcement off by default, while
+  // every catalogue rule relies on it: turn it on here for plain connections
+  // too. The db_config switch leaves temporary storage at the build default.
+  int enforced = 0;
+  if (sqlite3_db_config(conn.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enforced) != SQLITE_OK) {
+    return fail(conn.error_message());
+  }
+  if (enforced != 1) return fail("foreign key enforcement could not be enabled");
+  return conn;
+}
+
+Status configure_connection(Connection& conn) {
+  if (sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs) != SQLITE_OK) return fail(conn.error_message());
+  return execute_batch(conn, "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
+}
+
+Result<Connection> open_connection(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  QV_TRY_STATUS(configure_connection(conn));
+  return conn;
+}
+
+Status enable_write_ahead_log(Connection& conn) {
+  return execute_batch(conn, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;");
+}
+
+}  // namespace qv::catalogue

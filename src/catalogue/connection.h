@@ -1,0 +1,122 @@
+// Connections to the SQLite catalogue file: the two ways every catalogue
+// operation opens its own connection, and the error-text rule they share.
+// Every module of the catalogue layer, and the callers in higher layers that
+// hand a connection to a catalogue operation, start here.
+//
+// ---------------------------------------------------------------------------
+// The catalogue API in one page (headers in src/catalogue/):
+//
+//   connection.h        Connection (RAII, move-only), open_connection
+//                       (configured: busy 5 s, foreign keys on, temp tables in
+//                       memory), open_plain_connection (busy 5 s, foreign keys
+//                       on, SQLite's default temp storage), configure_connection,
+//                       enable_write_ahead_log, db_error_message.
+//   statement.h         SqlValue (null, integer, real, text; built implicitly
+//                       from std::string/string_view/const char*, any integer,
+//                       bool, float/double, std::nullopt and std::optional<T>),
+//                       Params (a braced list or a vector of SqlValue; a view),
+//                       Statement (prepare, bind by 1-based index, bind_all,
+//                       step, run_to_end, reset) and Row (typed, non-coercing
+//                       reads: try_get<T>(i) -> Result<T>, or get<T>(i) which
+//                       records the first failure for the query helpers).
+//   query.h             execute (one statement -> changed rows), execute_batch
+//                       (a script without parameters), query_rows / query_row /
+//                       query_optional_row (mapper over Row&), query_value /
+//                       query_optional_value (first column), for_each_row,
+//                       count_rows, prepare_bound.
+//   transaction.h       Transaction (BEGIN DEFERRED; rolled back by the
+//                       destructor unless commit() succeeded) and
+//                       in_transaction(conn, body) for Status/Result bodies.
+//   schema/migrations.h catalogue_migrations, apply_migrations,
+//                       list_applied_migrations, migration_is_applied.
+//   startup.h           open_catalogue -> DatabaseStatus (core/records).
+//   seed.h              seed_model_catalogue, provider_display_name.
+//   settings.h          get_setting, set_setting, insert_default_setting,
+//                       load_/save_model_runtime_settings.
+//   factory_reset.h     factory_reset_catalogue.
+//
+// Namespace qv::catalogue. Tests can start a real catalogue in a temporary
+// directory with tests/catalogue/catalogue_test_support.h (FreshCatalogue).
+//
+// Typical use:
+//
+//   QV_TRY(auto conn, catalogue::open_connection(sqlite_path));
+//   QV_TRY(auto names, catalogue::query_rows(conn,
+//       "SELECT id, name FROM libraries WHERE status = ?1", {status},
+//       [](catalogue::Row& row) { return Library{row.get<std::string>(0),
+//                                                row.get<std::string>(1)}; }));
+//
+// Every value goes in as a bound parameter; SQL text is never built from
+// outside input. Errors are SQLite's own message of the failing call, with no
+// prefix; the reading layer's own failures (wrong storage type, wrong number
+// of parameters, no row) are short English texts listed in statement.h.
+// ---------------------------------------------------------------------------
+//
+// Thread rule: a Connection is opened without SQLite's per-connection mutex
+// and belongs to the one thread that opened it, for one operation. Any number
+// of connections may be open at once; SQLite's file locking (busy time-out
+// 5 s) is the only coordination between them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace qv::catalogue {
+
+// Milliseconds a statement waits for a lock held by another connection.
+inline constexpr int kBusyTimeoutMs = 5000;
+
+// An open catalogue connection. Closes itself on destruction; move-only.
+class Connection {
+ public:
+  Connection() = default;
+  explicit Connection(sqlite3* db);
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  bool is_open() const { return db_ != nullptr; }
+  // Requires: is_open().
+  sqlite3* handle() const { return db_.get(); }
+  // SQLite's message for the last failing call on this connection.
+  std::string error_message() const;
+  // Rows changed by the most recent INSERT, UPDATE or DELETE.
+  std::uint64_t changes() const;
+  // True while an explicit transaction is open.
+  bool in_transaction() const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const;
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+// A configured connection: open_plain_connection, then configure_connection.
+// The file is created when missing. Returns SQLite's message on failure.
+Result<Connection> open_connection(const std::filesystem::path& catalogue_path);
+
+// A plain connection: read-write, created when missing, URI names accepted,
+// no connection mutex, busy time-out 5,000 ms, foreign keys enforced, and
+// SQLite's default temporary storage (files).
+Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_path);
+
+// Busy time-out 5 s, then "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;".
+Status configure_connection(Connection& conn);
+
+// "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;" (the journal mode
+// persists in the file; the synchronous level is this connection's only).
+Status enable_write_ahead_log(Connection& conn);
+
+// SQLite's own text for the last failure on `db`, e.g. "database is locked"
+// or "FOREIGN KEY constraint failed". Never empty.
+std::string db_error_message(sqlite3* db);
+
+}  // namespace qv::catalogue

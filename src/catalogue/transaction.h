@@ -1,0 +1,50 @@
+// Deferred transactions with rollback on every way out but a successful
+// commit. Every catalogue operation that writes more than one statement as a
+// unit uses this; none nests transactions or uses savepoints.
+#pragma once
+
+#include <type_traits>
+#include <utility>
+
+#include "catalogue/connection.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+// An open "BEGIN DEFERRED" transaction. The write lock is taken at the first
+// write. Unless commit() succeeded, the destructor issues "ROLLBACK" when the
+// connection is still inside a transaction and ignores a failing rollback.
+class Transaction {
+ public:
+  // Requires: `conn` is not inside a transaction and outlives the result.
+  static Result<Transaction> begin(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction() { rollback(); }
+
+  // "COMMIT"; a failed commit rolls back and returns SQLite's message.
+  Status commit();
+
+  // Rolls back now (no-op when already finished).
+  void rollback();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;  // null once committed or rolled back
+};
+
+// Runs `body()` (returning Status or Result<T>) inside a transaction and
+// commits; any failure rolls back and is returned as the first failure's text.
+template <typename Body>
+auto in_transaction(Connection& conn, Body body) -> std::invoke_result_t<Body&> {
+  QV_TRY(Transaction tx, Transaction::begin(conn));
+  auto outcome = body();
+  if (!outcome.ok()) return outcome;  // the destructor rolls back
+  QV_TRY_STATUS(tx.commit());
+  return outcome;
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,86 @@
+// The two kinds of connection and what each one enforces.
+#include "catalogue/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "catalogue/query.h"
+#include "catalogue_test_support.h"
+
+namespace qv::catalogue {
+namespace {
+
+using qv::testing::FreshCatalogue;
+
+struct ConnectionKind {
+  const char* name;
+  std::function<Result<Connection>(const std::filesystem::path&)> open;
+  std::int64_t temp_store;  // 2 = memory, 0 = the build's default
+};
+
+const ConnectionKind kKinds[] = {
+    {"configured", open_connection, 2},
+    {"plain", open_plain_connection, 0},
+};
+
+TEST(ConnectionTest, BothKindsEnforceForeignKeysAndWaitFiveSecondsForLocks) {
+  FreshCatalogue fresh;
+  {
+    auto setup = fresh.connect();
+    qv::testing::insert_visible_asset(setup, "library-1", "asset-1", "/lib/a.jpg");
+  }
+  for (const auto& kind : kKinds) {
+    auto conn = kind.open(fresh.sqlite_path());
+    ASSERT_TRUE(conn.ok()) << kind.name << ": " << conn.error();
+    EXPECT_EQ(query_value<std::int64_t>(*conn, "PRAGMA foreign_keys").value_or(-1), 1) << kind.name;
+    EXPECT_EQ(query_value<std::int64_t>(*conn, "PRAGMA busy_timeout").value_or(-1), 5000) << kind.name;
+    EXPECT_EQ(query_value<std::int64_t>(*conn, "PRAGMA temp_store").value_or(-1), kind.temp_store) << kind.name;
+
+    // A parent that a location still references cannot be deleted ...
+    auto deleted = execute(*conn, "DELETE FROM assets WHERE id = ?1", {"asset-1"});
+    ASSERT_FALSE(deleted.ok()) << kind.name;
+    EXPECT_EQ(deleted.error(), "FOREIGN KEY constraint failed") << kind.name;
+    // ... and a child naming no parent cannot be inserted.
+    auto orphan = execute(*conn,
+        "INSERT INTO thumbnails (asset_id, thumb_path, status) VALUES ('no-such-asset', '', 'error')");
+    ASSERT_FALSE(orphan.ok()) << kind.name;
+    EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed") << kind.name;
+  }
+}
+
+TEST(ConnectionTest, AConnectionWaitsForTheBusyTimeOutThenReportsTheLock) {
+  FreshCatalogue fresh;
+  auto holder = fresh.connect();
+  qv::testing::exec_ok(holder, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('k', 'v', 'now');");
+  auto other = open_plain_connection(fresh.sqlite_path());
+  ASSERT_TRUE(other.ok());
+  // Shorten the wait so the test stays quick; the message is what matters.
+  ASSERT_TRUE(execute_batch(*other, "PRAGMA busy_timeout = 50").ok());
+  auto blocked = execute(*other, "INSERT INTO settings VALUES ('k2', 'v', 'now')");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "database is locked");
+}
+
+TEST(ConnectionTest, OpeningAFileBelowAFileFailsWithSqlitesMessage) {
+  qv::testing::TempDir dir;
+  qv::testing::write_file(dir / "file", "x");
+  for (const auto& kind : kKinds) {
+    auto conn = kind.open(dir / "file" / "catalogue.sqlite3");
+    ASSERT_FALSE(conn.ok()) << kind.name;
+    EXPECT_EQ(conn.error(), "unable to open database file") << kind.name;
+  }
+}
+
+TEST(ConnectionTest, UriFileNamesAreAccepted) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "uri.sqlite3";
+  auto conn = open_connection("file:" + path.string() + "?mode=rwc");
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  ASSERT_TRUE(execute_batch(*conn, "CREATE TABLE t (x)").ok());
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+}  // namespace
+}  // namespace qv::catalogue

@@ -1,0 +1,168 @@
+// Catalogue start-up: folders, file, migrations, the status record, and the
+// failures of a bad data directory.
+#include "catalogue/startup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalogue/query.h"
+#include "catalogue_test_support.h"
+
+namespace qv::catalogue {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::dump_rows;
+using qv::testing::exec_ok;
+using qv::testing::TempDir;
+
+const std::vector<std::string> kAllVersions = {"0001_initial", "0002_v1_operational_tables",
+                                               "0003_query_performance_indexes", "0004_asset_search_fts"};
+
+TEST(OpenCatalogueTest, AFirstStartMakesTheFoldersTheFileAndAppliesAllFourMigrations) {
+  TempDir dir;
+  const fs::path data = dir / "nested" / "data";
+  auto status = open_catalogue(data);
+  ASSERT_TRUE(status.ok()) << status.error();
+
+  for (const char* folder : {"thumbnails", "models", "vectors"}) EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+  EXPECT_TRUE(fs::is_regular_file(data / "zendrithai.sqlite3"));
+
+  DatabaseStatus expected{data.string(),
+                          (data / "zendrithai.sqlite3").string(),
+                          (data / "thumbnails").string(),
+                          (data / "models").string(),
+                          (data / "vectors").string(),
+                          kAllVersions};
+  EXPECT_EQ(*status, expected);
+
+  auto conn = open_plain_connection(status->sqlite_path);
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  // Write-ahead logging persists in the file for later connections.
+  EXPECT_EQ(query_value<std::string>(*conn, "PRAGMA journal_mode").value_or(""), "wal");
+}
+
+TEST(OpenCatalogueTest, ASecondStartChangesNothingAndSkipsTheLaterScripts) {
+  TempDir dir;
+  ASSERT_TRUE(open_catalogue(dir.path()).ok());
+  {
+    auto conn = open_connection(dir / "zendrithai.sqlite3");
+    ASSERT_TRUE(conn.ok());
+    // Mark the first applied times, and drop one index from the first script
+    // and one from the third: only the first script runs again.
+    exec_ok(*conn,
+            "UPDATE schema_migrations SET applied_at = '2001-01-01 00:00:00';"
+            "DROP INDEX idx_asset_locations_path;"
+            "DROP INDEX idx_libraries_status;");
+  }
+  auto second = open_catalogue(dir.path());
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(second->applied_migrations, kAllVersions);
+
+  auto conn = open_connection(dir / "zendrithai.sqlite3");
+  ASSERT_TRUE(conn.ok());
+  EXPECT_EQ(dump_rows(*conn, "SELECT DISTINCT applied_at FROM schema_migrations"),
+            (std::vector<std::string>{"2001-01-01 00:00:00"}));
+  EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_asset_locations_path'").value_or(9), 1u);
+  EXPECT_EQ(count_rows(*conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_libraries_status'").value_or(9), 0u);
+}
+
+TEST(OpenCatalogueTest, AVersionThisProgramDoesNotKnowIsListedWithoutError) {
+  TempDir dir;
+  ASSERT_TRUE(open_catalogue(dir.path()).ok());
+  {
+    auto conn = open_connection(dir / "zendrithai.sqlite3");
+    ASSERT_TRUE(conn.ok());
+    exec_ok(*conn, "INSERT INTO schema_migrations VALUES ('0099_from_the_future', datetime('now'))");
+  }
+  auto status = open_catalogue(dir.path());
+  ASSERT_TRUE(status.ok()) << status.error();
+  auto expected = kAllVersions;
+  expected.push_back("0099_from_the_future");
+  EXPECT_EQ(status->applied_migrations, expected);
+}
+
+TEST(OpenCatalogueTest, AMissingVersionRecordFailsTheCheckByName) {
+  TempDir dir;
+  ASSERT_TRUE(open_catalogue(dir.path()).ok());
+  {
+    auto conn = open_connection(dir / "zendrithai.sqlite3");
+    ASSERT_TRUE(conn.ok());
+    // A third script that no longer records itself: it is skipped only when
+    // recorded, so it runs again and its version stays absent.
+    exec_ok(*conn,
+            "DELETE FROM schema_migrations WHERE version = '0003_query_performance_indexes';"
+            "CREATE TRIGGER drop_0003 AFTER INSERT ON schema_migrations "
+            "WHEN NEW.version = '0003_query_performance_indexes' "
+            "BEGIN DELETE FROM schema_migrations WHERE version = NEW.version; END;");
+  }
+  auto status = open_catalogue(dir.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "migration 0003_query_performance_indexes was not applied");
+}
+
+TEST(OpenCatalogueTest, ABadDataDirectoryFailsWithATextNamingWhatFailedAndCreatesNoCatalogue) {
+  struct Case {
+    const char* name;
+    std::string file_at;       // relative path made into a plain file first
+    std::string data_dir;      // relative data directory passed in
+    std::string failed_path;   // relative path named in the error
+  };
+  const Case cases[] = {
+      {"data dir is a file", "data", "data", "data"},
+      {"data dir below a file", "blocker", "blocker/data", "blocker/data"},
+      {"thumbnails folder is a file", "data/thumbnails", "data", "data/thumbnails"},
+      {"vectors folder is a file", "data/vectors", "data", "data/vectors"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    qv::testing::write_file(dir / c.file_at, "not a folder");
+    auto status = open_catalogue(dir / c.data_dir);
+    ASSERT_FALSE(status.ok()) << c.name;
+    EXPECT_EQ(status.error(), "failed to create directory " + (dir / c.failed_path).string() + ": Not a directory")
+        << c.name;
+    EXPECT_FALSE(fs::exists(dir / c.data_dir / "zendrithai.sqlite3")) << c.name;
+  }
+}
+
+TEST(OpenCatalogueTest, ACatalogueThatIsNotADatabaseIsReportedAndLeftUntouched) {
+  TempDir dir;
+  const std::string garbage(4096, 'x');
+  qv::testing::write_file(dir / "zendrithai.sqlite3", garbage);
+  auto status = open_catalogue(dir.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "file is not a database");
+  EXPECT_EQ(qv::testing::read_file(dir / "zendrithai.sqlite3"), garbage);
+}
+
+TEST(OpenCatalogueTest, ACatalogueFileThatCannotBeOpenedReportsSqlitesText) {
+  TempDir dir;
+  fs::create_directories(dir / "zendrithai.sqlite3");
+  auto status = open_catalogue(dir.path());
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "unable to open database file");
+}
+
+TEST(OpenCatalogueTest, TheStatusIsWrittenAsOneCompactObjectWithItsKeysInOrder) {
+  DatabaseStatus status{"/d", "/d/zendrithai.sqlite3", "/d/thumbnails", "/d/models", "/d/vectors",
+                        {"0001_initial", "0002_v1_operational_tables"}};
+  EXPECT_EQ(serialize_database_status(status),
+            R"({"appDataDir":"/d","sqlitePath":"/d/zendrithai.sqlite3","thumbnailsDir":"/d/thumbnails",)"
+            R"("modelsDir":"/d/models","vectorStoreDir":"/d/vectors",)"
+            R"("appliedMigrations":["0001_initial","0002_v1_operational_tables"]})");
+}
+
+TEST(OpenCatalogueTest, PathsThatAreNotValidUtf8AreReportedWithReplacementCharacters) {
+  TempDir dir;
+  const fs::path data = dir / std::string("caf\xE9");
+  auto status = open_catalogue(data);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(status->app_data_dir, (dir.path().string() + "/caf\xEF\xBF\xBD"));
+  EXPECT_EQ(status->sqlite_path, (dir.path().string() + "/caf\xEF\xBF\xBD/zendrithai.sqlite3"));
+  EXPECT_TRUE(fs::exists(data / "zendrithai.sqlite3"));
+}
+
+}  // namespace
+}  // namespace qv::catalogue

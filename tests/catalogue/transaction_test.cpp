@@ -1,0 +1,97 @@
+// Deferred transactions and their rollback on every failure.
+#include "catalogue/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "catalogue/query.h"
+#include "support/temp_dir.h"
+
+namespace qv::catalogue {
+namespace {
+
+class TransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_connection(dir_ / "t.sqlite3");
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    conn_ = std::move(opened).value();
+    ASSERT_TRUE(execute_batch(conn_,
+                              "PRAGMA journal_mode = WAL;"
+                              "CREATE TABLE parent (id TEXT PRIMARY KEY);"
+                              "CREATE TABLE child (id TEXT PRIMARY KEY, parent_id TEXT "
+                              "  REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED);"
+                              "CREATE TABLE item (id TEXT PRIMARY KEY);")
+                    .ok());
+  }
+
+  std::uint64_t items() { return count_rows(conn_, "SELECT COUNT(*) FROM item").value_or(999); }
+
+  qv::testing::TempDir dir_;
+  Connection conn_;
+};
+
+TEST_F(TransactionTest, ATransactionDroppedWithoutCommitIsRolledBack) {
+  {
+    auto tx = Transaction::begin(conn_);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    ASSERT_TRUE(execute(conn_, "INSERT INTO item VALUES ('a')").ok());
+    EXPECT_TRUE(conn_.in_transaction());
+  }
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(items(), 0u);
+}
+
+TEST_F(TransactionTest, InTransactionCommitsOnSuccessAndRollsBackOnTheFirstFailure) {
+  auto committed = in_transaction(conn_, [&]() -> Result<int> {
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('a')"));
+    return 7;
+  });
+  ASSERT_TRUE(committed.ok()) << committed.error();
+  EXPECT_EQ(*committed, 7);
+  EXPECT_EQ(items(), 1u);
+
+  auto failed = in_transaction(conn_, [&]() -> Status {
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('b')"));
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('a')"));  // duplicate
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('c')"));
+    return {};
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "UNIQUE constraint failed: item.id");
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(items(), 1u);
+}
+
+TEST_F(TransactionTest, AFailedCommitRollsBackAndReturnsSqlitesMessage) {
+  auto outcome = in_transaction(conn_, [&]() -> Status {
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('x')"));
+    // A deferred foreign key is only checked at COMMIT.
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO child VALUES ('c', 'no-parent')"));
+    return {};
+  });
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "FOREIGN KEY constraint failed");
+  EXPECT_FALSE(conn_.in_transaction());
+  EXPECT_EQ(items(), 0u);
+  EXPECT_EQ(count_rows(conn_, "SELECT COUNT(*) FROM child").value_or(9), 0u);
+}
+
+TEST_F(TransactionTest, BeginIsDeferredSoOtherWritersProceedUntilTheFirstWrite) {
+  auto other = open_connection(dir_ / "t.sqlite3");
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(execute_batch(*other, "PRAGMA busy_timeout = 0").ok());
+  auto tx = Transaction::begin(conn_);
+  ASSERT_TRUE(tx.ok());
+  // No lock yet: the other connection can write.
+  EXPECT_TRUE(execute(*other, "INSERT INTO item VALUES ('other')").ok());
+  ASSERT_TRUE(execute(conn_, "INSERT INTO item VALUES ('mine')").ok());
+  // Now this transaction holds the write lock.
+  auto blocked = execute(*other, "INSERT INTO item VALUES ('late')");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "database is locked");
+  ASSERT_TRUE(tx->commit().ok());
+  EXPECT_EQ(items(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
