@@ -1,0 +1,71 @@
+// The per-format decoders behind open_image_file and decode_heic. Each reads
+// a whole file's bytes from memory and returns the picture in the layout the
+// file holds, or the cause of the failure as one English text (the callers
+// add "failed to decode image {path}: " in front).
+//
+// Every decoder reads the picture's size from the header first and refuses a
+// size beyond DecodeOptions::max_pixels before it allocates pixel memory.
+// None of them writes to standard error, calls exit() or throws: the C
+// libraries' error paths are caught per call.
+//
+// Thread safety: every function may run on many threads at once; they share
+// no state (libheif's one-time initialisation is guarded).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "media/image.h"
+
+namespace qv::media {
+
+struct DecodeOptions {
+  // Pictures with more pixels than this fail with "image too large: ...".
+  std::uint64_t max_pixels = kDefaultMaxPixels;
+
+  // When set, the caller is going to fit the picture within this box
+  // (fit_within). A JPEG decoder may then decode at a reduced scale (1/8 to
+  // 7/8, in the DCT) as long as both sides of the decoded picture stay at
+  // least as large as the fitted target, which saves most of the work for
+  // thumbnails and proxies of large photographs. The decoded image's
+  // source_size keeps the file's own size. Other formats decode in full.
+  std::optional<ImageSize> fit_box;
+};
+
+using Bytes = std::span<const std::uint8_t>;
+
+Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options);
+Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options);
+Result<DecodedImage> decode_webp(Bytes data, const DecodeOptions& options);
+// The first frame, drawn onto the logical screen (transparent elsewhere).
+Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options);
+// The first directory (page).
+Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options);
+Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options);
+
+// Why a HEIF decode failed: the codec for the file's compression is missing
+// (a set-up problem the user can fix by installing a plugin) or the file
+// itself cannot be decoded.
+enum class HeifFailure : std::uint8_t { kCodecMissing, kUndecodable };
+
+struct HeifDecodeError {
+  HeifFailure kind = HeifFailure::kUndecodable;
+  std::string cause;
+};
+
+// The primary image of a HEIC/HEIF file as 8-bit RGB without alpha, however
+// many bits and channels the file holds. Other images of the file (bursts,
+// thumbnails, depth maps) are ignored.
+struct HeifDecodeResult {
+  std::optional<DecodedImage> image;  // set on success
+  HeifDecodeError error;              // meaningful when !image
+};
+HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options);
+
+// True when libheif here has a decoder for HEVC-coded images.
+bool heif_hevc_decoder_available();
+
+}  // namespace qv::media

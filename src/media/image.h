@@ -1,0 +1,101 @@
+// The in-memory images of the media layer: what a decoder hands back (any
+// channel layout and bit depth, as the file holds it) and the 8-bit RGB form
+// that thumbnails, embedding proxies and the image encoder work on. The
+// decoders, the resizers and the JPEG encoder of this folder, and the
+// embedding and indexing layers above, share these records.
+//
+// Thread safety: plain values; every function here is pure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "core/result.h"
+
+namespace qv::media {
+
+// Width and height in pixels.
+struct ImageSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+
+  std::uint64_t pixel_count() const { return std::uint64_t{width} * height; }
+  friend bool operator==(const ImageSize&, const ImageSize&) = default;
+};
+
+// Channels per pixel, in the order they are stored.
+enum class ChannelLayout : std::uint8_t {
+  kLuma,       // grey
+  kLumaAlpha,  // grey, alpha
+  kRgb,        // red, green, blue
+  kRgba,       // red, green, blue, alpha (straight, not premultiplied)
+};
+
+// How one channel value is stored.
+enum class SampleType : std::uint8_t {
+  kU8,   // 0..255
+  kU16,  // 0..65535, host byte order
+  kF32,  // 0.0..1.0 nominal, host byte order; values outside are clamped on conversion
+};
+
+std::size_t channel_count(ChannelLayout layout);
+std::size_t sample_bytes(SampleType type);
+
+// The largest picture a decoder accepts. A file of a few kilobytes can
+// declare 50,000 x 50,000 pixels; several workers decoding such files at once
+// would each try to allocate gigabytes. 200 megapixels keeps every picture
+// the rest of the program accepts (embedding proxies go up to 120 megapixels)
+// while bounding one RGB decode to 600 MB.
+inline constexpr std::uint64_t kDefaultMaxPixels = 200'000'000;
+
+// A decoded picture as the file holds it. `pixels` holds `size.height` rows
+// of `size.width` pixels, top row first, each pixel `channel_count(layout)`
+// samples of `sample_bytes(sample)` bytes, without padding.
+//
+// `source_size` is the picture's size in the file. It equals `size` unless a
+// decoder shrank the picture while decoding (see DecodeOptions::fit_box);
+// callers that fit the picture into a box compute the target from it, so the
+// result has the same size whether or not the decoder shrank.
+struct DecodedImage {
+  ImageSize size;
+  ImageSize source_size;
+  ChannelLayout layout = ChannelLayout::kRgb;
+  SampleType sample = SampleType::kU8;
+  std::vector<std::uint8_t> pixels;
+
+  std::size_t bytes_per_pixel() const { return channel_count(layout) * sample_bytes(sample); }
+  std::size_t row_bytes() const { return bytes_per_pixel() * size.width; }
+};
+
+// An 8-bit RGB picture: `width` x `height` pixels of three bytes (R, G, B),
+// rows top first, no padding.
+struct Rgb8Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+
+  ImageSize size() const { return {width, height}; }
+};
+
+// Makes a DecodedImage of the given layout whose pixel buffer has the right
+// length (contents unspecified). Fails with "image too large: {W}x{H} exceeds
+// {max} pixels" when width x height is above `max_pixels`, and with
+// "image has no pixels" when a side is 0, so no decoder allocates for a
+// picture it would refuse anyway.
+Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, SampleType sample,
+                                    std::uint64_t max_pixels);
+
+// The same check on its own, for decoders that learn the size before they
+// know the layout.
+Status check_image_size(ImageSize size, std::uint64_t max_pixels);
+
+// Converts to 8-bit RGB: grey is copied to all three channels; alpha is
+// dropped without blending against any background (the colours stored under
+// transparent pixels stay); 16-bit samples are scaled to 8 bits with
+// rounding (v * 255 / 65535); float samples are clamped to 0..1, scaled by
+// 255 and rounded. An image already in 8-bit RGB gives up its buffer
+// without a copy.
+Rgb8Image to_rgb8(DecodedImage image);
+
+}  // namespace qv::media

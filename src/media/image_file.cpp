@@ -1,0 +1,181 @@
+// Reading image files and choosing their decoder (image_file.h).
+#include "media/image_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/path_helpers.h"
+
+namespace qv::media {
+namespace {
+
+std::string errno_text(int error) { return std::generic_category().message(error); }
+
+// Where reading a file failed: each stage has its own message.
+enum class ReadStage : std::uint8_t { kOpen, kDetect, kDecode };
+
+struct ReadFailure {
+  ReadStage stage;
+  std::string cause;
+};
+
+struct FileBytes {
+  std::vector<std::uint8_t> bytes;
+  std::optional<ReadFailure> failure;
+};
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads the whole file. A failure before the first byte is a detection
+// failure (the format could not be looked at); a later one a decoding
+// failure.
+FileBytes read_whole_file(const std::filesystem::path& path) {
+  FileBytes out;
+  // O_NONBLOCK: opening a FIFO must not wait for a writer.
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    out.failure = ReadFailure{ReadStage::kOpen, errno_text(errno)};
+    return out;
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) {
+    out.failure = ReadFailure{ReadStage::kDetect, errno_text(errno)};
+    return out;
+  }
+  if (S_ISDIR(info.st_mode)) {
+    out.failure = ReadFailure{ReadStage::kDetect, errno_text(EISDIR)};
+    return out;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    out.failure = ReadFailure{ReadStage::kDetect, "not a regular file"};
+    return out;
+  }
+  try {
+    out.bytes.resize(static_cast<std::size_t>(info.st_size));
+  } catch (const std::bad_alloc&) {
+    out.failure = ReadFailure{ReadStage::kDecode, "out of memory"};
+    return out;
+  }
+  // A file that shrank since fstat ends early; one that grew is read up to
+  // its size at fstat.
+  std::size_t done = 0;
+  while (done < out.bytes.size()) {
+    const ssize_t n = ::read(fd.get(), out.bytes.data() + done, out.bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.failure = ReadFailure{done == 0 ? ReadStage::kDetect : ReadStage::kDecode, errno_text(errno)};
+      return out;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  out.bytes.resize(done);
+  return out;
+}
+
+Error read_error(const std::filesystem::path& path, const ReadFailure& failure) {
+  switch (failure.stage) {
+    case ReadStage::kOpen: return fail("failed to open image " + path_string(path) + ": " + failure.cause);
+    case ReadStage::kDetect: return fail("failed to detect image format " + path_string(path) + ": " + failure.cause);
+    case ReadStage::kDecode: break;
+  }
+  return fail("failed to decode image " + path_string(path) + ": " + failure.cause);
+}
+
+Error decode_error(const std::filesystem::path& path, const std::string& cause) {
+  return fail("failed to decode image " + path_string(path) + ": " + cause);
+}
+
+Result<DecodedImage> run_decoder(ImageFormat format, Bytes data, const DecodeOptions& options) {
+  switch (format) {
+    case ImageFormat::kJpeg: return decode_jpeg(data, options);
+    case ImageFormat::kPng: return decode_png(data, options);
+    case ImageFormat::kWebp: return decode_webp(data, options);
+    case ImageFormat::kGif: return decode_gif(data, options);
+    case ImageFormat::kTiff: return decode_tiff(data, options);
+    case ImageFormat::kBmp: return decode_bmp(data, options);
+  }
+  return fail("image format could not be determined");
+}
+
+// Decodes bytes already read; `path` is only for the extension and messages.
+Result<DecodedImage> decode_bytes(const std::filesystem::path& path, Bytes data, const DecodeOptions& options) {
+  const auto format = choose_format(data.first(std::min(data.size(), kSignatureBytes)), path);
+  if (!format) return decode_error(path, "image format could not be determined");
+  Result<DecodedImage> image = [&]() -> Result<DecodedImage> {
+    try {
+      return run_decoder(*format, data, options);
+    } catch (const std::bad_alloc&) {
+      return fail("out of memory");
+    }
+  }();
+  if (!image.ok()) return decode_error(path, image.error());
+  return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> open_image_file(const std::filesystem::path& path, const DecodeOptions& options) {
+  FileBytes file = read_whole_file(path);
+  if (file.failure) return read_error(path, *file.failure);
+  return decode_bytes(path, file.bytes, options);
+}
+
+Result<DecodedImage> decode_heic(const std::filesystem::path& path, const DecodeOptions& options) {
+  FileBytes file = read_whole_file(path);
+  if (file.failure) return read_error(path, *file.failure);
+  const Bytes data(file.bytes);
+  // A picture saved under the wrong extension still opens, as it would
+  // through a system codec that looks at the content.
+  if (detect_format_from_signature(data.first(std::min(data.size(), kSignatureBytes)))) {
+    QV_TRY(DecodedImage image, decode_bytes(path, data, options));
+    const ImageSize source_size = image.source_size;
+    Rgb8Image rgb = to_rgb8(std::move(image));  // HEIF decoding always yields 8-bit RGB
+    DecodedImage out;
+    out.size = rgb.size();
+    out.source_size = source_size;
+    out.pixels = std::move(rgb.pixels);
+    return out;
+  }
+  HeifDecodeResult decoded;
+  try {
+    decoded = decode_heif(data, options);
+  } catch (const std::bad_alloc&) {
+    return decode_error(path, "out of memory");
+  }
+  if (decoded.image) return std::move(*decoded.image);
+  return heic_decode_error(path, decoded.error);
+}
+
+Error heic_decode_error(const std::filesystem::path& path, const HeifDecodeError& error) {
+  if (error.kind == HeifFailure::kCodecMissing) {
+    return fail("HEIC decoder failed: " + error.cause + ". " + kHeifCodecAdvice);
+  }
+  return decode_error(path, error.cause);
+}
+
+Result<DecodedImage> decode_source_image(const std::filesystem::path& path, const DecodeOptions& options) {
+  if (is_heic_path(path)) return decode_heic(path, options);
+  return open_image_file(path, options);
+}
+
+}  // namespace qv::media

@@ -1,0 +1,187 @@
+// JPEG decoding with libjpeg-turbo: grey, YCbCr/RGB and CMYK/YCCK pictures,
+// optionally shrunk in the DCT for callers that fit into a box (decoders.h).
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "media/decoders.h"
+#include "media/jpeg_error.h"
+#include "media/resize.h"
+
+namespace qv::media {
+namespace {
+
+// A memory source that, unlike libjpeg's own, records running out of data
+// (see JpegErrorManager::source_exhausted) and then supplies an end marker.
+struct MemorySource {
+  jpeg_source_mgr manager;  // first member: libjpeg hands back a pointer to it
+  JpegErrorManager* errors = nullptr;
+};
+
+const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
+
+void init_source(j_decompress_ptr) {}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+  auto* source = reinterpret_cast<MemorySource*>(info->src);
+  source->errors->source_exhausted = true;
+  source->manager.next_input_byte = kEndMarker;
+  source->manager.bytes_in_buffer = sizeof kEndMarker;
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  jpeg_source_mgr* source = info->src;
+  while (static_cast<std::size_t>(count) > source->bytes_in_buffer) {
+    count -= static_cast<long>(source->bytes_in_buffer);
+    fill_input_buffer(info);
+  }
+  source->next_input_byte += count;
+  source->bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void term_source(j_decompress_ptr) {}
+
+// Owns one decompress struct. Each method that calls libjpeg sets the jump
+// point itself and returns false when libjpeg failed; message() says why.
+class JpegReader {
+ public:
+  JpegReader() { info_.err = install_jpeg_error_manager(errors_); }
+  ~JpegReader() {
+    if (created_) jpeg_destroy_decompress(&info_);
+  }
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+
+  const char* message() const { return errors_.message; }
+  jpeg_decompress_struct& info() { return info_; }
+
+  bool read_header(Bytes data) {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_create_decompress(&info_);
+    created_ = true;
+    source_.errors = &errors_;
+    source_.manager.init_source = init_source;
+    source_.manager.fill_input_buffer = fill_input_buffer;
+    source_.manager.skip_input_data = skip_input_data;
+    source_.manager.resync_to_restart = jpeg_resync_to_restart;
+    source_.manager.term_source = term_source;
+    source_.manager.next_input_byte = data.data();
+    source_.manager.bytes_in_buffer = data.size();
+    info_.src = &source_.manager;
+    jpeg_read_header(&info_, TRUE);
+    return true;
+  }
+
+  bool start(J_COLOR_SPACE out_space, int scale_eighths) {
+    if (setjmp(errors_.jump)) return false;
+    info_.out_color_space = out_space;
+    info_.scale_num = static_cast<unsigned int>(scale_eighths);
+    info_.scale_denom = 8;
+    jpeg_start_decompress(&info_);
+    return true;
+  }
+
+  // Reads up to `count` rows into `rows`; `*read` receives how many came.
+  bool read_rows(JSAMPROW* rows, JDIMENSION count, JDIMENSION* read) {
+    if (setjmp(errors_.jump)) return false;
+    *read = jpeg_read_scanlines(&info_, rows, count);
+    return true;
+  }
+
+  bool finish() {
+    if (setjmp(errors_.jump)) return false;
+    jpeg_finish_decompress(&info_);
+    return true;
+  }
+
+ private:
+  jpeg_decompress_struct info_{};
+  JpegErrorManager errors_;
+  MemorySource source_{};
+  bool created_ = false;
+};
+
+// The smallest scale (in eighths) whose output still covers the fitted
+// target on both sides; 8 (full size) when no box is given or when the
+// target is not smaller than the picture.
+int choose_scale(ImageSize full, const std::optional<ImageSize>& box) {
+  if (!box) return 8;
+  const ImageSize target = fit_within(full, *box);
+  for (int m = 1; m < 8; ++m) {
+    const std::uint64_t w = (std::uint64_t{full.width} * m + 7) / 8;
+    const std::uint64_t h = (std::uint64_t{full.height} * m + 7) / 8;
+    if (w >= target.width && h >= target.height) return m;
+  }
+  return 8;
+}
+
+std::uint8_t ink_product(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
+
+}  // namespace
+
+Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
+  JpegReader reader;
+  if (!reader.read_header(data)) return fail(reader.message());
+  jpeg_decompress_struct& info = reader.info();
+
+  const ImageSize full{info.image_width, info.image_height};
+  QV_TRY_STATUS(check_image_size(full, options.max_pixels));
+
+  const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
+  const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
+  const J_COLOR_SPACE out_space = cmyk ? JCS_CMYK : (grey ? JCS_GRAYSCALE : JCS_RGB);
+  if (!reader.start(out_space, choose_scale(full, options.fit_box))) return fail(reader.message());
+
+  const ImageSize size{info.output_width, info.output_height};
+  QV_TRY(DecodedImage image, allocate_image(size, grey ? ChannelLayout::kLuma : ChannelLayout::kRgb,
+                                            SampleType::kU8, options.max_pixels));
+  image.source_size = full;
+
+  const std::size_t row_bytes = image.row_bytes();
+  // CMYK rows land in a side buffer and are converted into the RGB rows.
+  std::vector<std::uint8_t> cmyk_rows;
+  constexpr JDIMENSION kBatch = 16;
+  if (cmyk) cmyk_rows.resize(std::size_t{size.width} * 4 * kBatch);
+
+  JDIMENSION done = 0;
+  while (done < size.height) {
+    JSAMPROW rows[kBatch];
+    const JDIMENSION want = std::min<JDIMENSION>(kBatch, size.height - done);
+    for (JDIMENSION i = 0; i < want; ++i) {
+      rows[i] = cmyk ? cmyk_rows.data() + std::size_t{i} * size.width * 4
+                     : image.pixels.data() + (std::size_t{done} + i) * row_bytes;
+    }
+    JDIMENSION read = 0;
+    if (!reader.read_rows(rows, want, &read)) return fail(reader.message());
+    if (read == 0) return fail("JPEG decoder returned no rows");
+    if (cmyk) {
+      // Adobe writes CMYK inverted (255 = no ink), which almost every CMYK
+      // JPEG in the wild follows; without the Adobe marker the values are
+      // plain ink amounts.
+      const bool inverted = info.saw_Adobe_marker;
+      for (JDIMENSION r = 0; r < read; ++r) {
+        const std::uint8_t* in = cmyk_rows.data() + std::size_t{r} * size.width * 4;
+        std::uint8_t* out = image.pixels.data() + (std::size_t{done} + r) * row_bytes;
+        for (std::uint32_t x = 0; x < size.width; ++x, in += 4, out += 3) {
+          unsigned c = in[0], m = in[1], y = in[2], k = in[3];
+          if (!inverted) {
+            c = 255 - c;
+            m = 255 - m;
+            y = 255 - y;
+            k = 255 - k;
+          }
+          out[0] = ink_product(c, k);
+          out[1] = ink_product(m, k);
+          out[2] = ink_product(y, k);
+        }
+      }
+    }
+    done += read;
+  }
+  if (!reader.finish()) return fail(reader.message());
+  return image;
+}
+
+}  // namespace qv::media

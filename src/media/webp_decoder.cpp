@@ -1,0 +1,80 @@
+// WebP decoding with libwebp (decoders.h): still pictures as RGB or RGBA,
+// animations as their first frame on the full canvas.
+#include <webp/decode.h>
+#include <webp/demux.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "media/decoders.h"
+
+namespace qv::media {
+namespace {
+
+const char* status_text(VP8StatusCode status) {
+  switch (status) {
+    case VP8_STATUS_OK: return "ok";
+    case VP8_STATUS_OUT_OF_MEMORY: return "WebP decoder ran out of memory";
+    case VP8_STATUS_INVALID_PARAM: return "invalid WebP decoding parameter";
+    case VP8_STATUS_BITSTREAM_ERROR: return "WebP bitstream error";
+    case VP8_STATUS_UNSUPPORTED_FEATURE: return "unsupported WebP feature";
+    case VP8_STATUS_SUSPENDED: return "WebP decoding suspended";
+    case VP8_STATUS_USER_ABORT: return "WebP decoding aborted";
+    case VP8_STATUS_NOT_ENOUGH_DATA: return "WebP file is truncated";
+  }
+  return "unknown WebP error";
+}
+
+struct AnimDecoderDeleter {
+  void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
+};
+
+Result<DecodedImage> decode_first_frame(Bytes data, const DecodeOptions& options) {
+  WebPAnimDecoderOptions decoder_options;
+  if (!WebPAnimDecoderOptionsInit(&decoder_options)) return fail("failed to initialise the WebP decoder");
+  decoder_options.color_mode = MODE_RGBA;
+  decoder_options.use_threads = 0;
+  WebPData input{data.data(), data.size()};
+  std::unique_ptr<WebPAnimDecoder, AnimDecoderDeleter> decoder(WebPAnimDecoderNew(&input, &decoder_options));
+  if (!decoder) return fail("invalid WebP animation");
+  WebPAnimInfo info;
+  if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return fail("invalid WebP animation");
+  // The canvas was checked by the caller; the demuxer keeps frames within it.
+  QV_TRY(DecodedImage image, allocate_image({info.canvas_width, info.canvas_height}, ChannelLayout::kRgba,
+                                            SampleType::kU8, options.max_pixels));
+  std::uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return fail("failed to decode WebP frame");
+  std::memcpy(image.pixels.data(), canvas, image.pixels.size());
+  return image;
+}
+
+}  // namespace
+
+Result<DecodedImage> decode_webp(Bytes data, const DecodeOptions& options) {
+  WebPBitstreamFeatures features;
+  const VP8StatusCode status = WebPGetFeatures(data.data(), data.size(), &features);
+  if (status != VP8_STATUS_OK) return fail(status_text(status));
+  if (features.width <= 0 || features.height <= 0) return fail("image has no pixels");
+  const ImageSize size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
+  QV_TRY_STATUS(check_image_size(size, options.max_pixels));
+  if (features.has_animation) return decode_first_frame(data, options);
+
+  const bool alpha = features.has_alpha != 0;
+  QV_TRY(DecodedImage image, allocate_image(size, alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
+                                            SampleType::kU8, options.max_pixels));
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail("failed to initialise the WebP decoder");
+  config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = image.pixels.data();
+  config.output.u.RGBA.stride = static_cast<int>(image.row_bytes());
+  config.output.u.RGBA.size = image.pixels.size();
+  const VP8StatusCode decoded = WebPDecode(data.data(), data.size(), &config);
+  WebPFreeDecBuffer(&config.output);  // frees nothing of ours (external memory)
+  if (decoded != VP8_STATUS_OK) return fail(status_text(decoded));
+  return image;
+}
+
+}  // namespace qv::media

@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include "media/decoders.h"
+#include "test_images.h"
+
+namespace qv::media {
+namespace {
+
+using testing::bmp_file;
+using testing::ByteVector;
+
+// Palette entries are stored B, G, R, unused.
+const ByteVector kPalette = {30, 20, 10, 0, 60, 50, 40, 0, 90, 80, 70, 0, 255, 255, 255, 0};
+
+TEST(DecodeBmp, ReadsEveryPixelDepthAndRowOrder) {
+  struct Case {
+    const char* name;
+    ByteVector file;
+    ChannelLayout layout;
+    ByteVector pixels;  // top row first
+  };
+  std::vector<Case> cases;
+  // 2x2, 24-bit, bottom-up: the first stored row is the bottom one; rows pad to 4 bytes.
+  cases.push_back({"24-bit bottom-up",
+                   bmp_file(2, 2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}),
+                   ChannelLayout::kRgb, {9, 8, 7, 12, 11, 10, 3, 2, 1, 6, 5, 4}});
+  cases.push_back({"24-bit top-down",
+                   bmp_file(2, -2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}),
+                   ChannelLayout::kRgb, {3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10}});
+  cases.push_back({"8-bit palette", bmp_file(3, 1, 8, 0, kPalette, {}, {2, 0, 3, 0}),
+                   ChannelLayout::kRgb, {70, 80, 90, 10, 20, 30, 255, 255, 255}});
+  cases.push_back({"4-bit palette", bmp_file(3, 1, 4, 0, kPalette, {}, {0x12, 0x30, 0, 0}),
+                   ChannelLayout::kRgb, {40, 50, 60, 70, 80, 90, 255, 255, 255}});
+  cases.push_back({"1-bit palette", bmp_file(3, 1, 1, 0, ByteVector(kPalette.begin(), kPalette.begin() + 8), {}, {0xA0, 0, 0, 0}),
+                   ChannelLayout::kRgb, {40, 50, 60, 10, 20, 30, 40, 50, 60}});
+  // 16-bit 5-5-5: 0x7c00 is full red, 0x03e0 full green, 0x0010 half blue (16/31 -> 132).
+  cases.push_back({"16-bit 555", bmp_file(3, 1, 16, 0, {}, {}, {0x00, 0x7c, 0xe0, 0x03, 0x10, 0x00, 0, 0}),
+                   ChannelLayout::kRgb, {255, 0, 0, 0, 255, 0, 0, 0, 132}});
+  // 16-bit 5-6-5 through bit fields in a 40-byte header.
+  cases.push_back({"16-bit 565 fields", bmp_file(2, 1, 16, 3, {}, {0xf800, 0x07e0, 0x001f}, {0x00, 0xf8, 0x20, 0x00}),
+                   ChannelLayout::kRgb, {255, 0, 0, 0, 4, 0}});  // green 1 of 63 -> 4
+  cases.push_back({"32-bit BGRX", bmp_file(1, 1, 32, 0, {}, {}, {1, 2, 3, 99}), ChannelLayout::kRgb, {3, 2, 1}});
+  // 32-bit with an alpha mask in a version 4 header.
+  cases.push_back({"32-bit alpha fields",
+                   bmp_file(2, 1, 32, 3, {}, {0x00ff0000, 0x0000ff00, 0x000000ff, 0xff000000}, {1, 2, 3, 0, 4, 5, 6, 200}),
+                   ChannelLayout::kRgba, {3, 2, 1, 0, 6, 5, 4, 200}});
+  // RLE8, 4x2, bottom-up: row 0 (bottom) = run of 3 x index 1 then literal [2];
+  // row 1 = delta right by 2, then run of 2 x index 3; the skipped pixels stay black.
+  cases.push_back({"RLE8", bmp_file(4, 2, 8, 1, kPalette, {},
+                                    {3, 1, 0, 3, 2, 2, 2, 0, 0, 0, 0, 2, 2, 0, 2, 3, 0, 0, 0, 1}),
+                   ChannelLayout::kRgb, {0, 0, 0, 0, 0, 0, 255, 255, 255, 255, 255, 255,
+                                         40, 50, 60, 40, 50, 60, 40, 50, 60, 70, 80, 90}});
+  for (const Case& c : cases) {
+    const auto image = decode_bmp(c.file, {});
+    ASSERT_TRUE(image.ok()) << c.name << ": " << image.error();
+    EXPECT_EQ(image->layout, c.layout) << c.name;
+    EXPECT_EQ(image->pixels, c.pixels) << c.name;
+  }
+}
+
+TEST(DecodeBmp, RefusesMalformedFiles) {
+  struct Case {
+    const char* name;
+    ByteVector file;
+    const char* error;
+  };
+  const ByteVector full = bmp_file(4, 4, 24, 0, {}, {}, ByteVector(48, 7));
+  const std::vector<Case> cases = {
+      {"cut pixels", ByteVector(full.begin(), full.end() - 10), "BMP pixel data is truncated"},
+      {"cut header", ByteVector(full.begin(), full.begin() + 20), "BMP header is truncated"},
+      {"zero width", bmp_file(0, 4, 24, 0, {}, {}, {}), "image has no pixels"},
+      {"odd depth", bmp_file(1, 1, 7, 0, {}, {}, {0, 0, 0, 0}), "unsupported BMP bit count 7"},
+      {"jpeg inside", bmp_file(1, 1, 24, 4, {}, {}, {0, 0, 0, 0}), "unsupported BMP compression 4"},
+      {"top-down RLE", bmp_file(2, -2, 8, 1, kPalette, {}, {0, 1}), "invalid BMP run-length encoding"},
+      {"RLE without end", bmp_file(2, 2, 8, 1, kPalette, {}, {2, 1, 0, 0}), "BMP pixel data is truncated"},
+      {"palette cut", ByteVector(full.begin(), full.begin() + 54), "BMP pixel data is truncated"},
+  };
+  for (const Case& c : cases) {
+    const auto image = decode_bmp(c.file, {});
+    ASSERT_FALSE(image.ok()) << c.name;
+    EXPECT_EQ(image.error(), c.error) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace qv::media

@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "media/decoders.h"
+#include "support/temp_dir.h"
+#include "test_images.h"
+
+namespace qv::media {
+namespace {
+
+using testing::ByteVector;
+using testing::GifFrame;
+
+const std::vector<GifColorType> kColours = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {0, 0, 255}};
+
+ByteVector gif_bytes(int w, int h, const std::vector<GifFrame>& frames) {
+  qv::testing::TempDir dir;
+  testing::write_gif(dir / "x.gif", w, h, kColours, frames);
+  return testing::read_bytes(dir / "x.gif");
+}
+
+// RGBA of pixel (x, y).
+std::vector<int> pixel(const DecodedImage& image, std::uint32_t x, std::uint32_t y) {
+  const std::uint8_t* p = image.pixels.data() + (std::size_t{y} * image.size.width + x) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+TEST(DecodeGif, DrawsTheFirstFrameOntoATransparentLogicalScreen) {
+  // A 2x2 frame at (1, 1) of a 4x3 screen; index 0 is transparent.
+  GifFrame frame{1, 1, 2, 2, false, 0, {1, 0, 2, 3}};
+  GifFrame second{0, 0, 4, 3, false, -1, ByteVector(12, 3)};  // never drawn
+  const auto image = decode_gif(gif_bytes(4, 3, {frame, second}), {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{4, 3}));
+  EXPECT_EQ(image->layout, ChannelLayout::kRgba);
+  EXPECT_EQ(pixel(*image, 0, 0), (std::vector<int>{0, 0, 0, 0}));
+  EXPECT_EQ(pixel(*image, 1, 1), (std::vector<int>{255, 0, 0, 255}));
+  EXPECT_EQ(pixel(*image, 2, 1), (std::vector<int>{0, 0, 0, 0}));  // transparent index
+  EXPECT_EQ(pixel(*image, 1, 2), (std::vector<int>{0, 255, 0, 255}));
+  EXPECT_EQ(pixel(*image, 2, 2), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_EQ(pixel(*image, 3, 2), (std::vector<int>{0, 0, 0, 0}));
+}
+
+TEST(DecodeGif, PutsInterlacedRowsInTheirPlaces) {
+  const int w = 3, h = 11;
+  ByteVector indices;
+  for (int y = 0; y < h; ++y) indices.insert(indices.end(), w, static_cast<std::uint8_t>(y % 4));
+  const auto image = decode_gif(gif_bytes(w, h, {GifFrame{0, 0, w, h, true, -1, indices}}), {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  for (int y = 0; y < h; ++y) {
+    const GifColorType& c = kColours[static_cast<std::size_t>(y % 4)];
+    EXPECT_EQ(pixel(*image, 2, static_cast<std::uint32_t>(y)), (std::vector<int>{c.Red, c.Green, c.Blue, 255})) << y;
+  }
+}
+
+TEST(DecodeGif, ReportsFilesWithoutFramesAndCutFiles) {
+  const ByteVector no_frame = gif_bytes(4, 4, {});
+  EXPECT_EQ(decode_gif(no_frame, {}).error(), "GIF file holds no frame");
+  ByteVector indices(64 * 64);
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>((i * 7 + i / 64) % 4);
+  const ByteVector whole = gif_bytes(64, 64, {GifFrame{0, 0, 64, 64, false, -1, indices}});
+  ASSERT_TRUE(decode_gif(whole, {}).ok());
+  const ByteVector cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2));
+  const auto result = decode_gif(cut, {});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Failed to read from given file");
+}
+
+}  // namespace
+}  // namespace qv::media

@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+#include <libheif/heif.h>
+
+#include <cstdlib>
+#include <array>
+#include <cstring>
+
+#include "media/decoders.h"
+#include "media/image_file.h"
+#include "support/temp_dir.h"
+#include "test_images.h"
+
+// The HEVC encoder the tests write their HEIC files with keeps a few
+// kilobytes of its own until exit; the leak checker is told to look past it.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265\n"; }
+
+namespace qv::media {
+namespace {
+
+using testing::ByteVector;
+
+// Adds a w x h picture of one colour to `context`; returns its handle.
+heif_image_handle* add_flat_image(heif_context* context, heif_encoder* encoder, int w, int h, std::uint8_t r,
+                                  std::uint8_t g, std::uint8_t b) {
+  heif_image* image = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &image);
+  heif_image_add_plane(image, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(image, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = plane + y * stride + x * 3;
+      p[0] = r;
+      p[1] = g;
+      p[2] = b;
+    }
+  }
+  heif_image_handle* handle = nullptr;
+  const heif_error error = heif_context_encode_image(context, image, encoder, nullptr, &handle);
+  heif_image_release(image);
+  return error.code == heif_error_Ok ? handle : nullptr;
+}
+
+// A HEIC file with one picture per colour; the second-listed picture is
+// made the primary one when `primary_second` is set.
+bool write_heic(const std::filesystem::path& path, int w, int h, const std::vector<std::array<std::uint8_t, 3>>& colours,
+                bool primary_second) {
+  if (!heif_have_encoder_for_format(heif_compression_HEVC)) return false;
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossy_quality(encoder, 90);
+  std::vector<heif_image_handle*> handles;
+  for (const auto& c : colours) handles.push_back(add_flat_image(context, encoder, w, h, c[0], c[1], c[2]));
+  bool ok = handles.back() != nullptr;
+  if (ok && primary_second) heif_context_set_primary_image(context, handles[1]);
+  if (ok) ok = heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+  for (heif_image_handle* handle : handles) {
+    if (handle != nullptr) heif_image_handle_release(handle);
+  }
+  heif_encoder_release(encoder);
+  heif_context_free(context);
+  return ok;
+}
+
+class HeifDecoding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!heif_hevc_decoder_available()) GTEST_SKIP() << "libheif here has no HEVC decoder";
+    if (!heif_have_encoder_for_format(heif_compression_HEVC)) GTEST_SKIP() << "libheif here has no HEVC encoder";
+  }
+};
+
+TEST_F(HeifDecoding, DecodesTheFilesPictureAsEightBitRgb) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "IMG_0001.HEIC";
+  ASSERT_TRUE(write_heic(path, 64, 48, {{200, 40, 90}}, false));
+  const auto image = decode_source_image(path);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{64, 48}));
+  EXPECT_EQ(image->layout, ChannelLayout::kRgb);
+  EXPECT_EQ(image->sample, SampleType::kU8);
+  const std::uint8_t* middle = image->pixels.data() + (24 * 64 + 32) * 3;
+  EXPECT_NEAR(middle[0], 200, 6);
+  EXPECT_NEAR(middle[1], 40, 6);
+  EXPECT_NEAR(middle[2], 90, 6);
+}
+
+TEST_F(HeifDecoding, TakesThePrimaryPictureOfAMultiPictureFile) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "burst.heif";
+  ASSERT_TRUE(write_heic(path, 32, 32, {{250, 10, 10}, {10, 10, 250}}, true));
+  const auto image = decode_heic(path);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{32, 32}));
+  EXPECT_NEAR(image->pixels[0], 10, 8);
+  EXPECT_NEAR(image->pixels[2], 250, 8);
+}
+
+TEST_F(HeifDecoding, FailsCutFilesWithTheDecodeMessage) {
+  qv::testing::TempDir dir;
+  const auto whole = dir / "whole.heic";
+  ASSERT_TRUE(write_heic(whole, 64, 64, {{1, 2, 3}}, false));
+  const ByteVector bytes = testing::read_bytes(whole);
+  for (const std::size_t cut : {std::size_t{12}, bytes.size() / 3, bytes.size() - 20}) {
+    const auto path = dir / "cut.heic";
+    testing::write_bytes(path, ByteVector(bytes.begin(), bytes.begin() + static_cast<long>(cut)));
+    const auto image = decode_heic(path);
+    ASSERT_FALSE(image.ok()) << cut;
+    const std::string prefix = "failed to decode image " + path.string() + ": ";
+    EXPECT_EQ(image.error().rfind(prefix, 0), 0u) << image.error();
+    EXPECT_GT(image.error().size(), prefix.size());
+  }
+}
+
+// A missing codec cannot be produced on a machine whose libheif has one
+// built in, so the mapping from libheif's failure to the text is checked on
+// its own.
+TEST(HeicDecodeError, AdvisesInstallingTheCodecOnlyWhenItIsMissing) {
+  EXPECT_EQ(heic_decode_error("/p/a.heic", {HeifFailure::kCodecMissing, "Unsupported feature: Unsupported codec"}).message,
+            "HEIC decoder failed: Unsupported feature: Unsupported codec. Install the libheif HEVC decoder plugin "
+            "(libheif-plugin-libde265 or libde265-0) and try again.");
+  EXPECT_EQ(heic_decode_error("/p/a.heic", {HeifFailure::kUndecodable, "Invalid input: No 'ftyp' box"}).message,
+            "failed to decode image /p/a.heic: Invalid input: No 'ftyp' box");
+}
+
+}  // namespace
+}  // namespace qv::media

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "media/decoders.h"
+#include "media/jpeg_encoder.h"
+#include "media/resize.h"
+#include "test_images.h"
+
+namespace qv::media {
+namespace {
+
+using testing::ByteVector;
+
+ByteVector smooth_jpeg(std::uint32_t w, std::uint32_t h) {
+  Rgb8Image image{w, h, {}};
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 255 / w),
+                                               static_cast<std::uint8_t>(y * 255 / h), 90});
+    }
+  }
+  return *encode_jpeg(image, {90});
+}
+
+TEST(DecodeJpeg, KeepsGreyPicturesGrey) {
+  ByteVector samples;
+  for (int i = 0; i < 16 * 8; ++i) samples.push_back(static_cast<std::uint8_t>(i < 64 ? 30 : 220));
+  const auto jpeg = testing::write_raw_jpeg(16, 8, JCS_GRAYSCALE, 1, samples);
+  const auto image = decode_jpeg(jpeg, {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->layout, ChannelLayout::kLuma);
+  EXPECT_EQ(image->size, (ImageSize{16, 8}));
+  EXPECT_NEAR(image->pixels[0], 30, 3);
+  EXPECT_NEAR(image->pixels[16 * 8 - 1], 220, 3);
+}
+
+TEST(DecodeJpeg, ConvertsAdobeCmykToRgb) {
+  // Adobe CMYK is stored inverted: 255 means no ink. Rows of: white,
+  // magenta (full M), black (full K), 50% grey (K half).
+  struct Case {
+    std::uint8_t c, m, y, k;
+    std::uint8_t r, g, b;
+  };
+  const std::vector<Case> cases = {
+      {255, 255, 255, 255, 255, 255, 255},
+      {255, 0, 255, 255, 255, 0, 255},
+      {255, 255, 255, 0, 0, 0, 0},
+      {255, 255, 255, 128, 128, 128, 128},
+  };
+  ByteVector samples;
+  for (const Case& c : cases) {
+    for (int i = 0; i < 16 * 8; ++i) samples.insert(samples.end(), {c.c, c.m, c.y, c.k});
+  }
+  const auto jpeg = testing::write_raw_jpeg(16, 8 * static_cast<std::uint32_t>(cases.size()), JCS_CMYK, 4, samples, 100);
+  const auto image = decode_jpeg(jpeg, {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->layout, ChannelLayout::kRgb);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::uint8_t* pixel = image->pixels.data() + (i * 8 + 4) * 16 * 3 + 8 * 3;  // middle of the band
+    EXPECT_NEAR(pixel[0], cases[i].r, 3) << i;
+    EXPECT_NEAR(pixel[1], cases[i].g, 3) << i;
+    EXPECT_NEAR(pixel[2], cases[i].b, 3) << i;
+  }
+}
+
+TEST(DecodeJpeg, FailsOnAFileCutShortInsteadOfPaddingItWithGrey) {
+  const ByteVector whole = smooth_jpeg(64, 64);
+  const ByteVector cut(whole.begin(), whole.begin() + static_cast<long>(whole.size() * 2 / 3));
+  const auto image = decode_jpeg(cut, {});
+  ASSERT_FALSE(image.ok());
+  EXPECT_EQ(image.error(), "Premature end of JPEG file");
+  // A file that only lacks its end marker is whole.
+  const ByteVector no_end(whole.begin(), whole.end() - 2);
+  EXPECT_TRUE(decode_jpeg(no_end, {}).ok());
+}
+
+TEST(DecodeJpeg, ShrinksOnLoadOnlyAsFarAsTheFittedTargetAllows) {
+  const ByteVector jpeg = smooth_jpeg(800, 600);
+  struct Case {
+    ImageSize box;
+    ImageSize decoded;  // ceil(800 m / 8) x ceil(600 m / 8) for the smallest m that covers the target
+  };
+  const std::vector<Case> cases = {
+      {{100, 100}, {100, 75}},   // target 100x75: 1/8
+      {{101, 101}, {200, 150}},  // target 101x76: 2/8
+      {{320, 320}, {400, 300}},  // target 320x240: 4/8
+      {{700, 700}, {700, 525}},  // target 700x525: 7/8
+      {{1536, 1536}, {800, 600}},  // enlarging: full size
+  };
+  for (const Case& c : cases) {
+    DecodeOptions options;
+    options.fit_box = c.box;
+    const auto image = decode_jpeg(jpeg, options);
+    ASSERT_TRUE(image.ok()) << image.error();
+    EXPECT_EQ(image->size, c.decoded) << c.box.width;
+    EXPECT_EQ(image->source_size, (ImageSize{800, 600}));
+  }
+}
+
+TEST(DecodeJpeg, ShrunkDecodesGiveTheSameThumbnailSizeAndNearlyTheSamePixels) {
+  const ByteVector jpeg = smooth_jpeg(1000, 750);
+  DecodeOptions shrink;
+  shrink.fit_box = ImageSize{320, 320};
+  const auto full = decode_jpeg(jpeg, {});
+  const auto shrunk = decode_jpeg(jpeg, shrink);
+  ASSERT_TRUE(full.ok() && shrunk.ok());
+  EXPECT_LT(shrunk->size.width, full->size.width);
+  const Rgb8Image a = fit_image_within(*full, {320, 320});
+  const Rgb8Image b = fit_image_within(*shrunk, {320, 320});
+  ASSERT_EQ(a.size(), (ImageSize{320, 240}));
+  ASSERT_EQ(b.size(), a.size());
+  double total = 0;
+  for (std::size_t i = 0; i < a.pixels.size(); ++i) total += std::abs(int{a.pixels[i]} - int{b.pixels[i]});
+  EXPECT_LT(total / static_cast<double>(a.pixels.size()), 2.0);
+}
+
+}  // namespace
+}  // namespace qv::media

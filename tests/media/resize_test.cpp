@@ -1,0 +1,162 @@
+#include "media/resize.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace qv::media {
+namespace {
+
+// A picture whose three channels all hold the given grey values.
+Rgb8Image grey(std::uint32_t width, std::uint32_t height, const std::vector<int>& values) {
+  Rgb8Image image;
+  image.width = width;
+  image.height = height;
+  for (int v : values) image.pixels.insert(image.pixels.end(), 3, static_cast<std::uint8_t>(v));
+  return image;
+}
+
+std::vector<int> red_channel(const Rgb8Image& image) {
+  std::vector<int> out;
+  for (std::size_t i = 0; i < image.pixels.size(); i += 3) out.push_back(image.pixels[i]);
+  return out;
+}
+
+Rgb8Image transpose(const Rgb8Image& image) {
+  Rgb8Image out;
+  out.width = image.height;
+  out.height = image.width;
+  out.pixels.resize(image.pixels.size());
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        out.pixels[(std::size_t{x} * out.width + y) * 3 + c] = image.pixels[(std::size_t{y} * image.width + x) * 3 + c];
+      }
+    }
+  }
+  return out;
+}
+
+TEST(FitWithin, KeepsTheAspectRatioRoundsAndEnlargesSmallPictures) {
+  struct Case {
+    ImageSize size, box, expected;
+  };
+  const std::vector<Case> cases = {
+      {{200, 100}, {320, 320}, {320, 160}},    {{4000, 3000}, {320, 320}, {320, 240}},
+      {{1, 5000}, {320, 320}, {1, 320}},       {{3000, 2000}, {1536, 1536}, {1536, 1024}},
+      {{1200, 900}, {1536, 1536}, {1536, 1152}}, {{320, 320}, {320, 320}, {320, 320}},
+      {{1, 1}, {320, 320}, {320, 320}},        {{1000, 3}, {320, 320}, {320, 1}},  // 0.96 rounds to 1
+      {{1000, 1}, {320, 320}, {320, 1}},       // 0.32 rounds to 0, raised to 1
+      {{641, 480}, {320, 320}, {320, 240}},    // 239.6 rounds up
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fit_within(c.size, c.box), c.expected) << c.size.width << "x" << c.size.height;
+  }
+}
+
+TEST(ResizeTriangle, WeighsNeighboursByDistanceWithAKernelThatWidensWhenShrinking) {
+  // Worked by hand from the filter's definition, per axis:
+  //   2 -> 4 (enlarging, radius 1): outputs at 0.25, 0.75, 1.25, 1.75 mix
+  //     [1, 0], [.75, .25], [.25, .75], [0, 1].
+  //   4 -> 2 (ratio 2, radius 2): weights 3/7, 3/7, 1/7 and 1/7, 3/7, 3/7.
+  //   2 -> 1 (ratio 2): both pixels at weight .5.
+  struct Case {
+    std::uint32_t in_width;
+    std::vector<int> in;
+    std::uint32_t out_width;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      {2, {0, 100}, 4, {0, 25, 75, 100}},
+      {4, {0, 70, 140, 210}, 2, {50, 160}},
+      {2, {10, 20}, 1, {15}},
+      {2, {10, 11}, 1, {11}},  // 10.5 rounds half away from zero
+      {3, {0, 90, 180}, 3, {0, 90, 180}},
+  };
+  for (const Case& c : cases) {
+    const Rgb8Image row = grey(c.in_width, 1, c.in);
+    const Rgb8Image wide = resize_triangle(row, {c.out_width, 1});
+    EXPECT_EQ(red_channel(wide), c.expected) << "horizontal " << c.in_width << "->" << c.out_width;
+    // The vertical pass follows the same rule.
+    const Rgb8Image tall = resize_triangle(transpose(row), {1, c.out_width});
+    EXPECT_EQ(red_channel(tall), c.expected) << "vertical " << c.in_width << "->" << c.out_width;
+  }
+}
+
+TEST(ResizeTriangle, FiltersBothAxesAndKeepsChannelsApart) {
+  // 2x2 -> 1x1 averages all four; each channel on its own.
+  Rgb8Image image;
+  image.width = 2;
+  image.height = 2;
+  image.pixels = {0, 255, 10, 100, 255, 20, 200, 255, 30, 100, 255, 41};
+  const Rgb8Image out = resize_triangle(image, {1, 1});
+  EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{100, 255, 25}));  // 25.25 rounds down
+
+  // A flat picture stays flat through any stretch, shrink or enlargement.
+  const Rgb8Image flat = grey(37, 23, std::vector<int>(37 * 23, 123));
+  for (const ImageSize target : {ImageSize{224, 224}, ImageSize{5, 3}, ImageSize{1, 1}, ImageSize{300, 7}}) {
+    const Rgb8Image resized = resize_triangle(flat, target);
+    ASSERT_EQ(resized.size(), target);
+    for (int v : red_channel(resized)) ASSERT_EQ(v, 123) << target.width << "x" << target.height;
+  }
+}
+
+TEST(ResizeTriangle, ReturnsAPictureOfTheTargetSizeUnchanged) {
+  Rgb8Image image = grey(3, 2, {1, 2, 3, 4, 5, 6});
+  const std::uint8_t* buffer = image.pixels.data();
+  const Rgb8Image out = resize_triangle(std::move(image), {3, 2});
+  EXPECT_EQ(out.pixels.data(), buffer);
+  EXPECT_EQ(red_channel(out), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+TEST(ResizeAreaAverage, AveragesTheSourcePixelsThatFallIntoEachTargetPixel) {
+  struct Case {
+    const char* name;
+    Rgb8Image in;
+    ImageSize target;
+    std::vector<int> expected;
+  };
+  const std::vector<Case> cases = {
+      // 2x2 blocks: (10+20+50+60)/4 = 35; (30+41+70+80)/4 = 55.25 -> 55.
+      {"even blocks", grey(4, 2, {10, 20, 30, 41, 50, 60, 70, 80}), {2, 1}, {35, 55}},
+      // Ratio 1.5: target 0 takes [ceil 0, ceil 1.5) = pixels 0..1, target 1 takes [2, 3).
+      {"uneven blocks", grey(3, 1, {10, 21, 90}), {2, 1}, {16, 90}},
+      // 15.5 rounds up in the integer mean.
+      {"rounding", grey(2, 1, {15, 16}), {1, 1}, {16}},
+      // Enlarging a single pixel repeats it.
+      {"one pixel", grey(1, 1, {77}), {3, 2}, {77, 77, 77, 77, 77, 77}},
+      // Enlarging 2 -> 5 (ratio 0.4): target 1 lies inside pixel 0 and mixes
+      // pixels 0 and 1 by 0.6 (the mean of 0.4 and 0.8), truncated; the rest
+      // start on a pixel boundary.
+      {"enlarging", grey(2, 1, {0, 100}), {5, 1}, {0, 60, 100, 100, 100}},
+  };
+  for (const Case& c : cases) {
+    const Rgb8Image out = resize_area_average(c.in, c.target);
+    EXPECT_EQ(out.size(), c.target) << c.name;
+    EXPECT_EQ(red_channel(out), c.expected) << c.name;
+  }
+}
+
+TEST(ResizeAreaAverage, MixesFourNeighboursWhenEnlargingBothAxes) {
+  // 2x2 -> 5x5: target (1, 1) lies inside pixel (0, 0) on both axes and mixes
+  // the four pixels by 0.6 on each axis: .16*0 + .24*100 + .24*100 + .36*200 = 120.
+  const Rgb8Image out = resize_area_average(grey(2, 2, {0, 100, 100, 200}), {5, 5});
+  EXPECT_NEAR(red_channel(out)[1 * 5 + 1], 120, 1);  // float truncation may land on 119
+  EXPECT_EQ(red_channel(out)[0], 0);
+}
+
+TEST(FitImageWithin, SizesTheResultFromTheFilesPictureSize) {
+  DecodedImage image;
+  image.size = {50, 40};
+  image.source_size = {400, 320};  // as if the decoder had shrunk to 1/8
+  image.layout = ChannelLayout::kRgba;
+  image.sample = SampleType::kU8;
+  image.pixels.assign(50 * 40 * 4, 200);
+  const Rgb8Image out = fit_image_within(std::move(image), {32, 32});
+  EXPECT_EQ(out.size(), (ImageSize{32, 26}));  // 320 * 0.08 = 25.6
+  for (int v : red_channel(out)) ASSERT_EQ(v, 200);
+}
+
+}  // namespace
+}  // namespace qv::media
