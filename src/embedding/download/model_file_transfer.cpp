@@ -1,0 +1,352 @@
+#include "embedding/download/model_file_transfer.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "core/unicode.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr unsigned kMaxFailuresWithoutProgress = 5;
+constexpr const char* kResumeAdvice = "Retry will resume from the partial file.";
+
+// How the TLS layer reports a connection cut in the middle of a record. The
+// first is the wording the system was specified against; the others are how
+// OpenSSL, which libcurl uses here, words the same condition.
+constexpr std::array<std::string_view, 3> kInterruptedTlsPhrases = {
+    "cannot decrypt peer's message",
+    "unexpected eof while reading",
+    "decryption failed or bad record mac",
+};
+
+std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
+
+// Length of a file, none when it is gone or unreadable.
+std::optional<std::uint64_t> file_length(const fs::path& path) {
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return static_cast<std::uint64_t>(size);
+}
+
+void remove_ignoring_failure(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the close's own failure (a late write error).
+  Status close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(system_error_text(errno));
+    return ok_status();
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok_status();
+}
+
+// The retry rule: after a failed request, decide whether to give up, and
+// otherwise wait before the next attempt.
+class RetryRule {
+ public:
+  explicit RetryRule(const DownloadPacing& pacing) : pacing_(pacing) {}
+
+  Status after_failure(std::uint64_t previous_start, std::uint64_t new_start, const std::string& error,
+                       const DownloadStopFlag& stop) {
+    if (new_start > previous_start) {
+      failures_without_progress_ = 0;
+    } else {
+      ++failures_without_progress_;
+      if (failures_without_progress_ > kMaxFailuresWithoutProgress) {
+        return fail("Model download was interrupted repeatedly after " + std::to_string(new_start) +
+                    " bytes: " + download_error_text(error) + ". " + kResumeAdvice);
+      }
+    }
+    // A stopped download has nothing to wait for.
+    if (stop.load()) return fail(kDownloadCancelledText);
+    unsigned exponent = std::min(failures_without_progress_ == 0 ? 0u : failures_without_progress_ - 1, 3u);
+    pacing_.pause(std::chrono::milliseconds(250) * (1u << exponent));
+    return ok_status();
+  }
+
+ private:
+  const DownloadPacing& pacing_;
+  unsigned failures_without_progress_ = 0;
+};
+
+}  // namespace
+
+DownloadPacing DownloadPacing::real_time() {
+  return DownloadPacing{[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+                        [] { return std::chrono::steady_clock::now(); }};
+}
+
+fs::path partial_file_path(const fs::path& target) {
+  std::string name = target.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) name = "model-file";
+  return target.parent_path() / (name + ".download");
+}
+
+std::string download_error_text(std::string_view text) {
+  if (text.find(kResumeAdvice) != std::string_view::npos) return std::string(text);
+  for (std::string_view phrase : kInterruptedTlsPhrases) {
+    if (text.find(phrase) != std::string_view::npos) {
+      return std::string(text) + ". The HTTPS connection was interrupted while downloading. " + kResumeAdvice;
+    }
+  }
+  return std::string(text);
+}
+
+void report_file_progress(const DownloadMessageSender& sender, const std::string& entry_path, std::uint64_t bytes) {
+  sender.send(FileProgress{entry_path, bytes});
+}
+
+Status download_range(const HttpClient& client, const std::string& url, const fs::path& partial,
+                      std::uint64_t start, std::optional<std::uint64_t> end,
+                      std::optional<std::uint64_t> expected_size, const DownloadStopFlag& stop,
+                      const DownloadMessageSender& sender, const std::string& entry_path,
+                      const DownloadPacing& pacing) {
+  if (stop.load()) return fail(kDownloadCancelledText);
+
+  std::vector<std::string> headers;
+  if (end) {
+    headers.push_back("Range: bytes=" + std::to_string(start) + "-" + std::to_string(*end));
+  } else if (start > 0) {
+    headers.push_back("Range: bytes=" + std::to_string(start) + "-");
+  }
+
+  std::unique_ptr<FileDescriptor> file;
+  std::uint64_t offset = start;
+  long response_status = 0;
+  auto last_progress = pacing.now();
+
+  HttpCallbacks callbacks;
+  callbacks.on_response = [&](long status) -> Status {
+    response_status = status;
+    if (start > 0 && status != 206) {
+      remove_ignoring_failure(partial);
+      return fail("server did not honor range resume request for " + url + "; restarting partial download");
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC);
+    int fd = ::open(partial.c_str(), flags, 0644);
+    if (fd < 0) return fail(system_error_text(errno));
+    file = std::make_unique<FileDescriptor>(fd);
+    report_file_progress(sender, entry_path, offset);
+    last_progress = pacing.now();
+    return ok_status();
+  };
+  callbacks.on_body = [&](std::string_view bytes) -> Status {
+    if (stop.load()) return fail(kDownloadCancelledText);
+    if (expected_size && (bytes.size() > *expected_size || offset > *expected_size - bytes.size())) {
+      return fail("downloaded more bytes than expected for " + url + ": expected " + std::to_string(*expected_size));
+    }
+    QV_TRY_STATUS(write_all(file->get(), bytes));
+    offset += bytes.size();
+    auto now = pacing.now();
+    if (now - last_progress >= kProgressInterval) {
+      report_file_progress(sender, entry_path, offset);
+      last_progress = now;
+    }
+    return ok_status();
+  };
+  callbacks.should_stop = [&] { return stop.load(); };
+
+  HttpOutcome outcome = client.get(url, headers, callbacks);
+  Status closed = file ? file->close() : ok_status();
+  if (outcome.failure) {
+    switch (outcome.failure->kind) {
+      case HttpFailureKind::request:
+        return fail(download_error_text("failed to download model file " + url + ": " + outcome.failure->message));
+      case HttpFailureKind::body:
+        return fail(download_error_text("failed reading model file stream " + url + ": " + outcome.failure->message));
+      case HttpFailureKind::callback:
+        return fail(outcome.failure->message);
+      case HttpFailureKind::stopped:
+        return fail(kDownloadCancelledText);
+    }
+  }
+  QV_TRY_STATUS(closed);
+  if (!file) {
+    // Success without a response cannot happen; treat it as an empty body.
+    QV_TRY_STATUS(callbacks.on_response(outcome.status));
+    QV_TRY_STATUS(file->close());
+  }
+
+  report_file_progress(sender, entry_path, offset);
+  if (response_status == 206 && end && offset <= *end) {
+    return fail("connection closed before requested range completed for " + url + ": expected through byte " +
+                std::to_string(*end) + ", got " + std::to_string(offset == 0 ? 0 : offset - 1));
+  }
+  if (response_status != 206 && expected_size && offset < *expected_size) {
+    return fail("connection closed before model file completed for " + url + ": expected " +
+                std::to_string(*expected_size) + ", got " + std::to_string(offset));
+  }
+  return ok_status();
+}
+
+Status file_size_check(const fs::path& path, const RemoteModelFile& entry) {
+  if (!entry.size_bytes) return ok_status();
+  std::error_code ec;
+  auto length = fs::file_size(path, ec);
+  if (ec) return fail(ec.message());
+  if (length != *entry.size_bytes) {
+    return fail("Size mismatch for " + entry.path + ": expected " + std::to_string(*entry.size_bytes) + ", got " +
+                std::to_string(length) + " bytes.");
+  }
+  return ok_status();
+}
+
+Result<std::string> file_sha256_hex(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(system_error_text(errno));
+  FileDescriptor file(fd);
+
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return fail("failed to start a SHA-256 digest");
+  }
+  std::vector<char> buffer(kTransferBufferBytes);
+  while (true) {
+    ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_error_text(errno));
+    }
+    if (count == 0) break;
+    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return fail("failed to finish a SHA-256 digest");
+
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(digest_length * 2);
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xF]);
+  }
+  return hex;
+}
+
+Status file_sha256_check(const fs::path& path, const RemoteModelFile& entry) {
+  QV_TRY_STATUS(file_size_check(path, entry));
+  auto expected = expected_sha256(entry);
+  if (!expected) return ok_status();
+  QV_TRY(std::string actual, file_sha256_hex(path));
+  if (actual != *expected) {
+    return fail("SHA256 mismatch for " + entry.path + ": expected " + *expected + ", got " + actual + ".");
+  }
+  return ok_status();
+}
+
+Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelDownloadJob& job,
+                                          const DownloadStopFlag& stop, const DownloadMessageSender& sender,
+                                          const DownloadPacing& pacing) {
+  const std::string& entry_path = job.entry.path;
+  std::error_code ec;
+  if (job.target_path.has_parent_path()) {
+    fs::create_directories(job.target_path.parent_path(), ec);
+    if (ec) return fail(ec.message());
+  }
+  const fs::path partial = partial_file_path(job.target_path);
+  RetryRule retry(pacing);
+
+  if (job.entry.size_bytes) {
+    const std::uint64_t size = *job.entry.size_bytes;
+    auto present = file_length(partial);
+    if (present && *present > size) {
+      remove_ignoring_failure(partial);
+      present.reset();
+    }
+    std::uint64_t start = present ? std::min(*present, size) : 0;
+    report_file_progress(sender, entry_path, start);
+    while (start < size) {
+      if (stop.load()) return fail(kDownloadCancelledText);
+      Status attempt = download_range(client, job.url, partial, start, size - 1, size, stop, sender, entry_path, pacing);
+      std::uint64_t new_start = std::min(file_length(partial).value_or(0), size);
+      if (!attempt.ok()) {
+        report_file_progress(sender, entry_path, new_start);
+        QV_TRY_STATUS(retry.after_failure(start, new_start, attempt.error(), stop));
+      }
+      start = new_start;
+    }
+    report_file_progress(sender, entry_path, start);
+    if (size == 0 && !file_length(partial)) {
+      // An empty model file needs no request, but it must still exist to be
+      // checked and moved into place.
+      int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) return fail(system_error_text(errno));
+      QV_TRY_STATUS(FileDescriptor(fd).close());
+    }
+  } else {
+    std::uint64_t start = file_length(partial).value_or(0);
+    report_file_progress(sender, entry_path, start);
+    while (true) {
+      if (stop.load()) return fail(kDownloadCancelledText);
+      Status attempt = download_range(client, job.url, partial, start, std::nullopt, std::nullopt, stop, sender,
+                                      entry_path, pacing);
+      if (attempt.ok()) break;
+      std::uint64_t new_start = file_length(partial).value_or(0);
+      report_file_progress(sender, entry_path, new_start);
+      QV_TRY_STATUS(retry.after_failure(start, new_start, attempt.error(), stop));
+      start = new_start;
+    }
+  }
+
+  QV_TRY_STATUS(file_size_check(partial, job.entry));
+  if (stop.load()) return fail(kDownloadCancelledText);
+  sender.send(FileVerifying{entry_path});
+  Status verified = file_sha256_check(partial, job.entry);
+  if (!verified.ok()) {
+    // Whatever the partial file holds is not the file the manifest names (a
+    // resume may have spliced two versions), so the next attempt starts over.
+    remove_ignoring_failure(partial);
+    return std::move(verified).take_error();
+  }
+
+  if (fs::exists(fs::symlink_status(job.target_path, ec))) {
+    fs::remove(job.target_path, ec);
+    if (ec) return fail(ec.message());
+  }
+  fs::rename(partial, job.target_path, ec);
+  if (ec) return fail(ec.message());
+  return file_length(job.target_path).value_or(job.ordering_size);
+}
+
+}  // namespace qv

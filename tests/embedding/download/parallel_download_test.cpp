@@ -1,0 +1,179 @@
+#include "embedding/download/parallel_download.h"
+
+#include <gtest/gtest.h>
+
+#include "embedding/download/download_test_support.h"
+#include "embedding/download/scoped_env.h"
+#include "support/model_server.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::model_bytes;
+using testing::ModelServer;
+using testing::read_file;
+using testing::RecordedPauses;
+using testing::ScopedEnv;
+using testing::ServedFile;
+using testing::sha256_hex;
+
+TEST(DownloadConcurrency, ParsesPlusSignsAndBlanksCapsAtSixAndOtherwiseGivesThree) {
+  struct Case {
+    std::optional<std::string> value;
+    std::size_t expected;
+  };
+  const Case cases[] = {{"4", 4},        {"+4", 4},  {" 4 \t", 4}, {"10", 6},  {"6", 6},   {"1", 1},
+                        {"0", 3},        {"-1", 3},  {"+", 3},     {"4x", 3},  {"", 3},    {"++4", 3},
+                        {"4 4", 3},      {"18446744073709551615", 6},  {"18446744073709551616", 3},
+                        {std::nullopt, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_download_concurrency(c.value), c.expected) << c.value.value_or("<unset>");
+    ScopedEnv env(kDownloadConcurrencyVariable, c.value);
+    EXPECT_EQ(model_download_concurrency(), c.expected) << c.value.value_or("<unset>");
+  }
+}
+
+class ParallelDownloadTest : public ::testing::Test {
+ protected:
+  ModelDownloadJob add_file(const std::string& path, const std::string& content, ServedFile served) {
+    served.body = content;
+    server_.serve("/m/" + path, served);
+    ModelDownloadJob job;
+    job.entry = RemoteModelFile{path, std::nullopt, content.size(), sha256_hex(content)};
+    job.url = server_.url("/m/" + path);
+    job.target_path = dir_ / path;
+    job.ordering_size = content.size();
+    return job;
+  }
+
+  Status run(std::vector<ModelDownloadJob> jobs, std::uint64_t base_bytes = 0, std::uint64_t base_files = 0) {
+    sort_download_jobs(jobs);
+    return download_files_parallel(ParallelDownload{client_, std::move(jobs), base_bytes, base_files, *control_,
+                                                    working_, current_, reporter_, pacing_});
+  }
+
+  ModelServer server_;
+  testing::TempDir dir_;
+  HttpClient client_;
+  std::shared_ptr<ModelDownloadControl> control_ = std::make_shared<ModelDownloadControl>();
+  std::vector<ModelDownloadStatus> reports_;
+  std::function<void(const ModelDownloadStatus&)> on_report_;
+  ModelDownloadReporter reporter_{control_, [this](const ModelDownloadStatus& status) {
+                                    reports_.push_back(status);
+                                    if (on_report_) on_report_(status);
+                                  }};
+  ModelDownloadStatus working_;
+  ModelDownloadStatus current_;
+  RecordedPauses recorded_;
+  DownloadPacing pacing_ = recorded_.pacing();
+};
+
+TEST_F(ParallelDownloadTest, FetchesEveryFileAndReportsInTheDocumentedOrder) {
+  const std::string big = model_bytes(700'000, 1);
+  const std::string small = model_bytes(1000, 2);
+  std::vector<ModelDownloadJob> jobs{add_file("small.json", small, ServedFile()),
+                                     add_file("big.onnx", big, ServedFile())};
+  working_.total_bytes = 50 + big.size() + small.size();
+  working_.files_total = 3;
+
+  Status status = run(jobs, 50, 1);
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(read_file(dir_ / "big.onnx"), big);
+  EXPECT_EQ(read_file(dir_ / "small.json"), small);
+  EXPECT_FALSE(fs::exists(dir_ / "big.onnx.download"));
+
+  ASSERT_GE(reports_.size(), 3u);
+  EXPECT_EQ(reports_.front().reason, "Downloading 2 model files.");
+  EXPECT_EQ(reports_.front().current_file, "big.onnx");
+  EXPECT_EQ(reports_.front().downloaded_bytes, 0u);
+  const ModelDownloadStatus& last = reports_.back();
+  EXPECT_EQ(last.status, "downloading");
+  EXPECT_EQ(last.reason, std::nullopt);
+  EXPECT_EQ(last.files_completed, 3u);
+  EXPECT_EQ(last.downloaded_bytes, *working_.total_bytes);
+  EXPECT_EQ(current_, last);
+  EXPECT_EQ(control_->last_download_status(), last);
+
+  int verified = 0;
+  int finished = 0;
+  for (std::size_t i = 1; i + 1 < reports_.size(); ++i) {
+    const auto& report = reports_[i];
+    EXPECT_LE(report.downloaded_bytes, *report.total_bytes);
+    if (report.status == "verifying") {
+      EXPECT_EQ(report.reason, "Verifying model file.");
+      ++verified;
+    } else {
+      ASSERT_EQ(report.status, "downloading");
+      if (!report.reason) ++finished;
+      else EXPECT_EQ(report.reason, "Downloading model files.");
+    }
+  }
+  EXPECT_EQ(verified, 2);
+  EXPECT_EQ(finished, 2);
+}
+
+TEST_F(ParallelDownloadTest, NamesASingleFileInTheSingular) {
+  ASSERT_TRUE(run({add_file("only.bin", model_bytes(10), ServedFile())}).ok());
+  EXPECT_EQ(reports_.front().reason, "Downloading 1 model file.");
+  EXPECT_TRUE(run({}).ok());
+}
+
+TEST_F(ParallelDownloadTest, StopsTheOtherTransfersAfterTheFirstFailure) {
+  std::vector<ModelDownloadJob> jobs{add_file("a.bin", model_bytes(300'000, 1), ServedFile().drip(2048, 20)),
+                                     add_file("b.bin", model_bytes(300'001, 2), ServedFile().drip(2048, 20)),
+                                     add_file("broken.bin", model_bytes(10, 3), ServedFile().answer_status(404))};
+  Status status = run(jobs);
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Model download was interrupted repeatedly after 0 bytes: failed to download model file " +
+                                jobs[2].url +
+                                ": The requested URL returned error: 404. Retry will resume from the partial file.");
+  // Every worker is joined before the result, so a transfer that was not
+  // stopped would have finished its file.
+  for (const char* name : {"a.bin", "b.bin", "broken.bin"}) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
+  EXPECT_NE(reports_.back().status, "failed");
+}
+
+TEST_F(ParallelDownloadTest, EndsWithCancelWhenTheUserCancelsDuringTheTransfers) {
+  ASSERT_TRUE(control_->try_begin_download(ModelDownloadStatus{}));
+  on_report_ = [this](const ModelDownloadStatus& status) {
+    if (status.downloaded_bytes > 0) control_->request_download_cancel();
+  };
+  Status status = run({add_file("slow.bin", model_bytes(400'000), ServedFile().drip(2048, 20))});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), "Model download was cancelled.");
+  EXPECT_FALSE(fs::exists(dir_ / "slow.bin"));
+
+  reports_.clear();
+  Status before = run({add_file("never.bin", model_bytes(10), ServedFile())});
+  EXPECT_EQ(before.error(), "Model download was cancelled.");
+  EXPECT_TRUE(reports_.empty());
+  EXPECT_TRUE(server_.requests_for("/m/never.bin").empty());
+}
+
+TEST_F(ParallelDownloadTest, NeverReportsMoreBytesThanTheTotal) {
+  const std::string content = model_bytes(5000);
+  working_.total_bytes = 5100;
+  ASSERT_TRUE(run({add_file("f.bin", content, ServedFile().cut(3000, 1))}, 4000, 0).ok());
+  for (const auto& report : reports_) EXPECT_LE(report.downloaded_bytes, 5100u);
+  EXPECT_EQ(reports_.back().downloaded_bytes, 5100u);
+}
+
+TEST(DownloadWorker, DiesOnAPoisonedQueueLock) {
+  DownloadJobQueue queue({ModelDownloadJob{}});
+  queue.TEST_mutex().mark_poisoned();
+  DownloadStopFlag stop{false};
+  auto channel = DownloadMessageChannel::create();
+  HttpClient client;
+  RecordedPauses pauses;
+  try {
+    download_worker_thread(queue, stop, channel->make_sender(), client, pauses.pacing());
+    FAIL() << "no fatal error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "model download queue lock poisoned");
+  }
+}
+
+}  // namespace
+}  // namespace qv
