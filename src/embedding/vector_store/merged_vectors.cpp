@@ -1,0 +1,171 @@
+// Merging file blocks into one record per asset, and ranking them (see merged_vectors.h).
+#include "embedding/vector_store/merged_vectors.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
+#include "embedding/vector_store/parallel_work.h"
+
+namespace qv {
+namespace {
+
+// Tiles per unit of scoring work: 2048 records, a few MB of floats, enough to
+// amortise handing the unit to a thread.
+constexpr std::size_t kTilesPerWorkUnit = 256;
+
+struct Candidate {
+  float score;
+  std::uint32_t part;
+  std::uint32_t record;
+};
+
+}  // namespace
+
+std::shared_ptr<const MergedVectors> MergedVectors::merge(std::span<const std::shared_ptr<const VectorBlock>> blocks) {
+  auto merged = std::make_shared<MergedVectors>();
+  std::size_t total = 0;
+  for (const auto& block : blocks) total += block->size();
+
+  struct Location {
+    std::uint32_t part;
+    std::uint32_t record;
+  };
+  std::unordered_map<std::string_view, Location> latest;
+  latest.reserve(total);
+  for (std::uint32_t p = 0; p < blocks.size(); ++p) {
+    const VectorBlock& block = *blocks[p];
+    for (std::uint32_t r = 0; r < block.size(); ++r) latest.insert_or_assign(block.asset_id(r), Location{p, r});
+  }
+
+  merged->parts_.resize(blocks.size());
+  for (std::size_t p = 0; p < blocks.size(); ++p) {
+    merged->parts_[p].block = blocks[p];
+    merged->parts_[p].tile_masks.assign(blocks[p]->tile_count(), 0);
+  }
+  for (const auto& [asset, where] : latest) {
+    Part& part = merged->parts_[where.part];
+    if (part.block->is_tiled(where.record)) {
+      const std::size_t slot = part.block->slot_of(where.record);
+      part.tile_masks[slot / kVectorTileLanes] |= static_cast<std::uint8_t>(1u << (slot % kVectorTileLanes));
+    } else {
+      part.loose.push_back(where.record);
+    }
+  }
+  for (Part& part : merged->parts_) std::sort(part.loose.begin(), part.loose.end());
+  // Parts that contribute nothing are dropped, so their blocks can go.
+  std::erase_if(merged->parts_, [](const Part& part) {
+    return part.loose.empty() &&
+           std::all_of(part.tile_masks.begin(), part.tile_masks.end(), [](std::uint8_t m) { return m == 0; });
+  });
+  merged->record_count_ = latest.size();
+  return merged;
+}
+
+std::size_t MergedVectors::memory_bytes() const {
+  std::size_t bytes = sizeof(*this) + parts_.capacity() * sizeof(Part);
+  for (const Part& part : parts_) bytes += part.tile_masks.capacity() + part.loose.capacity() * sizeof(std::uint32_t);
+  return bytes;
+}
+
+std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, std::size_t limit,
+                                                 std::size_t max_threads) const {
+  std::vector<VectorSearchHit> hits;
+  const std::size_t d = query.size();
+  const float qq = ordered_squared_norm(query);
+  if (d == 0 || qq == 0.0f || limit == 0) return hits;
+  const float sqrt_qq = std::sqrt(qq);
+
+  // Byte order of asset ids breaks ties between equal scores.
+  auto better = [this](const Candidate& a, const Candidate& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return parts_[a.part].block->asset_id(a.record) < parts_[b.part].block->asset_id(b.record);
+  };
+
+  struct WorkUnit {
+    std::uint32_t part;
+    std::size_t first_tile;
+    std::size_t end_tile;  // first_tile == end_tile: the part's loose records
+  };
+  std::vector<WorkUnit> units;
+  for (std::uint32_t p = 0; p < parts_.size(); ++p) {
+    const VectorBlock& block = *parts_[p].block;
+    if (block.tile_dim() == d) {
+      for (std::size_t t = 0; t < block.tile_count(); t += kTilesPerWorkUnit) {
+        units.push_back(WorkUnit{p, t, std::min(block.tile_count(), t + kTilesPerWorkUnit)});
+      }
+    }
+    if (!parts_[p].loose.empty()) units.push_back(WorkUnit{p, 0, 0});
+  }
+
+  std::vector<std::vector<Candidate>> unit_best(units.size());
+  run_parallel(units.size(), max_threads, [&](std::size_t u) {
+    const WorkUnit& unit = units[u];
+    const Part& part = parts_[unit.part];
+    const VectorBlock& block = *part.block;
+    std::vector<Candidate>& heap = unit_best[u];
+    heap.reserve(std::min<std::size_t>(limit, 1024));
+    auto offer = [&](float dot, std::uint32_t record) {
+      const float rr = block.squared_norm(record);
+      if (rr == 0.0f) return;
+      const float denominator = std::sqrt(rr) * sqrt_qq;
+      const float score = dot / denominator;
+      if (!std::isfinite(score)) return;
+      const Candidate c{score, unit.part, record};
+      if (heap.size() < limit) {
+        heap.push_back(c);
+        std::push_heap(heap.begin(), heap.end(), better);
+      } else if (better(c, heap.front())) {
+        std::pop_heap(heap.begin(), heap.end(), better);
+        heap.back() = c;
+        std::push_heap(heap.begin(), heap.end(), better);
+      }
+    };
+
+    if (unit.first_tile == unit.end_tile) {
+      for (std::uint32_t record : part.loose) {
+        if (block.embedding_dim(record) != d || block.component_count(record) != d) continue;
+        offer(ordered_dot(query, block.record(record).vector), record);
+      }
+      return;
+    }
+    const std::size_t tile_floats = d * kVectorTileLanes;
+    float dots[kTilesPerWorkUnit * kVectorTileLanes];
+    std::size_t t = unit.first_tile;
+    while (t < unit.end_tile) {
+      if (part.tile_masks[t] == 0) {
+        ++t;
+        continue;
+      }
+      std::size_t run_end = t + 1;
+      while (run_end < unit.end_tile && part.tile_masks[run_end] != 0) ++run_end;
+      dot_tile_range(query.data(), d, block.tiles() + t * tile_floats, run_end - t, dots);
+      for (std::size_t tile = t; tile < run_end; ++tile) {
+        const std::uint8_t mask = part.tile_masks[tile];
+        for (std::size_t lane = 0; lane < kVectorTileLanes; ++lane) {
+          if ((mask & (1u << lane)) == 0) continue;
+          const std::uint32_t record = block.record_in_slot(tile * kVectorTileLanes + lane);
+          if (block.embedding_dim(record) != d) continue;
+          offer(dots[(tile - t) * kVectorTileLanes + lane], record);
+        }
+      }
+      t = run_end;
+    }
+  });
+
+  std::vector<Candidate> all;
+  for (const auto& best : unit_best) all.insert(all.end(), best.begin(), best.end());
+  const std::size_t keep = std::min(limit, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
+  all.resize(keep);
+  hits.reserve(keep);
+  for (const Candidate& c : all) {
+    const VectorBlock& block = *parts_[c.part].block;
+    hits.push_back(VectorSearchHit{std::string(block.asset_id(c.record)), std::string(block.vector_store_id(c.record)),
+                                   c.score});
+  }
+  return hits;
+}
+
+}  // namespace qv

@@ -1,0 +1,102 @@
+// Appending lines and replacing files in the vector store (see vector_file_writer.h).
+#include "embedding/vector_store/vector_file_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "embedding/vector_store/vector_layout.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kShortWriteText = "failed to write whole buffer";
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() { close(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes now; the error of close() (some file systems report write errors
+  // only here) is returned as an errno value, 0 when fine.
+  int close() {
+    if (fd_ < 0) return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes all of `data`; 0 on success, else the errno value (or -1 for a write
+// that made no progress).
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+std::string write_error_text(int error) {
+  return error == -1 ? std::string(kShortWriteText) : io_error_text(error);
+}
+
+}  // namespace
+
+std::mutex& vector_store_writer_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(io_error_text(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));
+  const int error = write_all(fd.get(), line);
+  if (error != 0) {
+    // Cut the partial line off again; the writer mutex keeps our own appends
+    // out, so the former length is still the end of the last whole line.
+    (void)::ftruncate(fd.get(), st.st_size);
+    return fail(write_error_text(error));
+  }
+  const int close_error = fd.close();
+  if (close_error != 0) return fail(io_error_text(close_error));
+  return {};
+}
+
+Status replace_file_content(const std::filesystem::path& path, std::string_view content) {
+  // The temporary name does not end in .json/.ndjson, so walks and listings
+  // never take it for a vector file.
+  std::filesystem::path temporary = path;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return fail(io_error_text(errno));
+  auto discard = [&](std::string text) {
+    fd.close();
+    ::unlink(temporary.c_str());
+    return fail(std::move(text));
+  };
+  const int error = write_all(fd.get(), content);
+  if (error != 0) return discard(write_error_text(error));
+  if (::fsync(fd.get()) != 0) return discard(io_error_text(errno));
+  const int close_error = fd.close();
+  if (close_error != 0) return discard(io_error_text(close_error));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(io_error_text(errno));
+  return {};
+}
+
+}  // namespace qv

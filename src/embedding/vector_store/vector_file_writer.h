@@ -1,0 +1,41 @@
+// The two ways the store changes a file, and the lock that orders them.
+// vector_append adds one line per group; vector_removal replaces whole files.
+//
+// Invariants:
+//   1. A line is appended with one write of the whole line on an O_APPEND
+//      descriptor; if the write fails or stops short, the file is cut back to
+//      its former length, so a failed append never leaves a torn last line
+//      that would make every later load of the file fail.
+//   2. A file is replaced by writing a temporary file beside it, syncing it
+//      and renaming it over the old one: readers see the old content or the
+//      new, never a half-written file, even across a crash.
+//   3. Appends and removals take the store's writer mutex around each file
+//      they change. A removal reads, filters and replaces a file under it, so
+//      an append can never land between the removal's read and its rename and
+//      be lost.
+//
+// Thread rule: any thread; the functions below require the writer mutex.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include "core/result.h"
+
+namespace qv {
+
+// The one writer mutex of the store (process-wide).
+std::mutex& vector_store_writer_mutex();
+
+// Requires: vector_store_writer_mutex() held.
+// Appends `line` (which ends in its line feed) to `path`, creating the file.
+// Failures: the I/O error's text, or "failed to write whole buffer" when a
+// write makes no progress.
+Status append_line_to_file(const std::filesystem::path& path, std::string_view line);
+
+// Requires: vector_store_writer_mutex() held.
+// Replaces the whole content of `path` with `content` (see invariant 2).
+Status replace_file_content(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace qv

@@ -1,0 +1,39 @@
+// The numeric kernels of vector scoring. Used by vector_block (squared norms
+// at load time) and vector_search (dot products per query).
+//
+// Every sum here is the plain ordered f32 sum of the cosine definition: for
+// each record, products (or squares) are rounded to f32 and added one by one
+// in component order, never fused or reassociated. Vectorising therefore puts
+// one RECORD in each SIMD lane (the tiled layout of vector_block.h) rather
+// than splitting one record's components over lanes, so every lane performs
+// exactly the scalar sequence and scores stay bit-identical to cosine_score.
+// These files are compiled with -ffp-contract=off for the same reason.
+//
+// Thread rule: pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+
+#include "embedding/vector_store/vector_record.h"
+
+namespace qv {
+
+// Records per tile (SIMD lanes).
+inline constexpr std::size_t kVectorTileLanes = 8;
+
+// A tile holds kVectorTileLanes records of `dim` components each, component
+// major: component j of lane l at tile[j * kVectorTileLanes + l].
+//
+// dots[t * kVectorTileLanes + l] = ordered sum over j of query[j] * tile_t[j, l]
+// for the `tile_count` consecutive tiles starting at `tiles`.
+void dot_tile_range(const float* query, std::size_t dim, const float* tiles, std::size_t tile_count, float* dots);
+
+// out[l] = ordered sum over j of tile[j, l] * tile[j, l].
+void squared_norms_of_tile(const float* tile, std::size_t dim, float* out);
+
+// The scalar forms, the definition the kernels above must match.
+float ordered_dot(std::span<const float> a, const StridedFloats& b);
+float ordered_squared_norm(const StridedFloats& a);
+float ordered_squared_norm(std::span<const float> a);
+
+}  // namespace qv

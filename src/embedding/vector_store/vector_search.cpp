@@ -1,0 +1,186 @@
+// Cosine-similarity search over the vector store (see vector_search.h).
+#include "embedding/vector_store/vector_search.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <map>
+#include <new>
+#include <system_error>
+
+#include "core/ids.h"
+#include "core/sync.h"
+#include "embedding/vector_store/vector_file_cache.h"
+#include "embedding/vector_store/vector_kernels.h"
+#include "embedding/vector_store/vector_layout.h"
+#include "embedding/vector_store/vector_listing.h"
+
+namespace qv {
+namespace {
+
+struct FileSignature {
+  std::string path;
+  std::uint64_t length = 0;
+  std::optional<std::int64_t> modified_ns;
+
+  friend bool operator==(const FileSignature&, const FileSignature&) = default;
+};
+
+struct MergedEntry {
+  std::vector<FileSignature> signatures;
+  std::shared_ptr<const MergedVectors> merged;
+};
+
+struct MergedVectorCache {
+  PoisonableMutex mutex{"merged vector cache lock poisoned"};
+  // Guarded by mutex.
+  std::map<std::string, MergedEntry> entries;
+};
+
+MergedVectorCache& merged_cache() {
+  static MergedVectorCache cache;
+  return cache;
+}
+
+// Loads `files` through the file cache and appends their blocks in order;
+// the first failure in list order is the result.
+Status load_blocks(std::span<const std::filesystem::path> files, std::size_t max_threads,
+                   std::vector<SharedVectorBlock>& blocks) {
+  std::vector<Result<SharedVectorBlock>> loaded = load_vector_files_cached(files, max_threads);
+  for (Result<SharedVectorBlock>& result : loaded) {
+    if (!result.ok()) return std::move(result).take_error();
+    blocks.push_back(std::move(result).value());
+  }
+  return {};
+}
+
+Result<std::shared_ptr<const MergedVectors>> merge_all_versions(const std::filesystem::path& profile_folder,
+                                                                const VectorQuery& query,
+                                                                const VectorSearchOptions& options) {
+  std::vector<SharedVectorBlock> blocks;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(profile_folder, ec);
+  if (ec) return fail(io_error_text(ec));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return fail(io_error_text(ec));
+    const std::filesystem::file_status own = it->symlink_status(ec);
+    if (ec) return fail(io_error_text(ec));
+    if (own.type() != std::filesystem::file_type::directory) continue;
+    QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(it->path(), query.modality, query.vector.size()));
+    QV_TRY_STATUS(load_blocks(files, options.max_threads, blocks));
+  }
+  if (ec) return fail(io_error_text(ec));
+  return MergedVectors::merge(blocks);
+}
+
+Result<std::shared_ptr<const MergedVectors>> merge_one_version(const std::filesystem::path& store_root,
+                                                               const std::filesystem::path& profile_folder,
+                                                               const VectorQuery& query,
+                                                               const VectorSearchOptions& options) {
+  const std::string& version = *query.model_version;
+  const std::string key = store_root.string() + ":" + query.model_profile_id + ":" + version + ":" + query.modality +
+                          ":" + std::to_string(query.vector.size());
+  const std::filesystem::path version_folder = profile_folder / sanitize_storage_id(version);
+  QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(version_folder, query.modality, query.vector.size()));
+
+  std::vector<FileSignature> signatures;
+  signatures.reserve(files.size());
+  for (const std::filesystem::path& file : files) {
+    const FileMetadataResult stat = read_file_metadata(file);
+    if (!stat.metadata) return fail(io_error_text(stat.error));
+    signatures.push_back(FileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
+  }
+
+  MergedVectorCache& cache = merged_cache();
+  {
+    auto guard = cache.mutex.lock();
+    if (guard.ok()) {
+      auto it = cache.entries.find(key);
+      if (it != cache.entries.end() && it->second.signatures == signatures) return it->second.merged;
+    }
+  }
+
+  std::vector<SharedVectorBlock> blocks;
+  QV_TRY_STATUS(load_blocks(files, options.max_threads, blocks));
+  std::shared_ptr<const MergedVectors> merged = MergedVectors::merge(blocks);
+  {
+    auto guard = cache.mutex.lock();
+    if (guard.ok()) cache.entries.insert_or_assign(key, MergedEntry{std::move(signatures), merged});
+  }
+  return merged;
+}
+
+}  // namespace
+
+std::size_t effective_vector_search_limit(std::uint64_t limit) {
+  if (limit == 0) return 1;
+  return static_cast<std::size_t>(std::min(limit, kMaxVectorSearchHits));
+}
+
+Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path& store_root, const VectorQuery& query,
+                                                    const VectorSearchOptions& options) {
+  try {
+    if (query.vector.empty()) return std::vector<VectorSearchHit>{};
+    for (float component : query.vector) {
+      if (!std::isfinite(component)) return fail("query vector contains non-finite values");
+    }
+    const std::filesystem::path profile_folder = vector_profile_folder(store_root, query.model_profile_id);
+    if (!read_file_metadata(profile_folder).metadata) return std::vector<VectorSearchHit>{};
+    const std::size_t limit = effective_vector_search_limit(query.limit);
+
+    std::shared_ptr<const MergedVectors> merged;
+    if (query.model_version) {
+      QV_TRY(merged, merge_one_version(store_root, profile_folder, query, options));
+    } else {
+      QV_TRY(merged, merge_all_versions(profile_folder, query, options));
+    }
+    return merged->rank(query.vector, limit, options.max_threads);
+  } catch (const std::bad_alloc&) {
+    return fail(io_error_text(ENOMEM));
+  }
+}
+
+std::optional<VectorSearchHit> cosine_score(const VectorRecord& record, std::span<const float> query) {
+  const std::size_t d = query.size();
+  if (record.embedding_dim != d || record.vector.size() != d) return std::nullopt;
+  const StridedFloats components{record.vector.data(), d, 1};
+  const float dot = ordered_dot(query, components);
+  const float qq = ordered_squared_norm(query);
+  const float rr = ordered_squared_norm(components);
+  if (qq == 0.0f || rr == 0.0f) return std::nullopt;
+  const float denominator = std::sqrt(rr) * std::sqrt(qq);
+  const float score = dot / denominator;
+  if (!std::isfinite(score)) return std::nullopt;
+  return VectorSearchHit{record.asset_id, record.vector_store_id, score};
+}
+
+std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> records, std::span<const float> query,
+                                                 std::size_t limit) {
+  std::vector<VectorSearchHit> hits;
+  for (const VectorRecord& record : records) {
+    if (auto hit = cosine_score(record, query)) hits.push_back(std::move(*hit));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const VectorSearchHit& a, const VectorSearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return std::string_view(a.asset_id) < std::string_view(b.asset_id);
+  });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+void poison_merged_vector_cache_for_testing(bool poisoned) {
+  MergedVectorCache& cache = merged_cache();
+  if (poisoned) {
+    cache.mutex.mark_poisoned();
+  } else {
+    cache.mutex.clear_poison();
+  }
+}
+
+bool merged_vector_cache_contains(const std::string& key) {
+  MergedVectorCache& cache = merged_cache();
+  auto guard = cache.mutex.lock();
+  return guard.ok() && cache.entries.count(key) != 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,76 @@
+// search_vectors: ranks the stored vectors of one model profile against a
+// query vector by cosine similarity. The semantic text search and the image
+// search both call it (modality "image", the profile's model version).
+//
+// Steps: an empty query gives no hits; a non-finite component fails with
+// "query vector contains non-finite values"; a profile folder without
+// readable metadata gives no hits; the limit is 1 for 0 and at most 5,000.
+// With a model version, the version folder's files of the query's dimension
+// are listed, their signatures (path, size, modification time) taken, and
+// the merged records come from MergedVectorCache while the signatures match,
+// else are merged afresh (files loaded through the file cache, in parallel)
+// and stored. Without one, every version folder of the profile is merged,
+// later folders winning, without the merged cache.
+//
+// MergedVectorCache: process-wide, one mutex held only to look up or store an
+// entry (never while files are read or records scored). Its key is the store
+// folder as written, the profile id, model version, modality and dimension
+// joined with ":". Entries are replaced, never removed. A failed holder of
+// its mutex makes searches bypass it (they merge afresh and answer normally).
+//
+// Thread rule: any thread, several searches at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+#include "embedding/vector_store/merged_vectors.h"
+#include "embedding/vector_store/vector_record.h"
+
+namespace qv {
+
+struct VectorQuery {
+  std::string model_profile_id;
+  std::string modality;
+  std::vector<float> vector;
+  std::optional<std::string> model_version;  // absent: every version folder
+  std::uint64_t limit = 0;
+};
+
+inline constexpr std::uint64_t kMaxVectorSearchHits = 5000;
+
+// How the search may use the machine (not part of the query's meaning).
+struct VectorSearchOptions {
+  // Threads for loading changed files and scoring large stores; 0 = every processor.
+  std::size_t max_threads = 0;
+};
+
+// The hits in rank order, or an error text.
+Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path& store_root, const VectorQuery& query,
+                                                    const VectorSearchOptions& options = {});
+
+// 1 for 0, kMaxVectorSearchHits above it, else `limit`.
+std::size_t effective_vector_search_limit(std::uint64_t limit);
+
+// The plain definition, record by record: scores every record with
+// cosine_score, sorts by score then asset id, keeps `limit` hits. The search
+// gets the same answer through MergedVectors::rank.
+std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> records, std::span<const float> query,
+                                                 std::size_t limit);
+
+// The hit of one record, or nothing (dimension mismatch, zero norm,
+// non-finite score).
+std::optional<VectorSearchHit> cosine_score(const VectorRecord& record, std::span<const float> query);
+
+// For tests: marks MergedVectorCache's mutex as held by a failed holder
+// (cleared with false); and whether an entry exists under a key.
+void poison_merged_vector_cache_for_testing(bool poisoned);
+bool merged_vector_cache_contains(const std::string& key);
+
+}  // namespace qv

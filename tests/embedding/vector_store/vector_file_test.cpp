@@ -1,0 +1,192 @@
+// Loading one vector file, listing a version folder's files and walking the store.
+#include "embedding/vector_store/vector_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "embedding/vector_store/vector_listing.h"
+#include "support/temp_dir.h"
+#include "vector_test_records.h"
+
+namespace qv {
+namespace {
+
+using testing::batch_line;
+using testing::make_vector_record;
+using testing::TempDir;
+using testing::write_file;
+
+TEST(VectorFileLoad, RecordsComeInLineAndArrayOrder) {
+  TempDir dir;
+  const auto a = make_vector_record("a", {1.0f, 2.0f});
+  const auto b = make_vector_record("b", {3.0f, 4.0f});
+  const auto c = make_vector_record("c", {5.0f, 6.0f});
+  write_file(dir / "07.ndjson", batch_line({a, b}) + batch_line({c, a}));
+  auto records = load_vector_file(dir / "07.ndjson");
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(*records, (std::vector<VectorRecord>{a, b, c, a}));
+}
+
+TEST(VectorFileLoad, BlankLinesSpacesAndWindowsLineEndsLoadTheSameRecords) {
+  TempDir dir;
+  const auto a = make_vector_record("a", {1.0f});
+  const auto b = make_vector_record("b", {2.0f});
+  std::string line_a = batch_line({a}), line_b = batch_line({b});
+  line_a.pop_back();
+  line_b.pop_back();
+  const std::string variants[] = {
+      line_a + "\n" + line_b + "\n",
+      "\n\n" + line_a + "\r\n   \r\n" + line_b + "\r\n\n",
+      "  \t" + line_a + "  \n" + line_b,                      // no final line feed
+      "\xC2\xA0" + line_a + "\xE2\x80\x83\n" + line_b + "\n",  // Unicode spaces (NBSP, EM SPACE)
+  };
+  for (const std::string& content : variants) {
+    write_file(dir / "01.ndjson", content);
+    auto records = load_vector_file(dir / "01.ndjson");
+    ASSERT_TRUE(records.ok()) << content << "\n" << records.error();
+    EXPECT_EQ(*records, (std::vector<VectorRecord>{a, b})) << content;
+  }
+}
+
+TEST(VectorFileLoad, ALineThatDoesNotReadFailsTheWholeFileNamingItsLine) {
+  TempDir dir;
+  const std::string good = batch_line({make_vector_record("a", {1.0f, 2.0f})});
+  const std::filesystem::path path = dir / "03.ndjson";
+  struct Case {
+    std::string content;
+    std::string error_prefix;
+  };
+  const Case cases[] = {
+      // Third line cut short (a torn append).
+      {good + good + good.substr(0, good.size() / 2),
+       "failed to parse vector append batch 3 in " + path.string() + ": EOF while parsing"},
+      // Blank lines still count.
+      {"\n" + good + "\r\n\n{\"records\":[}\n",
+       "failed to parse vector append batch 5 in " + path.string() + ": expected value"},
+      {good + "{\"records\":[]}{\"records\":[]}\n",
+       "failed to parse vector append batch 2 in " + path.string() + ": trailing characters"},
+      {"{\"records\":[{\"assetId\":\"a\"}]}\n", "failed to parse vector append batch 1 in " + path.string() +
+                                                   ": missing field `vectorStoreId`"},
+  };
+  for (const Case& c : cases) {
+    write_file(path, c.content);
+    auto records = load_vector_file(path);
+    ASSERT_FALSE(records.ok()) << c.content;
+    EXPECT_EQ(records.error().rfind(c.error_prefix, 0), 0u) << records.error() << "\n  wanted: " << c.error_prefix;
+  }
+}
+
+TEST(VectorFileLoad, ShardsAreOneObjectAndFailWithTheReadersTextAlone) {
+  TempDir dir;
+  const auto a = make_vector_record("a", {1.0f});
+  const auto b = make_vector_record("b", {2.0f});
+  std::string shard = batch_line({a, b});
+  shard.pop_back();
+  write_file(dir / "image-1.json", shard);
+  auto records = load_vector_file(dir / "image-1.json");
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(*records, (std::vector<VectorRecord>{a, b}));
+
+  // A shard may be pretty-printed over several lines.
+  write_file(dir / "image-1.json", "{\n  \"records\": [\n" + shard.substr(12, shard.size() - 14) + "\n  ]\n}\n");
+  records = load_vector_file(dir / "image-1.json");
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(*records, (std::vector<VectorRecord>{a, b}));
+
+  write_file(dir / "image-1.json", shard + "\n" + shard);
+  records = load_vector_file(dir / "image-1.json");
+  ASSERT_FALSE(records.ok());
+  EXPECT_EQ(records.error().rfind("trailing characters at line 2", 0), 0u) << records.error();
+}
+
+TEST(VectorFileLoad, MissingFilesAreEmptyAndUnreadableOnesGiveTheIoText) {
+  TempDir dir;
+  auto missing = load_vector_file(dir / "nothing.ndjson");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+
+  std::filesystem::create_directories(dir / "05.ndjson");
+  auto folder = load_vector_file(dir / "05.ndjson");
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error(), "Is a directory");
+
+  write_file(dir / "06.ndjson", "{\"records\":[]}\n\xff\n");
+  auto invalid = load_vector_file(dir / "06.ndjson");
+  ASSERT_FALSE(invalid.ok());
+  EXPECT_EQ(invalid.error(), "stream did not contain valid UTF-8");
+}
+
+TEST(VectorFileListing, ShardComesFirstThenBucketFilesInNameOrder) {
+  TempDir dir;
+  const std::filesystem::path version = dir / "version";
+  // Created out of order, so the file system's own order is not name order.
+  for (const char* name : {"63.ndjson", "07.ndjson", "00.ndjson", "11.ndjson", "01.ndjson"}) {
+    write_file(version / "image-768.buckets" / name, "");
+  }
+  write_file(version / "image-768.buckets" / "notes.txt", "");
+  write_file(version / "image-512.buckets" / "00.ndjson", "");
+  write_file(version / "text-768.json", "");
+
+  auto only_buckets = list_vector_files(version, "image", 768);
+  ASSERT_TRUE(only_buckets.ok()) << only_buckets.error();
+  const std::filesystem::path b = version / "image-768.buckets";
+  EXPECT_EQ(*only_buckets, (std::vector<std::filesystem::path>{b / "00.ndjson", b / "01.ndjson", b / "07.ndjson",
+                                                              b / "11.ndjson", b / "63.ndjson"}));
+
+  write_file(version / "image-768.json", "");
+  auto with_shard = list_vector_files(version, "image", 768);
+  ASSERT_TRUE(with_shard.ok());
+  ASSERT_EQ(with_shard->size(), 6u);
+  EXPECT_EQ(with_shard->front(), version / "image-768.json");
+
+  auto shard_only = list_vector_files(version, "text", 768);
+  ASSERT_TRUE(shard_only.ok());
+  EXPECT_EQ(*shard_only, (std::vector<std::filesystem::path>{version / "text-768.json"}));
+
+  auto none = list_vector_files(version, "image", 256);
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  auto no_folder = list_vector_files(dir / "missing", "image", 768);
+  ASSERT_TRUE(no_folder.ok());
+  EXPECT_TRUE(no_folder->empty());
+}
+
+TEST(VectorFileListing, FoldersNamedLikeFilesAreWalkedIntoAndLinksToFoldersAreNot) {
+  TempDir dir;
+  const std::filesystem::path buckets = dir / "v" / "image-4.buckets";
+  write_file(buckets / "05.ndjson" / "inner.ndjson", "");
+  write_file(buckets / "02.ndjson", "");
+  write_file(dir / "elsewhere" / "09.ndjson", "");
+  std::filesystem::create_directory_symlink(dir / "elsewhere", buckets / "linked");
+  auto listed = list_vector_files(dir / "v", "image", 4);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{buckets / "02.ndjson", buckets / "05.ndjson" / "inner.ndjson"}));
+}
+
+TEST(VectorFileWalk, FindsEveryVectorFileAndReportsUnlistableFolders) {
+  TempDir dir;
+  write_file(dir / "p" / "v" / "image-4.buckets" / "00.ndjson", "");
+  write_file(dir / "p" / "v" / "image-4.json", "");
+  write_file(dir / "p" / "stray.JSON", "");
+  write_file(dir / "p" / "v" / "image-4.buckets" / "00.ndjson.tmp-1", "");
+  auto walked = walk_vector_files(dir.path());
+  ASSERT_TRUE(walked.ok()) << walked.error();
+  std::vector<std::filesystem::path> sorted = *walked;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::filesystem::path>{dir / "p" / "stray.JSON",
+                                                        dir / "p" / "v" / "image-4.buckets" / "00.ndjson",
+                                                        dir / "p" / "v" / "image-4.json"}));
+
+  auto missing = walk_vector_files(dir / "none");
+  ASSERT_TRUE(missing.ok());
+  EXPECT_TRUE(missing->empty());
+  auto file = walk_vector_files(dir / "p" / "stray.JSON");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error(), "Not a directory");
+}
+
+}  // namespace
+}  // namespace qv

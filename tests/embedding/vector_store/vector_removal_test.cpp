@@ -1,0 +1,128 @@
+// Removing assets' records from every file of the store.
+#include "embedding/vector_store/vector_removal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "embedding/vector_store/vector_append.h"
+#include "embedding/vector_store/vector_file.h"
+#include "embedding/vector_store/vector_file_cache.h"
+#include "embedding/vector_store/vector_layout.h"
+#include "support/temp_dir.h"
+#include "vector_test_records.h"
+
+namespace qv {
+namespace {
+
+using testing::batch_line;
+using testing::make_vector_record;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::filesystem::path bucket_of(const TempDir& root, const std::string& asset, int dim = 2) {
+  return root / "siglip2_base" / "base-patch16-224" / ("image-" + std::to_string(dim) + ".buckets") /
+         vector_bucket_file_name(vector_bucket_of(asset));
+}
+
+Result<std::uint64_t> remove(const TempDir& root, std::vector<std::string> ids) {
+  return remove_asset_vectors(root.path(), ids);
+}
+
+TEST(VectorRemoval, RecordsOnSeveralLinesAreTakenOutAndTheFileCompactedToOneLine) {
+  TempDir root;
+  // Ids that share bucket 11 with "abc".
+  std::vector<std::string> neighbours;
+  for (int i = 0; neighbours.size() < 2; ++i) {
+    std::string id = "k" + std::to_string(i);
+    if (vector_bucket_of(id) == 11) neighbours.push_back(id);
+  }
+  const auto x1 = make_vector_record("abc", {1.0f, 0.0f});
+  const auto keep1 = make_vector_record(neighbours[0], {0.0f, 1.0f});
+  const auto keep2 = make_vector_record(neighbours[1], {2.0f, 2.0f});
+  const auto x2 = make_vector_record("abc", {3.0f, 3.0f});
+  for (const auto& batch : {std::vector<VectorRecord>{x1, keep1}, {keep2}, {x2, x2}}) {
+    ASSERT_TRUE(append_vector_records(root.path(), batch).ok());
+  }
+  auto removed = remove(root, {"abc", "not-stored"});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 3u) << "records are counted, not assets";
+  EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({keep1, keep2}));
+}
+
+TEST(VectorRemoval, TakingOutTheLastRecordDeletesTheFileButNotItsFolder) {
+  TempDir root;
+  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  const std::filesystem::path file = bucket_of(root, "abc");
+  ASSERT_TRUE(load_vector_file_cached(file).ok());
+  auto removed = remove(root, {"abc"});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
+  EXPECT_FALSE(vector_file_cache_contains(file));
+}
+
+TEST(VectorRemoval, IdsThatNoFileHoldsRewriteNothing) {
+  TempDir root;
+  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  const std::filesystem::path file = bucket_of(root, "abc");
+  const auto before = std::filesystem::last_write_time(file);
+  const std::string content = read_file(file);
+  auto removed = remove(root, {"ABC", "abc ", "x"});
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 0u);
+  EXPECT_EQ(read_file(file), content);
+  EXPECT_EQ(std::filesystem::last_write_time(file), before);
+}
+
+TEST(VectorRemoval, EmptyIdListOrMissingStoreGivesZero) {
+  TempDir root;
+  write_file(root / "p" / "v" / "image-1.json", "not even json");
+  auto no_ids = remove_asset_vectors(root.path(), {});
+  ASSERT_TRUE(no_ids.ok());
+  EXPECT_EQ(*no_ids, 0u);
+  const std::vector<std::string> ids = {"a"};
+  auto no_store = remove_asset_vectors(root / "missing", ids);
+  ASSERT_TRUE(no_store.ok());
+  EXPECT_EQ(*no_store, 0u);
+}
+
+TEST(VectorRemoval, AShardThatLosesRecordsIsRewrittenWithoutALineFeedAndCached) {
+  TempDir root;
+  const auto a = make_vector_record("a", {1.0f});
+  const auto b = make_vector_record("b", {2.0f});
+  const auto c = make_vector_record("c", {3.0f});
+  const std::filesystem::path shard = root / "p" / "v" / "image-1.json";
+  std::string content = batch_line({a, b, c});
+  write_file(shard, "\n  " + content);
+  auto removed = remove(root, {"b"});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  std::string expected = batch_line({a, c});
+  expected.pop_back();
+  EXPECT_EQ(read_file(shard), expected);
+
+  ASSERT_TRUE(vector_file_cache_contains(shard));
+  auto cached = load_vector_file_cached(shard);
+  ASSERT_TRUE(cached.ok());
+  EXPECT_EQ((*cached)->to_records(), (std::vector<VectorRecord>{a, c}));
+  // What the cache holds is what a fresh read gives.
+  auto fresh = load_vector_file(shard);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(*fresh, (*cached)->to_records());
+}
+
+TEST(VectorRemoval, AStrayJsonFileThatIsNoVectorFileFailsTheRemoval) {
+  TempDir root;
+  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  write_file(root / "settings.json", R"({"theme":"dark"})");
+  auto removed = remove(root, {"zzz"});
+  ASSERT_FALSE(removed.ok());
+  EXPECT_EQ(removed.error().rfind("missing field `records`", 0), 0u) << removed.error();
+}
+
+}  // namespace
+}  // namespace qv

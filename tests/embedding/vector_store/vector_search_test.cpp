@@ -1,0 +1,297 @@
+// Cosine-similarity search over the vector store.
+#include "embedding/vector_store/vector_search.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "embedding/vector_store/vector_append.h"
+#include "embedding/vector_store/vector_file.h"
+#include "embedding/vector_store/vector_listing.h"
+#include "support/temp_dir.h"
+#include "vector_test_records.h"
+
+namespace qv {
+namespace {
+
+using testing::batch_line;
+using testing::make_vector_record;
+using testing::TempDir;
+using testing::write_file;
+
+constexpr const char* kProfile = "siglip2_base";
+constexpr const char* kVersion = "base-patch16-224";
+
+VectorQuery query_of(std::vector<float> vector, std::uint64_t limit = 10,
+                     std::optional<std::string> version = std::string(kVersion)) {
+  return VectorQuery{kProfile, "image", std::move(vector), std::move(version), limit};
+}
+
+std::vector<std::string> ids_of(const std::vector<VectorSearchHit>& hits) {
+  std::vector<std::string> ids;
+  for (const auto& h : hits) ids.push_back(h.asset_id);
+  return ids;
+}
+
+void append(const TempDir& root, std::vector<VectorRecord> records) {
+  auto written = append_vector_records(root.path(), records);
+  ASSERT_TRUE(written.ok()) << written.error();
+}
+
+TEST(VectorSearch, RanksByCosineThenAssetIdInByteOrder) {
+  TempDir root;
+  append(root, {make_vector_record("a-9", {1.0f, 0.0f}), make_vector_record("a-10", {2.0f, 0.0f}),
+                make_vector_record("b", {1.0f, 1.0f}), make_vector_record("c", {-1.0f, 0.0f}),
+                make_vector_record("B", {0.0f, 3.0f})});
+  auto hits = search_vectors(root.path(), query_of({4.0f, 0.0f}));
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"a-10", "a-9", "b", "B", "c"}));
+  EXPECT_EQ((*hits)[0].score, 1.0f);
+  EXPECT_EQ((*hits)[0].vector_store_id, "vec-a-10");
+  EXPECT_EQ((*hits)[2].score, 0.70710677f);
+  EXPECT_EQ((*hits)[3].score, 0.0f);
+  EXPECT_EQ((*hits)[4].score, -1.0f);
+}
+
+TEST(VectorSearch, LimitIsAtLeastOneAndAtMostFiveThousand) {
+  TempDir root;
+  std::vector<VectorRecord> records;
+  for (int i = 0; i < 5003; ++i) records.push_back(make_vector_record("a" + std::to_string(i), {1.0f, float(i % 7)}));
+  append(root, records);
+  struct Case {
+    std::uint64_t limit;
+    std::size_t hits;
+  };
+  for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{60, 60}, Case{5000, 5000}, Case{10000, 5000}}) {
+    auto hits = search_vectors(root.path(), query_of({1.0f, 0.5f}, c.limit));
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    EXPECT_EQ(hits->size(), c.hits) << "limit " << c.limit;
+  }
+}
+
+TEST(VectorSearch, TheLastRecordOfAnAssetInReadingOrderIsTheOneScored) {
+  TempDir root;
+  const std::filesystem::path version = root / kProfile / kVersion;
+  // The legacy shard comes before the bucket files, lines and records in file order.
+  write_file(version / "image-2.json",
+             [] {
+               std::string s = batch_line({make_vector_record("shard-only", {1.0f, 0.0f}),
+                                           make_vector_record("abc", {1.0f, 0.0f})});
+               s.pop_back();
+               return s;
+             }());
+  append(root, {make_vector_record("abc", {0.0f, 1.0f}), make_vector_record("abc", {-1.0f, 1.0f})});
+  append(root, {make_vector_record("abc", {1.0f, 1.0f})});
+  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  ASSERT_EQ(hits->size(), 2u) << "one hit per asset";
+  EXPECT_EQ((*hits)[0].asset_id, "shard-only");
+  EXPECT_EQ((*hits)[1].asset_id, "abc");
+  EXPECT_EQ((*hits)[1].score, cosine_score(make_vector_record("abc", {1.0f, 1.0f}), std::vector<float>{1.0f, 0.0f})->score);
+}
+
+TEST(VectorSearch, RecordsThatCannotBeScoredGiveNoHit) {
+  TempDir root;
+  VectorRecord wrong_count = make_vector_record("short", std::vector<float>(3, 1.0f));
+  wrong_count.embedding_dim = 4;
+  VectorRecord wrong_dim = make_vector_record("claims-3", std::vector<float>(4, 1.0f));
+  wrong_dim.embedding_dim = 3;
+  const std::filesystem::path bucket = root / kProfile / kVersion / "image-4.buckets" / "00.ndjson";
+  write_file(bucket, batch_line({wrong_count, wrong_dim, make_vector_record("zero", {0.0f, 0.0f, 0.0f, 0.0f}),
+                                 make_vector_record("ok", {1.0f, 2.0f, 3.0f, 4.0f})}) +
+                         R"({"records":[{"vectorStoreId":"v","assetId":"huge","modelProfileId":"p","modelVersion":"m",)"
+                         R"("modality":"image","embeddingDim":4,"vector":[1e39,1.0,1.0,1.0]}]})"
+                         "\n");
+  auto hits = search_vectors(root.path(), query_of({1.0f, 1.0f, 1.0f, 1.0f}));
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"ok"});
+
+  struct Case {
+    std::vector<float> query;
+    const char* why;
+  };
+  for (const Case& c : {Case{{0.0f, 0.0f, 0.0f, 0.0f}, "all-zero query"}, Case{{1.0f, 1.0f}, "other dimension"}}) {
+    auto none = search_vectors(root.path(), query_of(c.query));
+    ASSERT_TRUE(none.ok()) << c.why << ": " << none.error();
+    EXPECT_TRUE(none->empty()) << c.why;
+  }
+}
+
+TEST(VectorSearch, QueriesAndStoresWithoutHitsAnswerEmptyOrTheirError) {
+  TempDir root;
+  append(root, {make_vector_record("a", {1.0f, 0.0f})});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (const auto& bad : {std::vector<float>{1.0f, nan}, std::vector<float>{inf, 0.0f}}) {
+    auto result = search_vectors(root.path(), query_of(bad));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "query vector contains non-finite values");
+  }
+  struct Case {
+    std::filesystem::path store;
+    VectorQuery query;
+    const char* why;
+  };
+  const Case empty_cases[] = {
+      {root.path(), query_of({}), "query without components"},
+      {root / "missing", query_of({1.0f, 0.0f}), "missing store"},
+      {root.path(), VectorQuery{"other", "image", {1.0f, 0.0f}, kVersion, 5}, "missing profile"},
+      {root.path(), query_of({1.0f, 0.0f}, 5, "other-version"), "missing version"},
+      {root.path(), VectorQuery{kProfile, "text", {1.0f, 0.0f}, kVersion, 5}, "other modality"},
+  };
+  for (const Case& c : empty_cases) {
+    auto hits = search_vectors(c.store, c.query);
+    ASSERT_TRUE(hits.ok()) << c.why << ": " << hits.error();
+    EXPECT_TRUE(hits->empty()) << c.why;
+  }
+}
+
+TEST(VectorSearch, AProfileFolderThatIsAFileGivesNoHitsWithAVersionAndTheIoErrorWithout) {
+  TempDir root;
+  write_file(root / kProfile, "not a folder");
+  auto with_version = search_vectors(root.path(), query_of({1.0f}));
+  ASSERT_TRUE(with_version.ok()) << with_version.error();
+  EXPECT_TRUE(with_version->empty());
+  auto without = search_vectors(root.path(), query_of({1.0f}, 5, std::nullopt));
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error(), "Not a directory");
+}
+
+TEST(VectorSearch, ABrokenFileFailsTheSearchWithItsParseText) {
+  TempDir root;
+  append(root, {make_vector_record("abc", {1.0f, 0.0f})});
+  const std::filesystem::path file = root / kProfile / kVersion / "image-2.buckets" / "11.ndjson";
+  std::ofstream(file, std::ios::app) << "{\"records\":[{\"vec";
+  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+  ASSERT_FALSE(hits.ok());
+  EXPECT_EQ(hits.error().rfind("failed to parse vector append batch 2 in " + file.string() + ": ", 0), 0u)
+      << hits.error();
+}
+
+TEST(VectorSearch, AnAppendBetweenTwoSearchesIsSeenByTheSecond) {
+  TempDir root;
+  append(root, {make_vector_record("a", {1.0f, 0.0f})});
+  auto first = search_vectors(root.path(), query_of({0.0f, 1.0f}));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(ids_of(*first), std::vector<std::string>{"a"});
+  const std::string key = root.path().string() + ":" + kProfile + ":" + kVersion + ":image:2";
+  EXPECT_TRUE(merged_vector_cache_contains(key));
+
+  append(root, {make_vector_record("b", {0.0f, 1.0f})});  // lands in another bucket file
+  append(root, {make_vector_record("a", {0.0f, -1.0f})});  // re-embeds "a" in its own file
+  auto second = search_vectors(root.path(), query_of({0.0f, 1.0f}));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(second->back().score, -1.0f);
+}
+
+TEST(VectorSearch, WithoutAVersionEveryVersionFolderIsMergedAndTheLaterListedWins) {
+  TempDir root;
+  append(root, {make_vector_record("shared", {1.0f, 0.0f}, kProfile, "v1"),
+                make_vector_record("only-1", {1.0f, 1.0f}, kProfile, "v1")});
+  append(root, {make_vector_record("shared", {-1.0f, 0.0f}, kProfile, "v2"),
+                make_vector_record("only-2", {0.0f, 1.0f}, kProfile, "v2")});
+  write_file(root / kProfile / "stray.json", "{}");  // not a folder: passed over
+  // Which folder the platform lists last decides the winner.
+  std::string last_listed;
+  for (const auto& entry : std::filesystem::directory_iterator(root / kProfile)) {
+    if (entry.is_directory()) last_listed = entry.path().filename().string();
+  }
+  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}, 10, std::nullopt));
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  ASSERT_EQ(hits->size(), 3u);
+  float shared_score = 0.0f;
+  for (const auto& h : *hits) {
+    if (h.asset_id == "shared") shared_score = h.score;
+  }
+  EXPECT_EQ(shared_score, last_listed == "v1" ? 1.0f : -1.0f);
+}
+
+TEST(VectorSearch, AnUntrustedMergedCacheIsBypassedAndTheAnswerIsTheSame) {
+  TempDir root;
+  append(root, {make_vector_record("a", {1.0f, 0.0f}), make_vector_record("b", {0.5f, 0.5f})});
+  auto trusted = search_vectors(root.path(), query_of({1.0f, 0.2f}));
+  poison_merged_vector_cache_for_testing(true);
+  append(root, {make_vector_record("c", {1.0f, 0.2f})});
+  auto bypassed = search_vectors(root.path(), query_of({1.0f, 0.2f}));
+  poison_merged_vector_cache_for_testing(false);
+  ASSERT_TRUE(trusted.ok());
+  ASSERT_TRUE(bypassed.ok()) << bypassed.error();
+  EXPECT_EQ(ids_of(*trusted), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_of(*bypassed), (std::vector<std::string>{"c", "a", "b"}));
+}
+
+// The search scores eight records per SIMD step over the file blocks; the
+// plain record-by-record definition must give the very same hits and bits.
+TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
+  TempDir root;
+  std::mt19937 random(12345);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  const std::size_t dims[] = {1, 3, 8, 37, 128};
+  for (std::size_t d : dims) {
+    std::vector<VectorRecord> records;
+    for (int i = 0; i < 700; ++i) {
+      std::vector<float> v(d);
+      for (float& x : v) x = normal(random) * (i % 5 == 0 ? 1e-20f : 1.0f);
+      if (i % 97 == 0) v.assign(d, 0.0f);
+      // Re-embeddings, duplicates and mismatched dimensions mixed in.
+      records.push_back(make_vector_record("asset-" + std::to_string(i % 530), std::move(v)));
+    }
+    append(root, records);
+    VectorRecord odd = make_vector_record("odd", std::vector<float>(d + 1, 0.5f));
+    odd.embedding_dim = d;
+    const std::filesystem::path odd_file = root / kProfile / kVersion / ("image-" + std::to_string(d) + ".buckets") / "00.ndjson";
+    std::ofstream(odd_file, std::ios::app) << batch_line({odd});
+
+    std::vector<float> query(d);
+    for (float& x : query) x = normal(random);
+    auto files = list_vector_files(root / kProfile / kVersion, "image", d);
+    ASSERT_TRUE(files.ok());
+    std::vector<VectorRecord> all;
+    for (const auto& f : *files) {
+      auto r = load_vector_file(f);
+      ASSERT_TRUE(r.ok()) << r.error();
+      all.insert(all.end(), r->begin(), r->end());
+    }
+    // The plain definition over one record per asset (the last one).
+    std::vector<VectorRecord> last;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      bool seen = false;
+      for (const auto& l : last) seen |= l.asset_id == it->asset_id;
+      if (!seen) last.push_back(*it);
+    }
+    for (std::uint64_t limit : {1u, 7u, 60u, 5000u}) {
+      const auto expected = score_and_rank_hits(last, query, effective_vector_search_limit(limit));
+      for (std::size_t threads : {1u, 4u}) {
+        auto hits = search_vectors(root.path(), query_of(query, limit), VectorSearchOptions{threads});
+        ASSERT_TRUE(hits.ok()) << hits.error();
+        ASSERT_EQ(hits->size(), expected.size()) << "d=" << d << " limit=" << limit;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          EXPECT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "d=" << d << " rank " << i;
+          EXPECT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
+              << "d=" << d << " rank " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(VectorScoring, CosineScoreFollowsTheDefinition) {
+  const std::vector<float> q = {3.0f, 4.0f};
+  EXPECT_EQ(cosine_score(make_vector_record("a", {3.0f, 4.0f}), q)->score, 1.0f);
+  EXPECT_EQ(cosine_score(make_vector_record("a", {-4.0f, 3.0f}), q)->score, 0.0f);
+  EXPECT_EQ(cosine_score(make_vector_record("a", {6.0f, 8.0f}), q)->score, 1.0f) << "stored vectors need not be unit length";
+  EXPECT_FALSE(cosine_score(make_vector_record("a", {0.0f, 0.0f}), q));
+  EXPECT_FALSE(cosine_score(make_vector_record("a", {1.0f, 2.0f, 3.0f}), q));
+  EXPECT_FALSE(cosine_score(make_vector_record("a", {1e30f, 1e30f}), std::vector<float>{1e30f, -1e30f}))
+      << "overflowing sums give a non-finite score";
+}
+
+}  // namespace
+}  // namespace qv
