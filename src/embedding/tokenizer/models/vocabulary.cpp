@@ -1,0 +1,68 @@
+// Open-addressing vocabulary table; see vocabulary.h.
+#include "embedding/tokenizer/models/vocabulary.h"
+
+#include <functional>
+
+namespace qv::tokenizer {
+
+std::uint32_t Vocabulary::hash_of(std::string_view token) {
+  const std::size_t full = std::hash<std::string_view>{}(token);
+  const auto folded = static_cast<std::uint32_t>(full ^ (full >> 32));
+  return folded == 0 ? 1 : folded;
+}
+
+void Vocabulary::reserve(std::size_t entries) {
+  std::size_t wanted = 16;
+  while (wanted < entries * 2) wanted *= 2;
+  if (wanted <= slots_.size()) return;
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(wanted, Slot{});
+  const std::size_t mask = wanted - 1;
+  for (const Slot& slot : old) {
+    if (slot.hash == 0) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots_[i].hash != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+}
+
+void Vocabulary::grow() { reserve(slots_.empty() ? 8 : slots_.size()); }
+
+std::size_t Vocabulary::locate(std::string_view token, std::uint32_t hash) const {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (true) {
+    const Slot& slot = slots_[i];
+    if (slot.hash == 0) return i;
+    if (slot.hash == hash && slot.length == token.size() &&
+        std::string_view(arena_).substr(slot.offset, slot.length) == token) {
+      return i;
+    }
+    i = (i + 1) & mask;
+  }
+}
+
+void Vocabulary::insert_or_assign(std::string_view token, std::uint32_t id) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::uint32_t hash = hash_of(token);
+  Slot& slot = slots_[locate(token, hash)];
+  if (slot.hash != 0) {
+    slot.id = id;
+    return;
+  }
+  slot.offset = arena_.size();
+  slot.length = static_cast<std::uint32_t>(token.size());
+  slot.id = id;
+  slot.hash = hash;
+  arena_.append(token);
+  ++size_;
+}
+
+std::optional<std::uint32_t> Vocabulary::find(std::string_view token) const {
+  if (slots_.empty()) return std::nullopt;
+  const Slot& slot = slots_[locate(token, hash_of(token))];
+  if (slot.hash == 0) return std::nullopt;
+  return slot.id;
+}
+
+}  // namespace qv::tokenizer

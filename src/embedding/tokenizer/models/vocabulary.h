@@ -1,0 +1,56 @@
+// Token text to id for the models: an open-addressing table over one arena of
+// token bytes. Definitions carry up to a few hundred thousand entries and are
+// loaded at every runner start, so lookups and inserts must stay cache
+// friendly (a node-based map spends most of a 256k-entry load on misses).
+//
+// Thread safety: const members may run on many threads; building is
+// single-threaded.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::tokenizer {
+
+class Vocabulary {
+ public:
+  void reserve(std::size_t entries);
+  // Adds `token`, or gives an existing token the new id (a later duplicate wins).
+  void insert_or_assign(std::string_view token, std::uint32_t id);
+  std::optional<std::uint32_t> find(std::string_view token) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Calls `visit(token, id)` for every entry, in no particular order. The
+  // views stay valid while the vocabulary is neither changed nor moved.
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (const Slot& slot : slots_) {
+      if (slot.hash != 0) visit(std::string_view(arena_).substr(slot.offset, slot.length), slot.id);
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t id = 0;
+    std::uint32_t hash = 0;  // 0 marks an empty slot
+  };
+  static std::uint32_t hash_of(std::string_view token);
+  std::size_t locate(std::string_view token, std::uint32_t hash) const;  // slot holding it, or the empty one
+  void grow();
+
+  std::string arena_;
+  std::vector<Slot> slots_;  // size is 0 or a power of two, at most 50% full
+  std::size_t size_ = 0;
+};
+
+inline std::optional<std::uint32_t> find_token(const Vocabulary& vocab, std::string_view token) {
+  return vocab.find(token);
+}
+
+}  // namespace qv::tokenizer
