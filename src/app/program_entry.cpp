@@ -1,0 +1,47 @@
+// Role selection at process start; see program_entry.h.
+#include "app/program_entry.h"
+
+#include <cstdio>
+
+#include "core/unicode.h"
+#include "embedding/worker/worker_process.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kWorkerSwitch = "--embedding-worker";
+constexpr int kFatalExitStatus = 101;
+
+}  // namespace
+
+Result<ProgramRole> select_program_role(const std::vector<std::string>& arguments) {
+  for (const std::string& argument : arguments) {
+    if (!is_valid_utf8(argument)) {
+      return fail("command-line argument is not valid Unicode text: " + to_valid_utf8(argument));
+    }
+    if (argument == kWorkerSwitch) return ProgramRole::kEmbeddingWorker;
+  }
+  return ProgramRole::kApplication;
+}
+
+int enter_embedding_worker() { return run_embedding_worker_process(); }
+
+int run_application() {
+  std::fputs("Quorvel: the desktop application is not part of this build yet; "
+             "only the embedding worker role (--embedding-worker) runs.\n",
+             stderr);
+  return 1;
+}
+
+int program_entry(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto role = select_program_role(arguments);
+  if (!role.ok()) {
+    std::fprintf(stderr, "%s\n", role.error().c_str());
+    return kFatalExitStatus;
+  }
+  if (*role == ProgramRole::kEmbeddingWorker) return enter_embedding_worker();
+  return run_application();
+}
+
+}  // namespace qv

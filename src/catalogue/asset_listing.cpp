@@ -1,0 +1,113 @@
+// Listings, ranked loading and path lookup; see asset_listing.h.
+#include "catalogue/asset_listing.h"
+
+#include <algorithm>
+
+#include "catalogue/asset_rows.h"
+#include "catalogue/query.h"
+#include "catalogue/transaction.h"
+
+namespace qv::catalogue {
+namespace {
+
+// Two fixed forms of the same listing.
+//
+// Without a pattern, the listing merges two ordered streams so that a page
+// costs a few index probes instead of a sort of every visible asset: assets
+// "discovered" (the status of nearly every visible asset) in last_seen_at
+// order straight from idx_assets_status_last_seen, and assets of any other
+// visible status, found through the same index by the ranges between the
+// hidden words and sorted. Together they are exactly the assets whose status
+// is none of "deleted", "missing", "removed". CROSS JOIN keeps `assets` the
+// outer loop so the index order carries through the joins.
+//
+// With a pattern, every visible row must be tested anyway and few usually
+// match, so one plain join filtered by the pattern and then sorted is the
+// cheaper scan.
+std::string listing_arm(std::string_view status_condition) {
+  return std::string("SELECT ") + std::string(kAssetRowColumns) +
+         ", a.last_seen_at FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
+         " JOIN libraries lib ON lib.id = l.library_id"
+         " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+         " WHERE " + std::string(status_condition) + " AND l.is_current = 1 AND lib.status = 'active'"
+         " AND ?2 IS NULL";
+}
+
+const std::string kListAssetsSql =
+    listing_arm("a.status = 'discovered'") + " UNION ALL " +
+    listing_arm("(a.status < 'deleted' OR (a.status > 'deleted' AND a.status < 'discovered')"
+                " OR (a.status > 'discovered' AND a.status < 'missing')"
+                " OR (a.status > 'missing' AND a.status < 'removed') OR a.status > 'removed')") +
+    " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
+
+const std::string kListMatchingAssetsSql =
+    std::string("SELECT ") + std::string(kAssetRowColumns) + " FROM assets a" + std::string(kVisibleAssetJoins) +
+    " WHERE " + std::string(kVisibleAssetCondition) +
+    " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')"
+    " ORDER BY a.last_seen_at DESC LIMIT ?1 OFFSET ?3";
+
+constexpr std::string_view kPrepareRankedHits =
+    "CREATE TEMP TABLE IF NOT EXISTS ranked_hits ("
+    " asset_id TEXT PRIMARY KEY, hit_rank INTEGER NOT NULL, score REAL NOT NULL);"
+    " DELETE FROM ranked_hits;";
+
+const std::string kSelectRankedSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
+                                     ", h.score FROM ranked_hits h JOIN assets a ON a.id = h.asset_id" +
+                                     std::string(kVisibleAssetJoins) + " WHERE " +
+                                     std::string(kVisibleAssetCondition) + " ORDER BY h.hit_rank ASC";
+
+const std::string kAssetPathSql = std::string(
+                                      "SELECT l.path FROM asset_locations l"
+                                      " JOIN assets a ON a.id = l.asset_id"
+                                      " JOIN libraries lib ON lib.id = l.library_id"
+                                      " WHERE l.asset_id = ?1 AND ") +
+                                  std::string(kVisibleAssetCondition) + " LIMIT 1";
+
+}  // namespace
+
+AssetPage bound_asset_page(std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+  AssetPage page;
+  page.limit = (!limit || *limit < 0) ? kDefaultAssetPageLimit : *limit;
+  page.limit = std::clamp<std::int64_t>(page.limit, 1, kMaxAssetPageLimit);
+  page.offset = (!offset || *offset < 0) ? 0 : *offset;
+  return page;
+}
+
+Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                             const std::optional<std::string>& name_pattern) {
+  const std::string& sql = name_pattern ? kListMatchingAssetsSql : kListAssetsSql;
+  return query_rows(conn, sql, {limit, name_pattern, offset}, map_asset_row);
+}
+
+Result<std::vector<AssetResult>> load_ranked_assets(const std::filesystem::path& catalogue_path,
+                                                    const std::vector<RankedHit>& hits,
+                                                    const std::string& profile_id) {
+  if (hits.empty()) return std::vector<AssetResult>{};
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  // The temporary table lives in this connection's memory only, so
+  // concurrent searches never see each other's hits.
+  QV_TRY_STATUS(execute_batch(conn, kPrepareRankedHits));
+  return in_transaction(conn, [&]() -> Result<std::vector<AssetResult>> {
+    QV_TRY(Statement insert, Statement::prepare(conn,
+                                                "INSERT OR REPLACE INTO ranked_hits (asset_id, hit_rank, score)"
+                                                " VALUES (?1, ?2, ?3)"));
+    const std::size_t count = std::min(hits.size(), kMaxRankedHits);
+    for (std::size_t rank = 0; rank < count; ++rank) {
+      QV_TRY_STATUS(insert.bind_all({hits[rank].asset_id, static_cast<std::int64_t>(rank),
+                                     static_cast<double>(hits[rank].score)}));
+      QV_TRY_STATUS(insert.run_to_end());
+      insert.reset();
+    }
+    return query_rows(conn, kSelectRankedSql, {},
+                      [&profile_id](Row& row) { return map_ranked_hit_row(row, profile_id); });
+  });
+}
+
+Result<std::string> get_asset_path(const std::filesystem::path& catalogue_path, const std::string& asset_id) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  QV_TRY(auto path, query_optional_value<std::string>(conn, kAssetPathSql, {asset_id}));
+  if (!path) return fail(kAssetPathNotFound);
+  return std::move(*path);
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,42 @@
+// SQL fragments shared by the embedding queue, the work lists, the indexing
+// summary and the error list, so that "visible", "large" and "has a usable
+// vector" mean the same thing in every query. Fragments are fixed texts over
+// fixed table aliases; no outside input is ever spliced into them.
+//
+// Aliases the fragments expect: `a` for assets, `l` for asset_locations,
+// `lib` for libraries.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qv::catalogue::sql {
+
+// Joins assets `a` to each of its current locations `l` in an active library
+// `lib`: one result row per such location.
+inline constexpr std::string_view kCurrentActiveLocations =
+    " JOIN asset_locations l ON l.asset_id = a.id AND l.is_current = 1"
+    " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active'";
+
+// With kCurrentActiveLocations, the visible-asset rule.
+inline constexpr std::string_view kAssetListable = "a.status NOT IN ('deleted', 'missing', 'removed')";
+
+// The large-asset rule of the embedding queue for assets `a`: more than
+// 16,000,000 pixels or more than 8 MiB, a missing value counting as 0.
+inline constexpr std::string_view kAssetIsLarge =
+    "(COALESCE(a.width, 0) * COALESCE(a.height, 0) > 16000000 OR COALESCE(a.file_size, 0) > 8388608)";
+
+// True when the asset named by `asset_column` has a vector that search uses,
+// for any profile, version or modality. That is every `ready` embeddings row,
+// and also an `error` row that still carries a vector store id: such a row
+// was `ready` until a later re-embed failed over it, and its vector is still
+// in the vector store and still found by search. Counting it keeps the asset
+// indexed rather than hiding a working vector behind the failed retry.
+inline std::string has_usable_vector(std::string_view asset_column) {
+  std::string text = "EXISTS (SELECT 1 FROM embeddings e WHERE e.asset_id = ";
+  text += asset_column;
+  text += " AND (e.status = 'ready' OR (e.status = 'error' AND e.vector_store_id <> '')))";
+  return text;
+}
+
+}  // namespace qv::catalogue::sql

@@ -1,0 +1,30 @@
+// The library-wide indexing counters (discovered, thumbnails, indexed,
+// pending, errors) computed from the catalogue. The application core calls it
+// at start-up and whenever the counters may have changed; the library state
+// (folders plus summary) is built on it.
+#pragma once
+
+#include <string_view>
+
+#include "catalogue/connection.h"
+#include "core/records/library_state.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+// Runs eight count queries on `conn` (the caller opened it and keeps it; no
+// transaction is begun) and fills an IndexingSummary:
+//   discovered  distinct assets with a current location in an active library
+//   thumbnails  of those, the ones with a ready thumbnail
+//   indexed     visible assets holding a usable vector of any profile (a ready
+//               embedding row, or an error row that still carries the vector
+//               of an earlier success: see embedding_records.h)
+//   pending     discovered - indexed - unresolvable, each step floored at 0
+//   errors      failed embeddings + failed jobs of other types + failed
+//               thumbnails + open error items
+// `priority_strategy` is copied; `is_paused` is false (the caller sets it).
+// A failing count of the first seven ends the call with SQLite's message; a
+// failing count of open error items is taken as 0.
+Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view priority_strategy);
+
+}  // namespace qv::catalogue

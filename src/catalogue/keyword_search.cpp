@@ -1,0 +1,195 @@
+// The keyword search; see keyword_search.h.
+#include "catalogue/keyword_search.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "catalogue/asset_listing.h"
+#include "catalogue/asset_rows.h"
+#include "catalogue/connection.h"
+#include "catalogue/query.h"
+#include "core/unicode.h"
+
+namespace qv::catalogue {
+namespace {
+
+// The keyword query runs as two statements over one FTS5 evaluation: the
+// matching index rows stream in bm25 order (rowid and score only: reading
+// the stored asset id of every match would cost as much as bm25 itself),
+// and each group of rows with an equal bm25 is joined to its visible
+// locations, newest first, only until the page is full. One joined
+// statement would join and sort every match first, which costs hundreds of
+// milliseconds for a one-letter prefix at 100,000 assets; the rows and their
+// order are the same. Groups of equal bm25 are common (names of the same
+// shape score alike), so each group is joined in one statement through a
+// JSON array of its index rowids. The CROSS JOINs fix the join order to
+// follow those rowids.
+constexpr std::string_view kIndexHitsSql =
+    "SELECT rowid, bm25(asset_search) AS score FROM asset_search"
+    " WHERE asset_search MATCH ?1 ORDER BY score ASC";
+
+const std::string kScoreGroupSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
+                                   ", ?3 FROM json_each(?1) j"
+                                   " CROSS JOIN asset_search s ON s.rowid = j.value"
+                                   " CROSS JOIN assets a ON a.id = s.asset_id"
+                                   " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+                                   " CROSS JOIN libraries lib ON lib.id = l.library_id"
+                                   " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+                                   " WHERE " +
+                                   std::string(kVisibleAssetCondition) +
+                                   " ORDER BY a.last_seen_at DESC LIMIT ?2";
+
+// Appends the visible rows of one group of equal bm25, newest first, until
+// `rows` holds `wanted` entries.
+Status append_score_group(Statement& group, const std::string& rowids_json, double bm25, std::uint64_t wanted,
+                          std::vector<AssetResult>& rows) {
+  const std::uint64_t missing = wanted - rows.size();
+  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(missing, INT64_MAX));
+  QV_TRY_STATUS(group.bind_all({rowids_json + "]", limit, bm25}));
+  for (;;) {
+    QV_TRY(bool has_row, group.step());
+    if (!has_row) break;
+    Row row = group.row();
+    AssetResult asset = map_keyword_hit_row(row);
+    QV_TRY_STATUS(row.status());
+    rows.push_back(std::move(asset));
+  }
+  group.reset();
+  return {};
+}
+
+// Rows of matching index rows, ordered by bm25 ascending, then by the
+// asset's last_seen_at descending, cut to the page.
+Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::string& expression,
+                                                   const AssetPage& page) {
+  QV_TRY(Statement hits, prepare_bound(conn, kIndexHitsSql, {expression}));
+  QV_TRY(Statement group, Statement::prepare(conn, kScoreGroupSql));
+  const auto offset = static_cast<std::uint64_t>(page.offset);
+  const auto limit = static_cast<std::uint64_t>(page.limit);
+  const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+
+  std::vector<AssetResult> rows;
+  std::optional<double> group_score;
+  std::string group_rowids;  // "[" + the group's rowids, without the closing "]"
+  while (rows.size() < wanted) {
+    QV_TRY(bool has_hit, hits.step());
+    std::optional<double> score;
+    std::int64_t rowid = 0;
+    if (has_hit) {
+      Row hit = hits.row();
+      rowid = hit.get<std::int64_t>(0);
+      score = hit.get<double>(1);
+      QV_TRY_STATUS(hit.status());
+    }
+    if (group_score && score != group_score) {
+      QV_TRY_STATUS(append_score_group(group, group_rowids, *group_score, wanted, rows));
+      group_score.reset();
+    }
+    if (!has_hit) break;
+    if (!group_score) {
+      group_score = score;
+      group_rowids = "[";
+    } else {
+      group_rowids += ',';
+    }
+    group_rowids += std::to_string(rowid);
+  }
+
+  std::vector<AssetResult> result;
+  for (std::uint64_t i = offset; i < rows.size() && i < wanted; ++i) result.push_back(std::move(rows[i]));
+  return result;
+}
+
+bool is_term_character(char32_t c) { return c == U'_' || is_alphabetic(c) || is_numeric_nd_nl_no(c); }
+
+// The connection's LIKE pattern limit in bytes (SQLite's default is 50,000).
+std::size_t like_pattern_limit(Connection& conn) {
+  const int limit = sqlite3_limit(conn.handle(), SQLITE_LIMIT_LIKE_PATTERN_LENGTH, -1);
+  return limit > 0 ? static_cast<std::size_t>(limit) : 0;
+}
+
+}  // namespace
+
+std::string normalize_keyword_query(std::string_view query) { return to_lower_full(trim_white_space(query)); }
+
+std::string build_match_expression(std::string_view normalized_query) {
+  std::string expression;
+  std::string piece;
+  std::size_t terms = 0;
+  auto finish_piece = [&] {
+    if (piece.empty() || terms == kMaxKeywordTerms) {
+      piece.clear();
+      return;
+    }
+    if (!expression.empty()) expression += ' ';
+    expression += piece;
+    expression += '*';
+    ++terms;
+    piece.clear();
+  };
+  for (const Utf8Char& c : Utf8Chars(normalized_query)) {
+    if (c.valid && is_white_space(c.code_point)) {
+      finish_piece();
+    } else if (c.valid && is_term_character(c.code_point)) {
+      piece.append(normalized_query.substr(c.offset, c.length));
+    }
+  }
+  finish_piece();
+  return expression;
+}
+
+std::string make_fallback_pattern(std::string_view normalized_query, std::size_t max_pattern_bytes) {
+  std::string body;
+  body.reserve(normalized_query.size() + 8);
+  for (char c : normalized_query) {
+    if (c == '%') body += '\\';
+    body += c;
+  }
+  if (body.size() + 2 > max_pattern_bytes) {
+    // Cut at a unit LIKE reads as one: a whole UTF-8 character, or a
+    // backslash together with the character it escapes.
+    const std::size_t budget = max_pattern_bytes >= 2 ? max_pattern_bytes - 2 : 0;
+    std::size_t keep = 0;
+    Utf8Chars chars(body);
+    for (auto it = chars.begin(); it != chars.end(); ++it) {
+      std::size_t end = it->offset + it->length;
+      if (body[it->offset] == '\\') {
+        auto next = it;
+        ++next;
+        if (next != chars.end()) {
+          end = next->offset + next->length;
+          it = next;
+        }
+      }
+      if (end > budget) break;
+      keep = end;
+    }
+    body.resize(keep);
+  }
+  return "%" + body + "%";
+}
+
+Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem::path& catalogue_path,
+                                                          std::string_view query,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  const AssetPage page = bound_asset_page(limit, offset);
+  const std::string normalized = normalize_keyword_query(query);
+  if (normalized.empty()) return list_assets(conn, page.limit, page.offset, std::nullopt);
+
+  const std::string expression = build_match_expression(normalized);
+  if (!expression.empty()) {
+    auto hits = run_keyword_query(conn, expression, page);
+    // Any failure of this one query (an expression FTS5 cannot parse, a
+    // row that cannot be read) is deliberately not reported: the fallback
+    // answers instead.
+    if (hits.ok() && !hits->empty()) return hits;
+  }
+  return list_assets(conn, page.limit, page.offset,
+                     make_fallback_pattern(normalized, like_pattern_limit(conn)));
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,121 @@
+// The catalogue's side of a library scan; see scan_bookkeeping.h.
+#include "catalogue/scan_bookkeeping.h"
+
+#include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
+#include "core/ids.h"
+
+namespace qv::catalogue {
+namespace {
+
+constexpr std::string_view kByLocationSql =
+    "SELECT a.id, a.partial_hash FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    "WHERE l.library_id = ?1 AND l.path = ?2 LIMIT 1";
+
+constexpr std::string_view kByContentSql =
+    "SELECT a.id, a.partial_hash FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    "WHERE l.library_id = ?1 AND a.partial_hash = ?2 AND lower(a.file_name) = lower(?3) "
+    "AND COALESCE(a.extension, '') = ?4 "
+    "ORDER BY a.last_seen_at DESC LIMIT 1";
+
+Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params) {
+  QV_TRY_STATUS(stmt.bind_all(params));
+  auto has_row = stmt.step();
+  std::optional<AssetMatch> match;
+  if (has_row.ok() && *has_row) {
+    Row row = stmt.row();
+    auto id = row.try_get<std::string>(0);
+    auto hash = row.try_get<std::optional<std::string>>(1);
+    if (!id.ok() || !hash.ok()) {
+      stmt.reset();
+      return fail(!id.ok() ? id.error() : hash.error());
+    }
+    match = AssetMatch{std::move(id).value(), std::move(hash).value()};
+  }
+  stmt.reset();
+  if (!has_row.ok()) return std::move(has_row).take_error();
+  return match;
+}
+
+}  // namespace
+
+Status begin_library_scan(Connection& conn, std::string_view library_id) {
+  QV_TRY_STATUS(prepare_scan_indexes(conn));
+  // A first scan inserts into every asset and location index at random
+  // places (ids are hashes); with SQLite's default 2 MiB cache the pages of a
+  // large library fall out between two files, and each file then pays for
+  // page reads and spills. The cache grows only as pages are used.
+  QV_TRY_STATUS(execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kScanCacheKib)));
+  QV_TRY_STATUS(execute(conn,
+                        "UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "
+                        "WHERE library_id = ?1",
+                        {library_id}));
+  QV_TRY_STATUS(execute(conn,
+                        "UPDATE error_items SET status = 'resolved', updated_at = datetime('now') "
+                        "WHERE library_id = ?1 AND stage = 'scan' AND status <> 'resolved'",
+                        {library_id}));
+  return {};
+}
+
+Result<AssetLookups> AssetLookups::prepare(Connection& conn, std::string_view library_id) {
+  QV_TRY_STATUS(prepare_scan_indexes(conn));
+  QV_TRY(Statement by_location, Statement::prepare(conn, kByLocationSql));
+  QV_TRY(Statement by_content, Statement::prepare(conn, kByContentSql));
+  return AssetLookups(std::string(library_id), std::move(by_location), std::move(by_content));
+}
+
+Result<std::optional<AssetMatch>> AssetLookups::by_location(std::string_view full_path) {
+  return first_match(by_location_, {library_id_, full_path});
+}
+
+Result<std::optional<AssetMatch>> AssetLookups::by_content(std::string_view partial_hash,
+                                                           std::string_view file_name,
+                                                           std::string_view extension) {
+  return first_match(by_content_, {library_id_, partial_hash, file_name, extension});
+}
+
+Result<std::optional<AssetMatch>> query_asset_by_location(Connection& conn, std::string_view library_id,
+                                                          std::string_view full_path) {
+  QV_TRY(AssetLookups lookups, AssetLookups::prepare(conn, library_id));
+  return lookups.by_location(full_path);
+}
+
+Result<std::optional<AssetMatch>> query_asset_by_content(Connection& conn, std::string_view library_id,
+                                                         std::string_view partial_hash, std::string_view file_name,
+                                                         std::string_view extension) {
+  QV_TRY(AssetLookups lookups, AssetLookups::prepare(conn, library_id));
+  return lookups.by_content(partial_hash, file_name, extension);
+}
+
+Result<std::uint64_t> mark_unlocated_assets_missing(Connection& conn, std::string_view library_id) {
+  return execute(conn,
+                 "UPDATE assets SET status = 'missing', last_seen_at = datetime('now') "
+                 "WHERE id IN (SELECT asset_id FROM asset_locations WHERE library_id = ?1) "
+                 "AND status NOT IN ('deleted', 'removed') "
+                 "AND NOT EXISTS (SELECT 1 FROM asset_locations cur "
+                 "                WHERE cur.asset_id = assets.id AND cur.is_current = 1)",
+                 {library_id});
+}
+
+Status record_scan_error(Connection& conn, std::string_view library_id, std::string_view path,
+                         std::string_view error_kind, std::string_view message) {
+  QV_TRY_STATUS(execute(conn,
+      "INSERT INTO error_items (id, library_id, asset_id, path, stage, error_kind, message, status, attempts, "
+      "created_at, updated_at) "
+      "VALUES (?1, ?2, NULL, ?3, 'scan', ?4, ?5, 'open', 1, datetime('now'), datetime('now')) "
+      "ON CONFLICT(id) DO UPDATE SET message = excluded.message, status = 'open', "
+      "attempts = error_items.attempts + 1, updated_at = excluded.updated_at",
+      {make_scan_error_id(library_id, path, error_kind), library_id, path, error_kind, message}));
+  return {};
+}
+
+Result<std::uint64_t> clean_missing_assets(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return execute(conn,
+                 "UPDATE assets SET status = 'removed', last_seen_at = datetime('now') "
+                 "WHERE status = 'missing' "
+                 "AND NOT EXISTS (SELECT 1 FROM asset_locations cur "
+                 "                WHERE cur.asset_id = assets.id AND cur.is_current = 1)");
+}
+
+}  // namespace qv::catalogue

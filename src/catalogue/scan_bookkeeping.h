@@ -1,0 +1,107 @@
+// The catalogue's side of one library's scan: the statements the folder scan
+// runs inside its per-library transaction, and the user's clean-up of missing
+// assets. The walk, the asset ids and the asset/location upserts belong to
+// the scan in the indexing layer.
+//
+// Calling order of one library's scan, on the scan's configured connection:
+//   begin a transaction; begin_library_scan; for each supported file
+//   AssetLookups::by_location, else by_content, then the scan's own upserts,
+//   then SearchRowWriter::refresh (search_rows.h); after the walk
+//   mark_unlocated_assets_missing and, when entries were unreadable,
+//   record_scan_error with "read_error"; commit. On any failure the scan
+//   rolls back and the catalogue is as it was before begin_library_scan.
+//
+// Asset statuses written here: "missing" (no current location after a scan of
+// a library that held it) and "removed" (clean_missing_assets).
+//
+// Thread rule: the in-transaction operations run on the scan thread's own
+// connection; clean_missing_assets opens its own plain connection.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "catalogue/connection.h"
+#include "catalogue/statement.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+inline constexpr const char* kScanStage = "scan";
+inline constexpr const char* kFolderUnreadableKind = "folder_unreadable";
+inline constexpr const char* kFolderUnreadableMessage = "folder is not readable";
+inline constexpr const char* kReadErrorKind = "read_error";
+
+// The page cache, in KiB, that begin_library_scan gives the scan's connection.
+inline constexpr int kScanCacheKib = 64 * 1024;
+
+// An existing asset a file was matched to.
+struct AssetMatch {
+  std::string asset_id;
+  std::optional<std::string> partial_hash;  // absent when null
+
+  bool operator==(const AssetMatch&) const = default;
+};
+
+// Every location of the library becomes not current (last_seen_at now); then
+// the library's unresolved "scan" error items become resolved. Persistent
+// failures are recorded again by the scan. Also makes the scan look-up
+// structures when missing (scan_indexes.h) and raises the connection's page
+// cache to kScanCacheKib for the rest of its life (the scan's connection
+// lives for one scan), which keeps a first scan of a large library linear.
+Status begin_library_scan(Connection& conn, std::string_view library_id);
+
+// The two look-ups of a file, prepared once per library and run per file.
+// Must not outlive the connection.
+class AssetLookups {
+ public:
+  static Result<AssetLookups> prepare(Connection& conn, std::string_view library_id);
+
+  // The asset of a location of this library whose path equals `full_path`
+  // exactly (current or not); the first row found.
+  Result<std::optional<AssetMatch>> by_location(std::string_view full_path);
+
+  // An asset of this library with this partial hash, the same file name up to
+  // ASCII letter case (SQLite's lower()), and exactly this extension (the
+  // empty text matching a null one); the latest `last_seen_at` wins.
+  Result<std::optional<AssetMatch>> by_content(std::string_view partial_hash, std::string_view file_name,
+                                               std::string_view extension);
+
+ private:
+  AssetLookups(std::string library_id, Statement by_location, Statement by_content)
+      : library_id_(std::move(library_id)),
+        by_location_(std::move(by_location)),
+        by_content_(std::move(by_content)) {}
+
+  std::string library_id_;
+  Statement by_location_;
+  Statement by_content_;
+};
+
+// One-off forms of the look-ups.
+Result<std::optional<AssetMatch>> query_asset_by_location(Connection& conn, std::string_view library_id,
+                                                          std::string_view full_path);
+Result<std::optional<AssetMatch>> query_asset_by_content(Connection& conn, std::string_view library_id,
+                                                         std::string_view partial_hash, std::string_view file_name,
+                                                         std::string_view extension);
+
+// Every asset with a location (current or not) in the library, no current
+// location in any library, and a status other than "deleted" and "removed"
+// becomes "missing" with last_seen_at now. Returns how many changed (assets
+// already missing are written and counted again).
+Result<std::uint64_t> mark_unlocated_assets_missing(Connection& conn, std::string_view library_id);
+
+// Upserts the scan error item of (library, path, kind): a new item is "open"
+// with attempts 1; an existing one gets the new message, "open" again and one
+// more attempt, keeping created_at.
+Status record_scan_error(Connection& conn, std::string_view library_id, std::string_view path,
+                         std::string_view error_kind, std::string_view message);
+
+// Every "missing" asset without a current location becomes "removed" with
+// last_seen_at now; its other rows stay. Returns how many changed.
+Result<std::uint64_t> clean_missing_assets(const std::filesystem::path& catalogue_path);
+
+}  // namespace qv::catalogue

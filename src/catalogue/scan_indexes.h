@@ -1,0 +1,45 @@
+// Look-up structures that keep a scan near-linear in the number of files.
+// They sit beside the schema scripts (which stay as they are) and are made
+// when first needed; the application's start-up should also call
+// prepare_scan_indexes once after the migrations.
+//
+//   object                          what it finds without a table scan
+//   ------------------------------  -------------------------------------------
+//   asset_search_rowids (table)     the keyword-index rows of an asset:
+//     fts_rowid INTEGER PRIMARY KEY   asset_search.asset_id is an UNINDEXED
+//     asset_id TEXT NOT NULL          FTS5 column, so "DELETE ... WHERE
+//   asset_search_rowids_asset       asset_id = ?" reads every row, and a
+//     (index on asset_id)             first scan of N files would cost O(N^2)
+//   assets_partial_hash_lookup      the content look-up of a file not found by
+//     (index on assets.partial_hash)  path: otherwise one pass over the
+//                                     library's locations per new file
+//
+// Invariants of asset_search_rowids:
+//   1. Every keyword-index row written by refresh_search_row is listed, in the
+//      same transaction as the row itself.
+//   2. An entry may be stale (the factory reset empties asset_search but not
+//      this table; FTS5 may hand a freed rowid to a new row). Stale entries
+//      are harmless: deletes go by rowid AND asset id, and a new row's entry
+//      replaces whatever entry held its rowid.
+//   3. Rows written before the table existed (the schema's back-fill) are
+//      listed when the table is made, from one pass over asset_search.
+//
+// Thread rule: runs on the caller's connection, inside or outside its
+// transaction.
+#pragma once
+
+#include "catalogue/connection.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+// Makes the objects above when they are missing (listing every existing
+// keyword-index row when the rowid table is new). Cheap when they exist: one
+// catalogue query. Returns SQLite's text on failure.
+Status prepare_scan_indexes(Connection& conn);
+
+// Re-lists every keyword-index row in asset_search_rowids and drops entries
+// whose row is gone. One pass over asset_search; for start-up and repair.
+Status resync_search_rowids(Connection& conn);
+
+}  // namespace qv::catalogue

@@ -1,0 +1,62 @@
+// The scan-job queue: one `index_jobs` row per library ("scan-" + library id,
+// job type "scan_library") that records whether the library waits for, is
+// under, finished or failed its scan. Used by the indexing-start, rescan,
+// pause and resume commands, by start-up recovery and by the scan pass.
+//
+//   queue_library_scans        any status -> queued (new rows made queued)
+//   scan pass                  queued -> running -> completed | error
+//   pause_scan_jobs            running -> paused
+//   resume_scan_jobs           paused -> running
+//   requeue_interrupted_...    running -> queued (start-up; paused stays paused)
+//
+// A job's `attempts` is 0 when made and never changed here; `priority` is the
+// library's 0-based position in the list last queued. The row goes when its
+// library is removed or purged (library_purge.h).
+//
+// Thread rule: every operation opens its own plain connection; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/records/library_state.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+inline constexpr const char* kScanJobType = "scan_library";
+
+// Upserts a queued scan job for every selected folder of `folders` (reads `id`
+// and `selected`), with the folder's 0-based position in the whole list as its
+// priority (unselected folders keep their position but get no job). An
+// existing job is queued again with its error and start/finish times cleared;
+// it keeps `attempts` and `created_at`. One transaction: all or nothing.
+Status queue_library_scans(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders);
+
+// What update_scan_job_status writes. The scan pass uses three forms:
+// {"running", none, started}, {"completed", none, finished} and
+// {"error", message, finished}.
+struct ScanJobUpdate {
+  std::string status;
+  std::optional<std::string> error;  // stored as given; null when absent
+  bool mark_started = false;         // started_at = its value if set, else now
+  bool mark_finished = false;        // finished_at = now
+};
+
+// Writes `update` to the library's scan job and sets `updated_at`. A library
+// without a scan job is not an error: nothing changes.
+Status update_scan_job_status(const std::filesystem::path& catalogue_path, std::string_view library_id,
+                              const ScanJobUpdate& update);
+
+// running -> paused for every scan job; returns how many changed.
+Result<std::uint64_t> pause_scan_jobs(const std::filesystem::path& catalogue_path);
+// paused -> running for every scan job; returns how many changed.
+Result<std::uint64_t> resume_scan_jobs(const std::filesystem::path& catalogue_path);
+// running -> queued with no start time, for jobs a previous run left running.
+Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path& catalogue_path);
+
+}  // namespace qv::catalogue

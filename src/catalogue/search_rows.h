@@ -1,0 +1,52 @@
+// The scan's writer of keyword-index rows: replaces all `asset_search` rows of
+// an asset by one row (asset id, file name, path, tags), where the tags are
+// default_asset_tags of the extension joined with single blanks ("discovered"
+// and the Unicode-lower-cased extension when there is one). Used by the folder
+// scan inside its per-library transaction.
+//
+// The asset's old rows are found through asset_search_rowids (scan_indexes.h)
+// rather than by the UNINDEXED asset id column, so a refresh costs O(log N)
+// and a first scan of N files stays near-linear.
+//
+// Thread rule: on the caller's connection and transaction; one thread.
+#pragma once
+
+#include <string_view>
+
+#include "catalogue/connection.h"
+#include "catalogue/statement.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+// Holds the prepared statements of a refresh, for a scan that refreshes many
+// assets on one connection. Must not outlive the connection.
+class SearchRowWriter {
+ public:
+  // Prepares the statements (making the scan look-up structures first when
+  // they are missing). Returns SQLite's text on failure.
+  static Result<SearchRowWriter> prepare(Connection& conn);
+
+  // After a successful refresh the asset has exactly one keyword-index row,
+  // holding `path`, also when it had one row per location before.
+  Status refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
+                 std::string_view extension);
+
+ private:
+  SearchRowWriter(Statement delete_rows, Statement forget_rowids, Statement insert_row, Statement remember_rowid)
+      : delete_rows_(std::move(delete_rows)),
+        forget_rowids_(std::move(forget_rowids)),
+        insert_row_(std::move(insert_row)),
+        remember_rowid_(std::move(remember_rowid)) {}
+
+  Statement delete_rows_;
+  Statement forget_rowids_;
+  Statement insert_row_;
+  Statement remember_rowid_;
+};
+
+// One refresh with statements prepared for this call alone.
+Status refresh_search_row(Connection& conn, std::string_view asset_id, std::string_view file_name,
+                          std::string_view path, std::string_view extension);
+
+}  // namespace qv::catalogue

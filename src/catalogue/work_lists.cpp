@@ -1,0 +1,54 @@
+// The embedding and thumbnail work lists; see work_lists.h.
+#include "catalogue/work_lists.h"
+
+#include "catalogue/embedding_sql.h"
+#include "catalogue/query.h"
+
+namespace qv::catalogue {
+namespace {
+
+// ?1 profile, ?2 version, ?3 modality, ?4 limit.
+std::string missing_embedding_sql() {
+  std::string text = "SELECT DISTINCT a.id, l.path, a.file_name, a.file_size, a.width, a.height, a.last_seen_at"
+                     " FROM assets a";
+  text += sql::kCurrentActiveLocations;
+  text += " WHERE ";
+  text += sql::kAssetListable;
+  text += " AND NOT EXISTS (SELECT 1 FROM embeddings e WHERE e.asset_id = a.id AND e.model_profile_id = ?1"
+          " AND e.model_version = ?2 AND e.modality = ?3 AND e.status = 'ready')"
+          " ORDER BY a.last_seen_at DESC LIMIT ?4";
+  return text;
+}
+
+// ?1 limit.
+std::string missing_thumbnail_sql() {
+  std::string text = "SELECT DISTINCT a.id, l.path, a.last_seen_at FROM assets a";
+  text += sql::kCurrentActiveLocations;
+  text += " LEFT JOIN thumbnails t ON t.asset_id = a.id WHERE ";
+  text += sql::kAssetListable;
+  text += " AND (t.asset_id IS NULL OR (t.status = 'error' AND t.error = 'unsupported thumbnail format'"
+          " AND lower(COALESCE(a.extension, '')) IN ('heic', 'heif')))"
+          " ORDER BY a.last_seen_at DESC LIMIT ?1";
+  return text;
+}
+
+}  // namespace
+
+Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(const std::filesystem::path& catalogue_path,
+                                                                      const MissingEmbeddingQuery& query) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  const std::int64_t limit = bound_list_limit(query.limit, kWorkListLimit);
+  static const std::string kSql = missing_embedding_sql();
+  return query_rows(conn, kSql, {query.profile_id, query.model_version, query.modality, limit},
+                    [](Row& row) { return embedding_candidate_from_row(row); });
+}
+
+Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std::filesystem::path& catalogue_path,
+                                                                      std::optional<std::int64_t> limit) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  static const std::string kSql = missing_thumbnail_sql();
+  return query_rows(conn, kSql, {bound_list_limit(limit, kWorkListLimit)},
+                    [](Row& row) { return thumbnail_candidate_from_row(row); });
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,114 @@
+// Making, reusing and cleaning up embedding proxies (proxies.h).
+#include "embedding/proxies.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "core/ids.h"
+#include "core/path_helpers.h"
+#include "core/unicode.h"
+#include "media/image_file.h"
+#include "media/jpeg_encoder.h"
+#include "media/resize.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fallback_failure(const std::string& cause) {
+  return std::string(kNoSystemProxyGenerator) + "; fallback failed: " + cause;
+}
+
+void remove_ignoring_failure(const fs::path& path) { ::unlink(path.c_str()); }
+
+// Steps 9 and 10: the program's own decoder and encoder, writing `temp`.
+Status write_proxy_image(const std::string& source_path, const fs::path& temp) {
+  const media::ImageSize box{kProxyMaxSide, kProxyMaxSide};
+  // The JPEG decoder may shrink in the DCT while the picture stays at least
+  // as large as the fitted proxy; the proxy has the same size either way.
+  media::DecodeOptions options;
+  options.fit_box = box;
+  auto decoded = media::decode_source_image(fs::path(source_path), options);
+  if (!decoded.ok()) return fail(fallback_failure(decoded.error()));
+  const media::Rgb8Image proxy = media::fit_image_within(std::move(decoded).value(), box);
+  auto written = media::write_jpeg_file(temp, proxy, media::JpegEncodeOptions{.quality = kProxyJpegQuality});
+  if (!written.ok()) return fail(fallback_failure(written.error()));
+  return {};
+}
+
+}  // namespace
+
+bool is_large_image(std::optional<std::uint64_t> file_size, std::optional<std::uint32_t> width,
+                    std::optional<std::uint32_t> height) {
+  if (file_size && *file_size > kLargeImageBytes) return true;
+  return width && height && std::uint64_t{*width} * *height > kLargeImagePixels;
+}
+
+std::string proxy_file_slug(const std::string& asset_id) {
+  std::string slug = sanitize_slug(asset_id);
+  return slug.empty() ? std::string("asset") : slug;
+}
+
+void remove_stale_proxies(const fs::path& proxies_dir, const std::string& asset_id, const fs::path& keep) {
+  const std::string prefix = proxy_file_slug(asset_id) + "-";
+  std::error_code error;
+  fs::directory_iterator entries(proxies_dir, error);
+  if (error) return;
+  for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) return;
+    const fs::path& path = it->path();
+    if (path == keep) continue;
+    const std::string name = path.filename().native();
+    if (!is_valid_utf8(name) || name.rfind(prefix, 0) != 0) continue;
+    // unlink, not remove: a folder that happens to match is left alone.
+    remove_ignoring_failure(path);
+  }
+}
+
+Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir) {
+  if (!is_large_image(source.file_size, source.width, source.height)) {
+    return PreparedEmbeddingImage{source.path, false};
+  }
+  if (source.width && source.height) {
+    const std::uint64_t pixels = std::uint64_t{*source.width} * *source.height;
+    if (pixels > kProxyPixelLimit) {
+      return fail("source image is too large for embedding proxy generation: " + std::to_string(pixels) +
+                  " pixels");
+    }
+  }
+
+  std::error_code error;
+  fs::create_directories(proxies_dir, error);
+  if (error) return fail(error.message());
+
+  struct stat info {};
+  if (::stat(source.path.c_str(), &info) != 0) {
+    return fail("failed to read image metadata " + source.path + ": " + std::generic_category().message(errno));
+  }
+  const std::uint64_t size_now = static_cast<std::uint64_t>(info.st_size);
+  const std::int64_t seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  const std::string stem = proxy_file_slug(source.asset_id) + "-" + std::to_string(size_now) + "-" +
+                           std::to_string(seconds);
+  const fs::path proxy = proxies_dir / (stem + ".jpg");
+
+  if (fs::is_regular_file(proxy, error)) return PreparedEmbeddingImage{path_string(proxy), true};
+
+  const fs::path temp = proxies_dir / (stem + ".tmp.jpg");
+  remove_ignoring_failure(temp);
+
+  if (auto written = write_proxy_image(source.path, temp); !written.ok()) {
+    remove_ignoring_failure(temp);
+    return std::move(written).take_error();
+  }
+  if (::rename(temp.c_str(), proxy.c_str()) != 0) return fail(std::generic_category().message(errno));
+
+  remove_stale_proxies(proxies_dir, source.asset_id, proxy);
+  return PreparedEmbeddingImage{path_string(proxy), true};
+}
+
+}  // namespace qv

@@ -1,0 +1,192 @@
+// load_indexing_summary: the eight counts and the pending/errors arithmetic.
+#include "catalogue/indexing_summary.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "catalogue/embedding_records.h"
+#include "catalogue/error_items.h"
+#include "catalogue_test_support.h"
+
+namespace qv::catalogue {
+namespace {
+
+using qv::testing::exec_ok;
+using qv::testing::FreshCatalogue;
+using qv::testing::insert_asset;
+using qv::testing::insert_embedding;
+using qv::testing::insert_job;
+using qv::testing::insert_library;
+using qv::testing::insert_location;
+using qv::testing::insert_thumbnail;
+
+// The counters as one line, for compact expectations.
+std::string counters(const IndexingSummary& s) {
+  return "discovered=" + std::to_string(s.discovered) + " thumbnails=" + std::to_string(s.thumbnails) +
+         " indexed=" + std::to_string(s.indexed) + " pending=" + std::to_string(s.pending) +
+         " errors=" + std::to_string(s.errors);
+}
+
+class IndexingSummaryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = catalogue_.connect();
+    insert_library(conn_, {.id = "lib"});
+    insert_library(conn_, {.id = "lib2"});
+    insert_library(conn_, {.id = "paused", .status = "paused"});
+  }
+
+  void add(const std::string& id, const std::string& library = "lib", const std::string& status = "discovered") {
+    insert_asset(conn_, {.id = id, .file_name = id + ".jpg", .status = status, .file_size = 1});
+    insert_location(conn_, id, library, "/" + library + "/" + id + ".jpg");
+  }
+
+  std::string summary() {
+    auto loaded = load_indexing_summary(conn_, "Balanced");
+    EXPECT_TRUE(loaded.ok()) << loaded.error();
+    return loaded.ok() ? counters(*loaded) : loaded.error();
+  }
+
+  FreshCatalogue catalogue_;
+  Connection conn_;
+};
+
+TEST_F(IndexingSummaryTest, AnEmptyCatalogueCountsNothing) {
+  auto loaded = load_indexing_summary(conn_, "Materials first");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  IndexingSummary expected;
+  expected.priority_strategy = "Materials first";
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_EQ(counters(*loaded), "discovered=0 thumbnails=0 indexed=0 pending=0 errors=0");
+  EXPECT_FALSE(loaded->is_paused);
+}
+
+TEST_F(IndexingSummaryTest, PendingSubtractsIndexedAndUnresolvableWithoutGoingNegative) {
+  struct Case {
+    int discovered, indexed, unresolvable;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {10, 4, 3, "discovered=10 thumbnails=0 indexed=4 pending=3 errors=3"},
+      {10, 8, 2, "discovered=10 thumbnails=0 indexed=8 pending=0 errors=2"},
+      {10, 0, 0, "discovered=10 thumbnails=0 indexed=0 pending=10 errors=0"},
+  };
+  for (const Case& c : cases) {
+    FreshCatalogue catalogue;
+    Connection conn = catalogue.connect();
+    insert_library(conn, {.id = "lib"});
+    for (int i = 0; i < c.discovered; ++i) {
+      const std::string id = "asset-" + std::to_string(i);
+      insert_asset(conn, {.id = id, .file_name = id + ".jpg", .file_size = 1});
+      insert_location(conn, id, "lib", "/lib/" + id);
+      if (i < c.indexed) insert_embedding(conn, {.asset_id = id});
+      if (i >= c.indexed && i < c.indexed + c.unresolvable) {
+        insert_job(conn, {.id = "job-" + id, .asset_id = id, .status = "error", .attempts = 1});
+      }
+    }
+    auto loaded = load_indexing_summary(conn, "Balanced");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(counters(*loaded), c.expected);
+  }
+}
+
+TEST_F(IndexingSummaryTest, JobStatesCountAsUnresolvableAndAsErrorsByTheirOwnRules) {
+  struct Case {
+    std::string status;
+    std::int64_t attempts;
+    bool other_profile_ready;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // ignored: not pending, not an error
+      {"ignored", 0, false, "discovered=1 thumbnails=0 indexed=0 pending=0 errors=0"},
+      // queued with its tries used up: both
+      {"queued", 3, false, "discovered=1 thumbnails=0 indexed=0 pending=0 errors=1"},
+      {"error", 1, false, "discovered=1 thumbnails=0 indexed=0 pending=0 errors=1"},
+      {"ignored", 3, false, "discovered=1 thumbnails=0 indexed=0 pending=0 errors=0"},
+      {"queued", 2, false, "discovered=1 thumbnails=0 indexed=0 pending=1 errors=0"},
+      {"completed", 1, false, "discovered=1 thumbnails=0 indexed=0 pending=1 errors=0"},
+      // a ready embedding of any profile makes the asset indexed
+      {"error", 3, true, "discovered=1 thumbnails=0 indexed=1 pending=0 errors=0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status + " " + std::to_string(c.attempts));
+    FreshCatalogue catalogue;
+    Connection conn = catalogue.connect();
+    insert_library(conn, {.id = "lib"});
+    insert_asset(conn, {.id = "a", .file_name = "a.jpg", .file_size = 1});
+    insert_location(conn, "a", "lib", "/lib/a.jpg");
+    insert_job(conn, {.id = "job-a", .asset_id = "a", .status = c.status, .attempts = c.attempts});
+    if (c.other_profile_ready) insert_embedding(conn, {.asset_id = "a", .profile_id = "nomic_v15"});
+    auto loaded = load_indexing_summary(conn, "Balanced");
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(counters(*loaded), c.expected);
+  }
+}
+
+TEST_F(IndexingSummaryTest, DiscoveryThumbnailsAndOtherFailuresFollowLocations) {
+  add("plain");
+  add("removed-asset", "lib", "removed");  // discovered looks at locations only
+  add("twin");
+  insert_location(conn_, "twin", "lib2", "/lib2/twin.jpg");
+  add("hidden", "paused");
+  insert_thumbnail(conn_, "twin", "/t/twin.jpg");
+  insert_thumbnail(conn_, "hidden", "/t/hidden.jpg");
+  insert_thumbnail(conn_, "plain", "", "error");
+  insert_thumbnail(conn_, "removed-asset", "", "error");
+  // Failed jobs of other types: a scan job always counts; a job of an asset
+  // counts once per current active location.
+  insert_job(conn_, {.id = "scan-paused", .job_type = "scan_library", .profile_id = std::nullopt, .status = "error"});
+  insert_job(conn_, {.id = "other-twin", .asset_id = "twin", .job_type = "thumbnail", .profile_id = std::nullopt,
+                     .status = "error"});
+  insert_job(conn_, {.id = "other-hidden", .asset_id = "hidden", .job_type = "thumbnail",
+                     .profile_id = std::nullopt, .status = "error"});
+  exec_ok(conn_,
+          "INSERT INTO error_items (id, stage, error_kind, message, status, created_at, updated_at) VALUES"
+          " ('e1', 'scan', 'io', 'm', 'open', '2024-01-01', '2024-01-01'),"
+          " ('e2', 'scan', 'io', 'm', 'resolved', '2024-01-01', '2024-01-01')");
+  // errors = 0 embeddings + (1 scan + 2 twin rows) + 2 thumbnails + 1 item
+  EXPECT_EQ(summary(), "discovered=3 thumbnails=1 indexed=0 pending=3 errors=6");
+}
+
+TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEndTheCall) {
+  add("plain");
+  insert_thumbnail(conn_, "plain", "", "error");
+  exec_ok(conn_, "DROP TABLE error_items");
+  EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=0 pending=1 errors=1");
+
+  exec_ok(conn_, "DROP TABLE thumbnails");
+  auto loaded = load_indexing_summary(conn_, "Balanced");
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_EQ(loaded.error(), "no such table: thumbnails");
+}
+
+TEST_F(IndexingSummaryTest, AFailedReembedKeepsTheAssetIndexed) {
+  add("a");
+  insert_embedding(conn_, {.asset_id = "a", .model_version = "v1"});
+  insert_job(conn_, {.id = "embedding:a:siglip2_base:v1:image", .asset_id = "a", .status = "error", .attempts = 3,
+                     .error = "Embedding timed out after 30 seconds."});
+  EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=1 pending=0 errors=0");
+
+  // The re-embed fails over the ready row: the row reads `error` but keeps its
+  // vector, which search still finds.
+  ASSERT_TRUE(record_embedding_error(catalogue_.sqlite_path(),
+                                     {.key = {"a", "siglip2_base", "v1", "image"},
+                                      .provider_id = "local_onnx",
+                                      .model_name = "model",
+                                      .message = "Embedding timed out after 30 seconds."})
+                  .ok());
+  EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=1 pending=0 errors=0");
+
+  // A row first written as a failure carries no vector and does not count.
+  add("b");
+  insert_embedding(conn_, {.asset_id = "b", .status = "error", .vector_store_id = ""});
+  insert_job(conn_, {.id = "embedding:b:siglip2_base:v1:image", .asset_id = "b", .status = "error", .attempts = 1});
+  EXPECT_EQ(summary(), "discovered=2 thumbnails=0 indexed=1 pending=0 errors=1");
+}
+
+}  // namespace
+}  // namespace qv::catalogue

@@ -1,0 +1,117 @@
+// Splitting a batch output into rows, the shape text of its messages, and the
+// session helpers on a real tiny model.
+#include "embedding/onnx_session.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+FloatTensor tensor(std::vector<std::int64_t> shape, std::size_t count) {
+  FloatTensor t;
+  t.shape = std::move(shape);
+  t.values.resize(count);
+  std::iota(t.values.begin(), t.values.end(), 0.0F);
+  return t;
+}
+
+TEST(SplitEmbeddingBatchTest, CutsEveryLayoutIntoEqualRows) {
+  struct Case {
+    FloatTensor output;
+    std::size_t n;
+    std::size_t row;
+  };
+  const std::vector<Case> cases = {
+      {tensor({2, 768}, 1536), 2, 768},
+      {tensor({2, 1, 768}, 1536), 2, 768},
+      {tensor({1536}, 1536), 2, 768},
+      {tensor({3, 2}, 6), 2, 3},        // first dimension is not n: total / n
+      {tensor({1, 64, 8}, 512), 1, 512},
+  };
+  for (const Case& c : cases) {
+    auto rows = split_embedding_batch(c.output, c.n);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), c.n);
+    for (std::size_t i = 0; i < c.n; ++i) {
+      ASSERT_EQ(rows.value()[i].size(), c.row);
+      EXPECT_EQ(rows.value()[i].front(), static_cast<float>(i * c.row));
+      EXPECT_EQ(rows.value()[i].back(), static_cast<float>((i + 1) * c.row - 1));
+    }
+  }
+}
+
+TEST(SplitEmbeddingBatchTest, ReportsShapesThatDoNotDivideIntoRows) {
+  struct Case {
+    FloatTensor output;
+    std::size_t n;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {tensor({1000}, 1000), 3, "embedding batch output shape mismatch: shape [1000], values 1000, batch 3"},
+      {tensor({0}, 0), 2, "embedding batch output is empty: shape [0], batch 2"},
+      {tensor({2, 0}, 0), 2, "embedding batch output is empty: shape [2, 0], batch 2"},
+      // A shape that disagrees with its values (never made by a real run).
+      {tensor({2, 5}, 6), 2,
+       "embedding batch output size mismatch: shape [2, 5], values 6, batch 2, embedding dim 5"},
+  };
+  for (const Case& c : cases) {
+    auto rows = split_embedding_batch(c.output, c.n);
+    ASSERT_FALSE(rows.ok()) << c.error;
+    EXPECT_EQ(rows.error(), c.error);
+  }
+}
+
+TEST(OnnxSessionTest, FormatsShapesInBracketsWithCommaAndBlank) {
+  EXPECT_EQ(format_shape({2, 768}), "[2, 768]");
+  EXPECT_EQ(format_shape({1000}), "[1000]");
+  EXPECT_EQ(format_shape({}), "[]");
+}
+
+TEST(OnnxSessionTest, CreatesSessionsAndNamesTheirFirstInput) {
+  auto session = create_onnx_session(testing::fixture_path("models/tiny-768/text_encoder.onnx"));
+  ASSERT_TRUE(session.ok()) << session.error();
+  GuardedSession guarded(std::move(session).value(), "text encoder lock was poisoned");
+  auto name = session_first_input_name(guarded);
+  ASSERT_TRUE(name.ok()) << name.error();
+  EXPECT_EQ(name.value(), std::optional<std::string>("input_ids"));
+
+  guarded.mutex.mark_poisoned();
+  auto poisoned = session_first_input_name(guarded);
+  ASSERT_FALSE(poisoned.ok());
+  EXPECT_EQ(poisoned.error(), "ONNX session lock was poisoned");
+}
+
+TEST(OnnxSessionTest, ModelFilesThatAreNotModelsFailWithTheirPath) {
+  testing::TempDir dir;
+  const auto bad = dir / "image_encoder.onnx";
+  testing::write_file(bad, "not an onnx model");
+  auto session = create_onnx_session(bad);
+  ASSERT_FALSE(session.ok());
+  EXPECT_EQ(session.error().rfind("failed to load ONNX model " + bad.string() + ": ", 0), 0u) << session.error();
+  EXPECT_GT(session.error().size(), ("failed to load ONNX model " + bad.string() + ": ").size());
+}
+
+TEST(OnnxSessionTest, ReadingAnIntegerTensorAsAnEmbeddingFails) {
+  std::vector<std::int64_t> ids = {1, 2, 3};
+  auto value = make_int64_tensor(ids, {1, 3});
+  ASSERT_TRUE(value.ok()) << value.error();
+  auto read = read_embedding_tensor(value->get());
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "failed to read embedding tensor: expected a tensor of f32, found a tensor of i64");
+
+  std::vector<float> floats = {1, 2, 3, 4, 5, 6};
+  auto float_value = make_float_tensor(floats, {2, 3});
+  ASSERT_TRUE(float_value.ok()) << float_value.error();
+  auto rows = read_embedding_batch(float_value->get(), 2);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(rows.value()[1], (std::vector<float>{4, 5, 6}));
+}
+
+}  // namespace
+}  // namespace qv

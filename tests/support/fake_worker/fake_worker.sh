@@ -1,0 +1,81 @@
+#!/bin/sh
+# A scripted embedding worker for the worker client tests. It speaks just
+# enough of the worker protocol to play one misbehaviour, chosen by $1:
+#
+#   echo                  Ready, then every image answered with an embedding whose
+#                         modelProfileId is the image path; leaves at shutdown
+#   exit_at_once          leaves before reading anything
+#   exit_after_init       reads the Init line, then leaves without answering
+#   hang                  never reads, never answers
+#   garbage_before_ready  non-protocol lines first, then behaves as echo
+#   refuse_null           Ready with ok false and a null reason
+#   refuse_reason         Ready with ok false and a reason
+#   error_on_init         answers Init with an Error
+#   encoded_on_init       answers Init with an EncodedImage
+#   stale_first           before each answer: a Ready and an answer to the previous id
+#   hang_on_encode        Ready, then silent from the first image on
+#   die_on_encode         Ready, then leaves (status 3) at the first image
+#   error_on_encode       Ready, then an Error for the first image, echo after
+#   err_on_encode         Ready, then an Err output for the first image, echo after
+#   bad_utf8_on_encode    Ready, then a line that is not UTF-8 at the first image
+#   ignore_shutdown       as echo, but stays (silent) after shutdown
+# The client passes "--embedding-worker" after the mode; it is ignored.
+mode=$1
+ready='{"type":"ready","ok":true,"reason":null}'
+first_image=1
+
+answer() {  # answer <id> <path>
+  printf '{"type":"encoded_image","request_id":%s,"output":{"Ok":{"vector":[0.6,0.8],"embeddingDim":2,"modelProfileId":"%s","runtimeProviderId":"cpu"}}}\n' "$1" "$2"
+}
+
+case "$mode" in
+  exit_at_once) exit 0 ;;
+  exit_after_init) read -r _line; exit 0 ;;
+  hang) exec sleep 600 ;;
+  garbage_before_ready)
+    printf 'worker starting\n'
+    printf '{"type":"ready"}\n'
+    printf '   \n'
+    printf '{"type":"ready","ok":true} trailing\n'
+    ;;
+esac
+
+while IFS= read -r line; do
+  case "$line" in
+    *'"type":"init"'*)
+      case "$mode" in
+        refuse_null) printf '%s\n' '{"type":"ready","ok":false,"reason":null}' ;;
+        refuse_reason) printf '%s\n' '{"type":"ready","ok":false,"reason":"Model files are not installed for this profile."}' ;;
+        error_on_init) printf '%s\n' '{"type":"error","message":"invalid worker request: scripted"}' ;;
+        encoded_on_init) printf '%s\n' '{"type":"encoded_image","request_id":0,"output":{"Err":"too \"early\""}}' ;;
+        *) printf '%s\n' "$ready" ;;
+      esac
+      ;;
+    *'"type":"encode_image"'*)
+      id=${line#*'"request_id":'}
+      id=${id%%,*}
+      path=${line#*'"image_path":"'}
+      path=${path%%'"'*}
+      if [ "$first_image" = 1 ]; then
+        first_image=0
+        case "$mode" in
+          hang_on_encode) exec sleep 600 ;;
+          die_on_encode) exit 3 ;;
+          error_on_encode) printf '%s\n' '{"type":"error","message":"scripted failure"}'; continue ;;
+          err_on_encode) printf '{"type":"encoded_image","request_id":%s,"output":{"Err":"cannot decode %s"}}\n' "$id" "$path"; continue ;;
+          bad_utf8_on_encode) printf '\377\376\n'; continue ;;
+        esac
+      fi
+      if [ "$mode" = stale_first ]; then
+        printf '%s\n' "$ready"
+        answer $((id - 1)) stale
+      fi
+      answer "$id" "$path"
+      ;;
+    *'"type":"shutdown"'*)
+      if [ "$mode" = ignore_shutdown ]; then exec sleep 600; fi
+      exit 0
+      ;;
+  esac
+done
+exit 0
