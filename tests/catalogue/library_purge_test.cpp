@@ -118,6 +118,32 @@ TEST_F(RemoveLibraryTest, ListsThenDropsTheSearchDataOfAssetsNoOtherHoldingLibra
   EXPECT_EQ(*after, LibraryFiles{});
 }
 
+// Removing libraries one after another: a library removed earlier no longer
+// holds anything, so the assets it shared become the next library's own.
+TEST_F(RemoveLibraryTest, ASecondRemovalDropsWhatTheFirstLeftToIt) {
+  ASSERT_TRUE(remove_library(fresh_.sqlite_path(), "L").ok());
+  auto listed = list_library_only_files(fresh_.sqlite_path(), "A");
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(*listed, (LibraryFiles{{"elsewhere", "with-active"}, {"/thumbs/elsewhere.jpg", "/thumbs/with-active.jpg"}}));
+
+  ASSERT_TRUE(remove_library(fresh_.sqlite_path(), "A").ok());
+  EXPECT_EQ(asset_data(conn_), (std::vector<std::string>{
+                                   "elsewhere|removed|1|0|0|0|0|0",
+                                   "only|removed|1|0|0|0|0|0",
+                                   "only-failed-thumb|removed|1|0|0|0|0|0",
+                                   "orphan|removed|1|1|1|1|1|1",
+                                   "with-active|removed|1|0|0|0|0|0",
+                                   "with-missing|discovered|0|1|1|1|1|1",  // the unplugged drive still holds it
+                                   "with-paused|discovered|0|0|0|0|0|0",
+                               }));
+  EXPECT_EQ(dump_rows(conn_, "SELECT id, status FROM libraries ORDER BY id"),
+            (std::vector<std::string>{"A|removed", "L|removed", "M|missing", "P|paused"}));
+  EXPECT_EQ(dump_rows(conn_, "SELECT COUNT(*) FROM index_jobs WHERE job_type = 'scan_library'"),
+            std::vector<std::string>{"0"});
+  EXPECT_EQ(dump_rows(conn_, "SELECT id, status FROM error_items ORDER BY id"),
+            (std::vector<std::string>{"error-A|resolved", "error-L|resolved"}));
+}
+
 TEST_F(RemoveLibraryTest, AnUnknownIdOnlyRemovesAssetsWithoutACurrentLocation) {
   auto removed = remove_library(fresh_.sqlite_path(), "nope");
   ASSERT_TRUE(removed.ok()) << removed.error();

@@ -129,12 +129,17 @@ TEST_F(RelocateLibraryTest, RefusesUnknownLibrariesAndRootsThatAreNoFolder) {
     std::string root;
     const char* error;
   };
+  std::filesystem::create_symlink(folders_.path() / "gone", folders_.path() / "dangling");
+  std::filesystem::create_symlink(file, folders_.path() / "link to file");
   const Case cases[] = {
       {"library-nope", missing, "library not found"},  // the library is checked first
       {"library-nope", real, "library not found"},
       {"library-x", path_string(file), "new folder is not readable"},
       {"library-x", missing, "new folder is not readable"},
       {"library-x", "", "new folder is not readable"},
+      // Links are followed: one whose target is gone names no folder.
+      {"library-x", path_string(folders_.path() / "dangling"), "new folder is not readable"},
+      {"library-x", path_string(folders_.path() / "link to file"), "new folder is not readable"},
   };
   const auto before = whole_catalogue(conn_);
   for (const auto& c : cases) {
@@ -143,6 +148,52 @@ TEST_F(RelocateLibraryTest, RefusesUnknownLibrariesAndRootsThatAreNoFolder) {
     EXPECT_EQ(moved.error(), c.error) << c.library << " -> " << c.root;
   }
   EXPECT_EQ(whole_catalogue(conn_), before);
+}
+
+TEST_F(RelocateLibraryTest, FollowsALinkToAFolderAndKeepsTheLinkAsTheRoot) {
+  std::filesystem::create_directories(folders_.path() / "target");
+  const auto link = folders_.path() / "Linked Shoots";
+  std::filesystem::create_directory_symlink(folders_.path() / "target", link);
+  ASSERT_TRUE(relocate_library(fresh_.sqlite_path(), "library-x", path_string(link)).ok());
+  EXPECT_EQ(dump_rows(conn_, "SELECT name, root_path, status FROM libraries WHERE id = 'library-x'"),
+            std::vector<std::string>{"Linked Shoots|" + path_string(link) + "|active"});
+  EXPECT_EQ(dump_rows(conn_, "SELECT path FROM asset_locations WHERE asset_id = 'top'"),
+            std::vector<std::string>{path_string(link) + "/top.png"});
+}
+
+TEST_F(RelocateLibraryTest, TheFileSystemRootIsNamedFolderAndGetsNoSecondSeparator) {
+  ASSERT_TRUE(relocate_library(fresh_.sqlite_path(), "library-x", "/").ok());
+  EXPECT_EQ(dump_rows(conn_, "SELECT name, root_path FROM libraries WHERE id = 'library-x'"),
+            std::vector<std::string>{"Folder|/"});
+  EXPECT_EQ(dump_rows(conn_, "SELECT path FROM asset_locations WHERE asset_id IN ('deep', 'top') ORDER BY 1"),
+            (std::vector<std::string>{"/Kitchen/Oak/Chair.JPG", "/top.png"}));
+}
+
+// Containment ignores letter case beyond ASCII; the carried-over components
+// keep the location's own spelling.
+TEST(RelocateLibrary, MatchesNonAsciiRootsInAnyLetterCase) {
+  FreshCatalogue fresh;
+  TempDir folders;
+  auto conn = fresh.connect();
+  insert_library(conn, {.id = "library-u", .status = "missing", .root_path = "/Mnt/ÜBER Fotos/", .name = "ÜBER Fotos"});
+  const struct {
+    const char* asset;
+    const char* path;
+  } rows[] = {
+      {"inside", "/mnt/über fotos/Küche/Stuhl.JPG"},
+      {"prefix-only", "/mnt/über fotosarchiv/x.jpg"},  // the root's name only starts the same
+  };
+  for (const auto& row : rows) {
+    insert_asset(conn, {.id = row.asset, .file_name = "f"});
+    insert_location(conn, row.asset, "library-u", row.path);
+  }
+  std::filesystem::create_directories(folders.path() / "Neue Ördner");
+  const std::string root = path_string(folders.path() / "Neue Ördner");
+  ASSERT_TRUE(relocate_library(fresh.sqlite_path(), "library-u", root).ok());
+  EXPECT_EQ(dump_rows(conn, "SELECT asset_id, path FROM asset_locations ORDER BY asset_id"),
+            (std::vector<std::string>{"inside|" + root + "/Küche/Stuhl.JPG",
+                                      "prefix-only|/mnt/über fotosarchiv/x.jpg"}));
+  EXPECT_EQ(dump_rows(conn, "SELECT name, status FROM libraries"), std::vector<std::string>{"Neue Ördner|active"});
 }
 
 TEST_F(RelocateLibraryTest, AFailureInsideTheTransactionChangesNothing) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "catalogue/library_set.h"
+#include "catalogue/scan_jobs.h"
 #include "catalogue/source_folders.h"
 #include "catalogue_test_support.h"
 
@@ -76,6 +78,77 @@ TEST(ListSourceFolders, ListsActiveAndMissingLibrariesWithTheirCountersAndDispla
       {"library-a", "a", "/a", "Saved", true, "ready", 3, 2},
   };
   EXPECT_EQ(*listed, expected);
+}
+
+// What the front end sees through a session of choices: the folders chosen,
+// their scan jobs, an unplugged drive, and a later choice that drops one.
+TEST(ListSourceFolders, FollowsChoicesScanJobsAndMissingRoots) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  insert_library(conn, {.id = "library-old", .status = "active", .root_path = "/old", .name = "old"});
+  auto chosen = [](std::string id, std::string name, std::string path) {
+    SourceFolder f;
+    f.id = std::move(id);
+    f.name = std::move(name);
+    f.path = std::move(path);
+    f.size_label = "just chosen";  // the catalogue stores neither of these
+    f.status = "scanning";
+    f.selected = true;
+    return f;
+  };
+  const SourceFolder beta = chosen("library-b", "Beta", "/mnt/Beta");
+  const SourceFolder alpha = chosen("library-a", "Alpha", "/mnt/Alpha");
+  auto listed_as = [&]() {
+    auto listed = list_source_folders(fresh.sqlite_path());
+    EXPECT_TRUE(listed.ok()) << listed.error();
+    std::vector<std::string> lines;
+    for (const auto& f : listed.value_or(std::vector<SourceFolder>{})) {
+      EXPECT_EQ(f.size_label, "Saved");
+      EXPECT_TRUE(f.selected);
+      lines.push_back(f.id + "|" + f.name + "|" + f.path + "|" + f.status);
+    }
+    return lines;
+  };
+
+  // Both chosen in one call: the old library is paused and not listed. The
+  // two are ordered by name; should the upserts straddle a second, the later
+  // one (Alpha) is the newer one and still comes first.
+  ASSERT_TRUE(save_library_selection(fresh.sqlite_path(), {beta, alpha}).ok());
+  EXPECT_EQ(listed_as(), (std::vector<std::string>{"library-a|Alpha|/mnt/Alpha|queued",
+                                                   "library-b|Beta|/mnt/Beta|queued"}));
+
+  ASSERT_TRUE(queue_library_scans(fresh.sqlite_path(), {beta, alpha}).ok());
+  ASSERT_TRUE(update_scan_job_status(fresh.sqlite_path(), "library-a", {.status = "completed", .mark_finished = true}).ok());
+  ASSERT_TRUE(update_scan_job_status(fresh.sqlite_path(), "library-b", {.status = "error", .error = "scan failed"}).ok());
+  // Older timestamps, so the next status change visibly moves a library up.
+  testing::exec_ok(conn, "UPDATE libraries SET updated_at = '2024-01-01 00:00:00'");
+  EXPECT_EQ(listed_as(), (std::vector<std::string>{"library-a|Alpha|/mnt/Alpha|ready",
+                                                   "library-b|Beta|/mnt/Beta|error"}));
+
+  // The unplugged drive shows "missing" over its failed scan, at the top.
+  ASSERT_TRUE(mark_library_missing(fresh.sqlite_path(), "library-b").value_or(false));
+  EXPECT_EQ(listed_as(), (std::vector<std::string>{"library-b|Beta|/mnt/Beta|missing",
+                                                   "library-a|Alpha|/mnt/Alpha|ready"}));
+
+  // A later choice of Alpha alone: Beta is paused and no longer listed.
+  ASSERT_TRUE(save_library_selection(fresh.sqlite_path(), {alpha}).ok());
+  EXPECT_EQ(listed_as(), std::vector<std::string>{"library-a|Alpha|/mnt/Alpha|ready"});
+  EXPECT_EQ(testing::dump_rows(conn, "SELECT id, status FROM libraries ORDER BY id"),
+            (std::vector<std::string>{"library-a|active", "library-b|paused", "library-old|paused"}));
+}
+
+TEST(ListSourceFolders, AColumnOfAnotherTypeEndsTheWholeList) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  insert_library(conn, {.id = "library-good", .name = "good"});
+  insert_library(conn, {.id = "library-bad", .name = "bad"});
+  // A text column cannot hold an integer (its affinity turns it into text),
+  // but it can hold a blob.
+  testing::exec_ok(conn, "UPDATE libraries SET name = X'626164' WHERE id = 'library-bad'");
+  auto listed = list_source_folders(fresh.sqlite_path());
+  ASSERT_FALSE(listed.ok());
+  EXPECT_NE(listed.error().find("invalid column type"), std::string::npos) << listed.error();
+  EXPECT_NE(listed.error().find("blob"), std::string::npos) << listed.error();
 }
 
 TEST(LoadLibraryState, PairsTheFolderListWithTheSummaryForTheGivenStrategy) {
