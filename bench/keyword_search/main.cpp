@@ -11,7 +11,13 @@
 // prefix matching most rows costs 100-200 ms before any join. The search
 // joins only the rows that can reach the page, and the listing reads the
 // newest assets straight from idx_assets_status_last_seen, so neither adds
-// much; the fallback's LIKE scan has to test every visible row.
+// much; the fallback's LIKE scan has to test every visible row. A three-term
+// query pays about 0.7 ms to open the connection, 3-4 ms in FTS5 (of which
+// bm25's per-phrase row counts over ~26,000 prefix matches take about 2 ms)
+// and about 3 ms to join the ~110 rows of its first score groups through a
+// page cache that starts empty with every connection; the same query on a
+// warm connection takes about 4 ms in all. The ranked loading's figures are
+// its joins of random assets, also through a cold page cache.
 // Wall and CPU time are both printed: on a busy machine they part.
 //
 // Usage: bench_keyword_search [asset count]   (default 100000)
@@ -255,6 +261,14 @@ int main(int argc, char** argv) {
       return loaded.ok() ? static_cast<long>(loaded->size()) : -1;
     }, rows);
     std::printf("load_ranked_assets with 5,000 hits:   %8.2f ms  cpu %7.2f ms  (%ld rows)\n", ms, g_last_cpu_ms, rows);
+    // A semantic search loads one page of its hits at a time.
+    const std::vector<RankedHit> page(hits.begin(), hits.begin() + 60);
+    const double page_ms = median_ms(31, [&]() -> long {
+      auto loaded = catalogue::load_ranked_assets(cat.sqlite_path, page, "siglip2_base");
+      return loaded.ok() ? static_cast<long>(loaded->size()) : -1;
+    }, rows);
+    std::printf("load_ranked_assets with 60 hits:      %8.2f ms  cpu %7.2f ms  (%ld rows)\n", page_ms, g_last_cpu_ms,
+                rows);
   }
 
   bool pass = true;

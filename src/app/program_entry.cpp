@@ -9,7 +9,6 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kWorkerSwitch = "--embedding-worker";
 constexpr int kFatalExitStatus = 101;
 
 }  // namespace
@@ -19,7 +18,7 @@ Result<ProgramRole> select_program_role(const std::vector<std::string>& argument
     if (!is_valid_utf8(argument)) {
       return fail("command-line argument is not valid Unicode text: " + to_valid_utf8(argument));
     }
-    if (argument == kWorkerSwitch) return ProgramRole::kEmbeddingWorker;
+    if (argument == kEmbeddingWorkerSwitch) return ProgramRole::kEmbeddingWorker;
   }
   return ProgramRole::kApplication;
 }

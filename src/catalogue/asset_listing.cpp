@@ -51,10 +51,20 @@ constexpr std::string_view kPrepareRankedHits =
     " asset_id TEXT PRIMARY KEY, hit_rank INTEGER NOT NULL, score REAL NOT NULL);"
     " DELETE FROM ranked_hits;";
 
-const std::string kSelectRankedSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
-                                     ", h.score FROM ranked_hits h JOIN assets a ON a.id = h.asset_id" +
-                                     std::string(kVisibleAssetJoins) + " WHERE " +
-                                     std::string(kVisibleAssetCondition) + " ORDER BY h.hit_rank ASC";
+// The hits drive the join. The temporary table has no statistics, so SQLite
+// guesses it holds about a million rows and would otherwise walk every
+// current location of the catalogue (or build a Bloom filter over every
+// asset) to meet them: ~120 ms at 100,000 assets even for a page of 60 hits.
+// The LIMIT, never below the table's real size, gives the planner a true
+// upper bound, and the CROSS JOINs keep the hits as the outer loop.
+const std::string kSelectRankedSql =
+    std::string("SELECT ") + std::string(kAssetRowColumns) +
+    ", h.score FROM (SELECT asset_id, hit_rank, score FROM ranked_hits LIMIT " + std::to_string(kMaxRankedHits) +
+    ") h CROSS JOIN assets a ON a.id = h.asset_id"
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE " + std::string(kVisibleAssetCondition) + " ORDER BY h.hit_rank ASC";
 
 const std::string kAssetPathSql = std::string(
                                       "SELECT l.path FROM asset_locations l"

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "catalogue/embedding_jobs.h"
+
 namespace qv::catalogue::sql {
 
 // Joins assets `a` to each of its current locations `l` in an active library
@@ -36,6 +38,16 @@ inline std::string has_usable_vector(std::string_view asset_column) {
   std::string text = "EXISTS (SELECT 1 FROM embeddings e WHERE e.asset_id = ";
   text += asset_column;
   text += " AND (e.status = 'ready' OR (e.status = 'error' AND e.vector_store_id <> '')))";
+  return text;
+}
+
+// True when the job whose attempts are in `attempts_column` has used up the
+// fixed retry limit. The limit is written into the text so that the summary
+// counts, which take no parameters, share it with the error list.
+inline std::string retry_limit_reached(std::string_view attempts_column) {
+  std::string text(attempts_column);
+  text += " >= ";
+  text += std::to_string(kEmbeddingRetryLimit);
   return text;
 }
 

@@ -1,7 +1,6 @@
 // The error list and its three actions; see error_items.h.
 #include "catalogue/error_items.h"
 
-#include <limits>
 #include <string_view>
 
 #include "catalogue/embedding_sql.h"
@@ -53,8 +52,8 @@ std::string list_sql() {
          " SELECT 'job:' || j.id, l.library_id, j.asset_id, l.path, j.job_type, 'retry_exhausted',"
          " COALESCE(j.error, 'Retry limit reached'), 'error', j.attempts, j.updated_at"
          " FROM index_jobs j" + job_asset +
-         " AND j.job_type LIKE 'embedding_%' AND j.status NOT IN ('error', 'ignored') AND j.attempts >= 3"
-         " AND NOT " + sql::has_usable_vector("j.asset_id") +
+         " AND j.job_type LIKE 'embedding_%' AND j.status NOT IN ('error', 'ignored') AND " +
+         sql::retry_limit_reached("j.attempts") + " AND NOT " + sql::has_usable_vector("j.asset_id") +
          " UNION ALL"
          " SELECT 'thumbnail:' || t.asset_id, l.library_id, t.asset_id, l.path, 'thumbnail', 'thumbnail_error',"
          " COALESCE(t.error, 'Thumbnail generation failed'), t.status, 1,"

@@ -1,5 +1,5 @@
 // The eight counts behind the indexing summary; see indexing_summary.h.
-// The retry limit 3 is written into the texts of counts 4 and 5, as the
+// The retry limit is written into the texts of counts 4 and 5, as the
 // queries must stay free of parameters (count_rows takes none).
 #include "catalogue/indexing_summary.h"
 
@@ -32,13 +32,14 @@ struct SummaryQueries {
   std::string unresolvable =
       "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j JOIN assets a ON a.id = j.asset_id" +
       std::string(sql::kCurrentActiveLocations) +
-      " WHERE j.job_type LIKE 'embedding_%' AND (j.status IN ('error', 'ignored') OR j.attempts >= 3) AND " +
+      " WHERE j.job_type LIKE 'embedding_%' AND (j.status IN ('error', 'ignored') OR " +
+      sql::retry_limit_reached("j.attempts") + ") AND " +
       std::string(sql::kAssetListable) + " AND NOT " + sql::has_usable_vector("a.id");
   std::string failed_embeddings =
       "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j JOIN assets a ON a.id = j.asset_id" +
       std::string(sql::kCurrentActiveLocations) +
       " WHERE j.job_type LIKE 'embedding_%'"
-      " AND (j.status = 'error' OR (j.status <> 'ignored' AND j.attempts >= 3)) AND " +
+      " AND (j.status = 'error' OR (j.status <> 'ignored' AND " + sql::retry_limit_reached("j.attempts") + ")) AND " +
       std::string(sql::kAssetListable) + " AND NOT " + sql::has_usable_vector("a.id");
   // One row per current active location of the job's asset; a job without an
   // asset (a scan job) is one row and always counts.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/json_number.h"
+#include "core/unicode.h"
 
 namespace qv {
 namespace {
@@ -22,43 +23,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[pos] (a byte
-// >= 0x80), or 0 when it is malformed, overlong, a surrogate, beyond U+10FFFF
-// or cut off by the end of the text.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t pos) {
-  auto at = [&](std::size_t i) -> unsigned { return static_cast<unsigned char>(text[pos + i]); };
-  auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    return pos + i < text.size() && at(i) >= lo && at(i) <= hi;
-  };
-  unsigned lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if (lead == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (lead >= 0xE1 && lead <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (lead >= 0xF1 && lead <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
 }
 
 class Parser {
@@ -228,9 +192,10 @@ class Parser {
       } else if (c < 0x80) {
         ++pos_;
       } else {
-        std::size_t length = utf8_sequence_length(text_, pos_);
-        if (length == 0) return set_error(pos_, "invalid UTF-8 in string");
-        pos_ += length;
+        // Overlong forms, surrogates and values above U+10FFFF are ill-formed.
+        const DecodedCodePoint decoded = decode_utf8(text_, pos_);
+        if (!decoded.valid) return set_error(pos_, "invalid UTF-8 in string");
+        pos_ += decoded.length;
       }
     }
   }
@@ -277,7 +242,7 @@ class Parser {
           pos_ += 6;
           unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
         }
-        append_utf8(out, unit);
+        append_utf8(out, static_cast<char32_t>(unit));
         return true;
       }
       default: return set_error(pos_ + 1, "invalid escape");
@@ -310,7 +275,8 @@ class Parser {
         if (text_[pos_] != ',') return set_error(pos_, "expected `,` or `]`");
         ++pos_;
         skip_blanks();
-        if (at_end()) return set_error(pos_, "EOF while parsing an array");
+        // After a comma a value must follow, so an end here is a missing value.
+        if (at_end()) return set_error(pos_, "EOF while parsing a value");
         if (text_[pos_] == ']') return set_error(pos_, "trailing comma");
       }
     }
@@ -338,8 +304,7 @@ class Parser {
         if (at_end()) return set_error(pos_, "EOF while parsing an object");
         if (text_[pos_] != ':') return set_error(pos_, "expected `:`");
         ++pos_;
-        skip_blanks();
-        if (at_end()) return set_error(pos_, "EOF while parsing an object");
+        // An end right after the colon is reported by parse_value as a missing value.
         if (!parse_value(member.value, depth)) return false;
         skip_blanks();
         if (at_end()) return set_error(pos_, "EOF while parsing an object");
@@ -347,7 +312,8 @@ class Parser {
         if (text_[pos_] != ',') return set_error(pos_, "expected `,` or `}`");
         ++pos_;
         skip_blanks();
-        if (at_end()) return set_error(pos_, "EOF while parsing an object");
+        // After a comma a key must follow, so an end here is a missing value.
+        if (at_end()) return set_error(pos_, "EOF while parsing a value");
         if (text_[pos_] == '}') return set_error(pos_, "trailing comma");
       }
     }

@@ -20,9 +20,10 @@
 //
 //   | text                                                  | when                                  |
 //   |-------------------------------------------------------|---------------------------------------|
-//   | "EOF while parsing a value at line L column C"        | text ends where a value must start    |
-//   | "EOF while parsing an array at line L column C"       | text ends inside [ ... ]              |
-//   | "EOF while parsing an object at line L column C"      | text ends inside { ... }              |
+//   | "EOF while parsing a value at line L column C"        | text ends where a value must start,   |
+//   |                                                       | also right after a ":" or a ","       |
+//   | "EOF while parsing an array at line L column C"       | text ends inside [ ... ] elsewhere    |
+//   | "EOF while parsing an object at line L column C"      | text ends inside { ... } elsewhere    |
 //   | "EOF while parsing a string at line L column C"       | text ends inside a string             |
 //   | "expected value at line L column C"                   | a byte that cannot start a value      |
 //   | "invalid literal at line L column C"                  | misspelt true, false or null          |

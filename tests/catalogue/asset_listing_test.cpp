@@ -185,6 +185,31 @@ TEST_F(AssetListingTest, RankedLoadingKeepsHitOrderTheLaterDuplicateAndTheCaller
   EXPECT_EQ(ids_of(*again), (std::vector<std::string>{"C", "C"}));
 }
 
+TEST_F(AssetListingTest, RankedRowsCarryOnlyReadyThumbnails) {
+  const struct {
+    const char* id;
+    const char* thumbnail_status;  // nullptr: no thumbnail row
+    std::optional<std::string> shown;
+  } cases[] = {
+      {"ready", "ready", "/t/ready"}, {"error", "error", std::nullopt},
+      {"ignored", "ignored", std::nullopt}, {"none", nullptr, std::nullopt},
+  };
+  std::vector<RankedHit> hits;
+  for (const auto& c : cases) {
+    qv::testing::insert_asset(conn_, {.id = c.id, .file_name = std::string(c.id) + ".jpg"});
+    qv::testing::insert_location(conn_, c.id, "lib-a", std::string("/a/") + c.id);
+    if (c.thumbnail_status) qv::testing::insert_thumbnail(conn_, c.id, std::string("/t/") + c.id, c.thumbnail_status);
+    hits.push_back({c.id, 0.5f});
+  }
+  auto loaded = load_ranked_assets(catalogue_.sqlite_path(), hits, "p");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_EQ(loaded->size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ((*loaded)[i].id, cases[i].id);
+    EXPECT_EQ((*loaded)[i].thumbnail_path, cases[i].shown) << cases[i].id;
+  }
+}
+
 TEST_F(AssetListingTest, RankedLoadingConsidersOnlyTheFirstFiveThousandHits) {
   for (const char* id : {"inside", "outside"}) {
     qv::testing::insert_asset(conn_, {.id = id, .file_name = std::string(id) + ".jpg"});

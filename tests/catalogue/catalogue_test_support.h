@@ -312,4 +312,29 @@ inline void insert_error_item(catalogue::Connection& conn, const ErrorItemRow& i
   ASSERT_TRUE(done.ok()) << done.error();
 }
 
+// --- Fixture of the job, record, work-list, summary and error-list tests ---
+
+// A fresh catalogue with a connection open on it and three libraries: "lib"
+// and "lib2" active, "paused" paused, so a test can place an asset where it
+// is visible, visible twice, or hidden.
+class LibrariesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    conn_ = catalogue_.connect();
+    insert_library(conn_, {.id = "lib"});
+    insert_library(conn_, {.id = "lib2"});
+    insert_library(conn_, {.id = "paused", .status = "paused"});
+  }
+
+  // Asset `id` named "<id>.jpg", file size 1, at "/<library>/<id>.jpg".
+  void add_asset_in(const std::string& id, const std::string& library = "lib",
+                    const std::string& status = "discovered") {
+    insert_asset(conn_, {.id = id, .file_name = id + ".jpg", .status = status, .file_size = 1});
+    insert_location(conn_, id, library, "/" + library + "/" + id + ".jpg");
+  }
+
+  FreshCatalogue catalogue_;
+  catalogue::Connection conn_;
+};
+
 }  // namespace qv::testing

@@ -54,13 +54,8 @@ void add_asset(Connection& conn, const AssetRow& asset) {
   insert_location(conn, asset.id, "lib", "/lib/" + asset.file_name);
 }
 
-class EmbeddingQueueTest : public ::testing::Test {
+class EmbeddingQueueTest : public qv::testing::LibrariesTest {
  protected:
-  void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
-  }
-
   Result<std::vector<EmbeddingCandidate>> queue(const EmbeddingQueueRequest& r) {
     return queue_embedding_jobs(catalogue_.sqlite_path(), r);
   }
@@ -69,9 +64,6 @@ class EmbeddingQueueTest : public ::testing::Test {
     return dump_rows(conn_, "SELECT status, attempts, COALESCE(error, 'NULL'), priority FROM index_jobs WHERE id = '" +
                                 job_id_of(asset_id) + "'");
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 // Six ordinary assets (three seen on the same day, told apart by their jobs'
@@ -241,7 +233,6 @@ TEST_F(EmbeddingQueueTest, AnExistingQueuedJobKeepsAttemptsAndStartButGetsNewPri
 }
 
 TEST_F(EmbeddingQueueTest, AnAssetInTwoLibrariesYieldsTwoCandidatesSharingOneJob) {
-  insert_library(conn_, {.id = "lib2"});
   add_asset(conn_, {.id = "twin", .file_name = "twin.jpg"});
   insert_location(conn_, "twin", "lib2", "/lib2/twin.jpg");
   auto queued = queue(request());
@@ -369,8 +360,66 @@ TEST_F(EmbeddingQueueTest, AFailedJobWriteRollsBackEveryJobOfTheCall) {
   EXPECT_TRUE(dump_rows(conn_, "SELECT id FROM index_jobs").empty());
 }
 
+TEST_F(EmbeddingQueueTest, RequeuedAndGivenUpJobsStayWhenTheJobWritesFail) {
+  add_asset(conn_, {.id = "heic", .file_name = "heic.heic", .extension = "heic"});
+  add_asset(conn_, {.id = "spent", .file_name = "spent.jpg"});
+  add_asset(conn_, {.id = "fresh", .file_name = "fresh.jpg"});
+  insert_job(conn_, {.id = job_id_of("heic"), .asset_id = "heic", .status = "error", .attempts = 3,
+                     .error = "failed to decode image"});
+  insert_job(conn_, {.id = job_id_of("spent"), .asset_id = "spent", .status = "queued", .attempts = 3});
+  exec_ok(conn_, "CREATE TRIGGER refuse_writes BEFORE INSERT ON index_jobs"
+                 " BEGIN SELECT RAISE(ABORT, 'job write refused'); END;");
+  auto queued = queue(request());
+  ASSERT_FALSE(queued.ok());
+  EXPECT_EQ(queued.error(), "job write refused");
+  EXPECT_EQ(dump_rows(conn_, "SELECT asset_id, status, attempts, error FROM index_jobs ORDER BY asset_id"),
+            (std::vector<std::string>{"heic|queued|0|NULL", "spent|error|3|Embedding retry limit reached."}));
+}
+
+TEST_F(EmbeddingQueueTest, AJobStartedWhileJobsAreWrittenStaysRunning) {
+  add_asset(conn_, {.id = "a1", .file_name = "a1.jpg"});
+  insert_job(conn_, {.id = job_id_of("a1"), .asset_id = "a1", .attempts = 1, .error = "old", .priority = 5});
+  exec_ok(conn_, "UPDATE index_jobs SET finished_at = '2024-01-01 00:00:09'");
+  // A worker starting the job after the selection but before its row is
+  // written, played by a trigger that runs as the write begins.
+  exec_ok(conn_, "CREATE TRIGGER worker_starts BEFORE INSERT ON index_jobs BEGIN"
+                 " UPDATE index_jobs SET status = 'running', attempts = attempts + 1 WHERE id = NEW.id; END;");
+  auto queued = queue(request());
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_EQ(asset_ids(*queued), (std::vector<std::string>{"a1"}));
+  EXPECT_EQ(dump_rows(conn_, "SELECT status, attempts, error, priority, finished_at FROM index_jobs"),
+            (std::vector<std::string>{"running|2|NULL|1.000000|NULL"}));
+}
+
+TEST_F(EmbeddingQueueTest, PixelCountAloneCanMakeAnAssetLarge) {
+  struct Case {
+    std::string asset;
+    std::optional<std::int64_t> width;
+    std::optional<std::int64_t> height;
+  };
+  // Listed oldest first; every file is small, so only the pixels decide.
+  const Case cases[] = {
+      {"square-16m", 4000, 4000},          // exactly 16,000,000: not large
+      {"one-row-more", 4000, 4001},        // large
+      {"width-only", 20000000, std::nullopt},  // a missing height counts as 0
+      {"tall-narrow", 1, 16000001},        // large
+      {"plain", 100, 100},
+  };
+  int day = 1;
+  for (const Case& c : cases) {
+    add_asset(conn_, {.id = c.asset, .file_name = c.asset + ".jpg",
+                      .last_seen_at = "2024-01-0" + std::to_string(day++) + " 00:00:00", .file_size = 10});
+    auto done = execute(conn_, "UPDATE assets SET width = ?2, height = ?3 WHERE id = ?1",
+                        {c.asset, c.width, c.height});
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  auto queued = queue(request());
+  ASSERT_TRUE(queued.ok()) << queued.error();
+  EXPECT_EQ(asset_ids(*queued),
+            (std::vector<std::string>{"plain", "width-only", "square-16m", "tall-narrow", "one-row-more"}));
+}
+
 TEST_F(EmbeddingQueueTest, InvisibleAssetsAreNeverCandidates) {
-  insert_library(conn_, {.id = "paused", .status = "paused"});
   add_asset(conn_, {.id = "shown", .file_name = "shown.jpg"});
   add_asset(conn_, {.id = "removed", .file_name = "removed.jpg", .status = "removed"});
   insert_asset(conn_, {.id = "elsewhere", .file_name = "elsewhere.jpg"});

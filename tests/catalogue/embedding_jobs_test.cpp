@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,22 +18,19 @@ namespace {
 
 using qv::testing::dump_rows;
 using qv::testing::exec_ok;
-using qv::testing::FreshCatalogue;
 using qv::testing::insert_asset;
 using qv::testing::insert_embedding;
 using qv::testing::insert_job;
-using qv::testing::insert_library;
 using qv::testing::insert_location;
 using qv::testing::JobRow;
 
 const EmbeddingKey kKey{"a1", "siglip2_base", "v1", "image"};
 
-class EmbeddingJobsTest : public ::testing::Test {
+class EmbeddingJobsTest : public qv::testing::LibrariesTest {
  protected:
   void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
-    for (const char* id : {"a1", "a2", "a3", "a4", "a5", "a6"}) {
+    LibrariesTest::SetUp();
+    for (const char* id : {"a1", "a2", "a3", "a4", "a5", "a6", "a7", "a8"}) {
       insert_asset(conn_, {.id = id, .file_name = std::string(id) + ".jpg", .file_size = 1});
       insert_location(conn_, id, "lib", std::string("/lib/") + id + ".jpg");
     }
@@ -41,9 +39,6 @@ class EmbeddingJobsTest : public ::testing::Test {
   std::vector<std::string> jobs(const std::string& columns) {
     return dump_rows(conn_, "SELECT id, " + columns + " FROM index_jobs ORDER BY id");
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 TEST(EmbeddingJobIds, IdsAndTypesFollowTheirTemplates) {
@@ -194,14 +189,20 @@ TEST_F(EmbeddingJobsTest, GiveUpMarksExhaustedJobsOfAssetsWithoutAUsableVector) 
       {.id = "job-a5", .asset_id = "a5", .status = "running", .attempts = 5},
       // Ready embedding of another profile: left alone.
       {.id = "job-a6", .asset_id = "a6", .status = "queued", .attempts = 3},
+      // A failed re-embed over a ready row still holds its vector: left alone.
+      {.id = "job-a7", .asset_id = "a7", .status = "queued", .attempts = 3},
+      // An error row that never held a vector does not help.
+      {.id = "job-a8", .asset_id = "a8", .status = "queued", .attempts = 3},
       {.id = "scan-lib", .job_type = "scan_library", .profile_id = std::nullopt, .status = "queued", .attempts = 9},
   };
   for (const JobRow& job : setup) insert_job(conn_, job);
   insert_embedding(conn_, {.asset_id = "a6", .profile_id = "nomic_v15"});
+  insert_embedding(conn_, {.asset_id = "a7", .status = "error"});
+  insert_embedding(conn_, {.asset_id = "a8", .status = "error", .vector_store_id = ""});
 
   auto given_up = give_up_exhausted_embedding_jobs(conn_);
   ASSERT_TRUE(given_up.ok()) << given_up.error();
-  EXPECT_EQ(*given_up, 3u);
+  EXPECT_EQ(*given_up, 4u);
   EXPECT_EQ(jobs("status, error, finished_at IS NOT NULL"),
             (std::vector<std::string>{
                 "job-a1|error|Embedding retry limit reached.|1",
@@ -210,8 +211,34 @@ TEST_F(EmbeddingJobsTest, GiveUpMarksExhaustedJobsOfAssetsWithoutAUsableVector) 
                 "job-a4|queued|NULL|0",
                 "job-a5|running|NULL|0",
                 "job-a6|queued|NULL|0",
+                "job-a7|queued|NULL|0",
+                "job-a8|error|Embedding retry limit reached.|1",
                 "scan-lib|queued|NULL|0",
             }));
+}
+
+TEST_F(EmbeddingJobsTest, RequeuedJobsStayWhenTheGiveUpFails) {
+  struct Case {
+    std::string name;
+    std::function<Result<std::uint64_t>(const std::filesystem::path&)> requeue;
+  };
+  const Case cases[] = {
+      {"stale", [](const std::filesystem::path& p) { return requeue_stale_embedding_jobs(p, 120); }},
+      {"interrupted", [](const std::filesystem::path& p) { return requeue_interrupted_embedding_jobs(p); }},
+  };
+  exec_ok(conn_, "CREATE TRIGGER refuse_give_up BEFORE UPDATE ON index_jobs WHEN NEW.status = 'error'"
+                 " BEGIN SELECT RAISE(ABORT, 'give-up refused'); END;");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec_ok(conn_, "DELETE FROM index_jobs");
+    insert_job(conn_, {.id = "job-a1", .asset_id = "a1", .status = "running", .attempts = 1,
+                       .updated_at = "2020-01-01 00:00:00"});
+    insert_job(conn_, {.id = "job-a2", .asset_id = "a2", .status = "queued", .attempts = 3});
+    auto requeued = c.requeue(catalogue_.sqlite_path());
+    ASSERT_FALSE(requeued.ok());
+    EXPECT_EQ(requeued.error(), "give-up refused");
+    EXPECT_EQ(jobs("status"), (std::vector<std::string>{"job-a1|queued", "job-a2|queued"}));
+  }
 }
 
 TEST_F(EmbeddingJobsTest, OperationsReportAnUnopenableCatalogue) {

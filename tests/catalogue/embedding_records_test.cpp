@@ -19,9 +19,7 @@ namespace {
 
 using qv::testing::dump_rows;
 using qv::testing::exec_ok;
-using qv::testing::FreshCatalogue;
 using qv::testing::insert_asset;
-using qv::testing::insert_library;
 using qv::testing::insert_location;
 
 CompletedEmbedding completed(const std::string& asset_id, std::uint64_t dim = 768) {
@@ -43,11 +41,10 @@ EmbeddingFailure failure(const std::string& asset_id, const std::string& message
           .message = message};
 }
 
-class EmbeddingRecordsTest : public ::testing::Test {
+class EmbeddingRecordsTest : public qv::testing::LibrariesTest {
  protected:
   void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
+    LibrariesTest::SetUp();
     for (const char* id : {"a1", "a2"}) {
       insert_asset(conn_, {.id = id, .file_name = std::string(id) + ".jpg", .file_size = 1});
       insert_location(conn_, id, "lib", std::string("/lib/") + id + ".jpg");
@@ -64,9 +61,6 @@ class EmbeddingRecordsTest : public ::testing::Test {
   std::vector<std::string> job_states() {
     return dump_rows(conn_, "SELECT asset_id, status, error, finished_at IS NOT NULL FROM index_jobs ORDER BY id");
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 TEST(EmbeddingRowIds, TheRowIdIsTheJobIdWithoutItsPrefix) {

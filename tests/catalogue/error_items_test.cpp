@@ -17,32 +17,22 @@ namespace {
 
 using qv::testing::dump_rows;
 using qv::testing::exec_ok;
-using qv::testing::FreshCatalogue;
 using qv::testing::insert_asset;
 using qv::testing::insert_embedding;
 using qv::testing::insert_job;
-using qv::testing::insert_library;
 using qv::testing::insert_location;
 using qv::testing::insert_thumbnail;
 
 const std::string kJobA = "embedding:a:siglip2_base:v1:image";  // failed
 const std::string kJobB = "embedding:b:siglip2_base:v1:image";  // exhausted
 
-class ErrorItemsTest : public ::testing::Test {
+class ErrorItemsTest : public qv::testing::LibrariesTest {
  protected:
   void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
-    insert_library(conn_, {.id = "lib2"});
-    insert_library(conn_, {.id = "paused", .status = "paused"});
-    for (const char* id : {"a", "b", "c", "d", "f"}) add(id, "lib");
-    add("hidden", "paused");
-    add("gone", "lib", "removed");
-  }
-
-  void add(const std::string& id, const std::string& library, const std::string& status = "discovered") {
-    insert_asset(conn_, {.id = id, .file_name = id + ".jpg", .status = status, .file_size = 1});
-    insert_location(conn_, id, library, "/" + library + "/" + id + ".jpg");
+    LibrariesTest::SetUp();
+    for (const char* id : {"a", "b", "c", "d", "f"}) add_asset_in(id);
+    add_asset_in("hidden", "paused");
+    add_asset_in("gone", "lib", "removed");
   }
 
   void add_error_item(const std::string& id, const std::string& updated_at, std::optional<std::string> library_id = {},
@@ -92,9 +82,6 @@ class ErrorItemsTest : public ::testing::Test {
     }
     return ids;
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 TEST_F(ErrorItemsTest, TheListJoinsFourSourcesNewestFirst) {
@@ -149,6 +136,32 @@ TEST_F(ErrorItemsTest, DerivedRowsFillInDefaultsAndRepeatPerLocation) {
                       "job:" + kJobA + " /lib2/a.jpg embedding_error Embedding job failed error",
                       "job:" + kJobB + " /lib/b.jpg retry_exhausted Retry limit reached error",
                   }));
+}
+
+TEST_F(ErrorItemsTest, AnExhaustedJobIsListedOnlyWhileItsAssetHasNoUsableVector) {
+  // a: its re-embed failed over a ready row, whose vector search still finds;
+  // b: its row was a failure from the start and holds no vector.
+  insert_embedding(conn_, {.asset_id = "a", .status = "error"});
+  insert_embedding(conn_, {.asset_id = "b", .status = "error", .vector_store_id = ""});
+  insert_job(conn_, {.id = kJobA, .asset_id = "a", .status = "queued", .attempts = 3});
+  insert_job(conn_, {.id = kJobB, .asset_id = "b", .status = "queued", .attempts = 3});
+  EXPECT_EQ(listed_ids(), (std::vector<std::string>{"job:" + kJobB}));
+}
+
+TEST_F(ErrorItemsTest, AnUnreadableRowFailsTheListAndARetryBeforeItStays) {
+  add_every_source();
+  exec_ok(conn_, "INSERT INTO error_items (id, stage, error_kind, message, status, attempts, created_at, updated_at)"
+                 " VALUES ('blob-stage', x'00', 'kind', 'm', 'open', 0, '2024-01-01', '2024-01-01')");
+  const std::string unreadable = "invalid column type: column 4 `stage` holds blob, expected text";
+  auto listed = list_error_items(catalogue_.sqlite_path(), std::nullopt);
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error(), unreadable);
+
+  auto retried = retry_error_items(catalogue_.sqlite_path(), {"job:" + kJobA});
+  ASSERT_FALSE(retried.ok());
+  EXPECT_EQ(retried.error(), unreadable);
+  EXPECT_EQ(dump_rows(conn_, "SELECT status, attempts FROM index_jobs WHERE id = '" + kJobA + "'"),
+            (std::vector<std::string>{"queued|0"}));
 }
 
 TEST_F(ErrorItemsTest, TheLimitIsBoundedToOneAndFiveHundred) {

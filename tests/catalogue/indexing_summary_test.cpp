@@ -30,28 +30,13 @@ std::string counters(const IndexingSummary& s) {
          " errors=" + std::to_string(s.errors);
 }
 
-class IndexingSummaryTest : public ::testing::Test {
+class IndexingSummaryTest : public qv::testing::LibrariesTest {
  protected:
-  void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
-    insert_library(conn_, {.id = "lib2"});
-    insert_library(conn_, {.id = "paused", .status = "paused"});
-  }
-
-  void add(const std::string& id, const std::string& library = "lib", const std::string& status = "discovered") {
-    insert_asset(conn_, {.id = id, .file_name = id + ".jpg", .status = status, .file_size = 1});
-    insert_location(conn_, id, library, "/" + library + "/" + id + ".jpg");
-  }
-
   std::string summary() {
     auto loaded = load_indexing_summary(conn_, "Balanced");
     EXPECT_TRUE(loaded.ok()) << loaded.error();
     return loaded.ok() ? counters(*loaded) : loaded.error();
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 TEST_F(IndexingSummaryTest, AnEmptyCatalogueCountsNothing) {
@@ -128,11 +113,11 @@ TEST_F(IndexingSummaryTest, JobStatesCountAsUnresolvableAndAsErrorsByTheirOwnRul
 }
 
 TEST_F(IndexingSummaryTest, DiscoveryThumbnailsAndOtherFailuresFollowLocations) {
-  add("plain");
-  add("removed-asset", "lib", "removed");  // discovered looks at locations only
-  add("twin");
+  add_asset_in("plain");
+  add_asset_in("removed-asset", "lib", "removed");  // discovered looks at locations only
+  add_asset_in("twin");
   insert_location(conn_, "twin", "lib2", "/lib2/twin.jpg");
-  add("hidden", "paused");
+  add_asset_in("hidden", "paused");
   insert_thumbnail(conn_, "twin", "/t/twin.jpg");
   insert_thumbnail(conn_, "hidden", "/t/hidden.jpg");
   insert_thumbnail(conn_, "plain", "", "error");
@@ -153,7 +138,7 @@ TEST_F(IndexingSummaryTest, DiscoveryThumbnailsAndOtherFailuresFollowLocations) 
 }
 
 TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEndTheCall) {
-  add("plain");
+  add_asset_in("plain");
   insert_thumbnail(conn_, "plain", "", "error");
   exec_ok(conn_, "DROP TABLE error_items");
   EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=0 pending=1 errors=1");
@@ -165,7 +150,7 @@ TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEnd
 }
 
 TEST_F(IndexingSummaryTest, AFailedReembedKeepsTheAssetIndexed) {
-  add("a");
+  add_asset_in("a");
   insert_embedding(conn_, {.asset_id = "a", .model_version = "v1"});
   insert_job(conn_, {.id = "embedding:a:siglip2_base:v1:image", .asset_id = "a", .status = "error", .attempts = 3,
                      .error = "Embedding timed out after 30 seconds."});
@@ -182,7 +167,7 @@ TEST_F(IndexingSummaryTest, AFailedReembedKeepsTheAssetIndexed) {
   EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=1 pending=0 errors=0");
 
   // A row first written as a failure carries no vector and does not count.
-  add("b");
+  add_asset_in("b");
   insert_embedding(conn_, {.asset_id = "b", .status = "error", .vector_store_id = ""});
   insert_job(conn_, {.id = "embedding:b:siglip2_base:v1:image", .asset_id = "b", .status = "error", .attempts = 1});
   EXPECT_EQ(summary(), "discovered=2 thumbnails=0 indexed=1 pending=0 errors=1");

@@ -117,6 +117,48 @@ TEST_F(KeywordSearchTest, IndexHitsCarryAScoreInsideTheUnitIntervalAndRequireEve
   EXPECT_EQ(sorted(ids_of(search("chair"))), (std::vector<std::string>{"oak-chair", "red-chair"}));
 }
 
+TEST_F(KeywordSearchTest, EveryTermMustMatchWithinOneIndexRowNotAcrossAnAssetsRows) {
+  // "split" has one index row with "linen" and another with "stool"; only
+  // "both" holds the two words in one row.
+  add("split", "linen cushion.jpg", "2024-01-01 00:00:00");
+  qv::testing::insert_search_row(conn_, "split", "stool.jpg", "/lib/stool.jpg", "discovered jpg");
+  add("both", "linen stool.jpg", "2024-01-02 00:00:00");
+  const auto found = search("linen stool");
+  ASSERT_EQ(ids_of(found), (std::vector<std::string>{"both"}));
+  EXPECT_GT(found[0].match_score, 0.0f);
+}
+
+TEST_F(KeywordSearchTest, IndexHitsAndFallbackRowsCarryOnlyReadyThumbnails) {
+  struct Case {
+    const char* id;
+    const char* thumbnail_status;  // nullptr: no thumbnail row
+    std::optional<std::string> shown;
+  };
+  const Case cases[] = {
+      {"ready", "ready", "/thumbs/ready.jpg"},
+      {"error", "error", std::nullopt},
+      {"ignored", "ignored", std::nullopt},
+      {"none", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    add(c.id, std::string("quartz ") + c.id + ".jpg", "2024-01-01 00:00:00");
+    if (c.thumbnail_status) {
+      qv::testing::insert_thumbnail(conn_, c.id, std::string("/thumbs/") + c.id + ".jpg", c.thumbnail_status);
+    }
+  }
+  // "quartz" is an index hit; "rtz " only matches the names, in the fallback.
+  for (const char* query : {"quartz", "rtz "}) {
+    const auto found = search(query);
+    ASSERT_EQ(found.size(), std::size(cases)) << query;
+    for (const auto& c : cases) {
+      const auto row = std::find_if(found.begin(), found.end(), [&](const AssetResult& a) { return a.id == c.id; });
+      ASSERT_NE(row, found.end()) << query << " " << c.id;
+      EXPECT_EQ(row->thumbnail_path, c.shown) << query << " " << c.id;
+      EXPECT_EQ(row->match_score > 0.0f, std::string(query) == "quartz") << query << " " << c.id;
+    }
+  }
+}
+
 TEST_F(KeywordSearchTest, StrongerMatchesComeFirstAndEqualScoresNewestFirst) {
   add("twin-old", "teak stool 1.jpg", "2024-01-01 00:00:00");
   add("twin-new", "teak stool 2.jpg", "2024-06-01 00:00:00");

@@ -2,8 +2,12 @@
 // failures of a bad data directory.
 #include "catalogue/startup.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -124,6 +128,74 @@ TEST(OpenCatalogueTest, ABadDataDirectoryFailsWithATextNamingWhatFailedAndCreate
     EXPECT_EQ(status.error(), "failed to create directory " + (dir / c.failed_path).string() + ": Not a directory")
         << c.name;
     EXPECT_FALSE(fs::exists(dir / c.data_dir / "zendrithai.sqlite3")) << c.name;
+  }
+}
+
+// Runs `attempt` without the power to write into other users' folders and
+// returns its text. CI runs as root, which may write anywhere, so there the
+// attempt runs in a child process that has dropped to the "nobody" ids first;
+// the test process itself keeps its privileges.
+std::string run_unprivileged(const std::function<std::string()>& attempt) {
+  if (geteuid() != 0) return attempt();
+  int fds[2];
+  if (pipe(fds) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(fds[0]);
+    const bool dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+    const std::string text = dropped ? attempt() : "could not drop privileges";
+    std::size_t written = 0;
+    while (written < text.size()) {
+      const ssize_t n = write(fds[1], text.data() + written, text.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return text;
+}
+
+TEST(OpenCatalogueTest, AnUnwritableFolderFailsWithTheSystemsTextAndCreatesNoCatalogue) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> folders;  // made first, before the read-only one is locked
+    std::string locked;                // made read-only for everyone
+    std::string data_dir;              // passed to open_catalogue
+    std::string expected;              // the error, with {dir} for the temporary directory
+  };
+  const Case cases[] = {
+      {"data dir inside a read-only folder", {"locked"}, "locked", "locked/data",
+       "failed to create directory {dir}/locked/data: Permission denied"},
+      {"read-only data dir without its folders", {"data"}, "data", "data",
+       "failed to create directory {dir}/data/thumbnails: Permission denied"},
+      {"read-only data dir with its folders", {"data/thumbnails", "data/models", "data/vectors"}, "data", "data",
+       "unable to open database file"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    for (const auto& folder : c.folders) fs::create_directories(dir / folder);
+    // The unprivileged child must be able to reach the temporary directory.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(dir / c.locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    const fs::path data = dir / c.data_dir;
+    const std::string text = run_unprivileged([&data] {
+      auto status = open_catalogue(data);
+      return status.ok() ? std::string("opened") : status.error();
+    });
+    std::string expected = c.expected;
+    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path().string());
+    EXPECT_EQ(text, expected) << c.name;
+    EXPECT_FALSE(fs::exists(data / "zendrithai.sqlite3")) << c.name;
   }
 }
 

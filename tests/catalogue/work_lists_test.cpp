@@ -22,7 +22,6 @@ using qv::testing::FreshCatalogue;
 using qv::testing::insert_asset;
 using qv::testing::insert_embedding;
 using qv::testing::insert_job;
-using qv::testing::insert_library;
 using qv::testing::insert_location;
 using qv::testing::insert_thumbnail;
 
@@ -101,14 +100,8 @@ TEST_F(CandidateRowTest, AValueOfAnotherStorageTypeFailsTheWholeRead) {
   EXPECT_EQ(thumbs.error(), "invalid column type: column 1 `path` holds blob, expected text");
 }
 
-class WorkListsTest : public ::testing::Test {
+class WorkListsTest : public qv::testing::LibrariesTest {
  protected:
-  void SetUp() override {
-    conn_ = catalogue_.connect();
-    insert_library(conn_, {.id = "lib"});
-    insert_library(conn_, {.id = "lib2"});
-    insert_library(conn_, {.id = "paused", .status = "paused"});
-  }
 
   // A visible asset at /lib/<id>.<extension>, last seen on `day` of January.
   void add(const std::string& id, const std::string& extension, int day) {
@@ -138,9 +131,6 @@ class WorkListsTest : public ::testing::Test {
     }
     return rows;
   }
-
-  FreshCatalogue catalogue_;
-  Connection conn_;
 };
 
 TEST_F(WorkListsTest, MissingEmbeddingsIgnoreJobStatesAndOtherKeys) {

@@ -168,11 +168,16 @@ TEST(JsonReaderTest, ReportsEachParseFailureWithItsPosition) {
       {"+1", "expected value at line 1 column 1"},
       {".5", "expected value at line 1 column 1"},
       {"[1,2", "EOF while parsing an array at line 1 column 4"},
-      {"[1,", "EOF while parsing an array at line 1 column 3"},
+      {"[1,", "EOF while parsing a value at line 1 column 3"},  // a value must follow a comma
+      {"[1, ", "EOF while parsing a value at line 1 column 4"},
       {"[", "EOF while parsing an array at line 1 column 1"},
       {R"({"a":1)", "EOF while parsing an object at line 1 column 6"},
       {R"({"a")", "EOF while parsing an object at line 1 column 4"},
-      {R"({"a":)", "EOF while parsing an object at line 1 column 5"},
+      {R"({"a":)", "EOF while parsing a value at line 1 column 5"},  // ... and a colon
+      {"{\"a\": \n", "EOF while parsing a value at line 2 column 0"},
+      {R"({"a":1,)", "EOF while parsing a value at line 1 column 7"},
+      {"{", "EOF while parsing an object at line 1 column 1"},
+      {"[[1],[", "EOF while parsing an array at line 1 column 6"},
       {R"("abc)", "EOF while parsing a string at line 1 column 4"},
       {R"({"ab)", "EOF while parsing a string at line 1 column 4"},
       {R"("\u12)", "EOF while parsing a string at line 1 column 5"},
@@ -218,7 +223,7 @@ TEST(JsonReaderTest, ReportsEachParseFailureWithItsPosition) {
       {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},  // a byte-order mark is not blank
       {"{}\f", "trailing characters at line 1 column 3"},        // form feed is not JSON white space
       {"{\n  \"a\": 1,\n  \"b\" 2\n}", "expected `:` at line 3 column 7"},
-      {"[1,2,\n", "EOF while parsing an array at line 2 column 0"},
+      {"[1,2,\n", "EOF while parsing a value at line 2 column 0"},
       {"[\r\n  tru", "EOF while parsing a value at line 2 column 5"},
   };
   for (const Case& c : cases) {

@@ -15,6 +15,7 @@
 #include "embedding/vector_store/mapped_buffer.h"
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_record_reader.h"
+#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
@@ -22,22 +23,8 @@ namespace {
 // The text an invalid-UTF-8 bucket file fails with, like any other read error.
 constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Status read_file_bytes(const std::filesystem::path& path, MappedBuffer& out) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(io_error_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));

@@ -9,31 +9,19 @@
 #include <string>
 
 #include "embedding/vector_store/vector_layout.h"
+#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
 
 constexpr std::string_view kShortWriteText = "failed to write whole buffer";
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() { close(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now; the error of close() (some file systems report write errors
-  // only here) is returned as an errno value, 0 when fine.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
+// Closes `fd` now and returns the error of close() as an errno value (0 when
+// fine): some file systems report write errors only there.
+int close_reporting_error(UniqueFd& fd) {
+  if (!fd.valid()) return 0;
+  return ::close(fd.release()) == 0 ? 0 : errno;
+}
 
 // Writes all of `data`; 0 on success, else the errno value (or -1 for a write
 // that made no progress).
@@ -62,7 +50,7 @@ std::mutex& vector_store_writer_mutex() {
 }
 
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(io_error_text(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));
@@ -73,7 +61,7 @@ Status append_line_to_file(const std::filesystem::path& path, std::string_view l
     (void)::ftruncate(fd.get(), st.st_size);
     return fail(write_error_text(error));
   }
-  const int close_error = fd.close();
+  const int close_error = close_reporting_error(fd);
   if (close_error != 0) return fail(io_error_text(close_error));
   return {};
 }
@@ -83,17 +71,17 @@ Status replace_file_content(const std::filesystem::path& path, std::string_view 
   // never take it for a vector file.
   std::filesystem::path temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid());
-  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (fd.get() < 0) return fail(io_error_text(errno));
   auto discard = [&](std::string text) {
-    fd.close();
+    close_reporting_error(fd);
     ::unlink(temporary.c_str());
     return fail(std::move(text));
   };
   const int error = write_all(fd.get(), content);
   if (error != 0) return discard(write_error_text(error));
   if (::fsync(fd.get()) != 0) return discard(io_error_text(errno));
-  const int close_error = fd.close();
+  const int close_error = close_reporting_error(fd);
   if (close_error != 0) return discard(io_error_text(close_error));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(io_error_text(errno));
   return {};

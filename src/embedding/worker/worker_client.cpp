@@ -8,12 +8,11 @@
 #include <system_error>
 
 #include "core/unicode.h"
+#include "embedding/worker/worker_process.h"
 #include "platform/fd_io.h"
 
 namespace qv {
 namespace {
-
-constexpr const char* kWorkerSwitch = "--embedding-worker";
 
 void note_to_stderr(const std::string& note) {
   // One write, so notes of several readers do not interleave mid-line.
@@ -106,7 +105,7 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
     if (!own.ok()) return fail("failed to resolve current executable: " + own.error());
     executable = std::move(own).value();
   }
-  auto spawned = spawn_with_pipes(SpawnOptions{.executable = executable, .arguments = {kWorkerSwitch}});
+  auto spawned = spawn_with_pipes(SpawnOptions{.executable = executable, .arguments = {std::string(kEmbeddingWorkerSwitch)}});
   if (!spawned.ok()) return fail("failed to start embedding worker: " + spawned.error());
 
   int cancel_fds[2];

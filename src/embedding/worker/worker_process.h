@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "core/records/model_runtime_status.h"
@@ -33,6 +34,10 @@
 #include "embedding/worker/worker_protocol.h"
 
 namespace qv {
+
+// The one command-line argument that makes the program an embedding worker:
+// the client starts workers with it and the process entry looks for it.
+inline constexpr std::string_view kEmbeddingWorkerSwitch = "--embedding-worker";
 
 // What Init does with its config: load a runner and say whether it is usable
 // (status.available) and why not (status.reason).

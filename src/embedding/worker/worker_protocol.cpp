@@ -45,7 +45,35 @@ Result<std::string> read_message_type(const JsonValue& object, std::string_view 
   return type->string_value();
 }
 
-void write_debug_string(std::string& out, std::string_view text) { append_json_string(out, text); }
+// Quoted for the debug text: backslash escapes for the quote, the backslash
+// and every control character. JSON escaping covers those below 0x20; DEL and
+// the C1 range (U+0080..U+009F, two bytes starting 0xC2) it leaves raw, so
+// they are escaped here in the same \u00XX form.
+void write_debug_string(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string quoted;
+  append_json_string(quoted, text);
+  for (std::size_t i = 0; i < quoted.size(); ++i) {
+    auto byte = static_cast<unsigned char>(quoted[i]);
+    unsigned code = 0;
+    if (byte == 0x7f) {
+      code = 0x7f;
+    } else if (byte == 0xc2 && i + 1 < quoted.size()) {
+      auto next = static_cast<unsigned char>(quoted[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        code = next;
+        ++i;
+      }
+    }
+    if (code == 0) {
+      out.push_back(quoted[i]);
+      continue;
+    }
+    out += "\\u00";
+    out.push_back(kHex[code >> 4]);
+    out.push_back(kHex[code & 0xF]);
+  }
+}
 
 void write_debug_float(std::string& out, float number) {
   if (std::isnan(number)) {

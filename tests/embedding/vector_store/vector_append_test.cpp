@@ -152,6 +152,23 @@ TEST(VectorAppend, FolderCreationFailureIsReportedWithTheIoText) {
   EXPECT_EQ(result.error(), "Not a directory");
 }
 
+// Groups are written in key order (profile, version, modality texts byte by
+// byte, then dimension, then bucket); the first group that fails ends the
+// call with the groups before it appended and none after it written.
+TEST(VectorAppend, AFailingGroupKeepsTheGroupsBeforeItAndWritesNoneAfterIt) {
+  TempDir root;
+  testing::write_file(root / "m", "a file where profile m's folder belongs");
+  const auto first = make_vector_record("abc", {1.0f}, "a", "v", "image");
+  const auto failing = make_vector_record("abc", {2.0f}, "m", "v", "image");
+  const auto after = make_vector_record("abc", {3.0f}, "z", "v", "image");
+  // Input order is not key order.
+  auto result = append_vector_records(root.path(), std::vector<VectorRecord>{after, failing, first});
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Not a directory");
+  EXPECT_EQ(read_file(root / "a" / "v" / "image-1.buckets" / "11.ndjson"), batch_line({first}));
+  EXPECT_FALSE(std::filesystem::exists(root / "z"));
+}
+
 // Removals rewrite whole files from what they read; appends racing with them
 // must never be dropped.
 TEST(VectorAppend, ConcurrentRemovalsNeverDropAnAppend) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -13,6 +14,7 @@
 
 #include "embedding/vector_store/vector_append.h"
 #include "embedding/vector_store/vector_file.h"
+#include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
@@ -189,6 +191,42 @@ TEST(VectorSearch, AnAppendBetweenTwoSearchesIsSeenByTheSecond) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(second->back().score, -1.0f);
+}
+
+// The merged records (and the parsed files behind them) are reused while every
+// file keeps its path, size and modification time, and rebuilt when either
+// changes. A rewrite that keeps both shows which answer came from memory.
+TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges) {
+  TempDir root;
+  append(root, {make_vector_record("a", {1.0f, 0.0f})});
+  const std::filesystem::path file =
+      vector_bucket_file_for(root.path(), VectorFileKey{kProfile, kVersion, "image", 2, "a"});
+  ASSERT_TRUE(std::filesystem::exists(file));
+  const auto score_of_a = [&]() -> float {
+    auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+    EXPECT_TRUE(hits.ok()) << hits.error();
+    if (!hits.ok() || hits->size() != 1) return -2.0f;
+    return (*hits)[0].score;
+  };
+  ASSERT_EQ(score_of_a(), 1.0f);
+  const auto written_at = std::filesystem::last_write_time(file);
+
+  struct Step {
+    std::vector<float> stored;
+    std::filesystem::file_time_type modified;
+    float expected;
+    const char* why;
+  };
+  const Step steps[] = {
+      {{0.0f, 1.0f}, written_at, 1.0f, "same size and time: the merged records are reused, the file is not read"},
+      {{0.0f, 1.0f}, written_at + std::chrono::seconds(5), 0.0f, "a new modification time rebuilds"},
+      {{-1.0f, 0.0f}, written_at + std::chrono::seconds(5), -1.0f, "a new size rebuilds even at the same time"},
+  };
+  for (const Step& step : steps) {
+    write_file(file, batch_line({make_vector_record("a", step.stored)}));
+    std::filesystem::last_write_time(file, step.modified);
+    EXPECT_EQ(score_of_a(), step.expected) << step.why;
+  }
 }
 
 TEST(VectorSearch, WithoutAVersionEveryVersionFolderIsMergedAndTheLaterListedWins) {

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -61,11 +62,26 @@ class WorkerClientTest : public ::testing::Test {
     return notes_;
   }
 
-  void SetUp() override { children_before_ = testing::count_child_processes(); }
-  void TearDown() override { EXPECT_EQ(testing::count_child_processes(), children_before_) << "a worker was left behind"; }
+  static std::size_t count_open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+  }
+
+  void SetUp() override {
+    children_before_ = testing::count_child_processes();
+    descriptors_before_ = count_open_descriptors();
+  }
+  void TearDown() override {
+    EXPECT_EQ(testing::count_child_processes(), children_before_) << "a worker was left behind";
+    // Every pipe of an ended client is closed (the worker's input and output,
+    // the reader's cancel pipe).
+    EXPECT_EQ(count_open_descriptors(), descriptors_before_) << "a client leaked a descriptor";
+  }
 
   testing::TempDir dir_;
   std::size_t children_before_ = 0;
+  std::size_t descriptors_before_ = 0;
   std::mutex notes_mutex_;
   std::vector<std::string> notes_;
 };
@@ -167,6 +183,35 @@ TEST_F(WorkerClientTest, StaleAnswersAndStrayReadiesAreDropped) {
   ASSERT_TRUE(client.ok()) << client.error();
   for (std::string path : {"one.png", "two.png"}) {
     EXPECT_EQ(output_of(encode_image_via_worker(**client, path, kGenerous)).model_profile_id, path);
+  }
+}
+
+// The worker sends five answers to an earlier id, 0.4 s apart, before the
+// right one: 2.4 s in all against a time-out of 1.5 s. Only a wait that starts
+// afresh after each dropped message lasts long enough.
+TEST_F(WorkerClientTest, EachDroppedAnswerStartsTheWaitAgainWithTheFullTimeOut) {
+  auto client = start_embedding_worker(config(), options("slow_stale"));
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_EQ(output_of(encode_image_via_worker(**client, "late.png", 1500ms)).model_profile_id, "late.png");
+}
+
+// Ending waits for nothing once the worker has gone, by itself or killed after
+// a time-out: with an hour allowed for shutdown, a wait here would hang the test.
+TEST_F(WorkerClientTest, EndingAClientWhoseWorkerHasEndedReturnsAtOnce) {
+  struct Case {
+    std::string mode;
+    std::chrono::milliseconds encode_timeout;
+    WorkerEncodeErrorKind kind;
+  };
+  for (const Case& c : std::vector<Case>{{"die_on_encode", kGenerous, WorkerEncodeErrorKind::kBroken},
+                                         {"hang_on_encode", kShort, WorkerEncodeErrorKind::kTimedOut}}) {
+    auto patient = options(c.mode);
+    patient.shutdown_timeout = std::chrono::hours(1);
+    auto client = start_embedding_worker(config(), patient);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(error_of(encode_image_via_worker(**client, "a.png", c.encode_timeout)).kind, c.kind) << c.mode;
+    drop_worker_client_option(*client);
+    EXPECT_EQ(testing::count_child_processes(), children_before_) << c.mode;
   }
 }
 

@@ -223,6 +223,10 @@ TEST(WorkerProtocolTest, DebugTextNamesTheMessageAndItsFields) {
   EXPECT_EQ(debug_worker_response(worker_response::Ready{false, std::nullopt}), "Ready { ok: false, reason: None }");
   EXPECT_EQ(debug_worker_response(worker_response::Ready{true, "x\\y"}), "Ready { ok: true, reason: Some(\"x\\\\y\") }");
   EXPECT_EQ(debug_worker_response(worker_response::Error{"gone"}), "Error { message: \"gone\" }");
+  // Every control character is escaped, not only those JSON needs escaped;
+  // other characters outside ASCII stand as they are.
+  EXPECT_EQ(debug_worker_response(worker_response::Error{"a\x7f\x01\xc2\x85\xc2\xa0\u00e9\t"}),
+            "Error { message: \"a\\u007f\\u0001\\u0085\xc2\xa0\u00e9\\t\" }");
 }
 
 TEST(WorkerProtocolTest, WritesReachThePipeAsWholeLinesAndAClosedPipeIsReported) {

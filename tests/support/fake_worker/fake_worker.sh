@@ -13,6 +13,8 @@
 #   error_on_init         answers Init with an Error
 #   encoded_on_init       answers Init with an EncodedImage
 #   stale_first           before each answer: a Ready and an answer to the previous id
+#   slow_stale            before each answer: five answers to the previous id, each
+#                         0.4 s after the last message, then the answer 0.4 s later
 #   hang_on_encode        Ready, then silent from the first image on
 #   die_on_encode         Ready, then leaves (status 3) at the first image
 #   error_on_encode       Ready, then an Error for the first image, echo after
@@ -69,6 +71,13 @@ while IFS= read -r line; do
       if [ "$mode" = stale_first ]; then
         printf '%s\n' "$ready"
         answer $((id - 1)) stale
+      fi
+      if [ "$mode" = slow_stale ]; then
+        for _ in 1 2 3 4 5; do
+          sleep 0.4
+          answer $((id - 1)) stale
+        done
+        sleep 0.4
       fi
       answer "$id" "$path"
       ;;
