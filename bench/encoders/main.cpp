@@ -52,6 +52,14 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// CPU time of the calling thread: what one step costs whatever else the
+// machine runs (wall times grow with the load, this does much less).
+double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
 double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -145,26 +153,35 @@ int main() {
   std::printf("preprocess 224x224: 4000x3000 JPEG %.1f ms, 1000x1000 PNG %.1f ms\n", jpeg_pre, png_pre);
   {
     // Where the JPEG's time goes.
-    std::vector<double> decode, resize, planes;
+    std::vector<double> decode, resize, planes, decode_cpu, resize_cpu, total_cpu;
     for (int i = 0; i < 9; ++i) {
       auto t0 = Clock::now();
+      double c0 = thread_cpu_ms();
       auto decoded = qv::media::decode_source_image(jpeg);
       const double d = ms_since(t0);
+      const double dc = thread_cpu_ms() - c0;
       if (!decoded.ok()) break;
       t0 = Clock::now();
+      c0 = thread_cpu_ms();
       auto small = qv::media::resize_triangle(qv::media::to_rgb8(std::move(decoded).value()),
                                               {config.width, config.height});
       const double r = ms_since(t0);
+      const double rc = thread_cpu_ms() - c0;
       t0 = Clock::now();
       std::vector<float> values;
       qv::append_preprocessed_pixels(std::move(small), config, values);
       decode.push_back(d);
       resize.push_back(r);
       planes.push_back(ms_since(t0));
+      decode_cpu.push_back(dc);
+      resize_cpu.push_back(rc);
+      total_cpu.push_back(dc + rc + planes.back());
     }
     if (!decode.empty()) {
       std::printf("  JPEG breakdown: decode %.1f ms (full 12 MP), triangle resize %.1f ms, planes %.2f ms\n",
                   median(decode), median(resize), median(planes));
+      std::printf("  JPEG thread CPU: decode %.1f ms, triangle resize %.1f ms, all %.1f ms\n", median(decode_cpu),
+                  median(resize_cpu), median(total_cpu));
     }
   }
 

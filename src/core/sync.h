@@ -118,6 +118,20 @@ class PoisonableMutex {
     return Guard(*this);
   }
 
+  // Takes the mutex only when it is free at once, for callers that must not
+  // wait behind a busy holder (a search that gives up when the model runner is
+  // in use). Returns no guard when another thread holds it, and the poisoned
+  // message (without holding it) when it was free but a previous holder
+  // failed.
+  Result<std::optional<Guard>> try_lock() {
+    if (!mutex_.try_lock()) return std::optional<Guard>();
+    if (is_poisoned()) {
+      mutex_.unlock();
+      return fail(message_);
+    }
+    return std::optional<Guard>(Guard(*this));
+  }
+
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   void mark_poisoned() { poisoned_.store(true, std::memory_order_release); }
   // Trusts the data again (tests, or an owner that has rebuilt its state).

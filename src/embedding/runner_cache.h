@@ -43,8 +43,10 @@ class SharedRunner {
   SharedRunner(const SharedRunner&) = delete;
   SharedRunner& operator=(const SharedRunner&) = delete;
 
-  // Take this around each use of runner(); a runner whose previous user
-  // failed mid-call answers "model runner lock was poisoned".
+  // Take this around each use of runner(): lock() to wait for a busy runner
+  // (image search), try_lock() to give up at once (text search). A runner
+  // whose previous user failed mid-call answers "model runner lock was
+  // poisoned".
   PoisonableMutex& mutex() { return mutex_; }
   // Requires: mutex() held by the caller.
   EmbeddingRunner& runner() { return *runner_; }

@@ -52,8 +52,11 @@ std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
 }
 
 // acc[v] += src[v] * w for a whole row. Each element keeps its own sum, so
-// the vectorised loop gives the same bits as the plain one.
-__attribute__((optimize("tree-vectorize"))) void accumulate_row(float* __restrict acc, const std::uint8_t* __restrict src, std::size_t count, float w) {
+// the vectorised loop gives the same bits as the plain one, and the AVX2
+// copy (8 lanes, chosen at load time on processors that have it) the same
+// bits as the SSE2 one: the file is built without contraction, so no lane
+// fuses the multiply into the add.
+__attribute__((optimize("tree-vectorize"), target_clones("avx2", "default"))) void accumulate_row(float* __restrict acc, const std::uint8_t* __restrict src, std::size_t count, float w) {
 #pragma GCC ivdep
   for (std::size_t v = 0; v < count; ++v) acc[v] += static_cast<float>(src[v]) * w;
 }
@@ -185,30 +188,30 @@ Rgb8Image resize_triangle(Rgb8Image image, ImageSize target) {
   const std::uint32_t in_h = image.height;
   const std::size_t in_row = std::size_t{in_w} * 3;
 
-  // Vertical pass: in_w x target.height, floats.
+  // Vertical pass into one row of floats (unrounded), then the horizontal
+  // pass of that row into the output, row after row: the floats of one row
+  // stay in cache instead of a whole in_w x target.height float picture
+  // going through memory. The arithmetic is the same as two whole passes.
   const std::vector<Taps> rows = triangle_taps(in_h, target.height);
-  std::vector<float> middle(in_row * target.height, 0.0f);
-  for (std::uint32_t o = 0; o < target.height; ++o) {
-    const Taps& taps = rows[o];
-    for (std::size_t t = 0; t < taps.weights.size(); ++t) {
-      accumulate_row(middle.data() + std::size_t{o} * in_row,
-                     image.pixels.data() + (std::size_t{taps.first} + t) * in_row, in_row, taps.weights[t]);
-    }
-  }
-
-  // Horizontal pass: target.width x target.height, rounded.
   const std::vector<Taps> columns = triangle_taps(in_w, target.width);
   Rgb8Image out;
   out.width = target.width;
   out.height = target.height;
   out.pixels.resize(std::size_t{target.width} * target.height * 3);
+  std::vector<float> middle(in_row);
   for (std::uint32_t y = 0; y < target.height; ++y) {
-    const float* src_row = middle.data() + std::size_t{y} * in_row;
+    const Taps& row_taps = rows[y];
+    std::fill(middle.begin(), middle.end(), 0.0f);
+    for (std::size_t t = 0; t < row_taps.weights.size(); ++t) {
+      accumulate_row(middle.data(), image.pixels.data() + (std::size_t{row_taps.first} + t) * in_row, in_row,
+                     row_taps.weights[t]);
+    }
+
     std::uint8_t* dst = out.pixels.data() + std::size_t{y} * target.width * 3;
     for (std::uint32_t o = 0; o < target.width; ++o, dst += 3) {
       const Taps& taps = columns[o];
       float r = 0.0f, g = 0.0f, b = 0.0f;
-      const float* src = src_row + std::size_t{taps.first} * 3;
+      const float* src = middle.data() + std::size_t{taps.first} * 3;
       for (std::size_t t = 0; t < taps.weights.size(); ++t, src += 3) {
         const float w = taps.weights[t];
         r += src[0] * w;

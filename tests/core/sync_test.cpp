@@ -172,6 +172,43 @@ TEST(PoisonableMutex, CanBeMarkedPoisonedByAHolderThatFailedWithoutThrowing) {
   EXPECT_EQ(mutex.poisoned_message(), "model download queue lock poisoned");
 }
 
+TEST(PoisonableMutex, TryLockNeverWaitsAndReportsBusyApartFromPoisoned) {
+  PoisonableMutex mutex("model runner lock was poisoned");
+  // What try_lock answers on another thread: "busy", "taken" or the error.
+  auto attempt_elsewhere = [&] {
+    std::string outcome;
+    std::thread([&] {
+      auto tried = mutex.try_lock();
+      if (!tried.ok()) {
+        outcome = tried.error();
+      } else {
+        outcome = tried.value().has_value() ? "taken" : "busy";
+      }
+    }).join();
+    return outcome;
+  };
+
+  {
+    auto tried = mutex.try_lock();
+    ASSERT_TRUE(tried.ok());
+    ASSERT_TRUE(tried.value().has_value());
+    EXPECT_TRUE(tried.value()->owns_lock());
+    EXPECT_EQ(attempt_elsewhere(), "busy");
+  }
+  EXPECT_EQ(attempt_elsewhere(), "taken") << "the guard released the mutex";
+
+  {
+    auto held = mutex.lock();
+    ASSERT_TRUE(held.ok());
+    mutex.mark_poisoned();
+    EXPECT_EQ(attempt_elsewhere(), "busy") << "a busy mutex is busy, poisoned or not";
+  }
+  EXPECT_EQ(attempt_elsewhere(), "model runner lock was poisoned");
+  // The failed attempt did not keep the mutex.
+  mutex.clear_poison();
+  EXPECT_EQ(attempt_elsewhere(), "taken");
+}
+
 TEST(Channel, DeliversInOrderAndDrainsAfterClose) {
   Channel<std::string> channel;
   EXPECT_TRUE(channel.send("a"));

@@ -142,6 +142,10 @@ TEST_F(RunnerCacheTest, APoisonedRunnerLockNamesTheModelRunner) {
   auto guard = answer.runner->mutex().lock();
   ASSERT_FALSE(guard.ok());
   EXPECT_EQ(guard.error(), "model runner lock was poisoned");
+  // The text search's attempt that does not wait says the same.
+  auto tried = answer.runner->mutex().try_lock();
+  ASSERT_FALSE(tried.ok());
+  EXPECT_EQ(tried.error(), "model runner lock was poisoned");
 }
 
 TEST_F(RunnerCacheTest, ConcurrentCallersAllGetWorkingRunnersAndOneStaysCached) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 namespace qv::media {
@@ -108,6 +111,84 @@ TEST(ResizeTriangle, ReturnsAPictureOfTheTargetSizeUnchanged) {
   const Rgb8Image out = resize_triangle(std::move(image), {3, 2});
   EXPECT_EQ(out.pixels.data(), buffer);
   EXPECT_EQ(red_channel(out), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+// The triangle filter written out sample by sample from its definition
+// (vertical pass into floats, then horizontal, f32 throughout, taps summed in
+// order), against which the vectorised resize must agree bit for bit.
+std::vector<float> reference_weights(std::uint32_t in, std::uint32_t out, std::uint32_t o, std::uint32_t& first) {
+  const float ratio = static_cast<float>(in) / static_cast<float>(out);
+  const float scale = ratio < 1.0f ? 1.0f : ratio;
+  const float centre = (static_cast<float>(o) + 0.5f) * ratio;
+  const long long left = std::clamp<long long>(static_cast<long long>(std::floor(centre - scale)), 0, in - 1);
+  const long long right = std::clamp<long long>(static_cast<long long>(std::ceil(centre + scale)), left + 1, in);
+  std::vector<float> weights;
+  float sum = 0.0f;
+  for (long long i = left; i < right; ++i) {
+    const float x = std::fabs((static_cast<float>(i) - (centre - 0.5f)) / scale);
+    const float w = x < 1.0f ? 1.0f - x : 0.0f;
+    weights.push_back(w);
+    sum += w;
+  }
+  for (float& w : weights) w /= sum;
+  first = static_cast<std::uint32_t>(left);
+  return weights;
+}
+
+Rgb8Image reference_triangle(const Rgb8Image& in, ImageSize target) {
+  std::vector<float> middle(std::size_t{in.width} * target.height * 3);
+  for (std::uint32_t o = 0; o < target.height; ++o) {
+    std::uint32_t first = 0;
+    const std::vector<float> w = reference_weights(in.height, target.height, o, first);
+    for (std::size_t v = 0; v < std::size_t{in.width} * 3; ++v) {
+      float acc = 0.0f;
+      for (std::size_t t = 0; t < w.size(); ++t) {
+        const float product = static_cast<float>(in.pixels[(first + t) * in.width * 3 + v]) * w[t];
+        acc = acc + product;
+      }
+      middle[std::size_t{o} * in.width * 3 + v] = acc;
+    }
+  }
+  Rgb8Image out;
+  out.width = target.width;
+  out.height = target.height;
+  for (std::uint32_t y = 0; y < target.height; ++y) {
+    for (std::uint32_t o = 0; o < target.width; ++o) {
+      std::uint32_t first = 0;
+      const std::vector<float> w = reference_weights(in.width, target.width, o, first);
+      for (int c = 0; c < 3; ++c) {
+        float acc = 0.0f;
+        for (std::size_t t = 0; t < w.size(); ++t) {
+          const float product = middle[(std::size_t{y} * in.width + first + t) * 3 + c] * w[t];
+          acc = acc + product;
+        }
+        out.pixels.push_back(static_cast<std::uint8_t>(std::round(std::clamp(acc, 0.0f, 255.0f))));
+      }
+    }
+  }
+  return out;
+}
+
+TEST(ResizeTriangle, MatchesTheFilterWrittenOutSampleBySampleBitForBit) {
+  // Noise, so every weight matters; widths whose rows are not a multiple of
+  // any vector length, so the loops' tails are exercised too.
+  std::srand(7);
+  const std::vector<std::pair<ImageSize, ImageSize>> cases = {
+      {{613, 419}, {224, 224}}, {{37, 23}, {224, 224}}, {{13, 7}, {40, 3}},
+      {{1000, 11}, {17, 29}},   {{5, 301}, {3, 16}},    {{1, 1}, {9, 2}},
+  };
+  for (const auto& [size, target] : cases) {
+    Rgb8Image in;
+    in.width = size.width;
+    in.height = size.height;
+    in.pixels.resize(size.pixel_count() * 3);
+    for (std::uint8_t& p : in.pixels) p = static_cast<std::uint8_t>(std::rand() % 256);
+    const Rgb8Image expected = reference_triangle(in, target);
+    const Rgb8Image got = resize_triangle(in, target);
+    ASSERT_EQ(got.size(), target);
+    EXPECT_EQ(got.pixels, expected.pixels) << size.width << "x" << size.height << " -> " << target.width << "x"
+                                           << target.height;
+  }
 }
 
 TEST(ResizeAreaAverage, AveragesTheSourcePixelsThatFallIntoEachTargetPixel) {
