@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <mutex>
 
 namespace qv {
@@ -55,6 +56,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return line.size();
   }
   if (line != "\r\n" && line != "\n") return line.size();
+  // Trailers of a chunked body come through here too; the final response has
+  // been accepted once and must not reopen the caller's file.
+  if (state->responded) return line.size();
 
   long code = 0;
   curl_easy_getinfo(state->easy, CURLINFO_RESPONSE_CODE, &code);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "embedding/download/download_test_support.h"
 #include "embedding/download/scoped_env.h"
 #include "support/model_server.h"
@@ -54,9 +56,17 @@ class ParallelDownloadTest : public ::testing::Test {
                                                     working_, current_, reporter_, pacing_});
   }
 
+  // A stalled transfer fails after a few seconds instead of a minute, so a
+  // test that waits on a stall fails quickly when the stall is not expected.
+  static HttpClientOptions impatient() {
+    HttpClientOptions options;
+    options.low_speed_time = std::chrono::seconds(3);
+    return options;
+  }
+
   ModelServer server_;
   testing::TempDir dir_;
-  HttpClient client_;
+  HttpClient client_{impatient()};
   std::shared_ptr<ModelDownloadControl> control_ = std::make_shared<ModelDownloadControl>();
   std::vector<ModelDownloadStatus> reports_;
   std::function<void(const ModelDownloadStatus&)> on_report_;
@@ -158,6 +168,69 @@ TEST_F(ParallelDownloadTest, NeverReportsMoreBytesThanTheTotal) {
   ASSERT_TRUE(run({add_file("f.bin", content, ServedFile().cut(3000, 1))}, 4000, 0).ok());
   for (const auto& report : reports_) EXPECT_LE(report.downloaded_bytes, 5100u);
   EXPECT_EQ(reports_.back().downloaded_bytes, 5100u);
+}
+
+TEST_F(ParallelDownloadTest, RunsAsManyTransfersAtOnceAsTheConcurrencyAllows) {
+  const std::string big = model_bytes(300'000, 1);
+  const std::string small = model_bytes(1000, 2);
+  {
+    // One worker: the small file is not touched before the big one is in place.
+    ScopedEnv one(kDownloadConcurrencyVariable, "1");
+    Status status = run({add_file("small.bin", small, ServedFile()), add_file("big.bin", big, ServedFile())});
+    ASSERT_TRUE(status.ok()) << status.error();
+    std::size_t big_completed = reports_.size();
+    std::size_t small_first = reports_.size();
+    for (std::size_t i = 0; i < reports_.size(); ++i) {
+      if (reports_[i].current_file == "big.bin" && reports_[i].status == "downloading" && !reports_[i].reason &&
+          big_completed == reports_.size()) {
+        big_completed = i;
+      }
+      if (i > 0 && reports_[i].current_file == "small.bin" && small_first == reports_.size()) small_first = i;
+    }
+    EXPECT_LT(big_completed, small_first);
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, "/m/big.bin");
+  }
+  {
+    // Default concurrency, two jobs: two workers. The big file never ends, so
+    // the small one can only complete on a second worker.
+    reports_.clear();
+    fs::remove(dir_ / "small.bin");
+    ScopedEnv unset(kDownloadConcurrencyVariable, std::nullopt);
+    ASSERT_TRUE(control_->try_begin_download(ModelDownloadStatus{}));
+    on_report_ = [this](const ModelDownloadStatus& status) {
+      if (status.current_file == "small.bin" && status.status == "downloading" && !status.reason) {
+        control_->request_download_cancel();
+      }
+    };
+    Status status =
+        run({add_file("small.bin", small, ServedFile()), add_file("stalled.bin", big, ServedFile().stall(0))});
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), "Model download was cancelled.");
+    EXPECT_EQ(read_file(dir_ / "small.bin"), small);
+    EXPECT_FALSE(fs::exists(dir_ / "stalled.bin"));
+  }
+}
+
+TEST_F(ParallelDownloadTest, LowersAFilesShareWhenItStartsAgainFromZero) {
+  // The first answer is cut; the resume is answered with 200, which deletes the
+  // partial file; the third request starts from byte 0.
+  const std::string content = model_bytes(5000);
+  working_.total_bytes = content.size();
+  Status status = run({add_file("f.bin", content, ServedFile().without_ranges().cut(3000, 1))});
+  ASSERT_TRUE(status.ok()) << status.error();
+  EXPECT_EQ(read_file(dir_ / "f.bin"), content);
+  EXPECT_EQ(recorded_.pauses(), (std::vector<long>{250, 250}));
+
+  std::vector<std::uint64_t> shares;
+  for (const auto& report : reports_) {
+    if (shares.empty() || shares.back() != report.downloaded_bytes) shares.push_back(report.downloaded_bytes);
+  }
+  const auto cut = std::find(shares.begin(), shares.end(), 3000u);
+  ASSERT_NE(cut, shares.end());
+  EXPECT_NE(std::find(cut, shares.end(), 0u), shares.end());
+  EXPECT_EQ(shares.back(), content.size());
 }
 
 TEST(DownloadWorker, DiesOnAPoisonedQueueLock) {
