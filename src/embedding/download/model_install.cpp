@@ -199,6 +199,28 @@ ModelDownloadStatus install_model_profile(const ModelProfile& profile, const fs:
   return working;
 }
 
+namespace {
+
+// A thread that ends on an unexpected failure (a worker thread that cannot
+// start, memory running out) must not leave the control "running": no later
+// download could start until the program restarts. The last reported status
+// becomes "failed" with the cause as its reason. A poisoned control lock is
+// the named fatal failure and stays as it is.
+void release_after_thread_failure(ModelDownloadControl& control, const ModelProfile& profile,
+                                  const fs::path& models_dir, const std::string& cause) {
+  try {
+    ModelDownloadStatus failed =
+        control.last_download_status().value_or(queued_download_status(profile.id, models_dir));
+    failed.status = "failed";
+    failed.reason = cause;
+    control.finish_download(failed);
+  } catch (...) {
+    // The control's own lock failed; nothing more can be recorded.
+  }
+}
+
+}  // namespace
+
 void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& profile, const fs::path& models_dir,
                           std::shared_ptr<ModelDownloadControl> control, const ModelInstallOptions& options) {
   try {
@@ -217,8 +239,10 @@ void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& pr
     }
   } catch (const std::exception& error) {
     std::cerr << "model download thread failed: " << error.what() << std::endl;
+    release_after_thread_failure(*control, profile, models_dir, error.what());
   } catch (...) {
     std::cerr << "model download thread failed: unknown error" << std::endl;
+    release_after_thread_failure(*control, profile, models_dir, "unknown error");
   }
 }
 

@@ -360,6 +360,21 @@ TEST_F(ModelInstall, ThreadSendsTheFinalStatusTwiceAndResumesOnlyWhenReady) {
   }
 }
 
+TEST_F(ModelInstall, AThreadThatFailsUnexpectedlyStillReleasesTheControlAsFailed) {
+  serve_manifest("", ServedFile().answer_status(404));
+  auto control = std::make_shared<ModelDownloadControl>();
+  ASSERT_TRUE(control->try_begin_download(queued_download_status("siglip2_base", models_.path())));
+  ModelInstallOptions failing = options_;
+  failing.pacing.pause = [](std::chrono::milliseconds) { throw std::runtime_error("clock failed"); };
+  std::thread thread(install_model_thread, ModelInstallHooks{}, profile_, models_.path(), control, failing);
+  thread.join();
+  EXPECT_FALSE(control->is_download_running());
+  ASSERT_TRUE(control->last_download_status().has_value());
+  EXPECT_EQ(control->last_download_status()->status, "failed");
+  EXPECT_EQ(control->last_download_status()->reason, "clock failed");
+  EXPECT_TRUE(control->try_begin_download(queued_download_status("siglip2_base", models_.path())));
+}
+
 TEST(ModelsDirOf, IsTheParentFolderAsText) {
   EXPECT_EQ(models_dir_of("/data/models/siglip2_base"), "/data/models");
   EXPECT_EQ(models_dir_of("siglip2_base"), "");
