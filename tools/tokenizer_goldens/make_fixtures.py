@@ -6,8 +6,13 @@ make_expected.js, run once against the format's reference encoder.
 
 Each family mirrors the shape of a real definition (BERT-style WordPiece,
 CLIP-style byte-level BPE, SentencePiece-style BPE with byte fallback in its
-old and new spellings, Unigram with Metaspace), with a vocabulary trained here
-on a few interior-design phrases so the files stay a few KB.
+old and new spellings, Unigram with Metaspace, T5-style Unigram with a SentencePiece character map),
+with a vocabulary trained here on a few interior-design phrases so the files
+stay a few KB.
+
+The character map of the "Precompiled" families is compiled by SentencePiece
+itself (Debian's python3-sentencepiece and python3-protobuf) from the small
+rule table below, so its trie layout is SentencePiece's, not ours.
 
 Usage: python3 tools/tokenizer_goldens/make_fixtures.py [--out FOLDER]
 """
@@ -50,6 +55,61 @@ INPUTS = [
     "  leading and trailing  ",
     " ".join(["velvet sofa and oak chair"] * 20),
 ]
+
+# Extra inputs for the character-map families: graphemes of several
+# characters, keys that share a prefix, removals, expansions, controls.
+PRECOMPILED_INPUTS = [
+    "\uff76\uff9e\u30e9\u30b9 \uff76 glass \uff8a\uff9f",
+    "\u00c5 vs A\u030a and A\u030a\u0301",
+    "\u33a1 20\u2122 \ufb02oor \ufb01ne \u2460\u2461",
+    "\u200bstart x\u200b \u200b",
+    "e\u0301\u0301\u0301 long a\u0300 c\u0327a",
+    "ctrl\u0000\u0001\u000b\u001f\u007f\u008f\u009f end",
+    "seps\u1680\u200d\u2028\u2029\u2581\ufeff\ufffd\u00a0end",
+    "tab\tnew\nline\rret\u000cff",
+    "\uff26\uff55\uff4c\uff4c\u3000\uff57\uff49\uff44\uff54\uff48\uff01",
+    "\U0001f6cb\ufe0f \u2764\ufe0f #\ufe0f\u20e3 \U0001f44d\U0001f3fd \U0001f44d",
+    "soft\u00adhyphen A",
+]
+
+# The character map's rules: source code points, then what they become.
+PRECOMPILED_RULES = (
+    [([c], [c - 0xFF01 + 0x21]) for c in range(0xFF01, 0xFF5F)]  # full-width ASCII
+    + [([0x3000], [0x20]), ([0xFB01], [0x66, 0x69]), ([0xFB02], [0x66, 0x6C]), ([0x2460], [0x31]),
+       ([0x2461], [0x32]), ([0x65, 0x301], [0xE9]), ([0x61, 0x300], [0xE0]), ([0x63, 0x327], [0xE7]),
+       # "A" is a key and a prefix of the key "A" + ring: the shorter one wins.
+       ([0x41], [0x61]), ([0x41, 0x30A], [0xC5]),
+       ([0x200B], []), ([0xAD], []), ([0xFE0F], []),
+       ([0x9], [0x20]), ([0xA], [0x20]), ([0xD], [0x20]), ([0x2028], [0x20]),
+       ([0x33A1], [0x6D, 0x32]), ([0x2122], [0x54, 0x4D]), ([0x1F44D], [0x2B, 0x31]),
+       ([0xFF76], [0x30AB]), ([0xFF9E], [0x3099]), ([0xFF76, 0xFF9E], [0x30AC]),
+       ([0xFF8A], [0x30CF]), ([0xFF9F], [0x309A]), ([0xFF8A, 0xFF9F], [0x30D1])])
+
+
+def precompiled_charsmap():
+    """Base64 of the character map SentencePiece compiles from the rules."""
+    import base64
+    import io
+    import tempfile
+    import sentencepiece
+    from sentencepiece import sentencepiece_model_pb2
+    with tempfile.TemporaryDirectory() as scratch:
+        rules_path = os.path.join(scratch, "rules.tsv")
+        with open(rules_path, "w", encoding="utf-8") as f:
+            for source, target in PRECOMPILED_RULES:
+                f.write(" ".join("%X" % c for c in source) + "\t" + " ".join("%X" % c for c in target) + "\n")
+        model = io.BytesIO()
+        sentencepiece.SentencePieceTrainer.train(
+            sentence_iterator=iter(CORPUS * 4), model_writer=model, vocab_size=40, model_type="unigram",
+            normalization_rule_tsv=rules_path, hard_vocab_limit=False, minloglevel=2)
+    proto = sentencepiece_model_pb2.ModelProto()
+    proto.ParseFromString(model.getvalue())
+    return base64.b64encode(proto.normalizer_spec.precompiled_charsmap).decode("ascii")
+
+
+def rule_chars():
+    return {chr(c) for source, target in PRECOMPILED_RULES for c in source + target}
+
 
 # For the tiny colour model's WordLevel tokenizer (tests/fixtures/models).
 TINY_MODEL_INPUTS = ["Red sofa", "a GREEN and blue chair, with oak!", "unknownword", "", "</s> red <pad>",
@@ -249,6 +309,42 @@ def unigram():
         decoder={"type": "Metaspace", "replacement": "▁", "prepend_scheme": "always", "split": True})
 
 
+def t5_unigram(charsmap):
+    """The shape of a T5/SigLIP-style definition: a character map, then
+    Unigram pieces over Metaspace words, with "</s>" appended."""
+    tokenizer = unigram()
+    entries = tokenizer["model"]["vocab"]
+    seen = {e[0] for e in entries}
+    for c in sorted(rule_chars() | {c for t in INPUTS + PRECOMPILED_INPUTS for c in t} - {" "}):
+        if c not in seen:
+            entries.insert(len(entries) - 256, [c, -12.0])
+            seen.add(c)
+    tokenizer["normalizer"] = {"type": "Sequence", "normalizers": [
+        {"type": "Precompiled", "precompiled_charsmap": charsmap},
+        {"type": "Replace", "pattern": {"Regex": " {2,}"}, "content": " "}]}
+    return tokenizer
+
+
+def precompiled_chars(charsmap):
+    """One WordPiece id per character, so every change the character map and
+    the nmt cleaning make shows in the ids."""
+    chars = rule_chars() | {c for t in INPUTS + PRECOMPILED_INPUTS for c in t}
+    chars -= {" ", "\t", "\n", "\r"}
+    vocab = {"[UNK]": 0, "[CLS]": 1, "[SEP]": 2}
+    for c in sorted(chars):
+        vocab.setdefault(c, len(vocab))
+    for c in sorted(chars):
+        vocab.setdefault("##" + c, len(vocab))
+    model = {"type": "WordPiece", "unk_token": "[UNK]", "continuing_subword_prefix": "##",
+             "max_input_chars_per_word": 100, "vocab": vocab}
+    return definition(
+        model,
+        normalizer={"type": "Sequence", "normalizers": [
+            {"type": "Precompiled", "precompiled_charsmap": charsmap}, {"type": "Nmt"}]},
+        pre_tokenizer={"type": "Metaspace", "replacement": "\u2581", "prepend_scheme": "first", "split": True},
+        post_processor=bert_post(model))
+
+
 # ---------------------------------------------------------------------------
 # Component cases: one small definition per behaviour, over a WordPiece model
 # of single characters, so every piece boundary shows in the ids (the first
@@ -264,6 +360,7 @@ COMPONENT_INPUTS = [
     "Ünïcödé ΣΑΣ",
     "tab\there 2024-01-31",
     "中文 and ▁marker",
+    "カタカナーと漢字 ひらがな, Ελληνικά!",
     "",
 ]
 
@@ -320,6 +417,9 @@ def components():
         ws, {"type": "Digits", "individual_digits": True}]})
     case("digits_grouped", pre={"type": "Sequence", "pretokenizers": [
         ws, {"type": "Digits", "individual_digits": False}]})
+    case("unicode_scripts", pre={"type": "UnicodeScripts"})
+    case("unicode_scripts_after_whitespace", pre={"type": "Sequence", "pretokenizers": [
+        ws, {"type": "UnicodeScripts"}]})
     case("char_delimiter", pre={"type": "CharDelimiterSplit", "delimiter": "a"})
     for scheme in ["always", "first", "never"]:
         for split in [True, False]:
@@ -379,12 +479,21 @@ def main():
     os.makedirs(args.out, exist_ok=True)
     families = {"bert": (bert(), 12), "clip": (clip(), 16), "sp_bpe": (sp_bpe("prepend"), 12),
                 "sp_bpe_metaspace": (sp_bpe("metaspace"), 12), "unigram": (unigram(), 10)}
+    charsmap = precompiled_charsmap()
+    precompiled_families = {"t5_unigram": (t5_unigram(charsmap), 16),
+                            "precompiled_chars": (precompiled_chars(charsmap), 12)}
     for name, (tokenizer, max_length) in families.items():
         with open(os.path.join(args.out, name + ".tokenizer.json"), "w", encoding="utf-8") as f:
             json.dump(tokenizer, f, ensure_ascii=False, indent=1)
             f.write("\n")
         write_skeleton(os.path.join(args.out, name + ".expected.json"),
                        {"max_length": max_length, "cases": [{"text": t} for t in INPUTS]})
+    for name, (tokenizer, max_length) in precompiled_families.items():
+        with open(os.path.join(args.out, name + ".tokenizer.json"), "w", encoding="utf-8") as f:
+            json.dump(tokenizer, f, ensure_ascii=False, indent=1)
+            f.write("\n")
+        write_skeleton(os.path.join(args.out, name + ".expected.json"),
+                       {"max_length": max_length, "cases": [{"text": t} for t in INPUTS + PRECOMPILED_INPUTS]})
     write_skeleton(os.path.join(args.out, "tiny_wordlevel.expected.json"),
                    {"tokenizer_path": "models/tiny-8/tokenizer.json", "max_length": 8,
                     "cases": [{"text": t} for t in TINY_MODEL_INPUTS]})

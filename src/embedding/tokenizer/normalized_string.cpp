@@ -90,6 +90,32 @@ void NormalizedString::assign(std::string text, const std::vector<std::uint32_t>
   }
 }
 
+void NormalizedString::transform(const std::vector<CharChange>& changes) {
+  std::string new_text;
+  std::vector<std::uint32_t> new_origins;
+  new_text.reserve(text_.size());
+  new_origins.reserve(text_.size());
+  std::size_t offset = 0;  // next old byte not yet accounted for
+  for (const CharChange& change : changes) {
+    std::uint32_t origin = original_start_;
+    if (change.change > 0) {
+      if (offset > 0) origin = origins_[offset - 1];
+    } else {
+      if (offset < origins_.size()) origin = origins_[offset];
+      for (std::size_t n = 1 + static_cast<std::size_t>(-change.change); n > 0 && offset < text_.size(); --n) {
+        std::size_t length = 0;
+        code_point_at(text_, offset, length);
+        offset += length;
+      }
+    }
+    const std::size_t before = new_text.size();
+    append_code_point(new_text, change.c);
+    new_origins.insert(new_origins.end(), new_text.size() - before, origin);
+  }
+  text_ = std::move(new_text);
+  origins_ = std::move(new_origins);
+}
+
 std::vector<NormalizedString> NormalizedString::split(const std::vector<MatchSpan>& spans,
                                                       SplitDelimiterBehavior behavior) const {
   // (begin, end, remove) for each piece, before slicing.

@@ -58,6 +58,18 @@ class NormalizedString {
   // original offset `char_origins[i]`.
   void assign(std::string text, const std::vector<std::uint32_t>& char_origins);
 
+  // One character of a rebuilt text and how it relates to the old one: 0
+  // stands for the next old character, 1 is inserted after the previous one,
+  // -n stands for the next old character and removes the n after it.
+  struct CharChange {
+    char32_t c;
+    int change;
+  };
+  // Rebuilds the text from `changes`, aligning each new character with the
+  // old one it stands for the way the format's reference does, including
+  // when the changes do not account for every old character.
+  void transform(const std::vector<CharChange>& changes);
+
   // Origin of the byte at `offset` (the piece's start for the end offset).
   std::uint32_t origin_at(std::size_t offset) const {
     return offset < origins_.size() ? origins_[offset] : original_start_;

@@ -1,7 +1,9 @@
 // The normalizer types of the tokenizer definition format; see normalizers.h.
 #include "embedding/tokenizer/normalizers.h"
 
+#include <unicode/ubrk.h>
 #include <unicode/unorm2.h>
+#include <unicode/utext.h>
 
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include "embedding/tokenizer/byte_level.h"
 #include "embedding/tokenizer/char_classes.h"
 #include "embedding/tokenizer/definition_json.h"
+#include "embedding/tokenizer/precompiled_charsmap.h"
 
 namespace qv::tokenizer {
 namespace {
@@ -229,6 +232,132 @@ class ByteLevelNormalizer final : public Normalizer {
   }
 };
 
+// Byte offsets of the extended grapheme cluster boundaries of `text`, its
+// start and end included. ICU's iterator is costly to open, so each thread
+// keeps one.
+std::vector<std::size_t> grapheme_boundaries(const std::string& text) {
+  struct Closer {
+    void operator()(UBreakIterator* it) const { ubrk_close(it); }
+  };
+  thread_local std::unique_ptr<UBreakIterator, Closer> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UBreakIterator* it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    return std::unique_ptr<UBreakIterator, Closer>(U_SUCCESS(status) ? it : nullptr);
+  }();
+  std::vector<std::size_t> bounds{0};
+  UErrorCode status = U_ZERO_ERROR;
+  UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+  if (iterator && U_SUCCESS(status)) ubrk_setUText(iterator.get(), utext, &status);
+  if (iterator && U_SUCCESS(status)) {
+    for (int32_t at = ubrk_next(iterator.get()); at != UBRK_DONE; at = ubrk_next(iterator.get())) {
+      bounds.push_back(static_cast<std::size_t>(at));
+    }
+  } else {
+    // Without ICU's iterator every character stands alone.
+    std::size_t offset = 0;
+    while (offset < text.size()) {
+      std::size_t length = 0;
+      code_point_at(text, offset, length);
+      offset += length;
+      bounds.push_back(offset);
+    }
+  }
+  utext_close(utext);
+  if (bounds.back() != text.size()) bounds.push_back(text.size());
+  return bounds;
+}
+
+// SentencePiece's character map. A grapheme shorter than six bytes is looked
+// up whole; otherwise, or when the whole finds nothing, each of its
+// characters is looked up alone. The change counts follow the reference so
+// the pieces keep the same alignment it gives them.
+class PrecompiledNormalizer final : public Normalizer {
+ public:
+  explicit PrecompiledNormalizer(PrecompiledCharsmap map) : map_(std::move(map)) {}
+
+  void normalize(NormalizedString& text) const override {
+    const std::string& s = text.text();
+    std::vector<NormalizedString::CharChange> changes;
+    changes.reserve(s.size());
+    bool modified = false;
+    const std::vector<std::size_t> bounds = grapheme_boundaries(s);
+    for (std::size_t g = 0; g + 1 < bounds.size(); ++g) {
+      const std::string_view grapheme = std::string_view(s).substr(bounds[g], bounds[g + 1] - bounds[g]);
+      if (grapheme.size() < 6) {
+        if (auto replacement = map_.transform(grapheme)) {
+          modified = true;
+          replace(changes, grapheme, *replacement);
+          continue;
+        }
+      }
+      std::size_t offset = 0;
+      while (offset < grapheme.size()) {
+        std::size_t length = 0;
+        const char32_t c = code_point_at(grapheme, offset, length);
+        const std::string_view part = grapheme.substr(offset, length);
+        if (auto replacement = map_.transform(part)) {
+          modified = true;
+          replace(changes, part, *replacement);
+        } else {
+          changes.push_back({c, 0});
+        }
+        offset += length;
+      }
+    }
+    if (modified) text.transform(changes);
+  }
+
+ private:
+  static std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (char byte : text) count += (static_cast<unsigned char>(byte) & 0xC0) != 0x80 ? 1 : 0;
+    return count;
+  }
+
+  // More characters than replaced: the extra ones count as inserted. Fewer:
+  // the last character written so far (possibly one of an earlier grapheme)
+  // takes the removal, as the reference does.
+  static void replace(std::vector<NormalizedString::CharChange>& changes, std::string_view old_part,
+                      std::string_view new_part) {
+    const auto old_count = static_cast<long>(count_chars(old_part));
+    const auto new_count = static_cast<long>(count_chars(new_part));
+    std::size_t offset = 0;
+    while (offset < new_part.size()) {
+      std::size_t length = 0;
+      changes.push_back({code_point_at(new_part, offset, length), 0});
+      offset += length;
+    }
+    const long diff = new_count - old_count;
+    if (diff > 0) {
+      for (std::size_t i = changes.size() - static_cast<std::size_t>(diff); i < changes.size(); ++i) {
+        changes[i].change = 1;
+      }
+    } else if (diff < 0 && !changes.empty()) {
+      changes.back().change += static_cast<int>(diff);
+    }
+  }
+
+  PrecompiledCharsmap map_;
+};
+
+// SentencePiece's "nmt" cleaning: drops most C0 and some C1 controls and
+// turns line breaks, tabs, zero-width and similar characters into spaces.
+class NmtNormalizer final : public Normalizer {
+ public:
+  void normalize(NormalizedString& text) const override {
+    text.map_chars([](char32_t c, std::string& out) {
+      if ((c >= 0x0001 && c <= 0x0008) || c == 0x000B || (c >= 0x000E && c <= 0x001F) || c == 0x007F ||
+          c == 0x008F || c == 0x009F) {
+        return;
+      }
+      const bool to_space = c == 0x0009 || c == 0x000A || c == 0x000C || c == 0x000D || c == 0x1680 ||
+                            (c >= 0x200B && c <= 0x200F) || c == 0x2028 || c == 0x2029 || c == 0x2581 ||
+                            c == 0xFEFF || c == 0xFFFD;
+      append_code_point(out, to_space ? U' ' : c);
+    });
+  }
+};
+
 class SequenceNormalizer final : public Normalizer {
  public:
   explicit SequenceNormalizer(std::vector<std::unique_ptr<Normalizer>> parts) : parts_(std::move(parts)) {}
@@ -289,6 +418,13 @@ Result<std::unique_ptr<Normalizer>> normalizer_from_json(const Json& json) {
       options.strip_accents = strip->get<bool>();
     }
     return std::unique_ptr<Normalizer>(new BertNormalizer(options));
+  }
+  if (type == "Nmt") return std::unique_ptr<Normalizer>(new NmtNormalizer());
+  if (type == "Precompiled") {
+    QV_TRY(std::string encoded, definition::required_string(json, "precompiled_charsmap", where));
+    auto map = PrecompiledCharsmap::from_base64(encoded);
+    if (!map.ok()) return fail(where + ": " + map.error());
+    return std::unique_ptr<Normalizer>(new PrecompiledNormalizer(std::move(map).value()));
   }
   if (type == "Sequence") {
     const Json* list = definition::find(json, "normalizers");

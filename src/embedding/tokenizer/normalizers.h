@@ -4,8 +4,8 @@
 // error, never a silent pass-through.
 //
 // Supported types: NFC, NFD, NFKC, NFKD, Lowercase, StripAccents, Strip,
-// Replace (string or regex pattern), Prepend, BertNormalizer, ByteLevel and
-// Sequence.
+// Replace (string or regex pattern), Prepend, BertNormalizer, ByteLevel, Nmt,
+// Precompiled (SentencePiece character maps) and Sequence.
 //
 // Thread safety: a built normalizer is immutable; normalize() may run on many
 // threads at once.

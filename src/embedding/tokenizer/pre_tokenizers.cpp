@@ -2,6 +2,8 @@
 // pre_tokenizers.h.
 #include "embedding/tokenizer/pre_tokenizers.h"
 
+#include <unicode/uscript.h>
+
 #include <string>
 #include <vector>
 
@@ -204,6 +206,47 @@ class SequencePreTokenizer final : public PreTokenizer {
   std::vector<std::unique_ptr<PreTokenizer>> parts_;
 };
 
+// Cuts where the script changes. Japanese kana count as Han so mixed
+// Japanese stays together; a space belongs to no script and never starts a
+// piece, so spaces before the first scripted character are dropped, as the
+// reference does.
+class UnicodeScriptsPreTokenizer final : public PreTokenizer {
+ public:
+  void pre_tokenize(PreTokenizedString& text) const override {
+    text.split([](NormalizedString piece) {
+      const std::string& s = piece.text();
+      std::vector<std::size_t> cuts;
+      std::optional<int> last_script;
+      std::size_t offset = 0;
+      while (offset < s.size()) {
+        std::size_t length = 0;
+        const std::optional<int> script = script_of(code_point_at(s, offset, length));
+        if (script && last_script != script) cuts.push_back(offset);
+        if (script) last_script = script;
+        offset += length;
+      }
+      cuts.push_back(s.size());
+      std::vector<NormalizedString> pieces;
+      for (std::size_t i = 0; i + 1 < cuts.size(); ++i) pieces.push_back(piece.slice(cuts[i], cuts[i + 1]));
+      return pieces;
+    });
+  }
+
+ private:
+  // The script used for cutting; nothing for the space.
+  static std::optional<int> script_of(char32_t c) {
+    if (c == U' ') return std::nullopt;
+    if (c == 0x30FC) return USCRIPT_HAN;
+    UErrorCode status = U_ZERO_ERROR;
+    const UScriptCode script = uscript_getScript(static_cast<UChar32>(c), &status);
+    if (U_FAILURE(status)) return USCRIPT_UNKNOWN;
+    if (script == USCRIPT_HIRAGANA || script == USCRIPT_KATAKANA || script == USCRIPT_KATAKANA_OR_HIRAGANA) {
+      return USCRIPT_HAN;
+    }
+    return script;
+  }
+};
+
 // A field that must hold exactly one character.
 Result<char32_t> single_char(const Json& json, std::string_view key, std::string_view where) {
   QV_TRY(const std::string text, definition::required_string(json, key, where));
@@ -248,6 +291,7 @@ Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json(const Json& json) 
     QV_TRY(Regex words, Regex::compile(kWhitespacePattern));
     return std::unique_ptr<PreTokenizer>(new WhitespacePreTokenizer(std::move(words)));
   }
+  if (type == "UnicodeScripts") return std::unique_ptr<PreTokenizer>(new UnicodeScriptsPreTokenizer());
   if (type == "WhitespaceSplit") return std::unique_ptr<PreTokenizer>(new WhitespaceSplitPreTokenizer());
   if (type == "BertPreTokenizer") return std::unique_ptr<PreTokenizer>(new BertPreTokenizer());
   if (type == "Punctuation") {

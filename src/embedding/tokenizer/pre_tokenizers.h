@@ -5,7 +5,7 @@
 //
 // Supported types: Whitespace, WhitespaceSplit, BertPreTokenizer, Metaspace,
 // ByteLevel, Split (every delimiter behaviour, inverted or not), Punctuation,
-// Digits, CharDelimiterSplit and Sequence.
+// Digits, CharDelimiterSplit, UnicodeScripts and Sequence.
 //
 // Thread safety: a built pre-tokenizer is immutable; pre_tokenize() may run on
 // many threads at once.

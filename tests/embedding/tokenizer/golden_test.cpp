@@ -1,7 +1,9 @@
 // The tokenizer against ids produced once by the format's reference encoder
 // (tools/tokenizer_goldens): one small definition per family, plus one per
 // component behaviour, each on inputs with accents, CJK, emoji, digits,
-// punctuation, runs of spaces, upper case, unknown characters and a long text.
+// punctuation, runs of spaces, upper case, unknown characters and a long text;
+// the character-map families add multi-character graphemes, keys sharing a
+// prefix, removals, expansions and control characters.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -64,7 +66,8 @@ TEST_P(FamilyGolden, EncodesEveryInputAsTheReferenceDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, FamilyGolden,
-                         ::testing::Values("bert", "clip", "sp_bpe", "sp_bpe_metaspace", "unigram", "tiny_wordlevel"));
+                         ::testing::Values("bert", "clip", "sp_bpe", "sp_bpe_metaspace", "unigram", "tiny_wordlevel",
+                                           "t5_unigram", "precompiled_chars"));
 
 TEST(ComponentGolden, EachComponentBehaviourMatchesTheReference) {
   const json data = json::parse(testing::read_file(testing::fixture_path("tokenizers/components.expected.json")));

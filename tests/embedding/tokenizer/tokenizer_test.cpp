@@ -48,10 +48,10 @@ TEST(TokenizerLoading, BadFilesFailWithAReasonThatNamesTheProblem) {
       {"empty", "", "invalid JSON"},
       {"top level list", "[1, 2]", "must be a JSON object"},
       {"no model", R"({"version": "1.0"})", "no \"model\""},
-      {"unknown normalizer", definition_with("normalizer", R"({"type": "Precompiled", "precompiled_charsmap": ""})"),
-       "unsupported normalizer type \"Precompiled\""},
-      {"unknown pre-tokenizer", definition_with("pre_tokenizer", R"({"type": "UnicodeScripts"})"),
-       "unsupported pre_tokenizer type \"UnicodeScripts\""},
+      {"unknown normalizer", definition_with("normalizer", R"({"type": "Mystery"})"),
+       "unsupported normalizer type \"Mystery\""},
+      {"unknown pre-tokenizer", definition_with("pre_tokenizer", R"({"type": "Mystery"})"),
+       "unsupported pre_tokenizer type \"Mystery\""},
       {"unknown post-processor", definition_with("post_processor", R"({"type": "Mystery"})"),
        "unsupported post_processor type \"Mystery\""},
       {"unknown model", definition_with("model", R"({"type": "CharLevel", "vocab": {}})"),
@@ -125,7 +125,8 @@ TEST(TokenizerInput, HostileTextsEncodeWithoutCrashingInEveryFamily) {
       long_text,
       words,
   };
-  for (const char* name : {"bert", "clip", "sp_bpe", "sp_bpe_metaspace", "unigram"}) {
+  for (const char* name :
+       {"bert", "clip", "sp_bpe", "sp_bpe_metaspace", "unigram", "t5_unigram", "precompiled_chars"}) {
     Tokenizer tokenizer = load(name);
     for (const std::string& text : texts) {
       SCOPED_TRACE(std::string(name) + " on a text of " + std::to_string(text.size()) + " bytes");
@@ -247,24 +248,30 @@ TEST(TokenizerModels, AMissingUnknownTokenIsAnEncodingErrorNotAWrongResult) {
   }
 }
 
+// The character map keeps one grapheme iterator per thread, so the T5-style
+// family runs here too.
 TEST(TokenizerThreads, ConcurrentEncodingGivesTheSameIdsAsOneThread) {
-  Tokenizer tokenizer = load("clip");
-  const std::vector<std::string> texts = {"a green velvet sofa", "中国家具 😀", "price 1234.50 $", "Café crème"};
-  std::vector<std::vector<std::uint32_t>> expected;
-  for (const auto& text : texts) expected.push_back(tokenizer.encode(text)->ids);
-  std::vector<std::thread> threads;
-  std::vector<int> mismatches(8, 0);
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&, t] {
-      for (int round = 0; round < 200; ++round) {
-        const std::size_t i = static_cast<std::size_t>(round + t) % texts.size();
-        auto encoded = tokenizer.encode(texts[i]);
-        if (!encoded.ok() || encoded->ids != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
-      }
-    });
+  for (const char* name : {"clip", "t5_unigram"}) {
+    SCOPED_TRACE(name);
+    Tokenizer tokenizer = load(name);
+    const std::vector<std::string> texts = {"a green velvet sofa", "中国家具 😀", "price 1234.50 $", "Café crème",
+                                            "\uff76\uff9e\u30e9\u30b9 A\u030a \ufb01ne"};
+    std::vector<std::vector<std::uint32_t>> expected;
+    for (const auto& text : texts) expected.push_back(tokenizer.encode(text)->ids);
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (int round = 0; round < 200; ++round) {
+          const std::size_t i = static_cast<std::size_t>(round + t) % texts.size();
+          auto encoded = tokenizer.encode(texts[i]);
+          if (!encoded.ok() || encoded->ids != expected[i]) ++mismatches[static_cast<std::size_t>(t)];
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(mismatches, std::vector<int>(8, 0));
 }
 
 }  // namespace

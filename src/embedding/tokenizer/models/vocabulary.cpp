@@ -2,6 +2,8 @@
 #include "embedding/tokenizer/models/vocabulary.h"
 
 #include <functional>
+#include <limits>
+#include <stdexcept>
 
 namespace qv::tokenizer {
 
@@ -50,7 +52,11 @@ void Vocabulary::insert_or_assign(std::string_view token, std::uint32_t id) {
     slot.id = id;
     return;
   }
-  slot.offset = arena_.size();
+  // Offsets are 32-bit; the loader turns this into a load error.
+  if (arena_.size() + token.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("vocabulary text exceeds 4 GiB");
+  }
+  slot.offset = static_cast<std::uint32_t>(arena_.size());
   slot.length = static_cast<std::uint32_t>(token.size());
   slot.id = id;
   slot.hash = hash;

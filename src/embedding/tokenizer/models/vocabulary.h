@@ -34,8 +34,10 @@ class Vocabulary {
   }
 
  private:
+  // 16 bytes, four to a cache line: a 256k-entry load is bound by the
+  // misses of probing this table.
   struct Slot {
-    std::uint64_t offset = 0;
+    std::uint32_t offset = 0;  // into arena_, which is kept below 4 GiB
     std::uint32_t length = 0;
     std::uint32_t id = 0;
     std::uint32_t hash = 0;  // 0 marks an empty slot
