@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "core/os_error.h"
 #include "core/path_helpers.h"
 #include "core/unicode.h"
 #include "media/image_file.h"
@@ -88,7 +89,7 @@ Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source
 
   struct stat info {};
   if (::stat(source.path.c_str(), &info) != 0) {
-    return fail("failed to read image metadata " + source.path + ": " + std::generic_category().message(errno));
+    return fail("failed to read image metadata " + source.path + ": " + os_error_text(errno));
   }
   const std::uint64_t size_now = static_cast<std::uint64_t>(info.st_size);
   const std::int64_t seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
@@ -105,7 +106,7 @@ Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source
     remove_ignoring_failure(temp);
     return std::move(written).take_error();
   }
-  if (::rename(temp.c_str(), proxy.c_str()) != 0) return fail(std::generic_category().message(errno));
+  if (::rename(temp.c_str(), proxy.c_str()) != 0) return fail(os_error_text(errno));
 
   remove_stale_proxies(proxies_dir, source.asset_id, proxy);
   return PreparedEmbeddingImage{path_string(proxy), true};

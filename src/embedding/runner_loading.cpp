@@ -1,13 +1,12 @@
 // Building a profile's runner from its model directory (runner_loading.h).
 #include "embedding/runner_loading.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <variant>
 
 #include "core/json_reader.h"
+#include "core/whole_file.h"
 #include "embedding/local_model_manifest.h"
 #include "embedding/model_files/model_directories.h"
 #include "embedding/model_files/runtime_status.h"
@@ -17,27 +16,6 @@
 
 namespace qv {
 namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// The whole file, or the system's error text.
-Result<std::string> read_whole_file(const std::string& path) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(std::generic_category().message(errno));
-  std::string text;
-  char buffer[16384];
-  while (true) {
-    const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
-    text.append(buffer, got);
-    if (got < sizeof buffer) {
-      if (std::ferror(file.get())) return fail(std::generic_category().message(errno));
-      break;
-    }
-  }
-  return text;
-}
 
 LoadedRunner unavailable(ModelRuntimeStatus status) {
   auto runner = std::make_unique<UnavailableEmbeddingRunner>(status);

@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <new>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/path_helpers.h"
+#include "core/unique_fd.h"
 
 namespace qv::media {
 namespace {
-
-std::string errno_text(int error) { return std::generic_category().message(error); }
 
 // Where reading a file failed: each stage has its own message.
 enum class ReadStage : std::uint8_t { kOpen, kDetect, kDecode };
@@ -31,38 +30,24 @@ struct FileBytes {
   std::optional<ReadFailure> failure;
 };
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Reads the whole file. A failure before the first byte is a detection
 // failure (the format could not be looked at); a later one a decoding
 // failure.
 FileBytes read_whole_file(const std::filesystem::path& path) {
   FileBytes out;
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    out.failure = ReadFailure{ReadStage::kOpen, errno_text(errno)};
+    out.failure = ReadFailure{ReadStage::kOpen, os_error_text(errno)};
     return out;
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    out.failure = ReadFailure{ReadStage::kDetect, errno_text(errno)};
+    out.failure = ReadFailure{ReadStage::kDetect, os_error_text(errno)};
     return out;
   }
   if (S_ISDIR(info.st_mode)) {
-    out.failure = ReadFailure{ReadStage::kDetect, errno_text(EISDIR)};
+    out.failure = ReadFailure{ReadStage::kDetect, os_error_text(EISDIR)};
     return out;
   }
   if (!S_ISREG(info.st_mode)) {
@@ -82,7 +67,7 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
     const ssize_t n = ::read(fd.get(), out.bytes.data() + done, out.bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.failure = ReadFailure{done == 0 ? ReadStage::kDetect : ReadStage::kDecode, errno_text(errno)};
+      out.failure = ReadFailure{done == 0 ? ReadStage::kDetect : ReadStage::kDecode, os_error_text(errno)};
       return out;
     }
     if (n == 0) break;

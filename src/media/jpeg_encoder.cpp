@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <system_error>
 
+#include "core/os_error.h"
 #include "media/jpeg_error.h"
 
 #include <jerror.h>
@@ -107,8 +107,6 @@ class JpegWriter {
   bool created_ = false;
 };
 
-std::string errno_text(int error) { return std::generic_category().message(error); }
-
 }  // namespace
 
 Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb8Image& image, const JpegEncodeOptions& options) {
@@ -127,7 +125,7 @@ Status write_jpeg_file(const std::filesystem::path& path, const Rgb8Image& image
                        const JpegEncodeOptions& options) {
   QV_TRY(const std::vector<std::uint8_t> bytes, encode_jpeg(image, options));
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) return fail(os_error_text(errno));
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
@@ -135,11 +133,11 @@ Status write_jpeg_file(const std::filesystem::path& path, const Rgb8Image& image
       if (errno == EINTR) continue;
       const int error = errno;
       ::close(fd);
-      return fail(errno_text(error));
+      return fail(os_error_text(error));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(errno_text(errno));
+  if (::close(fd) != 0) return fail(os_error_text(errno));
   return {};
 }
 

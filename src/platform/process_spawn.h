@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "core/result.h"
-#include "platform/unique_fd.h"
+#include "core/unique_fd.h"
 
 namespace qv {
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
 
@@ -12,17 +10,8 @@ namespace {
 
 using qv::testing::AssetRow;
 using qv::testing::FreshCatalogue;
-
-std::vector<std::string> ids_of(const std::vector<AssetResult>& assets) {
-  std::vector<std::string> ids;
-  for (const auto& asset : assets) ids.push_back(asset.id);
-  return ids;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> texts) {
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
+using qv::testing::ids_of;
+using qv::testing::sorted;
 
 class AssetListingTest : public ::testing::Test {
  protected:

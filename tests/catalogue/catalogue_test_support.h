@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "catalogue/connection.h"
 #include "catalogue/query.h"
 #include "catalogue/startup.h"
+#include "core/records/asset_result.h"
 #include "support/temp_dir.h"
 
 namespace qv::testing {
@@ -76,6 +78,19 @@ inline std::vector<std::string> dump_rows(catalogue::Connection& conn, const std
     return {};
   }
   return std::move(rows).value();
+}
+
+// The ids of listed or found assets, in their order.
+inline std::vector<std::string> ids_of(const std::vector<AssetResult>& assets) {
+  std::vector<std::string> ids;
+  for (const auto& asset : assets) ids.push_back(asset.id);
+  return ids;
+}
+
+// `texts` in ascending order, for results whose order a test does not fix.
+inline std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
 }
 
 // A minimal visible asset: an active library, an asset and a current location.

@@ -12,17 +12,8 @@ namespace qv::catalogue {
 namespace {
 
 using qv::testing::FreshCatalogue;
-
-std::vector<std::string> ids_of(const std::vector<AssetResult>& assets) {
-  std::vector<std::string> ids;
-  for (const auto& asset : assets) ids.push_back(asset.id);
-  return ids;
-}
-
-std::vector<std::string> sorted(std::vector<std::string> texts) {
-  std::sort(texts.begin(), texts.end());
-  return texts;
-}
+using qv::testing::ids_of;
+using qv::testing::sorted;
 
 TEST(KeywordMatchExpression, BuildsUpToTwelvePrefixTermsOfLettersDigitsAndUnderscores) {
   struct Case {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/unique_fd.h"
 #include "platform/process_spawn.h"
-#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {

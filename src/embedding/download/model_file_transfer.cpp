@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/unicode.h"
+#include "core/unique_fd.h"
 
 namespace qv {
 
@@ -32,8 +34,6 @@ constexpr std::array<std::string_view, 3> kInterruptedTlsPhrases = {
     "decryption failed or bad record mac",
 };
 
-std::string system_error_text(int error_number) { return std::generic_category().message(error_number); }
-
 // Length of a file, none when it is gone or unreadable.
 std::optional<std::uint64_t> file_length(const fs::path& path) {
   std::error_code ec;
@@ -47,33 +47,19 @@ void remove_ignoring_failure(const fs::path& path) {
   fs::remove(path, ignored);
 }
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's own failure (a late write error).
-  Status close() {
-    int fd = fd_;
-    fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return fail(system_error_text(errno));
-    return ok_status();
-  }
-
- private:
-  int fd_;
-};
+// Closes `file` now and reports the close's own failure (a late write error).
+Status close_reporting_failure(UniqueFd& file) {
+  const int error = file.close();
+  if (error != 0 && error != EINTR) return fail(os_error_text(error));
+  return ok_status();
+}
 
 Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(os_error_text(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -150,7 +136,7 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
     headers.push_back("Range: bytes=" + std::to_string(start) + "-");
   }
 
-  std::unique_ptr<FileDescriptor> file;
+  UniqueFd file;
   std::uint64_t offset = start;
   long response_status = 0;
   auto last_progress = pacing.now();
@@ -164,8 +150,8 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC);
     int fd = ::open(partial.c_str(), flags, 0644);
-    if (fd < 0) return fail(system_error_text(errno));
-    file = std::make_unique<FileDescriptor>(fd);
+    if (fd < 0) return fail(os_error_text(errno));
+    file.reset(fd);
     report_file_progress(sender, entry_path, offset);
     last_progress = pacing.now();
     return ok_status();
@@ -175,7 +161,7 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
     if (expected_size && (bytes.size() > *expected_size || offset > *expected_size - bytes.size())) {
       return fail("downloaded more bytes than expected for " + url + ": expected " + std::to_string(*expected_size));
     }
-    QV_TRY_STATUS(write_all(file->get(), bytes));
+    QV_TRY_STATUS(write_all(file.get(), bytes));
     offset += bytes.size();
     auto now = pacing.now();
     if (now - last_progress >= kProgressInterval) {
@@ -187,7 +173,8 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
   callbacks.should_stop = [&] { return stop.load(); };
 
   HttpOutcome outcome = client.get(url, headers, callbacks);
-  Status closed = file ? file->close() : ok_status();
+  const bool response_seen = file.valid();
+  Status closed = close_reporting_failure(file);
   if (outcome.failure) {
     switch (outcome.failure->kind) {
       case HttpFailureKind::request:
@@ -201,10 +188,10 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
     }
   }
   QV_TRY_STATUS(closed);
-  if (!file) {
+  if (!response_seen) {
     // Success without a response cannot happen; treat it as an empty body.
     QV_TRY_STATUS(callbacks.on_response(outcome.status));
-    QV_TRY_STATUS(file->close());
+    QV_TRY_STATUS(close_reporting_failure(file));
   }
 
   report_file_progress(sender, entry_path, offset);
@@ -232,9 +219,8 @@ Status file_size_check(const fs::path& path, const RemoteModelFile& entry) {
 }
 
 Result<std::string> file_sha256_hex(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text(errno));
-  FileDescriptor file(fd);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return fail(os_error_text(errno));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
@@ -245,7 +231,7 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
     ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0) {
       if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
+      return fail(os_error_text(errno));
     }
     if (count == 0) break;
     EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
@@ -310,9 +296,9 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     if (size == 0 && !file_length(partial)) {
       // An empty model file needs no request, but it must still exist to be
       // checked and moved into place.
-      int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      if (fd < 0) return fail(system_error_text(errno));
-      QV_TRY_STATUS(FileDescriptor(fd).close());
+      UniqueFd file(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+      if (!file.valid()) return fail(os_error_text(errno));
+      QV_TRY_STATUS(close_reporting_failure(file));
     }
   } else {
     std::uint64_t start = file_length(partial).value_or(0);

@@ -1,9 +1,8 @@
 #include "embedding/model_files/shipped_models.h"
 
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
+#include "core/whole_file.h"
 #include "embedding/model_files/model_directories.h"
 
 namespace qv {
@@ -28,17 +27,6 @@ bool something_exists(const fs::path& path) {
 bool holds_manifest(const fs::path& directory) {
   std::error_code ec;
   return fs::is_regular_file(fs::status(directory / kModelManifestFile, ec));
-}
-
-Result<std::string> read_whole_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::error_code ec(errno, std::generic_category());
-    return fail(ec.message());
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(std::error_code(errno, std::generic_category()).message());
-  return content;
 }
 
 Status remove_everything(const fs::path& path) {

@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/os_error.h"
 #include "core/unicode.h"
 #include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_file_writer.h"
@@ -73,13 +74,13 @@ Result<std::uint64_t> append_vector_records(const std::filesystem::path& store_r
     for (const Line& line : lines) {
       std::error_code ec;
       std::filesystem::create_directories(line.file.parent_path(), ec);
-      if (ec) return fail(io_error_text(ec));
+      if (ec) return fail(os_error_text(ec));
       QV_TRY_STATUS(append_line_to_file(line.file, line.text));
       forget_vector_file(line.file);
     }
     return static_cast<std::uint64_t>(records.size());
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 

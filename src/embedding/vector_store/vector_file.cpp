@@ -10,12 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "core/os_error.h"
 #include "core/unicode.h"
+#include "core/unique_fd.h"
 #include "embedding/vector_store/fast_batch_parser.h"
 #include "embedding/vector_store/mapped_buffer.h"
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_record_reader.h"
-#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
@@ -25,9 +26,9 @@ constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-
 
 Status read_file_bytes(const std::filesystem::path& path, MappedBuffer& out) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return fail(io_error_text(errno));
+  if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   // One byte more than the reported size, so a file that grew since is
   // noticed and read to its end.
   out.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
@@ -36,7 +37,7 @@ Status read_file_bytes(const std::filesystem::path& path, MappedBuffer& out) {
     const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
+      return fail(os_error_text(errno));
     }
     if (n == 0) return {};
     out.grow(static_cast<std::size_t>(n));
@@ -139,7 +140,7 @@ Result<std::shared_ptr<const VectorBlock>> load_vector_block(const std::filesyst
     }
     return parse_vector_file_content(bytes.view(), kind, path.string());
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 
@@ -148,7 +149,7 @@ Result<std::vector<VectorRecord>> load_vector_file(const std::filesystem::path& 
   try {
     return block->to_records();
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 
+#include "core/os_error.h"
 #include "core/sync.h"
 #include "embedding/vector_store/parallel_work.h"
 #include "embedding/vector_store/vector_file.h"
@@ -42,7 +43,7 @@ Result<SharedVectorBlock> load_vector_file_cached(const std::filesystem::path& p
         forget_vector_file(path);
         return empty_block();
       }
-      return fail(io_error_text(stat.error));
+      return fail(os_error_text(stat.error));
     }
     const FileMetadata& metadata = *stat.metadata;
     const std::filesystem::path key = cache_key(path);
@@ -61,7 +62,7 @@ Result<SharedVectorBlock> load_vector_file_cached(const std::filesystem::path& p
     cache_vector_file(path, metadata.modified_ns, metadata.length, block);
     return block;
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 
@@ -72,7 +73,7 @@ std::vector<Result<SharedVectorBlock>> load_vector_files_cached(std::span<const 
     try {
       results[i] = load_vector_file_cached(paths[i]);
     } catch (...) {
-      results[i] = fail(io_error_text(ENOMEM));
+      results[i] = fail(os_error_text(ENOMEM));
     }
   });
   return results;

@@ -8,20 +8,14 @@
 #include <cerrno>
 #include <string>
 
+#include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "embedding/vector_store/vector_layout.h"
-#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
 
 constexpr std::string_view kShortWriteText = "failed to write whole buffer";
-
-// Closes `fd` now and returns the error of close() as an errno value (0 when
-// fine): some file systems report write errors only there.
-int close_reporting_error(UniqueFd& fd) {
-  if (!fd.valid()) return 0;
-  return ::close(fd.release()) == 0 ? 0 : errno;
-}
 
 // Writes all of `data`; 0 on success, else the errno value (or -1 for a write
 // that made no progress).
@@ -39,7 +33,7 @@ int write_all(int fd, std::string_view data) {
 }
 
 std::string write_error_text(int error) {
-  return error == -1 ? std::string(kShortWriteText) : io_error_text(error);
+  return error == -1 ? std::string(kShortWriteText) : os_error_text(error);
 }
 
 }  // namespace
@@ -51,9 +45,9 @@ std::mutex& vector_store_writer_mutex() {
 
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(io_error_text(errno));
+  if (fd.get() < 0) return fail(os_error_text(errno));
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return fail(io_error_text(errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(os_error_text(errno));
   const int error = write_all(fd.get(), line);
   if (error != 0) {
     // Cut the partial line off again; the writer mutex keeps our own appends
@@ -61,8 +55,8 @@ Status append_line_to_file(const std::filesystem::path& path, std::string_view l
     (void)::ftruncate(fd.get(), st.st_size);
     return fail(write_error_text(error));
   }
-  const int close_error = close_reporting_error(fd);
-  if (close_error != 0) return fail(io_error_text(close_error));
+  const int close_error = fd.close();
+  if (close_error != 0) return fail(os_error_text(close_error));
   return {};
 }
 
@@ -72,18 +66,18 @@ Status replace_file_content(const std::filesystem::path& path, std::string_view 
   std::filesystem::path temporary = path;
   temporary += ".tmp-" + std::to_string(::getpid());
   UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return fail(io_error_text(errno));
+  if (fd.get() < 0) return fail(os_error_text(errno));
   auto discard = [&](std::string text) {
-    close_reporting_error(fd);
+    fd.close();
     ::unlink(temporary.c_str());
     return fail(std::move(text));
   };
   const int error = write_all(fd.get(), content);
   if (error != 0) return discard(write_error_text(error));
-  if (::fsync(fd.get()) != 0) return discard(io_error_text(errno));
-  const int close_error = close_reporting_error(fd);
-  if (close_error != 0) return discard(io_error_text(close_error));
-  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(io_error_text(errno));
+  if (::fsync(fd.get()) != 0) return discard(os_error_text(errno));
+  const int close_error = fd.close();
+  if (close_error != 0) return discard(os_error_text(close_error));
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(os_error_text(errno));
   return {};
 }
 

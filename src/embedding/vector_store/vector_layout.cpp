@@ -69,10 +69,6 @@ bool has_vector_file_extension(const std::filesystem::path& path) {
   return extension_equals_ascii_case(path, "ndjson") || extension_equals_ascii_case(path, "json");
 }
 
-std::string io_error_text(const std::error_code& error) { return error.message(); }
-
-std::string io_error_text(int errno_value) { return std::generic_category().message(errno_value); }
-
 FileMetadataResult read_file_metadata(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return FileMetadataResult{std::nullopt, errno};

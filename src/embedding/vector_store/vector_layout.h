@@ -22,7 +22,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 namespace qv {
 
@@ -60,10 +59,6 @@ std::filesystem::path vector_bucket_file_for(const std::filesystem::path& store_
 bool is_ndjson_path(const std::filesystem::path& path);
 // True when the extension is "ndjson" or "json" in any ASCII letter case.
 bool has_vector_file_extension(const std::filesystem::path& path);
-
-// The display text of an I/O error as the operating system gives it.
-std::string io_error_text(const std::error_code& error);
-std::string io_error_text(int errno_value);
 
 // What the store needs of a file's metadata (links followed).
 struct FileMetadata {

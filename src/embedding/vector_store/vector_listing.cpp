@@ -6,6 +6,7 @@
 #include <new>
 #include <system_error>
 
+#include "core/os_error.h"
 #include "embedding/vector_store/vector_layout.h"
 
 namespace qv {
@@ -14,19 +15,19 @@ namespace {
 Status walk_into(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out) {
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return fail(os_error_text(ec));
     const std::filesystem::directory_entry& entry = *it;
     const std::filesystem::file_status own = entry.symlink_status(ec);
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return fail(os_error_text(ec));
     if (own.type() == std::filesystem::file_type::directory) {
       QV_TRY_STATUS(walk_into(entry.path(), out));
     } else if (has_vector_file_extension(entry.path())) {
       out.push_back(entry.path());
     }
   }
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   return {};
 }
 
@@ -39,7 +40,7 @@ Result<std::vector<std::filesystem::path>> walk_vector_files(const std::filesyst
     QV_TRY_STATUS(walk_into(folder, out));
     return out;
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 

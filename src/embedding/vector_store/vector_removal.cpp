@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/os_error.h"
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_file_writer.h"
@@ -32,14 +33,14 @@ Result<std::uint64_t> remove_from_file(const std::filesystem::path& file,
   if (removed == 0) return removed;
 
   if (kept.empty()) {
-    if (::unlink(file.c_str()) != 0) return fail(io_error_text(errno));
+    if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
     forget_vector_file(file);
     return removed;
   }
 
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   std::vector<VectorRecordView> views;
   views.reserve(kept.size());
   VectorBlockBuilder builder;
@@ -78,7 +79,7 @@ Result<std::uint64_t> remove_asset_vectors(const std::filesystem::path& store_ro
     }
     return count;
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 

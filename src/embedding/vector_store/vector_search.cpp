@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "core/ids.h"
+#include "core/os_error.h"
 #include "core/sync.h"
 #include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_kernels.h"
@@ -60,16 +61,16 @@ Result<std::shared_ptr<const MergedVectors>> merge_all_versions(const std::files
   std::vector<SharedVectorBlock> blocks;
   std::error_code ec;
   std::filesystem::directory_iterator it(profile_folder, ec);
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return fail(os_error_text(ec));
     const std::filesystem::file_status own = it->symlink_status(ec);
-    if (ec) return fail(io_error_text(ec));
+    if (ec) return fail(os_error_text(ec));
     if (own.type() != std::filesystem::file_type::directory) continue;
     QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(it->path(), query.modality, query.vector.size()));
     QV_TRY_STATUS(load_blocks(files, options.max_threads, blocks));
   }
-  if (ec) return fail(io_error_text(ec));
+  if (ec) return fail(os_error_text(ec));
   return MergedVectors::merge(blocks);
 }
 
@@ -87,7 +88,7 @@ Result<std::shared_ptr<const MergedVectors>> merge_one_version(const std::filesy
   signatures.reserve(files.size());
   for (const std::filesystem::path& file : files) {
     const FileMetadataResult stat = read_file_metadata(file);
-    if (!stat.metadata) return fail(io_error_text(stat.error));
+    if (!stat.metadata) return fail(os_error_text(stat.error));
     signatures.push_back(FileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
   }
 
@@ -136,7 +137,7 @@ Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path&
     }
     return merged->rank(query.vector, limit, options.max_threads);
   } catch (const std::bad_alloc&) {
-    return fail(io_error_text(ENOMEM));
+    return fail(os_error_text(ENOMEM));
   }
 }
 

@@ -50,9 +50,9 @@
 #include "core/records/embedding_output.h"
 #include "core/result.h"
 #include "core/sync.h"
+#include "core/unique_fd.h"
 #include "embedding/worker/worker_protocol.h"
 #include "platform/process_spawn.h"
-#include "platform/unique_fd.h"
 
 namespace qv {
 

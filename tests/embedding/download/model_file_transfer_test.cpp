@@ -237,33 +237,24 @@ TEST_F(ModelFileTransfer, StopsADrippingTransferAndKeepsThePartialFile) {
   EXPECT_FALSE(fs::exists(dir_ / "slow.bin"));
 }
 
-TEST(DownloadRange, RefusesTheReadThatWouldPassTheExpectedSize) {
-  ModelServer server;
-  testing::TempDir dir;
-  HttpClient client;
-  DownloadStopFlag stop{false};
-  auto channel = DownloadMessageChannel::create();
-  RecordedPauses pauses;
-  server.serve("/big.bin", ServedFile("0123456789").add_extra_bytes(1));
-  const fs::path partial = dir / "big.bin.download";
-  Status status = download_range(client, server.url("/big.bin"), partial, 0, 9, 10, stop, channel->make_sender(),
-                                 "big.bin", pauses.pacing());
+// download_range on its own, with the same server, folder, client and pacing.
+using DownloadRange = ModelFileTransfer;
+
+TEST_F(DownloadRange, RefusesTheReadThatWouldPassTheExpectedSize) {
+  server_.serve("/big.bin", ServedFile("0123456789").add_extra_bytes(1));
+  const fs::path partial = dir_ / "big.bin.download";
+  Status status =
+      download_range(client_, server_.url("/big.bin"), partial, 0, 9, 10, stop_, sender_, "big.bin", pacing_);
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error(), "downloaded more bytes than expected for " + server.url("/big.bin") + ": expected 10");
+  EXPECT_EQ(status.error(), "downloaded more bytes than expected for " + server_.url("/big.bin") + ": expected 10");
   EXPECT_EQ(fs::file_size(partial), 0u);
 }
 
-TEST(DownloadRange, ReportsBodiesThatEndEarlyAndFailedRequests) {
-  ModelServer server;
-  testing::TempDir dir;
-  HttpClient client;
-  DownloadStopFlag stop{false};
-  auto channel = DownloadMessageChannel::create();
-  RecordedPauses pauses;
+TEST_F(DownloadRange, ReportsBodiesThatEndEarlyAndFailedRequests) {
   const std::string content = model_bytes(100);
-  server.serve("/f.bin", ServedFile(content));
-  const std::string url = server.url("/f.bin");
-  const std::string missing = server.url("/missing.bin");
+  server_.serve("/f.bin", ServedFile(content));
+  const std::string url = server_.url("/f.bin");
+  const std::string missing = server_.url("/missing.bin");
   struct Case {
     std::string url;
     std::uint64_t start;
@@ -279,8 +270,8 @@ TEST(DownloadRange, ReportsBodiesThatEndEarlyAndFailedRequests) {
       {missing, 0, 9, 10, "failed to download model file " + missing + ": The requested URL returned error: 404"},
   };
   for (const auto& c : cases) {
-    Status status = download_range(client, c.url, dir / "f.download", c.start, c.end, c.expected, stop,
-                                   channel->make_sender(), "f.bin", pauses.pacing());
+    Status status = download_range(client_, c.url, dir_ / "f.download", c.start, c.end, c.expected, stop_, sender_,
+                                   "f.bin", pacing_);
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
   }

@@ -1,9 +1,11 @@
 // UniqueFd: sole owner of one file descriptor, closed when the owner goes.
-// Used by the process layer (pipes to child processes) and its callers.
+// Used for files read and written whole (images, model downloads, vector
+// files) and by the process layer for pipes to child processes.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 namespace qv {
@@ -25,6 +27,12 @@ class UniqueFd {
   bool valid() const { return fd_ >= 0; }
   // Gives up ownership without closing.
   int release() { return std::exchange(fd_, -1); }
+  // Closes now and returns close()'s errno value (0 when fine or when nothing
+  // was held): some file systems report a failed write only there.
+  int close() {
+    if (fd_ < 0) return 0;
+    return ::close(std::exchange(fd_, -1)) == 0 ? 0 : errno;
+  }
   // Closes the held descriptor (if any) and holds `fd` instead.
   void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
