@@ -25,9 +25,19 @@ TEST(RecordsJsonTest, AProfileWithoutADimensionIsWrittenWithNullInNinthPlace) {
   profile.embedding_dim = 4294967295u;
   profile.enabled_by_default = true;
   profile.modalities.clear();
-  const std::string json = to_json_text(profile);
-  EXPECT_NE(json.find(R"("modalities":[],"enabledByDefault":true,"embeddingDim":4294967295,)"), std::string::npos)
-      << json;
+  EXPECT_EQ(to_json_text(profile),
+            R"({"id":"bge_vl_base","providerType":"local_onnx_or_local_torch_spike","modelName":"BAAI/BGE-VL-base",)"
+            R"("modelVersion":"base","displayName":"Advanced Composed Retrieval",)"
+            R"("role":"Image plus text composed search","modalities":[],"enabledByDefault":true,)"
+            R"("embeddingDim":4294967295,"licenseSummary":"MIT","status":"research"})");
+}
+
+TEST(RecordsJsonTest, TheDefaultBuiltInProfileIsWrittenWithItsDimension) {
+  EXPECT_EQ(to_json_text(builtin_model_profiles().front()),
+            R"({"id":"siglip2_base","providerType":"local_onnx","modelName":"google/siglip2-base-patch16-224",)"
+            R"("modelVersion":"base-patch16-224","displayName":"Default Quality",)"
+            R"("role":"MVP default text and image search","modalities":["text","image"],)"
+            R"("enabledByDefault":true,"embeddingDim":768,"licenseSummary":"Apache-2.0","status":"active"})");
 }
 
 TEST(RecordsJsonTest, RoutesAndProvidersKeepTheirKeyOrderAndNullFallbacks) {

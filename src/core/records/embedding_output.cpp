@@ -1,3 +1,4 @@
+// JSON writer of EmbeddingOutput; see embedding_output.h.
 #include "core/records/embedding_output.h"
 
 namespace qv {

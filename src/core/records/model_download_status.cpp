@@ -1,3 +1,4 @@
+// JSON writers of ModelDownloadStatus and its progress event; see model_download_status.h.
 #include "core/records/model_download_status.h"
 
 namespace qv {

@@ -1,16 +1,9 @@
+// JSON writer of ModelRuntimeStatus; see model_runtime_status.h.
 #include "core/records/model_runtime_status.h"
 
+#include "core/records/json_text.h"
+
 namespace qv {
-
-namespace {
-
-void write_names(JsonWriter& out, const std::vector<std::string>& names) {
-  out.begin_array();
-  for (const auto& name : names) out.value(name);
-  out.end_array();
-}
-
-}  // namespace
 
 void write_json(JsonWriter& out, const ModelRuntimeStatus& status) {
   out.begin_object()
@@ -23,9 +16,9 @@ void write_json(JsonWriter& out, const ModelRuntimeStatus& status) {
       .field("reason", status.reason)
       .field("embeddingDim", status.embedding_dim);
   out.key("requiredFiles");
-  write_names(out, status.required_files);
+  write_json_array(out, status.required_files);
   out.key("missingFiles");
-  write_names(out, status.missing_files);
+  write_json_array(out, status.missing_files);
   out.end_object();
 }
 

@@ -1,3 +1,5 @@
+// The JSON form of AssetResult: eight keys in order, matchScore as a 32-bit
+// float with null for non-finite values, thumbnailPath null when absent.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -26,21 +28,40 @@ TEST(AssetResultJson, WritesThumbnailEmptyTagsAndScoresInShortestForm) {
     const char* written;
   };
   const Case cases[] = {
-      {0.0f, "0.0"},
+      {0.0f, "0.0"},  // a zero score is a number, never null
       {0.1f, "0.1"},
       {0.999f, "0.999"},
+      {0.9999999f, "0.9999999"},
+      {1e-7f, "1e-7"},
+      {-0.5f, "-0.5"},
       {std::numeric_limits<float>::quiet_NaN(), "null"},
       {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
   };
   for (const auto& c : cases) {
     AssetResult asset = sample_asset();
     asset.tags.clear();
     asset.match_score = c.score;
     asset.thumbnail_path = "/thumbs/asset-1.jpg";
-    const std::string json = to_json_text(asset);
-    EXPECT_NE(json.find(std::string(R"("tags":[],"matchScore":)") + c.written + ","), std::string::npos) << json;
-    EXPECT_NE(json.find(R"("thumbnailPath":"/thumbs/asset-1.jpg"})"), std::string::npos) << json;
+    EXPECT_EQ(to_json_text(asset),
+              std::string(R"({"id":"asset-1","fileName":"Oak \"Chair\".JPG","kind":"chair","tags":[],)") +
+                  R"("matchScore":)" + c.written +
+                  R"(,"path":"/lib/Oak \"Chair\".JPG","modelProfileId":"siglip2_base",)"
+                  R"("thumbnailPath":"/thumbs/asset-1.jpg"})")
+        << c.written;
   }
+}
+
+TEST(AssetResultJson, AListIsAnArrayInOrderAndAnEmptyListIsEmptyBrackets) {
+  EXPECT_EQ(to_json_text(std::vector<AssetResult>{}), "[]");
+  AssetResult second{"asset-2", "rug.png", "rug", {"discovered"}, 1.0f, "/lib/rug.png", "nomic_v15",
+                     "/thumbs/asset-2.jpg"};
+  EXPECT_EQ(to_json_text(std::vector<AssetResult>{second, sample_asset()}),
+            R"([{"id":"asset-2","fileName":"rug.png","kind":"rug","tags":["discovered"],"matchScore":1.0,)"
+            R"("path":"/lib/rug.png","modelProfileId":"nomic_v15","thumbnailPath":"/thumbs/asset-2.jpg"},)"
+            R"({"id":"asset-1","fileName":"Oak \"Chair\".JPG","kind":"chair","tags":["discovered","jpg"],)"
+            R"("matchScore":0.25,"path":"/lib/Oak \"Chair\".JPG","modelProfileId":"siglip2_base",)"
+            R"("thumbnailPath":null}])");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The JSON forms of ModelRuntimeStatus and ModelDownloadStatus, and of the
+// "model_download_progress" event that nests the latter.
 #include <gtest/gtest.h>
 
 #include "core/records/model_download_status.h"
@@ -13,11 +15,14 @@ TEST(ModelRuntimeStatusJson, WritesTheTenKeysInOrderWithNullDimension) {
             R"({"selectedProfileId":"p","modelName":"unknown","runtimeProviderId":"cpu","modelAssetsDir":"/m",)"
             R"("available":false,"status":"not_configured","reason":"No model profile is configured.",)"
             R"("embeddingDim":null,"requiredFiles":[],"missingFiles":[]})");
-  status.embedding_dim = 768;
+  status.embedding_dim = 4294967295u;
   status.required_files = {"a", "b"};
   status.missing_files = {"b"};
-  EXPECT_NE(to_json(status).find(R"("embeddingDim":768,"requiredFiles":["a","b"],"missingFiles":["b"]})"),
-            std::string::npos);
+  status.reason = "";  // an empty reason stays a string
+  EXPECT_EQ(to_json(status),
+            R"({"selectedProfileId":"p","modelName":"unknown","runtimeProviderId":"cpu","modelAssetsDir":"/m",)"
+            R"("available":false,"status":"not_configured","reason":"","embeddingDim":4294967295,)"
+            R"("requiredFiles":["a","b"],"missingFiles":["b"]})");
 }
 
 TEST(ModelDownloadStatusJson, WritesKeysInOrderAndNestsInTheProgressEvent) {
@@ -38,11 +43,13 @@ TEST(ModelDownloadStatusJson, WritesKeysInOrderAndNestsInTheProgressEvent) {
             R"({"type":"model_download_progress","status":)" + expected + "}");
 
   status.reason = "Verifying model file.";
-  status.total_bytes = 20;
+  status.total_bytes = 18446744073709551615ULL;
   status.current_file = "a\\b.onnx";
-  EXPECT_NE(to_json(status).find(R"("reason":"Verifying model file.")"), std::string::npos);
-  EXPECT_NE(to_json(status).find(R"("totalBytes":20,)"), std::string::npos);
-  EXPECT_NE(to_json(status).find(R"("currentFile":"a\\b.onnx"})"), std::string::npos);
+  EXPECT_EQ(model_download_progress_event_json(status),
+            R"({"type":"model_download_progress","status":{"profileId":"siglip2_base","status":"downloading",)"
+            R"("reason":"Verifying model file.","manifestUrl":"https://h/siglip2_base/latest.json",)"
+            R"("modelAssetsDir":"/m/siglip2_base","downloadedBytes":18446744073709551615,)"
+            R"("totalBytes":18446744073709551615,"filesCompleted":1,"filesTotal":5,"currentFile":"a\\b.onnx"}})");
 }
 
 }  // namespace
