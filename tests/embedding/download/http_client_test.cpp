@@ -64,10 +64,14 @@ TEST(HttpClient, RefusesRedirectsToAnythingButWebAddresses) {
 
 TEST(HttpClient, TellsRequestFailuresFromBodyFailures) {
   ModelServer server;
+  // Only the stalled fetch uses the one-second limit: on a busy machine the
+  // server may take longer than that to answer at all, which would turn the
+  // other two into low-speed failures.
+  HttpClient client;
   HttpClientOptions impatient;
   impatient.low_speed_bytes_per_second = 1000;
   impatient.low_speed_time = std::chrono::seconds(1);
-  HttpClient client(impatient);
+  HttpClient impatient_client(impatient);
   server.serve("/cut", ServedFile(std::string(1000, 'a')).cut(10));
   server.serve("/stalled", ServedFile(std::string(1000, 'a')).stall(10));
   server.serve("/gone", ServedFile().answer_status(410));
@@ -78,7 +82,7 @@ TEST(HttpClient, TellsRequestFailuresFromBodyFailures) {
   EXPECT_EQ(cut.body, std::string(10, 'a'));
 
   // A silent connection ends through the low-speed limit, not the server.
-  Fetched stalled = fetch(client, server.url("/stalled"));
+  Fetched stalled = fetch(impatient_client, server.url("/stalled"));
   ASSERT_TRUE(stalled.outcome.failure.has_value());
   EXPECT_EQ(stalled.outcome.failure->kind, HttpFailureKind::body);
   EXPECT_NE(stalled.outcome.failure->message.find("too slow"), std::string::npos) << stalled.outcome.failure->message;

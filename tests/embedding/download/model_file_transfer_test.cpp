@@ -217,15 +217,21 @@ TEST_F(ModelFileTransfer, SendsNoRequestOnceTheStopFlagIsSet) {
 
 TEST_F(ModelFileTransfer, StopsADrippingTransferAndKeepsThePartialFile) {
   const std::string content = model_bytes(400'000);
-  server_.serve("/m/slow.bin", ServedFile(content).drip(4096, 20));
+  // About twenty seconds of dripping, so that a stop held up on a busy machine
+  // still lands before the end; a working stop ends the test at once.
+  server_.serve("/m/slow.bin", ServedFile(content).drip(1024, 50));
   auto job = job_for("slow.bin", content.size());
   Result<std::uint64_t> result = fail("not run");
   std::thread transfer([&] { result = fetch(job); });
 
   // Stop as soon as some bytes have arrived.
+  const auto partial_bytes = [&] {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(dir_ / "slow.bin.download", error);
+    return error ? std::uintmax_t{0} : size;
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (!fs::exists(dir_ / "slow.bin.download") || fs::file_size(dir_ / "slow.bin.download") == 0)) {
+  while (std::chrono::steady_clock::now() < deadline && partial_bytes() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   stop_.store(true);

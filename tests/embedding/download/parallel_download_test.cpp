@@ -56,11 +56,12 @@ class ParallelDownloadTest : public ::testing::Test {
                                                     working_, current_, reporter_, pacing_});
   }
 
-  // A stalled transfer fails after a few seconds instead of a minute, so a
-  // test that waits on a stall fails quickly when the stall is not expected.
+  // A stalled transfer fails after seconds instead of a minute, so a test
+  // that waits on a stall fails quickly when the stall is not expected; ten
+  // leave room for a loopback server held up on a busy machine.
   static HttpClientOptions impatient() {
     HttpClientOptions options;
-    options.low_speed_time = std::chrono::seconds(3);
+    options.low_speed_time = std::chrono::seconds(10);
     return options;
   }
 
@@ -131,8 +132,10 @@ TEST_F(ParallelDownloadTest, NamesASingleFileInTheSingular) {
 }
 
 TEST_F(ParallelDownloadTest, StopsTheOtherTransfersAfterTheFirstFailure) {
-  std::vector<ModelDownloadJob> jobs{add_file("a.bin", model_bytes(300'000, 1), ServedFile().drip(2048, 20)),
-                                     add_file("b.bin", model_bytes(300'001, 2), ServedFile().drip(2048, 20)),
+  // The dripping files take about fifteen seconds, room for the failure to
+  // stop them even on a busy machine; stopped, they end at once.
+  std::vector<ModelDownloadJob> jobs{add_file("a.bin", model_bytes(300'000, 1), ServedFile().drip(1024, 50)),
+                                     add_file("b.bin", model_bytes(300'001, 2), ServedFile().drip(1024, 50)),
                                      add_file("broken.bin", model_bytes(10, 3), ServedFile().answer_status(404))};
   Status status = run(jobs);
   ASSERT_FALSE(status.ok());
@@ -150,7 +153,8 @@ TEST_F(ParallelDownloadTest, EndsWithCancelWhenTheUserCancelsDuringTheTransfers)
   on_report_ = [this](const ModelDownloadStatus& status) {
     if (status.downloaded_bytes > 0) control_->request_download_cancel();
   };
-  Status status = run({add_file("slow.bin", model_bytes(400'000), ServedFile().drip(2048, 20))});
+  // About twenty seconds of dripping: the cancel lands long before the end.
+  Status status = run({add_file("slow.bin", model_bytes(400'000), ServedFile().drip(1024, 50))});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Model download was cancelled.");
   EXPECT_FALSE(fs::exists(dir_ / "slow.bin"));

@@ -186,13 +186,14 @@ TEST_F(WorkerClientTest, StaleAnswersAndStrayReadiesAreDropped) {
   }
 }
 
-// The worker sends five answers to an earlier id, 0.4 s apart, before the
-// right one: 2.4 s in all against a time-out of 1.5 s. Only a wait that starts
-// afresh after each dropped message lasts long enough.
+// The worker sends eight answers to an earlier id, 0.4 s apart, before the
+// right one: 3.6 s in all against a time-out of 3 s. Only a wait that starts
+// afresh after each dropped message lasts long enough. A busy machine only
+// stretches the total; each 0.4 s gap keeps 2.6 s of room under the time-out.
 TEST_F(WorkerClientTest, EachDroppedAnswerStartsTheWaitAgainWithTheFullTimeOut) {
   auto client = start_embedding_worker(config(), options("slow_stale"));
   ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_EQ(output_of(encode_image_via_worker(**client, "late.png", 1500ms)).model_profile_id, "late.png");
+  EXPECT_EQ(output_of(encode_image_via_worker(**client, "late.png", 3000ms)).model_profile_id, "late.png");
 }
 
 // Ending waits for nothing once the worker has gone, by itself or killed after

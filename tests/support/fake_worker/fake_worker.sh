@@ -13,7 +13,7 @@
 #   error_on_init         answers Init with an Error
 #   encoded_on_init       answers Init with an EncodedImage
 #   stale_first           before each answer: a Ready and an answer to the previous id
-#   slow_stale            before each answer: five answers to the previous id, each
+#   slow_stale            before each answer: eight answers to the previous id, each
 #                         0.4 s after the last message, then the answer 0.4 s later
 #   hang_on_encode        Ready, then silent from the first image on
 #   die_on_encode         Ready, then leaves (status 3) at the first image
@@ -73,7 +73,7 @@ while IFS= read -r line; do
         answer $((id - 1)) stale
       fi
       if [ "$mode" = slow_stale ]; then
-        for _ in 1 2 3 4 5; do
+        for _ in 1 2 3 4 5 6 7 8; do
           sleep 0.4
           answer $((id - 1)) stale
         done
