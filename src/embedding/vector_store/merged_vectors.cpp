@@ -59,14 +59,7 @@ std::shared_ptr<const MergedVectors> MergedVectors::merge(std::span<const std::s
     return part.loose.empty() &&
            std::all_of(part.tile_masks.begin(), part.tile_masks.end(), [](std::uint8_t m) { return m == 0; });
   });
-  merged->record_count_ = latest.size();
   return merged;
-}
-
-std::size_t MergedVectors::memory_bytes() const {
-  std::size_t bytes = sizeof(*this) + parts_.capacity() * sizeof(Part);
-  for (const Part& part : parts_) bytes += part.tile_masks.capacity() + part.loose.capacity() * sizeof(std::uint32_t);
-  return bytes;
 }
 
 std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, std::size_t limit,

@@ -40,15 +40,10 @@ class MergedVectors {
   // of the last block that holds it.
   static std::shared_ptr<const MergedVectors> merge(std::span<const std::shared_ptr<const VectorBlock>> blocks);
 
-  std::size_t record_count() const { return record_count_; }
-
   // The ranked, cut hits for `query` (already checked finite and non-empty).
   // Large sets are scored on up to `max_threads` threads (0 = every processor).
   std::vector<VectorSearchHit> rank(std::span<const float> query, std::size_t limit,
                                     std::size_t max_threads = 0) const;
-
-  // Bytes of bookkeeping held here (the blocks themselves not counted).
-  std::size_t memory_bytes() const;
 
  private:
   struct Part {
@@ -58,7 +53,6 @@ class MergedVectors {
   };
 
   std::vector<Part> parts_;
-  std::size_t record_count_ = 0;
 };
 
 }  // namespace qv

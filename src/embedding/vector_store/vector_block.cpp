@@ -57,16 +57,6 @@ std::vector<VectorRecord> VectorBlock::to_records() const {
   return out;
 }
 
-std::size_t VectorBlock::memory_bytes() const {
-  std::size_t bytes = sizeof(*this) + texts_.capacity() + entries_.capacity() * sizeof(Entry) +
-                      slot_records_.capacity() * sizeof(std::uint32_t) +
-                      loose_records_.capacity() * sizeof(std::uint32_t) + loose_floats_.capacity() * sizeof(float) +
-                      tile_count_ * tile_dim_ * kVectorTileLanes * sizeof(float);
-  for (const Meta& m : metas_) {
-    bytes += sizeof(Meta) + m.model_profile_id.capacity() + m.model_version.capacity() + m.modality.capacity();
-  }
-  return bytes;
-}
 
 VectorBlockBuilder::VectorBlockBuilder() = default;
 

@@ -63,9 +63,6 @@ class VectorBlock {
   // Records that are not tiled, ascending.
   const std::vector<std::uint32_t>& loose_records() const { return loose_records_; }
 
-  // Bytes held by this block (floats, texts and bookkeeping).
-  std::size_t memory_bytes() const;
-
  private:
   friend class VectorBlockBuilder;
   VectorBlock() = default;
