@@ -1,0 +1,54 @@
+// The periodic check of every library root: a root that came back makes its
+// library active again, a root that vanished is looked for elsewhere
+// (root_relocation.h) and its library pointed at the new folder or marked
+// missing, and the folder watcher's watches follow the library list. Called by
+// the folder watcher thread every 15 seconds.
+//
+//   root is a folder:     missing --mark_library_found--> active   (rescan)
+//   root is not a folder: any --relocate_library--> active at the new root (rescan)
+//                         otherwise --mark_library_missing--> missing
+//
+// Watches: after the statuses, every listed library whose root is a folder is
+// watched and every other watch removed. A watch that could not be added, or
+// whose folder went away and came back between two checks, is added at the
+// next check.
+//
+// Thread rule: runs on the watcher thread, which alone uses the watcher's
+// root set; each catalogue call opens its own connection. Never fails: a
+// catalogue failure leaves the library as it was (see check_library_roots).
+#pragma once
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/directory_watcher.h"
+
+namespace qv::indexing {
+
+struct RootCheckOutcome {
+  std::vector<std::string> rescan_library_ids;  // found again or relocated, in library-list order
+  bool changed = false;                         // some library's status or root changed
+
+  bool operator==(const RootCheckOutcome&) const = default;
+};
+
+// What the check reads and keeps between runs.
+struct RootCheckContext {
+  std::filesystem::path catalogue_path;
+  platform::DirectoryWatcher* watcher = nullptr;     // not owned; required
+  std::set<std::string>* watched_roots = nullptr;    // root texts with a watch; not owned; required
+  std::vector<std::filesystem::path> user_folders;   // searched for moved roots (platform/user_folders.h)
+};
+
+// One check of every library listed by list_source_folders:
+//   - list unreadable: nothing happens (no ids, not changed, watches kept);
+//   - mark_library_found / mark_library_missing / relocate_library failing:
+//     the library is not rescanned and does not count as changed (a failed
+//     relocation marks it missing instead);
+//   - after a change the list is read again for the watches; when that read
+//     fails, no root is wanted and every watch is removed until the next check.
+RootCheckOutcome check_library_roots(const RootCheckContext& context);
+
+}  // namespace qv::indexing
