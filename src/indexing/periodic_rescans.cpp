@@ -1,0 +1,34 @@
+// Periodic rescans and recorded watch events; see periodic_rescans.h.
+#include "indexing/periodic_rescans.h"
+
+#include <sys/stat.h>
+
+#include "catalogue/source_folders.h"
+#include "catalogue/watch_events.h"
+
+namespace qv::indexing {
+
+Status queue_periodic_rescans(const std::filesystem::path& catalogue_path, RescanSchedule& schedule,
+                              WatchClock::time_point now) {
+  QV_TRY(auto libraries, catalogue::list_source_folders(catalogue_path));
+  for (const auto& library : libraries) {
+    struct stat info;
+    if (library.status == "missing") continue;
+    if (::stat(library.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    (void)catalogue::record_watch_event(catalogue_path, library.id, library.path, catalogue::kPeriodicRescanEventKind,
+                                        catalogue::kPendingWatchEventStatus);
+    schedule.queue_periodic(library.id, now);
+  }
+  return {};
+}
+
+void record_library_changes(const std::filesystem::path& catalogue_path, const std::vector<LibraryChange>& changes,
+                            std::string_view event_kind, RescanSchedule& schedule, WatchClock::time_point now) {
+  for (const auto& change : changes) {
+    (void)catalogue::record_watch_event(catalogue_path, change.library_id, change.path, event_kind,
+                                        catalogue::kPendingWatchEventStatus);
+    schedule.mark_changed(change.library_id, now);
+  }
+}
+
+}  // namespace qv::indexing
