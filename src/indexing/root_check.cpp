@@ -103,7 +103,7 @@ RootCheckOutcome check_library_roots(const RootCheckContext& context) {
     auto again = catalogue::list_source_folders(context.catalogue_path);
     libraries = again.ok() ? std::move(again).value() : std::vector<SourceFolder>();
   }
-  sync_watches(libraries, *context.watcher, *context.watched_roots);
+  if (context.watcher != nullptr) sync_watches(libraries, *context.watcher, *context.watched_roots);
   return outcome;
 }
 

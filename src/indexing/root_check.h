@@ -37,8 +37,10 @@ struct RootCheckOutcome {
 // What the check reads and keeps between runs.
 struct RootCheckContext {
   std::filesystem::path catalogue_path;
-  platform::DirectoryWatcher* watcher = nullptr;     // not owned; required
-  std::set<std::string>* watched_roots = nullptr;    // root texts with a watch; not owned; required
+  // Not owned. Null when no watcher could be created: roots are still checked
+  // and relocated, and nothing is watched.
+  platform::DirectoryWatcher* watcher = nullptr;
+  std::set<std::string>* watched_roots = nullptr;    // root texts with a watch; not owned; required with a watcher
   std::vector<std::filesystem::path> user_folders;   // searched for moved roots (platform/user_folders.h)
 };
 

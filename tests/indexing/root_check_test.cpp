@@ -219,6 +219,17 @@ TEST_F(RootCheckTest, ChecksGoOnWhenNoWatchCanBeHad) {
   EXPECT_TRUE(std::holds_alternative<platform::WatchFailure>(*notifications_.try_receive()));
 }
 
+TEST_F(RootCheckTest, RootsAreCheckedWithoutAnyWatcher) {
+  const fs::path root = folders_ / "drive" / "Work" / "Shoot";
+  add_library("library-a", root, 3);
+  auto check_unwatched = [&] { return check_library_roots({fresh_.sqlite_path(), nullptr, nullptr, user_folders_}); };
+  EXPECT_EQ(check_unwatched(), (RootCheckOutcome{{}, false}));
+  fs::rename(root, folders_ / "drive" / "Work" / "Renamed");
+  EXPECT_EQ(check_unwatched(), (RootCheckOutcome{{"library-a"}, true}));
+  EXPECT_EQ(library("library-a"),
+            (std::vector<std::string>{"Renamed|" + (folders_ / "drive" / "Work" / "Renamed").string() + "|active"}));
+}
+
 TEST_F(RootCheckTest, AnUnreadableLibraryListChangesNothing) {
   const fs::path root = folders_ / "drive" / "Shoot";
   add_library("library-a", root, 1);
