@@ -54,7 +54,7 @@ TEST(UserFolders, TheConfigurationDefaultsToDotConfigBelowTheHome) {
   write_file(home / ".config" / "user-dirs.dirs", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n");
   EXPECT_EQ(user_folders({home.string(), std::nullopt}),
             (std::vector<fs::path>{home / "Dokumente", home / "Desktop", home / "Downloads", home / "Pictures"}));
-  // A relative XDG_CONFIG_HOME is ignored as the specification of the variable says.
+  // A relative XDG_CONFIG_HOME is ignored, as the XDG base-directory rules ask.
   EXPECT_EQ(user_folders({home.string(), std::string("relative")}).front(), home / "Dokumente");
 }
 
