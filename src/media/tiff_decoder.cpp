@@ -9,9 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "media/decoders.h"
@@ -126,6 +128,52 @@ std::optional<NativeLayout> native_layout(TIFF* tiff) {
   return std::nullopt;
 }
 
+// What the first extra sample declares itself to be, or none when the file
+// has no extra sample.
+std::optional<std::uint16_t> alpha_kind(TIFF* tiff) {
+  std::uint16_t count = 0;
+  std::uint16_t* kinds = nullptr;
+  if (TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &count, &kinds) != 1 || count == 0 || kinds == nullptr) {
+    return std::nullopt;
+  }
+  return kinds[0];
+}
+
+// Associated alpha stores colour already multiplied by alpha. The rest of
+// the program drops alpha without blending, so the straight colour is what
+// it must see: c * max / a, rounded. A fully transparent pixel keeps 0.
+template <typename T>
+void unpremultiply(T* samples, std::size_t pixels, std::size_t channels) {
+  for (std::size_t p = 0; p < pixels; ++p, samples += channels) {
+    const T a = samples[channels - 1];
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!(a > T{0})) continue;
+      for (std::size_t c = 0; c + 1 < channels; ++c) samples[c] = samples[c] / a;
+    } else {
+      if (a == 0) continue;
+      constexpr std::uint64_t kMax = std::numeric_limits<T>::max();
+      for (std::size_t c = 0; c + 1 < channels; ++c) {
+        const std::uint64_t v = (std::uint64_t{samples[c]} * kMax + a / 2) / a;
+        samples[c] = static_cast<T>(std::min(v, kMax));
+      }
+    }
+  }
+}
+
+void unpremultiply(DecodedImage& image) {
+  const std::size_t pixels = image.size.pixel_count();
+  const std::size_t channels = channel_count(image.layout);
+  switch (image.sample) {
+    case SampleType::kU8: unpremultiply(image.pixels.data(), pixels, channels); break;
+    case SampleType::kU16:
+      unpremultiply(reinterpret_cast<std::uint16_t*>(image.pixels.data()), pixels, channels);
+      break;
+    case SampleType::kF32: unpremultiply(reinterpret_cast<float*>(image.pixels.data()), pixels, channels); break;
+  }
+}
+
+bool has_alpha(ChannelLayout layout) { return layout == ChannelLayout::kLumaAlpha || layout == ChannelLayout::kRgba; }
+
 Result<DecodedImage> read_native(TIFF* tiff, const TiffSource& source, ImageSize size, NativeLayout shape,
                                  std::uint64_t max_pixels) {
   QV_TRY(DecodedImage image, allocate_image(size, shape.layout, shape.sample, max_pixels));
@@ -138,31 +186,70 @@ Result<DecodedImage> read_native(TIFF* tiff, const TiffSource& source, ImageSize
       return fail(failure(source, "failed to read TIFF scanline"));
     }
   }
+  if (has_alpha(shape.layout) && alpha_kind(tiff) == EXTRASAMPLE_ASSOCALPHA) unpremultiply(image);
   return image;
 }
 
+struct RgbaReaderEnd {
+  void operator()(TIFFRGBAImage* reader) const { TIFFRGBAImageEnd(reader); }
+};
+
+// libtiff's RGBA reader converts any layout to 8-bit RGBA. Three of its
+// habits are undone here: it turns the picture by the Orientation tag (and
+// only half-way for the transposed ones), so it is told the rows are stored
+// top-left, which gives the stored raster like every other path; it
+// premultiplies unassociated alpha through a lookup table, which is made the
+// identity so straight colour stays straight; and it hands back associated
+// alpha as stored, which is divided out afterwards. It reads a band of
+// strips or tiles at a time, so only the decoded picture is held whole.
 Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, ImageSize size,
                                        std::uint64_t max_pixels) {
   char reason[1024] = {};
   if (!TIFFRGBAImageOK(tiff, reason)) return fail(std::string("unsupported TIFF variant: ") + reason);
   QV_TRY_STATUS(check_image_size(size, max_pixels));
-  std::vector<std::uint32_t> raster(size.pixel_count());
-  if (!TIFFReadRGBAImageOriented(tiff, size.width, size.height, raster.data(), ORIENTATION_TOPLEFT, 1)) {
-    return fail(failure(source, "failed to read TIFF image"));
+  TIFFRGBAImage reader{};
+  if (!TIFFRGBAImageBegin(&reader, tiff, 1, reason)) {
+    return fail(source.has_message ? std::string(source.message) : std::string("unsupported TIFF variant: ") + reason);
   }
-  std::uint16_t extra_count = 0;
-  std::uint16_t* extra_kinds = nullptr;
-  const bool alpha = TIFFGetFieldDefaulted(tiff, TIFFTAG_EXTRASAMPLES, &extra_count, &extra_kinds) == 1 &&
-                     extra_count > 0;
+  const std::unique_ptr<TIFFRGBAImage, RgbaReaderEnd> end(&reader);
+  reader.orientation = ORIENTATION_TOPLEFT;
+  reader.req_orientation = ORIENTATION_TOPLEFT;
+  if (reader.UaToAa != nullptr) {
+    for (unsigned a = 0; a < 256; ++a) {
+      for (unsigned v = 0; v < 256; ++v) reader.UaToAa[(a << 8) | v] = static_cast<std::uint8_t>(v);
+    }
+  }
+
+  const std::optional<std::uint16_t> alpha = alpha_kind(tiff);
   QV_TRY(DecodedImage image, allocate_image(size, alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
                                             SampleType::kU8, max_pixels));
-  std::uint8_t* out = image.pixels.data();
-  for (const std::uint32_t packed : raster) {
-    *out++ = static_cast<std::uint8_t>(TIFFGetR(packed));
-    *out++ = static_cast<std::uint8_t>(TIFFGetG(packed));
-    *out++ = static_cast<std::uint8_t>(TIFFGetB(packed));
-    if (alpha) *out++ = static_cast<std::uint8_t>(TIFFGetA(packed));
+  // A band is whole strips or a row of tiles, so each is decoded once.
+  std::uint32_t band = 0;
+  if (TIFFIsTiled(tiff)) {
+    TIFFGetField(tiff, TIFFTAG_TILELENGTH, &band);
+  } else {
+    TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band);
   }
+  band = std::clamp<std::uint32_t>(band, 1, size.height);
+  std::vector<std::uint32_t> raster(std::size_t{size.width} * band);
+  std::uint8_t* out = image.pixels.data();
+  for (std::uint32_t y = 0; y < size.height; y += band) {
+    const std::uint32_t rows = std::min(band, size.height - y);
+    reader.row_offset = static_cast<int>(y);
+    reader.col_offset = 0;
+    if (!TIFFRGBAImageGet(&reader, raster.data(), size.width, rows)) {
+      return fail(failure(source, "failed to read TIFF image"));
+    }
+    const std::size_t count = std::size_t{size.width} * rows;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint32_t packed = raster[i];
+      *out++ = static_cast<std::uint8_t>(TIFFGetR(packed));
+      *out++ = static_cast<std::uint8_t>(TIFFGetG(packed));
+      *out++ = static_cast<std::uint8_t>(TIFFGetB(packed));
+      if (alpha) *out++ = static_cast<std::uint8_t>(TIFFGetA(packed));
+    }
+  }
+  if (alpha == EXTRASAMPLE_ASSOCALPHA) unpremultiply(image);
   return image;
 }
 

@@ -20,6 +20,11 @@
 #include <vector>
 
 #include <jpeglib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "support/temp_dir.h"
 
@@ -35,6 +40,51 @@ inline void write_bytes(const std::filesystem::path& path, const ByteVector& byt
 }
 
 inline ByteVector read_bytes(const std::filesystem::path& path) { return as_bytes(qv::testing::read_file(path)); }
+
+// What `work` returned and how far resident memory rose above where it stood
+// when the work began, in megabytes. The work runs in a forked child, whose
+// peak starts at its size at the fork, so the figure is the work's own.
+struct MeasuredRun {
+  std::string text;
+  long peak_growth_mb = -1;
+};
+
+inline MeasuredRun run_measuring_memory(const std::function<std::string()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    close(fds[0]);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    const std::string text = work();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    const std::string report = std::to_string((after.ru_maxrss - before.ru_maxrss) / 1024) + "\n" + text;
+    std::size_t written = 0;
+    while (written < report.size()) {
+      const ssize_t n = write(fds[1], report.data() + written, report.size() - written);
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  MeasuredRun run;
+  const std::size_t newline = report.find('\n');
+  if (newline == std::string::npos) return run;  // the child died before reporting
+  run.peak_growth_mb = std::stol(report.substr(0, newline));
+  run.text = report.substr(newline + 1);
+  return run;
+}
 
 // A w x h RGB picture whose every pixel differs: r = 40x + 1, g = 50y + 2,
 // b = (x * 7 + y * 13) mod 256.
@@ -241,6 +291,8 @@ struct TiffSpec {
   std::uint32_t tile = 0;   // tile side (multiple of 16), or 0 for strips
   std::vector<std::uint16_t> colour_map;  // 3 x 2^bits entries for palette pictures
   ByteVector data;          // rows of interleaved samples in host order
+  std::uint16_t alpha_kind = EXTRASAMPLE_UNASSALPHA;  // what the alpha sample declares itself as
+  std::uint16_t orientation = 0;                      // the Orientation tag, or 0 for none
 };
 
 inline void write_tiff(const std::filesystem::path& path, const TiffSpec& spec) {
@@ -255,9 +307,10 @@ inline void write_tiff(const std::filesystem::path& path, const TiffSpec& spec) 
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, spec.compression);
   if (spec.alpha) {
-    const std::uint16_t kind = EXTRASAMPLE_UNASSALPHA;
+    const std::uint16_t kind = spec.alpha_kind;
     TIFFSetField(tiff, TIFFTAG_EXTRASAMPLES, 1, &kind);
   }
+  if (spec.orientation != 0) TIFFSetField(tiff, TIFFTAG_ORIENTATION, spec.orientation);
   if (!spec.colour_map.empty()) {
     const std::size_t n = spec.colour_map.size() / 3;
     TIFFSetField(tiff, TIFFTAG_COLORMAP, spec.colour_map.data(), spec.colour_map.data() + n,

@@ -85,6 +85,66 @@ TEST(DecodeTiff, ReadsOtherKindsThroughEightBitRgb) {
   EXPECT_EQ(white_is_zero->pixels, (ByteVector{255, 255, 255, 0, 0, 0}));
 }
 
+TEST(DecodeTiff, GivesStraightColourForEitherKindOfAlphaInStripsAndTiles) {
+  // a = 51 is a fifth of full, so the premultiplied values divide out exactly.
+  const ByteVector straight = {200, 100, 50, 51, 10, 20, 30, 255, 0, 0, 0, 0,
+                               255, 255, 255, 51, 7, 8, 9, 255, 90, 80, 70, 255};
+  const ByteVector premultiplied = {40, 20, 10, 51, 10, 20, 30, 255, 0, 0, 0, 0,
+                                    51, 51, 51, 51, 7, 8, 9, 255, 90, 80, 70, 255};
+  struct Case {
+    const char* name;
+    std::uint32_t tile;
+    std::uint16_t kind;
+    const ByteVector* stored;
+  };
+  const Case cases[] = {
+      {"strips, unassociated", 0, EXTRASAMPLE_UNASSALPHA, &straight},
+      {"strips, associated", 0, EXTRASAMPLE_ASSOCALPHA, &premultiplied},
+      {"tiles, unassociated", 16, EXTRASAMPLE_UNASSALPHA, &straight},
+      {"tiles, associated", 16, EXTRASAMPLE_ASSOCALPHA, &premultiplied},
+  };
+  for (const Case& c : cases) {
+    TiffSpec spec{3, 2, 4, 8, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_NONE, true, c.tile, {}, *c.stored};
+    spec.alpha_kind = c.kind;
+    const auto image = decode_tiff(tiff_bytes(spec), {});
+    ASSERT_TRUE(image.ok()) << c.name << ": " << image.error();
+    EXPECT_EQ(image->layout, ChannelLayout::kRgba) << c.name;
+    EXPECT_EQ(image->pixels, straight) << c.name;
+  }
+
+  // Deeper samples divide out at their own depth (a = 13107 is a fifth of 65535).
+  TiffSpec deep{2, 1, 4, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_NONE, true, 0, {},
+                raw_of<std::uint16_t>({8000, 400, 13107, 13107, 1, 2, 3, 0})};
+  deep.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  const auto image = decode_tiff(tiff_bytes(deep), {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->pixels, raw_of<std::uint16_t>({40000, 2000, 65535, 13107, 1, 2, 3, 0}));
+
+  TiffSpec grey{2, 1, 2, 8, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT, COMPRESSION_NONE, true, 0, {}, {20, 51, 9, 255}};
+  grey.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  const auto grey_image = decode_tiff(tiff_bytes(grey), {});
+  ASSERT_TRUE(grey_image.ok()) << grey_image.error();
+  EXPECT_EQ(grey_image->pixels, (ByteVector{100, 51, 9, 255}));
+}
+
+TEST(DecodeTiff, ReturnsTheStoredRasterWhateverTheOrientationTag) {
+  // Phone and camera pictures of every format come out as stored, so a TIFF
+  // must not be turned by one reading path and left alone by the other.
+  const std::uint32_t w = 20, h = 18;
+  const ByteVector rgb = testing::pattern_rgb(w, h);
+  for (const std::uint32_t tile : {0u, 16u}) {
+    for (const std::uint16_t orientation : {ORIENTATION_TOPLEFT, ORIENTATION_BOTRIGHT, ORIENTATION_RIGHTTOP,
+                                            ORIENTATION_LEFTBOT}) {
+      TiffSpec spec{w, h, 3, 8, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, tile, {}, rgb};
+      spec.orientation = orientation;
+      const auto image = decode_tiff(tiff_bytes(spec), {});
+      ASSERT_TRUE(image.ok()) << image.error();
+      EXPECT_EQ(image->size, (ImageSize{w, h})) << "tile " << tile << ", orientation " << orientation;
+      EXPECT_EQ(image->pixels, rgb) << "tile " << tile << ", orientation " << orientation;
+    }
+  }
+}
+
 TEST(DecodeTiff, ReportsCutFilesWithLibtiffsMessage) {
   const ByteVector rgb = testing::pattern_rgb(64, 64);
   const ByteVector whole = tiff_bytes({64, 64, 3, 8, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, 0, {}, rgb});
@@ -98,6 +158,35 @@ TEST(DecodeTiff, ReportsCutFilesWithLibtiffsMessage) {
   const auto result = decode_tiff(directory_cut, {});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().rfind("TIFFReadDirectory: ", 0), 0u) << result.error();
+}
+
+TEST(DecodeTiff, ReadsThroughTheRgbaReaderWithoutAWholePictureBuffer) {
+  // A 4000 x 4000 palette picture decodes to 48 MB of RGB; the reader's
+  // own 32-bit raster of the whole picture would add 64 MB on top.
+  const std::uint32_t side = 4000;
+  std::vector<std::uint16_t> colour_map(3 * 256);
+  for (std::size_t i = 0; i < 256; ++i) {
+    colour_map[i] = static_cast<std::uint16_t>(i * 257);
+    colour_map[256 + i] = static_cast<std::uint16_t>((255 - i) * 257);
+    colour_map[512 + i] = 32896;
+  }
+  ByteVector indices(std::size_t{side} * side);
+  for (std::size_t i = 0; i < indices.size(); ++i) indices[i] = static_cast<std::uint8_t>(i % 251);
+  const ByteVector file =
+      tiff_bytes({side, side, 1, 8, PHOTOMETRIC_PALETTE, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, 0, colour_map, indices});
+  const auto run = testing::run_measuring_memory([&]() -> std::string {
+    const auto image = decode_tiff(file, {});
+    if (!image.ok()) return image.error();
+    const std::size_t last = image->pixels.size() - 3;
+    const std::uint8_t index = indices.back();
+    if (image->pixels[last] != index || image->pixels[last + 1] != 255 - index || image->pixels[last + 2] != 128) {
+      return "wrong pixels";
+    }
+    return "ok";
+  });
+  EXPECT_EQ(run.text, "ok");
+  EXPECT_GE(run.peak_growth_mb, 40);  // the picture itself
+  EXPECT_LT(run.peak_growth_mb, 80);
 }
 
 }  // namespace
