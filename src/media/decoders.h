@@ -5,6 +5,10 @@
 //
 // Every decoder reads the picture's size from the header first and refuses a
 // size beyond DecodeOptions::max_pixels before it allocates pixel memory.
+// Every decoder returns the raster as the file stores it: an orientation
+// (a TIFF Orientation tag, a JPEG's EXIF orientation, a HEIF rotation or
+// mirror) is not applied, so a picture decodes the same in every format.
+//
 // None of them writes to standard error, calls exit() or throws: the C
 // libraries' error paths are caught per call.
 //

@@ -1,5 +1,8 @@
 // HEIC/HEIF decoding with libheif in this process (decoders.h): the primary
-// image, with the file's rotation and cropping applied, as 8-bit RGB.
+// image as 8-bit RGB, as it is stored. The file's rotation, mirroring and
+// cropping are not applied, as no other format here applies its orientation
+// tag: a picture gives the same thumbnail and model input whatever its
+// container.
 #include <libheif/heif.h>
 
 #include <cstring>
@@ -24,6 +27,9 @@ struct ContextFree {
 };
 struct HandleRelease {
   void operator()(heif_image_handle* handle) const { heif_image_handle_release(handle); }
+};
+struct OptionsFree {
+  void operator()(heif_decoding_options* options) const { heif_decoding_options_free(options); }
 };
 struct ImageRelease {
   void operator()(heif_image* image) const { heif_image_release(image); }
@@ -64,16 +70,20 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   if (error.code != heif_error_Ok) return failed(error);
   std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
 
-  const int width = heif_image_handle_get_width(handle.get());
-  const int height = heif_image_handle_get_height(handle.get());
+  const int width = heif_image_handle_get_ispe_width(handle.get());
+  const int height = heif_image_handle_get_ispe_height(handle.get());
   if (width <= 0 || height <= 0) return failed(HeifFailure::kUndecodable, "image has no pixels");
   const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   if (Status fits = check_image_size(size, options.max_pixels); !fits.ok()) {
     return failed(HeifFailure::kUndecodable, fits.error());
   }
 
+  std::unique_ptr<heif_decoding_options, OptionsFree> decoding(heif_decoding_options_alloc());
+  if (!decoding) return failed(HeifFailure::kUndecodable, "failed to initialise the HEIF decoder");
+  decoding->ignore_transformations = 1;
   heif_image* raw_image = nullptr;
-  error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  error = heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB,
+                            decoding.get());
   if (error.code != heif_error_Ok) return failed(error);
   std::unique_ptr<heif_image, ImageRelease> decoded(raw_image);
 

@@ -97,6 +97,51 @@ TEST_F(HeifDecoding, TakesThePrimaryPictureOfAMultiPictureFile) {
   EXPECT_NEAR(image->pixels[2], 250, 8);
 }
 
+TEST_F(HeifDecoding, ReturnsTheStoredPictureWithoutTheFilesRotation) {
+  // A 64 x 32 picture, red on the left and blue on the right, marked to be
+  // shown turned a quarter clockwise: it decodes as stored, like a JPEG or
+  // TIFF with an orientation tag.
+  const int w = 64, h = 32;
+  heif_image* picture = nullptr;
+  heif_image_create(w, h, heif_colorspace_RGB, heif_chroma_interleaved_RGB, &picture);
+  heif_image_add_plane(picture, heif_channel_interleaved, w, h, 8);
+  int stride = 0;
+  std::uint8_t* plane = heif_image_get_plane(picture, heif_channel_interleaved, &stride);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      std::uint8_t* p = plane + y * stride + x * 3;
+      p[0] = x < w / 2 ? 240 : 10;
+      p[1] = 10;
+      p[2] = x < w / 2 ? 10 : 240;
+    }
+  }
+  heif_context* context = heif_context_alloc();
+  heif_encoder* encoder = nullptr;
+  heif_context_get_encoder_for_format(context, heif_compression_HEVC, &encoder);
+  heif_encoder_set_lossy_quality(encoder, 90);
+  heif_encoding_options* options = heif_encoding_options_alloc();
+  options->image_orientation = heif_orientation_rotate_90_cw;
+  qv::testing::TempDir dir;
+  const auto path = dir / "portrait.heic";
+  const bool written = heif_context_encode_image(context, picture, encoder, options, nullptr).code == heif_error_Ok &&
+                       heif_context_write_to_file(context, path.c_str()).code == heif_error_Ok;
+  heif_encoding_options_free(options);
+  heif_encoder_release(encoder);
+  heif_context_free(context);
+  heif_image_release(picture);
+  ASSERT_TRUE(written);
+
+  const auto image = decode_heic(path);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_EQ(image->size, (ImageSize{64, 32}));
+  const std::uint8_t* left = image->pixels.data() + (16 * 64 + 8) * 3;
+  const std::uint8_t* right = image->pixels.data() + (16 * 64 + 56) * 3;
+  EXPECT_GT(left[0], 200);
+  EXPECT_LT(left[2], 50);
+  EXPECT_LT(right[0], 50);
+  EXPECT_GT(right[2], 200);
+}
+
 TEST_F(HeifDecoding, FailsCutFilesWithTheDecodeMessage) {
   qv::testing::TempDir dir;
   const auto whole = dir / "whole.heic";
