@@ -200,6 +200,12 @@ Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options) {
     blue = Channel(0x000000ff);
   }
   const bool has_alpha = alpha.max != 0;
+  // Uncompressed rows have a fixed size, so the file's length says whether
+  // the pixels are there before any memory is set aside for them.
+  const std::uint64_t stride = (std::uint64_t{bits} * size.width + 31) / 32 * 4;
+  if (!rle && std::uint64_t{h.pixel_offset} + stride * size.height > data.size()) {
+    return fail("BMP pixel data is truncated");
+  }
   QV_TRY(DecodedImage image, allocate_image(size, has_alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
                                             SampleType::kU8, options.max_pixels));
 
@@ -215,10 +221,6 @@ Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options) {
     return image;
   }
 
-  const std::uint64_t stride = (std::uint64_t{bits} * size.width + 31) / 32 * 4;
-  if (std::uint64_t{h.pixel_offset} + stride * size.height > data.size()) {
-    return fail("BMP pixel data is truncated");
-  }
   const std::size_t channels = has_alpha ? 4 : 3;
   for (std::uint32_t row = 0; row < size.height; ++row) {
     const std::uint8_t* in = data.data() + h.pixel_offset + stride * row;

@@ -47,6 +47,16 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   if (colours == nullptr || colours->Colors == nullptr) return fail("GIF has no colour table");
+  // Rows that fall outside the canvas are decoded only as far as later
+  // visible rows need: once every visible row is drawn the frame is done, so
+  // a frame far larger than its canvas costs no more than the canvas.
+  const long first_visible = std::max(0L, -long{frame.Top});
+  const long end_visible = std::min(long{frame.Height}, long{canvas.size.height} - long{frame.Top});
+  long visible_left = std::max(0L, end_visible - first_visible);
+  if (visible_left == 0 || long{frame.Left} >= long{canvas.size.width} ||
+      long{frame.Left} + frame.Width <= 0) {
+    return {};
+  }
   std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
 
   // Interlaced frames arrive in four passes: rows 0, 8, 16...; 4, 12...;
@@ -61,6 +71,7 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
       if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return fail(gif_error(gif->Error));
       const long y = long{frame.Top} + row;
       if (y < 0 || y >= long{canvas.size.height}) continue;
+      --visible_left;
       std::uint8_t* out = canvas.pixels.data() + static_cast<std::size_t>(y) * canvas.row_bytes();
       for (int column = 0; column < frame.Width; ++column) {
         const long x = long{frame.Left} + column;
@@ -78,6 +89,7 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
         }
         pixel[3] = 255;
       }
+      if (visible_left == 0) return {};
     }
   }
   return {};
@@ -116,6 +128,9 @@ Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options) {
     if (DGifGetImageDesc(gif.get()) == GIF_ERROR) return fail(gif_error(gif));
     const GifImageDesc& frame = gif->Image;
     if (frame.Width <= 0 || frame.Height <= 0) return fail("image has no pixels");
+    // giflib sizes its line state by the frame, whatever the canvas.
+    QV_TRY_STATUS(check_image_size({static_cast<std::uint32_t>(frame.Width), static_cast<std::uint32_t>(frame.Height)},
+                                   options.max_pixels));
     ImageSize canvas_size{static_cast<std::uint32_t>(std::max(gif->SWidth, 0)),
                           static_cast<std::uint32_t>(std::max(gif->SHeight, 0))};
     // Some writers leave the logical screen empty; the frame then is the picture.

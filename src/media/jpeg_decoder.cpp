@@ -1,6 +1,8 @@
 // JPEG decoding with libjpeg-turbo: grey, YCbCr/RGB and CMYK/YCCK pictures,
 // optionally shrunk in the DCT for callers that fit into a box (decoders.h).
 #include <algorithm>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -43,6 +45,26 @@ void skip_input_data(j_decompress_ptr info, long count) {
 
 void term_source(j_decompress_ptr) {}
 
+// A progressive file may hold any number of scans, each of which costs a
+// pass over the whole picture; a few kilobytes of empty scans would keep a
+// worker busy for minutes. Real encoders write about ten.
+constexpr int kMaxScans = 1000;
+
+struct ScanLimit {
+  jpeg_progress_mgr manager;  // first member: libjpeg hands back a pointer to it
+  JpegErrorManager* errors = nullptr;
+};
+
+void check_scan_count(j_common_ptr info) {
+  if (!info->is_decompressor) return;
+  auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
+  if (decompress->input_scan_number <= kMaxScans) return;
+  auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
+  std::snprintf(limit->errors->message, sizeof limit->errors->message,
+                "Progressive JPEG image has more than %d scans", kMaxScans);
+  std::longjmp(limit->errors->jump, 1);
+}
+
 // Owns one decompress struct. Each method that calls libjpeg sets the jump
 // point itself and returns false when libjpeg failed; message() says why.
 class JpegReader {
@@ -70,6 +92,9 @@ class JpegReader {
     source_.manager.next_input_byte = data.data();
     source_.manager.bytes_in_buffer = data.size();
     info_.src = &source_.manager;
+    scan_limit_.errors = &errors_;
+    scan_limit_.manager.progress_monitor = check_scan_count;
+    info_.progress = &scan_limit_.manager;
     jpeg_read_header(&info_, TRUE);
     return true;
   }
@@ -100,6 +125,7 @@ class JpegReader {
   jpeg_decompress_struct info_{};
   JpegErrorManager errors_;
   MemorySource source_{};
+  ScanLimit scan_limit_{};
   bool created_ = false;
 };
 

@@ -4,8 +4,10 @@
 // ignored: the samples are taken as stored.
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ void on_warning(png_structp, png_const_charp) {}
 // jump point itself and returns false when libpng failed.
 class PngReader {
  public:
-  explicit PngReader(Bytes data) {
+  PngReader(Bytes data, std::uint64_t max_pixels)
+      : side_limit_(static_cast<png_uint_32>(std::min<std::uint64_t>(max_pixels, 0x7fffffff))) {
     source_.data = data;
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &source_, on_error, on_warning);
     if (png_ != nullptr) info_ = png_create_info_struct(png_);
@@ -59,8 +62,10 @@ class PngReader {
   bool read_header(ImageSize* size, int* channels, int* bit_depth, int* passes) {
     if (setjmp(png_jmpbuf(png_))) return false;
     png_set_read_fn(png_, &source_, read_from_memory);
-    // The size check happens in our caller against its own cap.
-    png_set_user_limits(png_, 0x7fffffff, 0x7fffffff);
+    // The caller checked the header's size against its cap before libpng
+    // saw the file; libpng's own limit stays there too, so no later header
+    // can make it allocate rows for a wider picture.
+    png_set_user_limits(png_, side_limit_, side_limit_);
     png_read_info(png_, info_);
     size->width = png_get_image_width(png_, info_);
     size->height = png_get_image_height(png_, info_);
@@ -85,15 +90,33 @@ class PngReader {
   }
 
  private:
+  png_uint_32 side_limit_;
   PngSource source_;
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
 };
 
+// The size in the IHDR chunk, which a PNG file must start with (after the
+// 8-byte signature), or none when the file is too short to hold it.
+std::optional<ImageSize> header_size(Bytes data) {
+  if (data.size() < 24 || std::memcmp(data.data() + 12, "IHDR", 4) != 0) return std::nullopt;
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{data[at]} << 24 | std::uint32_t{data[at + 1]} << 16 | std::uint32_t{data[at + 2]} << 8 |
+           std::uint32_t{data[at + 3]};
+  };
+  return ImageSize{u32(16), u32(20)};
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options) {
-  PngReader reader(data);
+  // libpng allocates row buffers for the declared width as soon as the
+  // header is read, so a 66-byte file could make it take gigabytes: refuse
+  // the size first.
+  if (const auto declared = header_size(data); declared && declared->width != 0 && declared->height != 0) {
+    QV_TRY_STATUS(check_image_size(*declared, options.max_pixels));
+  }
+  PngReader reader(data, options.max_pixels);
   if (!reader.created()) return fail("failed to initialise the PNG decoder");
   ImageSize size;
   int channels = 0, bit_depth = 0, passes = 1;

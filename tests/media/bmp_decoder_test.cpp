@@ -82,5 +82,16 @@ TEST(DecodeBmp, RefusesMalformedFiles) {
   }
 }
 
+TEST(DecodeBmp, RefusesMissingPixelsBeforeSettingMemoryAsideForThem) {
+  // 54 bytes declaring 14000 x 14000 uncompressed pixels: 588 MB that the
+  // file plainly does not hold.
+  const ByteVector file = bmp_file(14000, 14000, 24, 0, {}, {}, {});
+  ASSERT_EQ(file.size(), 54u);
+  const auto run = testing::run_measuring_memory([&] { return decode_bmp(file, {}).error(); });
+  EXPECT_EQ(run.text, "BMP pixel data is truncated");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
+}
+
 }  // namespace
 }  // namespace qv::media

@@ -65,5 +65,38 @@ TEST(DecodeGif, ReportsFilesWithoutFramesAndCutFiles) {
   EXPECT_EQ(result.error(), "Failed to read from given file");
 }
 
+TEST(DecodeGif, RefusesAFrameAboveTheCapWhateverTheCanvas) {
+  // A 1 x 1 screen with a 65535 x 65535 frame and a few bytes of data.
+  ByteVector file = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255};
+  file.insert(file.end(), {0x2C, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02, 0x02, 0x4C, 0x01, 0x00, 0x3B});
+  EXPECT_EQ(decode_gif(file, {}).error(), "image too large: 65535x65535 exceeds 200000000 pixels");
+}
+
+TEST(DecodeGif, StopsDecodingAFrameOnceEveryRowOnTheCanvasIsDrawn) {
+  // A 64 x 64 frame on a 64 x 1 screen, its data cut short after the
+  // first rows: only row 0 shows, so the rest is never read. The indices are
+  // noise, so the data spans many sub-blocks and the cut leaves the first.
+  ByteVector indices(64 * 64);
+  std::uint32_t noise = 12345;
+  for (std::uint8_t& index : indices) {
+    noise = noise * 1103515245u + 12345u;
+    index = static_cast<std::uint8_t>((noise >> 16) % 4);
+  }
+  for (const bool interlaced : {false, true}) {
+    ByteVector file = gif_bytes(64, 64, {GifFrame{0, 0, 64, 64, interlaced, -1, indices}});
+    ASSERT_GT(file.size(), 1000u);
+    file[8] = 1;  // the screen's height, little-endian
+    file[9] = 0;
+    file.resize(file.size() * 2 / 3);
+    const auto image = decode_gif(file, {});
+    ASSERT_TRUE(image.ok()) << (interlaced ? "interlaced: " : "plain: ") << image.error();
+    ASSERT_EQ(image->size, (ImageSize{64, 1}));
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const GifColorType& c = kColours[indices[x]];
+      EXPECT_EQ(pixel(*image, x, 0), (std::vector<int>{c.Red, c.Green, c.Blue, 255})) << x;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qv::media

@@ -115,5 +115,48 @@ TEST(DecodeJpeg, ShrunkDecodesGiveTheSameThumbnailSizeAndNearlyTheSamePixels) {
   EXPECT_LT(total / static_cast<double>(a.pixels.size()), 2.0);
 }
 
+// An 8 x 8 grey progressive JPEG with `extra` more DC refinement scans
+// (one entropy-coded byte each) before its end marker.
+ByteVector progressive_with_extra_scans(int extra) {
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = 8;
+  info.image_height = 8;
+  info.input_components = 1;
+  info.in_color_space = JCS_GRAYSCALE;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::uint8_t row[8] = {0, 30, 60, 90, 120, 150, 180, 210};
+  while (info.next_scanline < 8) {
+    JSAMPROW rows[1] = {row};
+    jpeg_write_scanlines(&info, rows, 1);
+  }
+  jpeg_finish_compress(&info);
+  ByteVector out(buffer, buffer + size - 2);  // without the end marker
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  const ByteVector scan = {0xFF, 0xDA, 0x00, 0x08, 0x01, 0x01, 0x00, 0x00, 0x00, 0x10, 0x00};
+  for (int i = 0; i < extra; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  out.insert(out.end(), {0xFF, 0xD9});
+  return out;
+}
+
+TEST(DecodeJpeg, StopsAProgressiveFileWithThousandsOfScans) {
+  // Each scan costs a pass over the picture however little it holds; a
+  // file of empty scans must not keep a worker busy.
+  const auto few = decode_jpeg(progressive_with_extra_scans(20), {});
+  ASSERT_TRUE(few.ok()) << few.error();
+  EXPECT_EQ(few->size, (ImageSize{8, 8}));
+  const auto many = decode_jpeg(progressive_with_extra_scans(1500), {});
+  ASSERT_FALSE(many.ok());
+  EXPECT_EQ(many.error(), "Progressive JPEG image has more than 1000 scans");
+}
+
 }  // namespace
 }  // namespace qv::media

@@ -97,5 +97,25 @@ TEST(DecodePng, ReportsCutAndDamagedFiles) {
   EXPECT_EQ(result.error().rfind("IDAT: ", 0), 0u) << result.error();
 }
 
+TEST(DecodePng, RefusesTheDeclaredSizeBeforeLibpngSetsRowsAsideForIt) {
+  // libpng allocates rows for the declared width as soon as it has read the
+  // header chunks; a header alone (no IDAT yet) is enough to tell.
+  const ByteVector wide = testing::png_header_only(2147483647, 1);
+  ASSERT_EQ(decode_png(ByteVector(wide.begin(), wide.begin() + 33), {}).error(),
+            "image too large: 2147483647x1 exceeds 200000000 pixels");
+  DecodeOptions small;
+  small.max_pixels = 100;
+  const ByteVector over = testing::png_header_only(101, 1);
+  EXPECT_EQ(decode_png(ByteVector(over.begin(), over.begin() + 33), small).error(),
+            "image too large: 101x1 exceeds 100 pixels");
+  // The whole file, which used to take 6 GB before being refused.
+  EXPECT_EQ(decode_png(wide, {}).error(), "image too large: 2147483647x1 exceeds 200000000 pixels");
+  // A picture at the cap still decodes.
+  const ByteVector row = testing::pattern_rgb(100, 1);
+  const auto fits = decode_png(png_bytes({100, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {row.begin(), row.end()}}), small);
+  ASSERT_TRUE(fits.ok()) << fits.error();
+  EXPECT_EQ(fits->pixels, row);
+}
+
 }  // namespace
 }  // namespace qv::media
