@@ -82,6 +82,16 @@ inline Error unsupported(std::string_view family, std::string_view type) {
   return fail("unsupported " + std::string(family) + " type \"" + std::string(type) + "\"");
 }
 
+// How deep Sequence components may nest. Published definitions nest one or
+// two levels; building (and later running) a component recurses once per
+// level, so a file nested thousands deep would overflow the stack.
+inline constexpr int kMaxSequenceNesting = 16;
+
+inline Error nested_too_deep(std::string_view family) {
+  return fail(std::string(family) + " Sequence nested more than " + std::to_string(kMaxSequenceNesting) +
+              " levels deep");
+}
+
 }  // namespace qv::tokenizer::definition
 
 namespace qv::tokenizer {

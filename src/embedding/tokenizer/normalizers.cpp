@@ -384,7 +384,17 @@ Result<Regex> pattern_from_json(const Json& owner, std::string_view where) {
   return definition::field_error(where, "pattern", "must hold a \"String\" or a \"Regex\"");
 }
 
-Result<std::unique_ptr<Normalizer>> normalizer_from_json(const Json& json) {
+namespace {
+
+Result<std::unique_ptr<Normalizer>> normalizer_from_json_at(const Json& json, int depth);
+
+}  // namespace
+
+Result<std::unique_ptr<Normalizer>> normalizer_from_json(const Json& json) { return normalizer_from_json_at(json, 0); }
+
+namespace {
+
+Result<std::unique_ptr<Normalizer>> normalizer_from_json_at(const Json& json, int depth) {
   QV_TRY(const std::string type, definition::type_of(json, "normalizer"));
   const std::string where = "normalizer " + type;
   if (type == "NFC") return std::unique_ptr<Normalizer>(new FormNormalizer(NormalForm::nfc));
@@ -427,16 +437,19 @@ Result<std::unique_ptr<Normalizer>> normalizer_from_json(const Json& json) {
     return std::unique_ptr<Normalizer>(new PrecompiledNormalizer(std::move(map).value()));
   }
   if (type == "Sequence") {
+    if (depth >= definition::kMaxSequenceNesting) return definition::nested_too_deep("normalizer");
     const Json* list = definition::find(json, "normalizers");
     if (list == nullptr || !list->is_array()) return definition::field_error(where, "normalizers", "must be a list");
     std::vector<std::unique_ptr<Normalizer>> parts;
     for (const Json& item : *list) {
-      QV_TRY(auto part, normalizer_from_json(item));
+      QV_TRY(auto part, normalizer_from_json_at(item, depth + 1));
       parts.push_back(std::move(part));
     }
     return std::unique_ptr<Normalizer>(new SequenceNormalizer(std::move(parts)));
   }
   return definition::unsupported("normalizer", type);
 }
+
+}  // namespace
 
 }  // namespace qv::tokenizer

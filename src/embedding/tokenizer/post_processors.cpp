@@ -195,7 +195,17 @@ Result<std::vector<TemplatePiece>> template_from_json(const Json& json, std::str
 
 }  // namespace
 
-Result<std::unique_ptr<PostProcessor>> post_processor_from_json(const Json& json) {
+namespace {
+
+Result<std::unique_ptr<PostProcessor>> post_processor_from_json_at(const Json& json, int depth);
+
+}  // namespace
+
+Result<std::unique_ptr<PostProcessor>> post_processor_from_json(const Json& json) { return post_processor_from_json_at(json, 0); }
+
+namespace {
+
+Result<std::unique_ptr<PostProcessor>> post_processor_from_json_at(const Json& json, int depth) {
   QV_TRY(const std::string type, definition::type_of(json, "post_processor"));
   const std::string where = "post_processor " + type;
   if (type == "BertProcessing" || type == "RobertaProcessing") {
@@ -212,16 +222,19 @@ Result<std::unique_ptr<PostProcessor>> post_processor_from_json(const Json& json
     return std::unique_ptr<PostProcessor>(new TemplateProcessor(std::move(single)));
   }
   if (type == "Sequence") {
+    if (depth >= definition::kMaxSequenceNesting) return definition::nested_too_deep("post_processor");
     const Json* list = definition::find(json, "processors");
     if (list == nullptr || !list->is_array()) return definition::field_error(where, "processors", "must be a list");
     std::vector<std::unique_ptr<PostProcessor>> parts;
     for (const Json& item : *list) {
-      QV_TRY(auto part, post_processor_from_json(item));
+      QV_TRY(auto part, post_processor_from_json_at(item, depth + 1));
       parts.push_back(std::move(part));
     }
     return std::unique_ptr<PostProcessor>(new SequenceProcessor(std::move(parts)));
   }
   return definition::unsupported("post_processor", type);
 }
+
+}  // namespace
 
 }  // namespace qv::tokenizer

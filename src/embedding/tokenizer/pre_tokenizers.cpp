@@ -284,7 +284,17 @@ Result<PrependScheme> prepend_scheme(const Json& json, std::string_view where) {
 
 }  // namespace
 
-Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json(const Json& json) {
+namespace {
+
+Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json_at(const Json& json, int depth);
+
+}  // namespace
+
+Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json(const Json& json) { return pre_tokenizer_from_json_at(json, 0); }
+
+namespace {
+
+Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json_at(const Json& json, int depth) {
   QV_TRY(const std::string type, definition::type_of(json, "pre_tokenizer"));
   const std::string where = "pre_tokenizer " + type;
   if (type == "Whitespace") {
@@ -330,16 +340,19 @@ Result<std::unique_ptr<PreTokenizer>> pre_tokenizer_from_json(const Json& json) 
     return std::unique_ptr<PreTokenizer>(new ByteLevelPreTokenizer(add_prefix_space, std::move(words)));
   }
   if (type == "Sequence") {
+    if (depth >= definition::kMaxSequenceNesting) return definition::nested_too_deep("pre_tokenizer");
     const Json* list = definition::find(json, "pretokenizers");
     if (list == nullptr || !list->is_array()) return definition::field_error(where, "pretokenizers", "must be a list");
     std::vector<std::unique_ptr<PreTokenizer>> parts;
     for (const Json& item : *list) {
-      QV_TRY(auto part, pre_tokenizer_from_json(item));
+      QV_TRY(auto part, pre_tokenizer_from_json_at(item, depth + 1));
       parts.push_back(std::move(part));
     }
     return std::unique_ptr<PreTokenizer>(new SequencePreTokenizer(std::move(parts)));
   }
   return definition::unsupported("pre_tokenizer", type);
 }
+
+}  // namespace
 
 }  // namespace qv::tokenizer

@@ -89,7 +89,13 @@ std::vector<MatchSpan> Regex::find_matches(std::string_view text) const {
   while (search_from <= text.size()) {
     onig_region_clear(region.get());
     const int rc = onig_search(regex, start, end, start + search_from, end, region.get(), ONIG_OPTION_NONE);
-    if (rc < 0) break;  // ONIG_MISMATCH or a search error: no more matches
+    if (rc == ONIG_MISMATCH) break;
+    if (rc < 0) {
+      OnigUChar message[ONIG_MAX_ERROR_MESSAGE_LEN];
+      onig_error_code_to_str(message, rc);
+      throw RegexSearchError("regular expression \"" + pattern_ + "\" could not be matched against the text: " +
+                             reinterpret_cast<const char*>(message));
+    }
     const auto match_begin = static_cast<std::size_t>(region->beg[0]);
     const auto match_end = static_cast<std::size_t>(region->end[0]);
     if (match_begin == match_end && have_last_match && last_match_end == match_end) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,17 @@ struct MatchSpan {
   bool is_match;
 };
 
+// Thrown by find_matches when Oniguruma gives up on a search (its retry or
+// stack limit) instead of deciding whether the pattern matches. Taking that
+// for "no more matches" would quietly encode the text differently, and the
+// components that search return nothing, so the failure travels as this
+// exception up to Tokenizer::encode and loading, which turn it into their
+// error. Nothing else in the tokenizer throws it.
+class RegexSearchError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class Regex {
  public:
   // Compiles `pattern`; the error names the pattern and Oniguruma's reason.
@@ -38,7 +50,8 @@ class Regex {
   // Splits `text` (valid UTF-8) into matches and the stretches between them,
   // scanning left to right without overlaps. An empty match right after the
   // previous match is skipped by one character so scanning always advances.
-  // An empty text gives one empty non-match.
+  // An empty text gives one empty non-match. Throws RegexSearchError when
+  // the search gives up.
   std::vector<MatchSpan> find_matches(std::string_view text) const;
 
   const std::string& pattern() const { return pattern_; }

@@ -2,12 +2,17 @@
 // tokenizer_loading.cpp.
 #include "embedding/tokenizer/tokenizer.h"
 
+#include <exception>
+#include <new>
+#include <string>
+
 #include "core/unicode.h"
 #include "embedding/tokenizer/added_tokens.h"
 #include "embedding/tokenizer/models/model.h"
 #include "embedding/tokenizer/normalizers.h"
 #include "embedding/tokenizer/post_processors.h"
 #include "embedding/tokenizer/pre_tokenizers.h"
+#include "embedding/tokenizer/regex.h"
 
 namespace qv::tokenizer {
 
@@ -43,6 +48,18 @@ void truncate(std::vector<Token>& tokens, std::size_t max_length, TruncationDire
 }  // namespace
 
 Result<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& options) const {
+  try {
+    return encode_unguarded(text, options);
+  } catch (const RegexSearchError& error) {
+    return fail(error.what());
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory while encoding the text");
+  } catch (const std::exception& error) {
+    return fail(std::string("cannot encode the text: ") + error.what());
+  }
+}
+
+Result<Encoding> Tokenizer::encode_unguarded(std::string_view text, const EncodeOptions& options) const {
   std::string repaired;
   if (!qv::is_valid_utf8(text)) {
     repaired = qv::to_valid_utf8(text);
@@ -94,6 +111,11 @@ Result<Encoding> Tokenizer::encode(std::string_view text, const EncodeOptions& o
   encoding.attention_mask.assign(encoding.ids.size(), 1);
 
   if (padding_) {
+    // set_padding() takes any values; loading already refused these.
+    if (padding_->fixed_length.value_or(0) > kMaxPaddedLength ||
+        padding_->pad_to_multiple_of.value_or(0) > kMaxPaddedLength) {
+      return fail("padding longer than " + std::to_string(kMaxPaddedLength) + " tokens");
+    }
     std::size_t target = padding_->fixed_length.value_or(encoding.ids.size());
     if (padding_->pad_to_multiple_of && *padding_->pad_to_multiple_of > 0 && target % *padding_->pad_to_multiple_of != 0) {
       target += *padding_->pad_to_multiple_of - target % *padding_->pad_to_multiple_of;

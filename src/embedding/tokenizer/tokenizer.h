@@ -48,6 +48,11 @@ struct TruncationParams {
 
 enum class PaddingDirection { right, left };
 
+// The longest a definition may ask sequences to be padded to (a fixed
+// length or a multiple). Text encoders take a few hundred tokens; far larger
+// values only make every query allocate without bound.
+inline constexpr std::size_t kMaxPaddedLength = 65536;
+
 struct PaddingParams {
   std::optional<std::size_t> fixed_length;  // pad to this many ids; absent: to the sequence's own length
   PaddingDirection direction = PaddingDirection::right;
@@ -81,8 +86,9 @@ class Tokenizer {
   ~Tokenizer();
 
   // Encodes one sequence. Ill-formed UTF-8 in `text` is read as U+FFFD. Fails
-  // only when the definition cannot encode the text (a model without the
-  // unknown token it needs).
+  // when the definition cannot encode the text (a model without the unknown
+  // token it needs, a pattern the regular expression engine gives up on) or
+  // memory runs out; it never throws.
   Result<Encoding> encode(std::string_view text, const EncodeOptions& options = {}) const;
 
   // Id of `token`, added tokens first, then the model's vocabulary.
@@ -99,6 +105,7 @@ class Tokenizer {
 
  private:
   Tokenizer();
+  Result<Encoding> encode_unguarded(std::string_view text, const EncodeOptions& options) const;
 
   std::unique_ptr<Normalizer> normalizer_;
   std::unique_ptr<PreTokenizer> pre_tokenizer_;

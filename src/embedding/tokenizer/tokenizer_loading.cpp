@@ -81,6 +81,9 @@ Result<std::optional<PaddingParams>> padding_from_json(const Json& root) {
       params.fixed_length.reset();
     } else if (const Json* fixed = definition::find(*strategy, "Fixed"); fixed != nullptr && fixed->is_number_unsigned()) {
       params.fixed_length = fixed->get<std::size_t>();
+      if (*params.fixed_length > kMaxPaddedLength) {
+        return fail("padding: \"Fixed\" must be at most " + std::to_string(kMaxPaddedLength));
+      }
     } else {
       return fail("padding: \"strategy\" must be \"BatchLongest\" or {\"Fixed\": length}");
     }
@@ -88,6 +91,9 @@ Result<std::optional<PaddingParams>> padding_from_json(const Json& root) {
   QV_TRY(const bool left, direction_is_left(*json, where));
   if (left) params.direction = PaddingDirection::left;
   QV_TRY(auto multiple, definition::optional_unsigned(*json, "pad_to_multiple_of", where));
+  if (multiple && *multiple > kMaxPaddedLength) {
+    return fail("padding: \"pad_to_multiple_of\" must be at most " + std::to_string(kMaxPaddedLength));
+  }
   if (multiple) params.pad_to_multiple_of = *multiple;
   QV_TRY(const auto pad_id, definition::unsigned_or(*json, "pad_id", 0, where));
   QV_TRY(const auto pad_type_id, definition::unsigned_or(*json, "pad_type_id", 0, where));
