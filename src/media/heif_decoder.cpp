@@ -11,6 +11,7 @@
 #include <string>
 
 #include "media/decoders.h"
+#include "media/hevc_sizes.h"
 
 namespace qv::media {
 namespace {
@@ -76,6 +77,13 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   if (Status fits = check_image_size(size, options.max_pixels); !fits.ok()) {
     return failed(HeifFailure::kUndecodable, fits.error());
+  }
+  // The header's size says nothing binding about the coded stream, which
+  // the HEVC decoder would decode whole before libheif looks at its size.
+  for (const ImageSize coded : hevc_picture_sizes(data)) {
+    if (Status fits = check_image_size(coded, options.max_pixels); !fits.ok()) {
+      return failed(HeifFailure::kUndecodable, fits.error());
+    }
   }
 
   std::unique_ptr<heif_decoding_options, OptionsFree> decoding(heif_decoding_options_alloc());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "media/decoders.h"
+#include "media/hevc_sizes.h"
 #include "media/image_file.h"
 #include "support/temp_dir.h"
 #include "test_images.h"
@@ -140,6 +141,49 @@ TEST_F(HeifDecoding, ReturnsTheStoredPictureWithoutTheFilesRotation) {
   EXPECT_LT(left[2], 50);
   EXPECT_LT(right[0], 50);
   EXPECT_GT(right[2], 200);
+}
+
+TEST_F(HeifDecoding, ReadsTheCodedPictureSizeWithoutDecoding) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "two.heic";
+  ASSERT_TRUE(write_heic(path, 64, 48, {{200, 40, 90}, {10, 10, 250}}, false));
+  const ByteVector file = testing::read_bytes(path);
+  // The encoder codes whole 64 x 64 blocks and lets the file crop them.
+  EXPECT_EQ(hevc_picture_sizes(file), (std::vector<ImageSize>{{64, 64}, {64, 64}}));
+  EXPECT_TRUE(hevc_picture_sizes(ByteVector(file.begin(), file.begin() + 40)).empty());
+  EXPECT_TRUE(hevc_picture_sizes(ByteVector{}).empty());
+}
+
+TEST_F(HeifDecoding, RefusesACodedPictureAboveTheCapWhateverTheHeaderSays) {
+  // Every header size (ispe) is rewritten to promise 16 x 16 while the
+  // stream stays 64 x 64, and the stream's first NAL unit is made to claim
+  // more data than the file holds, which the decoder would trip over: the
+  // size must be refused from the parameter set, before any decoding.
+  qv::testing::TempDir dir;
+  const auto path = dir / "small_header.heic";
+  ASSERT_TRUE(write_heic(path, 64, 64, {{200, 40, 90}}, false));
+  ByteVector file = testing::read_bytes(path);
+  const std::string text = testing::as_string(file);
+  int patched = 0;
+  for (std::size_t ispe = text.find("ispe"); ispe != std::string::npos; ispe = text.find("ispe", ispe + 4)) {
+    for (const std::size_t at : {ispe + 8, ispe + 12}) {
+      file[at] = 0;
+      file[at + 1] = 0;
+      file[at + 2] = 0;
+      file[at + 3] = 16;
+    }
+    ++patched;
+  }
+  ASSERT_GT(patched, 0);
+  const std::size_t mdat = text.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  file[mdat + 4] = 0x7f;  // the 4-byte length of the first NAL unit
+  DecodeOptions options;
+  options.max_pixels = 1000;
+  const HeifDecodeResult result = decode_heif(file, options);
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
+  EXPECT_EQ(result.error.cause, "image too large: 64x64 exceeds 1000 pixels");
 }
 
 TEST_F(HeifDecoding, FailsCutFilesWithTheDecodeMessage) {
