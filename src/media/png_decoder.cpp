@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "media/decoders.h"
@@ -107,6 +109,43 @@ std::optional<ImageSize> header_size(Bytes data) {
   return ImageSize{u32(16), u32(20)};
 }
 
+// Deflate turns at most 1032 bytes out of each compressed byte (a 258-byte
+// match in two bits), so the image data chunks bound how many bytes of
+// pixels a file can hold.
+constexpr std::uint64_t kMaxDeflateRatio = 1032;
+
+// Why the IDAT chunks cannot hold the declared picture, or nothing when they
+// can: a file of a few dozen bytes must not make the decoder set aside
+// memory for hundreds of megapixels before it finds the data missing. The
+// texts are libpng's own for the two cases. Filter bytes and interlacing
+// only add to what is needed, so they are left out.
+std::optional<std::string> missing_image_data(Bytes data, ImageSize size) {
+  if (data.size() < 26) return std::nullopt;  // libpng reports the short header itself
+  static constexpr int kChannels[] = {1, 0, 3, 1, 2, 0, 4};
+  const std::uint8_t depth = data[24];
+  const std::uint8_t colour = data[25];
+  if (colour >= std::size(kChannels) || kChannels[colour] == 0) return std::nullopt;  // libpng refuses it
+  const std::uint64_t row_bytes = (std::uint64_t{size.width} * kChannels[colour] * depth + 7) / 8;
+  const std::uint64_t needed = row_bytes * size.height;
+  std::uint64_t compressed = 0;
+  bool whole = false;  // the chunks run to IEND without being cut
+  std::size_t at = 8;
+  while (data.size() - at >= 8) {
+    const std::uint64_t length = std::uint64_t{data[at]} << 24 | std::uint64_t{data[at + 1]} << 16 |
+                                 std::uint64_t{data[at + 2]} << 8 | data[at + 3];
+    const std::string_view type(reinterpret_cast<const char*>(data.data() + at + 4), 4);
+    const std::uint64_t present = std::min<std::uint64_t>(length, data.size() - at - 8);
+    if (type == "IDAT") compressed += present;
+    if (type == "IEND" && present == length) whole = true;
+    if (type == "IEND" || present < length) break;
+    at += 8 + static_cast<std::size_t>(length);
+    if (data.size() - at < 4) break;
+    at += 4;  // the CRC
+  }
+  if (needed <= (compressed + 1) * kMaxDeflateRatio) return std::nullopt;
+  return std::string(whole ? "Not enough image data" : "PNG file is truncated");
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options) {
@@ -115,6 +154,7 @@ Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options) {
   // the size first.
   if (const auto declared = header_size(data); declared && declared->width != 0 && declared->height != 0) {
     QV_TRY_STATUS(check_image_size(*declared, options.max_pixels));
+    if (auto missing = missing_image_data(data, *declared)) return fail(*missing);
   }
   PngReader reader(data, options.max_pixels);
   if (!reader.created()) return fail("failed to initialise the PNG decoder");

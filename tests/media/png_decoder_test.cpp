@@ -110,6 +110,14 @@ TEST(DecodePng, RefusesTheDeclaredSizeBeforeLibpngSetsRowsAsideForIt) {
             "image too large: 101x1 exceeds 100 pixels");
   // The whole file, which used to take 6 GB before being refused.
   EXPECT_EQ(decode_png(wide, {}).error(), "image too large: 2147483647x1 exceeds 200000000 pixels");
+  // Below the cap, but far more pixels than the image data can inflate to:
+  // refused before memory is set aside for them (300 MB here).
+  ByteVector empty = testing::png_header_only(10000, 10000);
+  empty.insert(empty.end(), {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82});
+  const auto run = testing::run_measuring_memory([&] { return decode_png(empty, {}).error(); });
+  EXPECT_EQ(run.text, "Not enough image data");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
   // A picture at the cap still decodes.
   const ByteVector row = testing::pattern_rgb(100, 1);
   const auto fits = decode_png(png_bytes({100, 1, PNG_COLOR_TYPE_RGB, 8, false, {}, {}, {row.begin(), row.end()}}), small);
