@@ -2,7 +2,9 @@
 // pictures (with or without alpha) of 8 or 16 bits or 32-bit floats, stored
 // in strips with interleaved samples, are read as they are; every other
 // kind (palette, CMYK, YCbCr, bilevel, tiles, planes...) goes through
-// libtiff's RGBA reader, which gives 8 bits per channel.
+// libtiff's RGBA reader, which gives 8 bits per channel. Both paths give the
+// stored raster (the Orientation tag is not applied) and straight colour
+// (associated alpha is divided out).
 #include <tiffio.h>
 
 #include <algorithm>
