@@ -15,3 +15,7 @@ pkg_check_modules(WEBP REQUIRED IMPORTED_TARGET libwebp libwebpdemux)
 pkg_check_modules(TIFF REQUIRED IMPORTED_TARGET libtiff-4)
 pkg_check_modules(HEIF REQUIRED IMPORTED_TARGET libheif)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# The desktop shell: GTK 3 window, WebKitGTK 4.1 page, libsodium for update signatures.
+pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)

@@ -1,0 +1,55 @@
+// The fixed values of shell_config.h.
+#include "shell/shell_config.h"
+
+namespace qv::shell {
+
+ShellConfig build_application_context() {
+  ShellConfig config;
+  config.identity = Identity{
+      .product_name = "Quorvel",
+      .version = "0.1.11",
+      .identifier = "ai.zendrith.desktop",
+      .authors = "ZendrithAI",
+      .description = "Local-first AI search for interior design assets",
+      .package_name = "zendrithai",
+  };
+  config.window = WindowSettings{
+      .label = "main",
+      .title = "Quorvel",
+      .width = 1440,
+      .height = 900,
+      .min_width = 1040,
+      .min_height = 720,
+  };
+  config.page_scheme = "quorvel";
+  config.page_host = "localhost";
+  config.image_scheme = "quorvel-image";
+  config.start_path = "/index.html";
+  // Only HTTPS to the product's own hosts; the loopback HTTP addresses a
+  // development server would need are deliberately not part of the product.
+  config.opener_rules = {
+      {"https", "zendrith.ai"},
+      {"https", "www.zendrith.ai"},
+      {"https", "releases.zendrith.ai"},
+  };
+  config.updater = UpdaterSettings{
+      .endpoint = "https://releases.zendrith.ai/desktop/latest.json",
+      // config/updater.pub in base64; releases are signed with its private half.
+      .public_key_base64 =
+          "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjJBQzA5RDZERUQ2MTZCQwpSV1M4RnRiZTFnbXM4dnJIZkto"
+          "Y1NRaElUdG9sREJlN3BTaWcyR0hJaFlBWEJZeVVpWGVTMzJrUgo=",
+      .platform_keys = {"linux-x86_64", "linux"},
+  };
+  // The page's own files, the thumbnails and the release host for the update
+  // check; nothing else is loaded, framed or posted to.
+  config.content_security_policy =
+      "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' quorvel-image: data: blob:; font-src 'self' data:; "
+      "connect-src 'self' quorvel-image: https://releases.zendrith.ai; "
+      "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+  return config;
+}
+
+std::string page_origin(const ShellConfig& config) { return config.page_scheme + "://" + config.page_host; }
+
+}  // namespace qv::shell
