@@ -1,0 +1,421 @@
+// See run_shell.h. The window, the two schemes, the bridge and the automation
+// hook-up; the shell's own operations are in shell_commands.cpp.
+#include "shell/run_shell.h"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/json_reader.h"
+#include "core/os_error.h"
+#include "shell/bridge_message.h"
+#include "shell/bridge_script.h"
+#include "shell/embedded_files.h"
+#include "shell/image_scope.h"
+#include "shell/page_lookup.h"
+#include "shell/shell_state.h"
+#include "shell/single_instance.h"
+
+namespace qv::shell {
+namespace {
+
+constexpr int kFatalExitCode = 101;
+
+// ---- Scheme answers --------------------------------------------------------
+
+void finish_with(WebKitURISchemeRequest* request, GInputStream* stream, gint64 length, int status,
+                 std::string_view mime, const std::vector<std::pair<std::string, std::string>>& headers) {
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, length);
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string type(mime);
+  // Navigation reads the content type, fetch() reads the header: set both.
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* soup_headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(soup_headers, "Content-Type", type.c_str());
+  for (const auto& [name, value] : headers) soup_message_headers_append(soup_headers, name.c_str(), value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, soup_headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void finish_with_text(WebKitURISchemeRequest* request, int status, const std::string& text,
+                      const std::vector<std::pair<std::string, std::string>>& headers) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with(request, stream, static_cast<gint64>(text.size()), status, "text/plain; charset=utf-8", headers);
+}
+
+void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  const EmbeddedFile* file = find_page_file(embedded_page_files(), raw_path != nullptr ? raw_path : "/");
+  if (file == nullptr) return finish_with_text(request, 404, "not found", {});
+  GInputStream* stream = g_memory_input_stream_new_from_data(file->bytes.data(),
+                                                              static_cast<gssize>(file->bytes.size()), nullptr);
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Security-Policy", shell->config.content_security_policy},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  finish_with(request, stream, static_cast<gint64>(file->bytes.size()), 200, mime_type_for_path(file->path), headers);
+}
+
+void on_image_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Access-Control-Allow-Origin", page_origin(shell->config)},
+      {"X-Content-Type-Options", "nosniff"},
+  };
+  // The path straight from the address, still encoded: decoding it here lets
+  // an encoded "/" or ".." be refused rather than silently reshaped.
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const std::string prefix = shell->config.image_scheme + "://localhost";
+  if (uri.compare(0, prefix.size(), prefix) != 0 || uri.size() == prefix.size() || uri[prefix.size()] != '/') {
+    return finish_with_text(request, 400, "image address must name localhost", headers);
+  }
+  std::string encoded = uri.substr(prefix.size());
+  encoded = encoded.substr(0, encoded.find_first_of("?#"));
+  auto path = decode_image_url_path(encoded);
+  if (!path.ok()) return finish_with_text(request, 400, path.error(), headers);
+  auto file = shell->scope.read(*path);
+  if (!file.ok()) {
+    const int status = file.error().starts_with("image not found") ? 404 : 403;
+    return finish_with_text(request, status, file.error(), headers);
+  }
+  const std::size_t size = file->bytes.size();
+  GBytes* bytes = g_bytes_new(file->bytes.data(), size);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  g_bytes_unref(bytes);
+  finish_with(request, stream, static_cast<gint64>(size), 200, mime_type_for_path(file->real_path), headers);
+}
+
+// ---- Bridge ----------------------------------------------------------------
+
+// One page call waiting for its answer. Created and destroyed on the main
+// thread only (WebKit's objects are not thread-safe).
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+  ~PendingReply() {
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
+  }
+};
+
+struct ReplyTask {
+  std::unique_ptr<PendingReply> pending;
+  Result<std::string> answer;
+};
+
+gboolean deliver_reply(gpointer data) {
+  auto* task = static_cast<ReplyTask*>(data);
+  std::string envelope;
+  if (task->answer.ok()) {
+    JsonReadOptions options;
+    options.positions = JsonPositions::kOmit;
+    envelope = parse_json(*task->answer, options).ok() ? success_envelope(*task->answer)
+                                                        : failure_envelope("command answered invalid JSON");
+  } else {
+    envelope = failure_envelope(task->answer.error());
+  }
+  JSCValue* value = jsc_value_new_from_json(task->pending->context, envelope.c_str());
+  webkit_script_message_reply_return_value(task->pending->reply, value);
+  g_object_unref(value);
+  return G_SOURCE_REMOVE;
+}
+
+Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+  // The pending reply travels by raw pointer into exactly one task, which the
+  // main loop runs and frees: WebKit's objects are never released elsewhere.
+  return Responder([pending](Result<std::string> answer) {
+    auto* task = new ReplyTask{std::unique_ptr<PendingReply>(pending), std::move(answer)};
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, task,
+                               [](gpointer data) { delete static_cast<ReplyTask*>(data); });
+  });
+}
+
+bool from_own_page(ShellState& shell) {
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  const std::string origin = page_origin(shell.config) + "/";
+  return uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0;
+}
+
+gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  Responder responder = make_responder(reply, jsc_value_get_context(value));
+  if (!from_own_page(*shell)) {
+    responder.fail_with("the shell answers only its own page");
+    return TRUE;
+  }
+  if (!jsc_value_is_string(value)) {
+    responder.fail_with("invalid bridge message: not a string");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  auto message = parse_bridge_message(text != nullptr ? text : "");
+  g_free(text);
+  if (!message.ok()) {
+    responder.fail_with(message.error());
+    return TRUE;
+  }
+  try {
+    if (message->command.starts_with("shell:")) {
+      handle_shell_command(*shell, message->command, message->args_json, std::move(responder));
+    } else {
+      shell->handler.handle(std::move(message->command), std::move(message->args_json), std::move(responder));
+    }
+  } catch (const std::exception& error) {
+    // The responder (if the handler did not keep it) has answered by now;
+    // a command's failure must not end the program.
+    std::fprintf(stderr, "Quorvel: command failed: %s\n", error.what());
+  }
+  return TRUE;
+}
+
+// ---- Navigation ------------------------------------------------------------
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string origin = page_origin(shell->config);
+  const bool own = uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
+                   (uri[origin.size()] == '\0' || uri[origin.size()] == '/');
+  if (own) {
+    webkit_policy_decision_use(decision);
+  } else {
+    std::fprintf(stderr, "Quorvel: navigation refused: %s\n", uri != nullptr ? uri : "(none)");
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+// ---- Automation ------------------------------------------------------------
+
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
+  return static_cast<ShellState*>(data)->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->config.identity.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 11);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
+}
+
+// ---- Window ----------------------------------------------------------------
+
+void set_window_icon(GtkWindow* window) {
+  const auto icon = embedded_window_icon();
+  if (icon.size() != static_cast<std::size_t>(kIconSize * kIconSize * 4)) return;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
+                                               kIconSize * 4, nullptr, nullptr);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
+}
+
+WebKitWebContext* make_context(ShellState& shell) {
+  // Local storage and caches under the app's data folder, so they survive
+  // restarts and never land in folders named after the binary.
+  const std::string data = (shell.options.data_dir / "webview" / "data").string();
+  const std::string cache = (shell.options.data_dir / "webview" / "cache").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  for (const std::string& scheme : {shell.config.page_scheme, shell.config.image_scheme}) {
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+  webkit_web_context_register_uri_scheme(context, shell.config.page_scheme.c_str(), on_page_request, &shell,
+                                         nullptr);
+  webkit_web_context_register_uri_scheme(context, shell.config.image_scheme.c_str(), on_image_request, &shell,
+                                         nullptr);
+  if (shell.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), &shell);
+  }
+  return context;
+}
+
+WebKitWebView* make_view(ShellState& shell) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string allowed = page_origin(shell.config) + "/*";
+  const char* allow_list[] = {allowed.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, kBridgeHandlerName, nullptr);
+  g_signal_connect(content, (std::string("script-message-with-reply-received::") + kBridgeHandlerName).c_str(),
+                   G_CALLBACK(on_bridge_message), &shell);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
+                                            "user-content-manager", content, "settings", settings,
+                                            "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(content);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                     auto* state = static_cast<ShellState*>(data);
+                     if (state->window != nullptr) gtk_widget_destroy(state->window);
+                   }),
+                   &shell);
+  return view;
+}
+
+void make_window(ShellState& shell) {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), shell.config.window.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), shell.config.window.width, shell.config.window.height);
+  GdkGeometry hints{};
+  hints.min_width = shell.config.window.min_width;
+  hints.min_height = shell.config.window.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+  gtk_widget_set_name(window, shell.config.window.label.c_str());
+  set_window_icon(GTK_WINDOW(window));
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(shell.view));
+  g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                     auto* state = static_cast<ShellState*>(data);
+                     state->window = nullptr;
+                     state->events->attach(nullptr);
+                     gtk_main_quit();
+                   }),
+                   &shell);
+  shell.window = window;
+}
+
+std::filesystem::path own_executable() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : path;
+}
+
+bool has_argument(const std::vector<std::string>& arguments, std::string_view wanted) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == wanted) return true;
+  }
+  return false;
+}
+
+[[noreturn]] void re_execute(const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  std::fprintf(stderr, "Quorvel: restart failed: %s\n", os_error_text(errno).c_str());
+  std::_Exit(kFatalExitCode);
+}
+
+}  // namespace
+
+void request_restart(ShellState& shell) {
+  if (shell.restart_requested) return;
+  shell.restart_requested = true;
+  // After the answer has gone out: leave the loop from an idle callback.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<ShellState*>(data);
+        if (state->hooks.before_restart) state->hooks.before_restart();
+        if (state->window != nullptr) gtk_widget_destroy(state->window);
+        return G_SOURCE_REMOVE;
+      },
+      &shell);
+}
+
+std::filesystem::path default_data_dir(const Identity& identity) {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / identity.identifier;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/") / ".local" / "share" / identity.identifier;
+}
+
+int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHandler& handler,
+              std::shared_ptr<PageEvents> events, ShellHooks hooks) {
+  // A second start hands over its arguments (which the running instance
+  // ignores) and ends before it builds anything.
+  char* cwd = ::getcwd(nullptr, 0);
+  SecondStart start{options.arguments, cwd != nullptr ? cwd : ""};
+  std::free(cwd);
+  auto guard = InstanceGuard::claim(options.data_dir, start, [](SecondStart) {
+    // The running instance leaves its window as it is: nothing is shown,
+    // raised, opened or recorded.
+  });
+  if (!guard.ok()) {
+    std::fprintf(stderr, "Quorvel: single-instance guard failed: %s\n", guard.error().c_str());
+    return kFatalExitCode;
+  }
+  if (*guard == nullptr) return 0;
+
+  UpdaterOptions updater_options;
+  updater_options.settings = config.updater;
+  updater_options.current_version = config.identity.version;
+  updater_options.install_path = own_executable();
+
+  ShellState shell(config, options, handler, events, std::move(hooks), std::move(updater_options));
+  shell.automation = has_argument(options.arguments, kAutomationSwitch);
+
+  g_set_prgname(config.identity.package_name.c_str());
+  g_set_application_name(config.identity.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "Quorvel: cannot open the display\n");
+    return kFatalExitCode;
+  }
+  shell.context = make_context(shell);
+  shell.view = make_view(shell);
+  make_window(shell);
+  gtk_widget_show_all(shell.window);
+  gtk_widget_grab_focus(GTK_WIDGET(shell.view));
+  events->attach(shell.view);
+
+  if (shell.hooks.setup) {
+    auto ready = shell.hooks.setup();
+    if (!ready.ok()) {
+      std::fprintf(stderr, "Quorvel: start-up set-up failed: %s\n", ready.error().c_str());
+      std::fflush(stderr);
+      std::_Exit(kFatalExitCode);
+    }
+  }
+  const std::string start_uri = page_origin(config) + config.start_path;
+  webkit_web_view_load_uri(shell.view, start_uri.c_str());
+  gtk_main();
+
+  events->attach(nullptr);
+  g_object_unref(shell.context);
+  if (shell.restart_requested) {
+    guard->reset();  // the new program takes the lock
+    re_execute(options.arguments);
+  }
+  return 0;
+}
+
+}  // namespace qv::shell

@@ -1,0 +1,56 @@
+// The desktop shell's entry: the one window showing the embedded page, with
+// its command bridge, events, schemes, dialogs, opener, single-instance
+// guard, restart and updater. The application layer calls run_shell from the
+// main thread in the application role.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "shell/command_handler.h"
+#include "shell/page_events.h"
+#include "shell/shell_config.h"
+
+namespace qv::shell {
+
+// With this argument the window accepts a WebDriver session
+// (WebKitWebDriver), for the end-to-end tests.
+inline constexpr std::string_view kAutomationSwitch = "--automation";
+
+struct ShellHooks {
+  // Runs once on the main thread after the window is created and before the
+  // page loads, so before any command arrives. A failure ends the process.
+  std::function<Status()> setup;
+  // Runs on the main thread before a restart re-executes the program: stop
+  // the worker processes here.
+  std::function<void()> before_restart;
+};
+
+struct ShellOptions {
+  // The process's arguments, the program path first (a restart re-executes
+  // the program with them).
+  std::vector<std::string> arguments;
+  // The per-user data folder: the single-instance files and the web view's
+  // storage live here.
+  std::filesystem::path data_dir;
+  // Folders whose files the image scheme serves (the thumbnails folder).
+  std::vector<std::filesystem::path> image_roots;
+};
+
+// "$XDG_DATA_HOME/<identifier>", with "~/.local/share" when XDG_DATA_HOME is
+// unset or not absolute.
+std::filesystem::path default_data_dir(const Identity& identity);
+
+// Runs the window until it closes; returns the process's exit code: 0 when
+// the window closed or another instance already runs (its arguments handed
+// over), 101 when the set-up hook or the shell itself failed (with a line on
+// standard error). A restart re-executes the program and does not return.
+int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHandler& handler,
+              std::shared_ptr<PageEvents> events, ShellHooks hooks);
+
+}  // namespace qv::shell

@@ -1,0 +1,51 @@
+// Inside the shell: what the window, the bridge and the shell's own
+// operations share. Main thread only, except where a member says otherwise.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+
+#include "shell/command_handler.h"
+#include "shell/image_scope.h"
+#include "shell/page_events.h"
+#include "shell/run_shell.h"
+#include "shell/self_update.h"
+#include "shell/shell_config.h"
+
+namespace qv::shell {
+
+struct ShellState {
+  ShellState(const ShellConfig& shell_config, const ShellOptions& shell_options, CommandHandler& command_handler,
+             std::shared_ptr<PageEvents> page_events, ShellHooks shell_hooks, UpdaterOptions updater_options)
+      : config(shell_config),
+        options(shell_options),
+        handler(command_handler),
+        events(std::move(page_events)),
+        hooks(std::move(shell_hooks)),
+        scope(options.image_roots),
+        updater(std::make_shared<Updater>(std::move(updater_options))) {}
+
+  const ShellConfig& config;
+  ShellOptions options;
+  CommandHandler& handler;
+  std::shared_ptr<PageEvents> events;  // any thread
+  ShellHooks hooks;
+  ImageScope scope;                  // any thread
+  std::shared_ptr<Updater> updater;  // any thread
+  bool automation = false;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitWebContext* context = nullptr;
+  bool restart_requested = false;
+};
+
+// Answers one "shell:..." operation of the page.
+void handle_shell_command(ShellState& shell, const std::string& name, const std::string& args_json,
+                          Responder responder);
+
+// Ends the main loop so that run_shell re-executes the program.
+void request_restart(ShellState& shell);
+
+}  // namespace qv::shell

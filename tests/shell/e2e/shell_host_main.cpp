@@ -1,0 +1,70 @@
+// The real shell around a small command handler, for the end-to-end test
+// (e2e_shell_test.py drives it through WebKitWebDriver under Xvfb):
+//   echo        answers its arguments
+//   echo_later  answers its arguments from another thread
+//   emit        emits {"channel","payload"} from another thread, answers null
+//   setup_ran   answers whether the set-up hook ran before it
+// Everything else: "Command {} not found", as the dispatcher answers.
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json_reader.h"
+#include "core/json_value.h"
+#include "shell/run_shell.h"
+
+namespace {
+
+using namespace qv::shell;
+
+class EchoHandler final : public CommandHandler {
+ public:
+  explicit EchoHandler(std::shared_ptr<PageEvents> events) : events_(std::move(events)) {}
+
+  void handle(std::string command, std::string args_json, Responder responder) override {
+    if (command == "echo") return responder.succeed(args_json);
+    if (command == "setup_ran") return responder.succeed(setup_ran ? "true" : "false");
+    if (command == "echo_later") {
+      std::thread([args_json, r = std::move(responder)]() mutable { r.succeed(args_json); }).detach();
+      return;
+    }
+    if (command == "emit") {
+      auto args = qv::parse_json(args_json);
+      const qv::JsonValue* channel = args.ok() && args->is_object() ? args->find("channel") : nullptr;
+      const qv::JsonValue* payload = args.ok() && args->is_object() ? args->find("payload") : nullptr;
+      if (channel == nullptr || !channel->is_string() || payload == nullptr) {
+        return responder.fail_with("emit needs channel and payload");
+      }
+      std::thread([events = events_, channel = channel->string_value(), payload = qv::to_json_text(*payload)] {
+        events->emit(channel, payload);
+      }).detach();
+      return responder.succeed("null");
+    }
+    responder.fail_with("Command " + command + " not found");
+  }
+
+  bool setup_ran = false;
+
+ private:
+  std::shared_ptr<PageEvents> events_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ShellConfig config = build_application_context();
+  auto events = std::make_shared<PageEvents>();
+  EchoHandler handler(events);
+  ShellOptions options;
+  options.arguments.assign(argv, argv + argc);
+  options.data_dir = default_data_dir(config.identity);
+  options.image_roots = {options.data_dir / "thumbnails"};
+  ShellHooks hooks;
+  hooks.setup = [&handler]() -> qv::Status {
+    if (std::getenv("QV_TEST_FAIL_SETUP") != nullptr) return qv::fail("the test asked the set-up to fail");
+    handler.setup_ran = true;
+    return {};
+  };
+  return run_shell(config, options, handler, events, std::move(hooks));
+}
