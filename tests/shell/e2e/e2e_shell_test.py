@@ -148,6 +148,7 @@ def main():
             "GTK_USE_PORTAL": "0",
             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
             "LIBGL_ALWAYS_SOFTWARE": "1",
+            "QV_TEST_STDERR": os.path.join(work, "app.log"),
         })
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
         env.pop("WAYLAND_DISPLAY", None)
@@ -252,11 +253,25 @@ def main():
         check("a path that is not UTF-8 is refused", got == "400 image path is not valid UTF-8", got)
 
         # Navigation away from the app scheme is refused.
-        driver.run("location.href = 'http://127.0.0.1:9/elsewhere';")
-        time.sleep(0.5)  # nothing to wait for: the point is that nothing happens
+        # (The shell logs each refusal; the host writes its output to app.log.)
+        # (Port 9 would be blocked by the engine itself as a banned port.)
+        away = f"http://127.0.0.1:{free_port()}/elsewhere"
+        driver.run("location.href = arguments[0];", away)
+        log_path = env["QV_TEST_STDERR"]
+        wait_until(lambda: f"navigation refused: {away}".encode() in open(log_path, "rb").read(),
+                   "the refusal")
         href = driver.run("return location.href")
         check("navigation away is refused", href.startswith("quorvel://localhost/"), href)
         check("no new windows", driver.run("return window.open('quorvel://localhost/index.html') === null"))
+
+        # The content security policy blocks connections to anything but the
+        # app, its images and the release host (a loopback address here, so
+        # nothing leaves the machine even if the policy were missing).
+        got = driver.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "document.addEventListener('securitypolicyviolation', e => done(e.effectiveDirective), {once: true});"
+            "fetch(arguments[0]).catch(() => {});", f"http://127.0.0.1:{free_port()}/")
+        check("the content security policy blocks other hosts", got == "connect-src", got)
 
         driver.run("localStorage.setItem('zendrithai.locale', 'de');")
         shot = os.environ.get("QV_E2E_SCREENSHOT") or os.path.join(work, "shell.png")
@@ -279,6 +294,7 @@ def main():
 
         # ---- A failing set-up ends the process ---------------------------
         failing_env = dict(env, QV_TEST_FAIL_SETUP="1", XDG_DATA_HOME=os.path.join(work, "data2"))
+        failing_env.pop("QV_TEST_STDERR")
         failed = subprocess.run([HOST], env=failing_env, timeout=DEADLINE_S, stdout=subprocess.PIPE,
                                 stderr=subprocess.STDOUT)
         check("a failing set-up ends the process", failed.returncode == 101 and
@@ -286,9 +302,10 @@ def main():
               (failed.returncode, failed.stdout[-300:]))
     except Exception as error:  # noqa: BLE001 - reported as a failure
         check("end-to-end run", False, repr(error))
-        log = os.path.join(work, "driver.log")
-        if os.path.exists(log):
-            print(open(log, errors="replace").read()[-3000:])
+        for log in ("driver.log", "app.log"):
+            path = os.path.join(work, log)
+            if os.path.exists(path):
+                print(f"--- {log}\n" + open(path, errors="replace").read()[-3000:])
     finally:
         for process in reversed(processes):
             process.terminate()

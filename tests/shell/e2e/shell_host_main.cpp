@@ -5,6 +5,7 @@
 //   emit        emits {"channel","payload"} from another thread, answers null
 //   setup_ran   answers whether the set-up hook ran before it
 // Everything else: "Command {} not found", as the dispatcher answers.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -53,6 +54,10 @@ class EchoHandler final : public CommandHandler {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // WebKitWebDriver drops the browser's output; the test reads it from here.
+  if (const char* log = std::getenv("QV_TEST_STDERR")) {
+    if (std::FILE* file = std::freopen(log, "a", stderr)) std::setvbuf(file, nullptr, _IONBF, 0);
+  }
   const ShellConfig config = build_application_context();
   auto events = std::make_shared<PageEvents>();
   EchoHandler handler(events);
