@@ -206,6 +206,49 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   return TRUE;
 }
 
+// ---- Drag and drop ---------------------------------------------------------
+// Handlers run before WebKit's own and return FALSE, so the page still gets
+// its DOM drag events.
+
+void emit_all(ShellState& shell, const std::vector<PageEvent>& events) {
+  for (const PageEvent& event : events) shell.events->emit(event.channel, event.payload_json);
+}
+
+void on_drag_data(GtkWidget*, GdkDragContext*, gint x, gint y, GtkSelectionData* data, guint, guint, gpointer user) {
+  gchar** uris = gtk_selection_data_get_uris(data);
+  if (uris == nullptr) return;
+  std::vector<std::string> list;
+  for (gchar** uri = uris; *uri != nullptr; ++uri) list.emplace_back(*uri);
+  g_strfreev(uris);
+  auto* shell = static_cast<ShellState*>(user);
+  emit_all(*shell, shell->drag.data(local_paths_from_uris(list), x, y));
+}
+
+gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
+  auto* shell = static_cast<ShellState*>(user);
+  emit_all(*shell, shell->drag.motion(x, y));
+  return FALSE;
+}
+
+void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer user) {
+  auto* shell = static_cast<ShellState*>(user);
+  shell->drag.leave();
+  // GTK sends a leave before every drop: decide once the drop had its turn.
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* state = static_cast<ShellState*>(data);
+        emit_all(*state, state->drag.settle());
+        return G_SOURCE_REMOVE;
+      },
+      shell);
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint, gpointer user) {
+  auto* shell = static_cast<ShellState*>(user);
+  emit_all(*shell, shell->drag.drop(x, y));
+  return FALSE;
+}
+
 // ---- Automation ------------------------------------------------------------
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data) {
@@ -284,6 +327,10 @@ WebKitWebView* make_view(ShellState& shell) {
   g_object_unref(settings);
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), &shell);
+  g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), &shell);
+  g_signal_connect(view, "drag-motion", G_CALLBACK(on_drag_motion), &shell);
+  g_signal_connect(view, "drag-leave", G_CALLBACK(on_drag_leave), &shell);
+  g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), &shell);
   g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                      auto* state = static_cast<ShellState*>(data);
                      if (state->window != nullptr) gtk_widget_destroy(state->window);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "shell/command_handler.h"
+#include "shell/drag_events.h"
 #include "shell/image_scope.h"
 #include "shell/page_events.h"
 #include "shell/run_shell.h"
@@ -39,6 +40,7 @@ struct ShellState {
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;
   bool restart_requested = false;
+  DragTracker drag;
 };
 
 // Answers one "shell:..." operation of the page.

@@ -290,7 +290,31 @@ def main():
         wait_until(lambda: driver.run("return document.readyState") == "complete", "the page again")
         stored = driver.run("return localStorage.getItem('zendrithai.locale')")
         check("local storage survives a restart", stored == "de", stored)
-        driver.stop()
+
+        # The page's restart re-executes the program in the same process.
+        log_path = env["QV_TEST_STDERR"]
+        def starts():
+            return [line for line in open(log_path).read().splitlines() if line.startswith("shell host started")]
+        before = starts()
+        # (Not awaited: the answer races the restart that ends this page.)
+        driver.run("window.__QUORVEL_BRIDGE__.invoke('shell:restart', {}); return true;")
+        after = wait_until(lambda: starts() if len(starts()) == len(before) + 1 else None, "the restarted program")
+        check("the restart runs the stop hook first", "shell host restarting" in open(log_path).read())
+        check("the restart keeps the process", after[-1] == before[-1], after)
+        restarted_pid = int(after[-1].split("pid=")[1])
+        # The new image holds the single-instance lock again.
+        def second_start_steps_aside():
+            return subprocess.run([HOST], env=env, timeout=DEADLINE_S, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL).returncode == 0
+        check("after a restart a second start still steps aside", second_start_steps_aside())
+        try:
+            driver.stop()
+        except Exception:  # noqa: BLE001 - the restart ended the automation session
+            driver.session = None
+        try:
+            os.kill(restarted_pid, 15)
+        except ProcessLookupError:
+            pass
 
         # ---- A failing set-up ends the process ---------------------------
         failing_env = dict(env, QV_TEST_FAIL_SETUP="1", XDG_DATA_HOME=os.path.join(work, "data2"))

@@ -4,11 +4,15 @@
 //   echo_later  answers its arguments from another thread
 //   emit        emits {"channel","payload"} from another thread, answers null
 //   setup_ran   answers whether the set-up hook ran before it
+// It notes each start (with its process id) and each restart on standard
+// error, which QV_TEST_STDERR redirects to a file.
 // Everything else: "Command {} not found", as the dispatcher answers.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include <unistd.h>
 #include <vector>
 
 #include "core/json_reader.h"
@@ -58,6 +62,7 @@ int main(int argc, char** argv) {
   if (const char* log = std::getenv("QV_TEST_STDERR")) {
     if (std::FILE* file = std::freopen(log, "a", stderr)) std::setvbuf(file, nullptr, _IONBF, 0);
   }
+  std::fprintf(stderr, "shell host started pid=%d\n", static_cast<int>(::getpid()));
   const ShellConfig config = build_application_context();
   auto events = std::make_shared<PageEvents>();
   EchoHandler handler(events);
@@ -71,5 +76,6 @@ int main(int argc, char** argv) {
     handler.setup_ran = true;
     return {};
   };
+  hooks.before_restart = [] { std::fprintf(stderr, "shell host restarting\n"); };
   return run_shell(config, options, handler, events, std::move(hooks));
 }
