@@ -21,8 +21,9 @@ class EventEmitter {
   virtual void emit(std::string_view channel, std::string_view payload_json) = 0;
 };
 
-// The shell's emitter. Create it before run_shell and hand it to the
-// application's threads; it outlives the window safely (events then drop).
+// The shell's emitter. Create it with std::make_shared before run_shell and
+// hand it to the application's threads; it outlives the window safely
+// (events then drop).
 class PageEvents final : public EventEmitter, public std::enable_shared_from_this<PageEvents> {
  public:
   void emit(std::string_view channel, std::string_view payload_json) override;
