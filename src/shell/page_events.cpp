@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "shell/bridge_message.h"
+#include "shell/main_thread.h"
 
 namespace qv::shell {
 namespace {
@@ -33,8 +34,7 @@ void PageEvents::emit(std::string_view channel, std::string_view payload_json) {
   if (!schedule) return;
   // One drain at a time keeps events in emission order.
   auto* task = new DrainTask{shared_from_this()};
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  post_to_main_thread(
       [](gpointer data) -> gboolean {
         static_cast<DrainTask*>(data)->events->drain();
         return G_SOURCE_REMOVE;

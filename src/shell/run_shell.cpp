@@ -18,6 +18,7 @@
 #include "shell/bridge_script.h"
 #include "shell/embedded_files.h"
 #include "shell/image_scope.h"
+#include "shell/main_thread.h"
 #include "shell/page_lookup.h"
 #include "shell/shell_state.h"
 #include "shell/single_instance.h"
@@ -137,8 +138,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
   // main loop runs and frees: WebKit's objects are never released elsewhere.
   return Responder([pending](Result<std::string> answer) {
     auto* task = new ReplyTask{std::unique_ptr<PendingReply>(pending), std::move(answer)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, task,
-                               [](gpointer data) { delete static_cast<ReplyTask*>(data); });
+    post_to_main_thread(deliver_reply, task, [](gpointer data) { delete static_cast<ReplyTask*>(data); });
   });
 }
 
