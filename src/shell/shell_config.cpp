@@ -28,12 +28,12 @@ ShellConfig build_application_context() {
   // Only HTTPS to the product's own hosts; the loopback HTTP addresses a
   // development server would need are deliberately not part of the product.
   config.opener_rules = {
-      {"https", "quorvel.app"},
-      {"https", "www.quorvel.app"},
-      {"https", "releases.quorvel.app"},
+      {"https", "zendrith.ai"},
+      {"https", "www.zendrith.ai"},
+      {"https", "releases.zendrith.ai"},
   };
   config.updater = UpdaterSettings{
-      .endpoint = "https://releases.quorvel.app/desktop/latest.json",
+      .endpoint = "https://releases.zendrith.ai/desktop/latest.json",
       // config/updater.pub in base64; releases are signed with its private half.
       .public_key_base64 =
           "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgRjJBQzA5RDZERUQ2MTZCQwpSV1M4RnRiZTFnbXM4dnJIZkto"
@@ -45,7 +45,7 @@ ShellConfig build_application_context() {
   config.content_security_policy =
       "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
       "img-src 'self' quorvel-image: data: blob:; font-src 'self' data:; "
-      "connect-src 'self' quorvel-image: https://releases.quorvel.app; "
+      "connect-src 'self' quorvel-image: https://releases.zendrith.ai; "
       "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
   return config;
 }

@@ -1,6 +1,6 @@
 // The opener: which web addresses the page may open in the system browser.
-// Addresses are parsed, not matched as text, so "https://quorvel.app@evil.example",
-// "https://evil.example/?quorvel.app" or "https://quorvel.app.evil.example"
+// Addresses are parsed, not matched as text, so "https://zendrith.ai@evil.example",
+// "https://evil.example/?zendrith.ai" or "https://zendrith.ai.evil.example"
 // are refused. Pure; any thread.
 #pragma once
 

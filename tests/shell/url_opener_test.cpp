@@ -12,33 +12,33 @@ TEST(UrlOpener, AllowsOnlyListedHostsOverHttps) {
     bool allowed;
   };
   const Case cases[] = {
-      {"https://quorvel.app/", true},
-      {"https://quorvel.app", true},
-      {"https://www.quorvel.app/pricing?x=1#top", true},
-      {"HTTPS://Releases.Quorvel.APP/desktop/quorvel.AppImage", true},
-      {"https://quorvel.app:443/docs", true},
-      {"http://quorvel.app/", false},                 // plain HTTP
-      {"https://quorvel.app:8443/", false},           // another port
+      {"https://zendrith.ai/", true},
+      {"https://zendrith.ai", true},
+      {"https://www.zendrith.ai/pricing?x=1#top", true},
+      {"HTTPS://Releases.Zendrith.AI/desktop/quorvel.AppImage", true},
+      {"https://zendrith.ai:443/docs", true},
+      {"http://zendrith.ai/", false},                 // plain HTTP
+      {"https://zendrith.ai:8443/", false},           // another port
       {"https://evil.example/", false},
-      {"https://quorvel.app.evil.example/", false},   // suffix trick
-      {"https://evilquorvel.app/", false},
-      {"https://quorvel.app@evil.example/", false},   // user information
-      {"https://user:pw@quorvel.app/", false},
-      {"https://evil.example/?u=https://quorvel.app", false},
-      {"https://evil.example\\@quorvel.app/", false},
+      {"https://zendrith.ai.evil.example/", false},   // suffix trick
+      {"https://evilzendrith.ai/", false},
+      {"https://zendrith.ai@evil.example/", false},   // user information
+      {"https://user:pw@zendrith.ai/", false},
+      {"https://evil.example/?u=https://zendrith.ai", false},
+      {"https://evil.example\\@zendrith.ai/", false},
       {"http://127.0.0.1:3000/app", false},           // loopback is not part of the product
       {"http://localhost:1420/", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
-      {"quorvel.app", false},
+      {"zendrith.ai", false},
       {"https:///path", false},
-      {"https://quorvel.app./", false},
-      {"https://quorvel..app/", false},
-      {"https://quorvel.app:0/", false},
-      {"https://quorvel.app:99999/", false},
-      {"https://quorvel.app /", false},
-      {"https://quorvel.app/\n", false},
-      {"https://quorvél.app/", false},
+      {"https://zendrith.ai./", false},
+      {"https://zendrith..ai/", false},
+      {"https://zendrith.ai:0/", false},
+      {"https://zendrith.ai:99999/", false},
+      {"https://zendrith.ai /", false},
+      {"https://zendrith.ai/\n", false},
+      {"https://zéndrith.ai/", false},
       {"", false},
   };
   for (const Case& c : cases) {
@@ -52,7 +52,7 @@ TEST(UrlOpener, AllowsOnlyListedHostsOverHttps) {
 
 TEST(UrlOpener, HandsTheBrowserTheNormalisedAddress) {
   const auto rules = build_application_context().opener_rules;
-  EXPECT_EQ(*check_openable("HTTPS://WWW.Quorvel.App:443/Docs?q=A#B", rules), "https://www.quorvel.app/Docs?q=A#B");
+  EXPECT_EQ(*check_openable("HTTPS://WWW.Zendrith.Ai:443/Docs?q=A#B", rules), "https://www.zendrith.ai/Docs?q=A#B");
 }
 
 TEST(UrlOpener, ParsesTheParts) {
