@@ -296,8 +296,14 @@ def main():
         def starts():
             return [line for line in open(log_path).read().splitlines() if line.startswith("shell host started")]
         before = starts()
-        # (Not awaited: the answer races the restart that ends this page.)
-        driver.run("window.__QUORVEL_BRIDGE__.invoke('shell:restart', {}); return true;")
+        # Not awaited, and started after this script has answered: the restart
+        # ends the page, and with it any script still running in it. Should the
+        # driver still lose the race, the restart below is what is checked.
+        try:
+            driver.run("setTimeout(() => window.__QUORVEL_BRIDGE__.invoke('shell:restart', {}), 250);"
+                       " return true;")
+        except RuntimeError:
+            pass
         after = wait_until(lambda: starts() if len(starts()) == len(before) + 1 else None, "the restarted program")
         check("the restart runs the stop hook first", "shell host restarting" in open(log_path).read())
         check("the restart keeps the process", after[-1] == before[-1], after)
