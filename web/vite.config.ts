@@ -2,9 +2,10 @@
 import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 
-// The shell serves dist/ from its own scheme, so every asset address is relative.
+// The shell serves dist/ at the root of its own scheme; the page lives at /app,
+// so asset addresses are absolute.
 export default defineConfig({
-  base: './',
+  base: '/',
   plugins: [react()],
   build: {
     outDir: 'dist',

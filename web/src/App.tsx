@@ -1,4 +1,7 @@
-// The frame and screens replace this placeholder.
+import { useTranslation } from 'react-i18next';
+
+// The workspace (AppRoot) replaces this placeholder.
 export function App() {
-  return <main className="app-placeholder">Quorvel</main>;
+  const { t } = useTranslation('common');
+  return <main className="app-window">{t('appName')}</main>;
 }
