@@ -7,6 +7,9 @@ export const releaseManifestUrl = 'https://releases.zendrith.ai/desktop/latest.j
 export type ArtifactPlatform = 'windows' | 'macos' | 'linux';
 
 export interface ReleaseArtifact {
+  // The choice looks for "windows-x64", "macos-universal", "macos-x64",
+  // "macos-arm64", "linux-x64" and "linux-arm64"; other ids are allowed so a
+  // new kind of download does not hide every offer.
   id: string;
   platform: ArtifactPlatform;
   arch: 'x64' | 'arm64' | 'universal';
@@ -27,7 +30,6 @@ export interface ReleaseManifest {
   artifacts: ReleaseArtifact[];
 }
 
-const artifactIds = new Set(['windows-x64', 'macos-universal', 'macos-x64', 'macos-arm64', 'linux-x64', 'linux-arm64']);
 const platforms = new Set(['windows', 'macos', 'linux']);
 const arches = new Set(['x64', 'arm64', 'universal']);
 
@@ -43,7 +45,6 @@ export function isReleaseArtifact(value: unknown): value is ReleaseArtifact {
   if (!isRecord(value)) return false;
   return (
     isText(value.id) &&
-    artifactIds.has(value.id) &&
     isText(value.platform) &&
     platforms.has(value.platform) &&
     isText(value.arch) &&
