@@ -7,6 +7,12 @@ import react from '@vitejs/plugin-react';
 export default defineConfig({
   base: '/',
   plugins: [react()],
+  // The shell's development mode loads http://127.0.0.1:3000/app.
+  server: {
+    host: '127.0.0.1',
+    port: 3000,
+    strictPort: true,
+  },
   build: {
     outDir: 'dist',
     emptyOutDir: true,
