@@ -78,10 +78,13 @@ export const commandNames = {
 
 export const imageExtensions = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'tif', 'tiff', 'heic', 'heif'];
 
-// Absent values are left out of the argument object rather than sent as undefined.
-function compact<T extends object>(args: T): T {
+// Absent values are left out of the argument object, at every depth, rather
+// than sent as undefined (which a serializer may turn into null).
+function compact<T>(value: T): T {
+  if (Array.isArray(value)) return value.map((item) => compact(item)) as T;
+  if (value === null || typeof value !== 'object') return value;
   const out: Record<string, unknown> = {};
-  for (const [key, value] of Object.entries(args)) if (value !== undefined) out[key] = value;
+  for (const [key, item] of Object.entries(value)) if (item !== undefined) out[key] = compact(item);
   return out as T;
 }
 
@@ -175,7 +178,7 @@ export const commandApi = {
       filters: { kinds: [], tags: [] },
       limit,
       offset,
-      options: compact({ allowCloudRerank: false, requestId, semanticMode }),
+      options: { allowCloudRerank: false, requestId, semanticMode },
     };
     return mapped(
       invokeOrFallback(commandNames.searchText, args, () => {

@@ -16,6 +16,13 @@ const asset = (over: Partial<AssetResult> = {}): AssetResult => ({
   ...over,
 });
 
+// Every key at every depth, in order, including keys whose value is undefined
+// (which toEqual would overlook).
+function keyPaths(value: unknown, prefix = ''): string[] {
+  if (value === null || typeof value !== 'object') return [];
+  return Object.entries(value).flatMap(([key, item]) => [`${prefix}${key}`, ...keyPaths(item, `${prefix}${key}.`)]);
+}
+
 let shell: FakeShell;
 
 beforeEach(() => {
@@ -113,6 +120,19 @@ describe('argument objects sent inside the shell', () => {
       'settings_update_model_routes',
       { updates: [{ scenario: 'fast_indexing', primaryProfileId: 'nomic_v15', fallbackProfileId: null, enabled: true }] },
     ],
+    [
+      'absent values inside nested records are left out',
+      () =>
+        commandApi.updateModelRoutes([{ scenario: 'composed_retrieval', primaryProfileId: 'bge_vl_base', fallbackProfileId: undefined, enabled: false }]),
+      'settings_update_model_routes',
+      { updates: [{ scenario: 'composed_retrieval', primaryProfileId: 'bge_vl_base', enabled: false }] },
+    ],
+    [
+      'an update without a profile sends only the provider',
+      () => commandApi.updateModelRuntime({ selectedDefaultProfileId: undefined, selectedRuntimeProviderId: 'cpu' }),
+      'settings_update_model_runtime',
+      { update: { selectedRuntimeProviderId: 'cpu' } },
+    ],
     ['revealInFolder', () => commandApi.revealInFolder('a1'), 'asset_reveal_in_folder', { assetId: 'a1' }],
     ['revealPath', () => commandApi.revealPath('/x'), 'app_reveal_path', { path: '/x' }],
     ['copyAssetPath sends only the id', () => commandApi.copyAssetPath('a1', '/known'), 'asset_copy_path', { assetId: 'a1' }],
@@ -123,7 +143,7 @@ describe('argument objects sent inside the shell', () => {
     await call();
     expect(shell.calls).toEqual([{ cmd, args }]);
     // Keys exactly as given: nothing extra, not even an undefined-valued one.
-    expect(Object.keys(shell.calls[0].args)).toEqual(Object.keys(args));
+    expect(keyPaths(shell.calls[0].args)).toEqual(keyPaths(args));
   });
 
   test('every command the page sends is in the name table, and the rebuild command is never sent', () => {
