@@ -10,6 +10,7 @@
 //     "1e-7"); non-finite floats are written as null.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace qv {
 
 class JsonWriter {
  public:
+  // Answers and events are written into one growable buffer; 128 bytes hold
+  // most of them without a reallocation.
+  static constexpr std::size_t kInitialBufferBytes = 128;
+
+  JsonWriter() { out_.reserve(kInitialBufferBytes); }
+
   JsonWriter& begin_object();
   JsonWriter& end_object();
   JsonWriter& begin_array();

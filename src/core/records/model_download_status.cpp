@@ -1,6 +1,8 @@
 // JSON writers of ModelDownloadStatus and its progress event; see model_download_status.h.
 #include "core/records/model_download_status.h"
 
+#include "core/records/indexing_event.h"
+
 namespace qv {
 
 void write_json(JsonWriter& out, const ModelDownloadStatus& status) {
@@ -25,11 +27,7 @@ std::string to_json(const ModelDownloadStatus& status) {
 }
 
 std::string model_download_progress_event_json(const ModelDownloadStatus& status) {
-  JsonWriter out;
-  out.begin_object().field("type", "model_download_progress").key("status");
-  write_json(out, status);
-  out.end_object();
-  return out.take();
+  return event_json(ModelDownloadProgressEvent{status});
 }
 
 }  // namespace qv

@@ -1,0 +1,84 @@
+// The run controls of the scan pass and the embedding run; see run_controls.h.
+#include "indexing/run_controls.h"
+
+#include <limits>
+
+namespace qv::indexing {
+
+Result<std::optional<std::uint64_t>> RunControl::begin_run() {
+  QV_TRY(auto guard, mutex_.lock());
+  if (running_) return std::optional<std::uint64_t>();
+  running_ = true;
+  paused_ = false;
+  cancel_requested_ = false;
+  if (generation_ < std::numeric_limits<std::uint64_t>::max()) ++generation_;
+  changed_.notify_all();
+  return std::optional<std::uint64_t>(generation_);
+}
+
+Status RunControl::finish_run(std::uint64_t run_id) {
+  QV_TRY(auto guard, mutex_.lock());
+  if (run_id != generation_) return {};
+  running_ = false;
+  paused_ = false;
+  cancel_requested_ = false;
+  changed_.notify_all();
+  return {};
+}
+
+Result<bool> RunControl::pause() {
+  QV_TRY(auto guard, mutex_.lock());
+  if (!running_) return false;
+  paused_ = true;
+  return true;
+}
+
+Result<bool> RunControl::resume() {
+  QV_TRY(auto guard, mutex_.lock());
+  if (!running_) return false;
+  paused_ = false;
+  changed_.notify_all();
+  return true;
+}
+
+Result<bool> RunControl::is_running() {
+  QV_TRY(auto guard, mutex_.lock());
+  return running_;
+}
+
+Result<RunControlSnapshot> RunControl::snapshot() {
+  QV_TRY(auto guard, mutex_.lock());
+  return RunControlSnapshot{generation_, running_, paused_, cancel_requested_, waiters_};
+}
+
+void RunControl::mark_poisoned() {
+  // Poisoned while holding the lock, so a waiter is either still before its
+  // check (and sees the flag) or already waiting (and gets the broadcast).
+  auto guard = mutex_.lock();
+  mutex_.mark_poisoned();
+  if (guard.ok()) changed_.notify_all();
+}
+
+Status IndexingControl::wait_while_paused() {
+  QV_TRY(auto guard, mutex_.lock());
+  return wait_locked(guard, [&] { return running_ && paused_; });
+}
+
+Result<bool> EmbeddingControl::request_cancel() {
+  QV_TRY(auto guard, mutex_.lock());
+  if (!running_) return false;
+  paused_ = false;
+  cancel_requested_ = true;
+  changed_.notify_all();
+  return true;
+}
+
+Result<bool> EmbeddingControl::should_stop(std::uint64_t run_id) {
+  QV_TRY(auto guard, mutex_.lock());
+  const auto current_run_paused = [&] { return running_ && generation_ == run_id && paused_ && !cancel_requested_; };
+  QV_TRY_STATUS(wait_locked(guard, current_run_paused));
+  if (!running_ || generation_ != run_id) return true;
+  return cancel_requested_;
+}
+
+}  // namespace qv::indexing
