@@ -1,7 +1,5 @@
-import { useTranslation } from 'react-i18next';
+import { AppRoot } from './components/AppRoot';
 
-// The workspace (AppRoot) replaces this placeholder.
 export function App() {
-  const { t } = useTranslation('common');
-  return <main className="app-window">{t('appName')}</main>;
+  return <AppRoot />;
 }

@@ -1,0 +1,269 @@
+// Text search (keyword page first, semantic hits appended while the query is
+// still current), paging, image search by chooser or drop, asset selection and
+// the recent searches.
+import { imageExtensions } from '../api/commandApi';
+import type { DragDropEvent } from '../api/shell';
+import type { AssetResult } from '../api/types';
+import { assetPageSize } from './constants';
+import { mergeAssetsById, applyAssetPage, rememberAssetView } from './reducers';
+import { rememberSearch } from './recentSearches';
+import type { WorkspaceState } from './types';
+import type { Watcher } from './watchers';
+import type { WorkspaceController } from './workspace';
+
+export interface SearchActions {
+  // Library search bar, after its typing pause; the text as typed.
+  onQueryChange(text: string): void;
+  // Home screen search: shows the library and searches there.
+  onSearch(text: string): void;
+  // Library image button.
+  onImageSearch(): Promise<void>;
+  // Home image button.
+  onHomeImageSearch(): Promise<void>;
+  // A file dropped on the library's search bar.
+  onImageDrop(path: string): Promise<void>;
+  onClearImageSearch(): void;
+  onLoadMoreAssets(): Promise<void>;
+  onSelectAsset(assetId: string): void;
+  onCloseInspector(): void;
+  // The window's file drag-and-drop notifications (inside the shell only).
+  handleWindowDrag(event: DragDropEvent): void;
+  runImageSearch(path: string): Promise<void>;
+}
+
+export function hasImageExtension(path: string): boolean {
+  const dot = path.lastIndexOf('.');
+  if (dot < 0) return false;
+  return imageExtensions.includes(path.slice(dot + 1).toLowerCase());
+}
+
+function referenceKey(path: string): string {
+  return path.replace(/\\/g, '/').toLocaleLowerCase();
+}
+
+// The reference image's own asset first, then by score, file name and id.
+export function orderImageSearchResults(results: readonly AssetResult[], referencePath: string): AssetResult[] {
+  const reference = referenceKey(referencePath);
+  return [...results].sort((a, b) => {
+    const aSelf = referenceKey(a.path) === reference;
+    const bSelf = referenceKey(b.path) === reference;
+    if (aSelf !== bSelf) return aSelf ? -1 : 1;
+    const byScore = (b.matchScore ?? 0) - (a.matchScore ?? 0);
+    if (byScore !== 0) return byScore;
+    const byName = a.fileName.localeCompare(b.fileName);
+    if (byName !== 0) return byName;
+    return a.id.localeCompare(b.id);
+  });
+}
+
+// Runs the first page whenever the committed query, the request id, the image
+// search or the discovered count changes; a newer run voids an older one.
+export function firstPageWatcher(ws: WorkspaceController): Watcher<WorkspaceState> {
+  return {
+    name: 'firstPage',
+    inputs: (s) => [s.committedQuery, s.searchRequestId, s.imageSearchPath, s.indexingSummary.discovered],
+    run: (run, s) => {
+      if (s.imageSearchPath !== null) return;
+      if (s.indexingSummary.discovered === 0) {
+        ws.set((state) => ({
+          assets: state.assets.length === 0 ? state.assets : [],
+          hasMoreAssets: false,
+          isLoadingMore: false,
+          isSearching: false,
+        }));
+        return;
+      }
+      ws.set({ isSearching: true });
+      const q = s.committedQuery.trim();
+      const id = s.searchRequestId;
+      const api = ws.api;
+      const current = () => run.isCurrent() && ws.alive;
+      const first = q !== '' ? api.searchText(q, assetPageSize, 0, id, 'lexical') : api.listAssets(assetPageSize, 0);
+      first.then(
+        (page) => {
+          if (!current()) return;
+          ws.set((state) => ({ ...applyAssetPage(state, page, page.length === assetPageSize), isSearching: false }));
+          if (q === '') return;
+          api.searchText(q, assetPageSize, 0, id, 'semanticOnly').then(
+            (hits) => {
+              const state = ws.state;
+              if (!current() || state.committedQuery.trim() !== q || state.searchRequestId !== id) return;
+              ws.set((latest) => ({ assets: mergeAssetsById(latest.assets, hits) }));
+            },
+            () => undefined,
+          );
+          api
+            .recordRecentSearch({ queryText: q, searchType: 'text', resultCount: page.length })
+            .then(() => ws.refreshRecents())
+            .catch(() => undefined);
+        },
+        () => {
+          if (current()) ws.set({ isSearching: false });
+        },
+      );
+    },
+  };
+}
+
+export function createSearchActions(ws: WorkspaceController): SearchActions {
+  let imageSearchRun = 0;
+
+  const remember = (text: string) => ws.set((state) => ({ recentSearches: rememberSearch(state.recentSearches, text) }));
+
+  const runImageSearch = async (path: string): Promise<void> => {
+    if (!hasImageExtension(path)) return;
+    const runId = ++imageSearchRun;
+    ws.set({
+      selectedAssetId: null,
+      query: '',
+      committedQuery: '',
+      imageSearchPath: path,
+      isLoadingMore: false,
+      isSearching: true,
+    });
+    const current = () => ws.alive && runId === imageSearchRun && ws.state.imageSearchPath === path;
+    try {
+      const results = orderImageSearchResults(await ws.api.searchImage(path, assetPageSize), path);
+      if (!current()) return;
+      ws.set((state) => applyAssetPage(state, results, false));
+      ws.api
+        .recordRecentSearch({ referenceImagePath: path, searchType: 'image', resultCount: results.length })
+        .then(() => ws.refreshRecents())
+        .catch(() => undefined);
+    } catch {
+      // The list stays as it was.
+    } finally {
+      if (runId === imageSearchRun) ws.set({ isSearching: false });
+    }
+  };
+
+  const showLibraryAndSearchImage = (path: string) => {
+    if (!hasImageExtension(path)) return Promise.resolve();
+    ws.set({ activeScreen: 'library' });
+    return runImageSearch(path);
+  };
+
+  return {
+    runImageSearch,
+
+    onQueryChange(text) {
+      ws.set((state) => ({
+        selectedAssetId: null,
+        imageSearchPath: null,
+        query: text,
+        committedQuery: text,
+        searchRequestId: state.searchRequestId + 1,
+        isSearching: true,
+      }));
+      remember(text);
+    },
+
+    onSearch(raw) {
+      const text = raw.trim();
+      const token = ++ws.navigationToken;
+      ws.set(() => ({
+        activeScreen: 'library',
+        selectedAssetId: null,
+        imageSearchPath: null,
+        isLoadingMore: false,
+        query: text,
+        ...(text !== '' ? { assets: [], hasMoreAssets: false, isSearching: true } : {}),
+      }));
+      remember(text);
+      ws.afterNextDraw(() => {
+        if (ws.navigationToken !== token) return;
+        ws.set((state) => ({ committedQuery: text, searchRequestId: state.searchRequestId + 1 }));
+      });
+    },
+
+    async onImageSearch() {
+      const path = await ws.api.openImageSearchDialog();
+      if (path && ws.alive) await runImageSearch(path);
+    },
+
+    async onHomeImageSearch() {
+      const path = await ws.api.openImageSearchDialog();
+      if (!path || !ws.alive || !hasImageExtension(path)) return;
+      const token = ++ws.navigationToken;
+      ws.set({
+        activeScreen: 'library',
+        selectedAssetId: null,
+        query: '',
+        committedQuery: '',
+        imageSearchPath: path,
+        isLoadingMore: false,
+        assets: [],
+        hasMoreAssets: false,
+        isSearching: true,
+      });
+      await new Promise<void>((resolve) => {
+        ws.afterNextDraw(() => {
+          if (ws.navigationToken !== token) {
+            resolve();
+            return;
+          }
+          void runImageSearch(path).finally(resolve);
+        });
+      });
+    },
+
+    onImageDrop: showLibraryAndSearchImage,
+
+    onClearImageSearch() {
+      ws.set({ selectedAssetId: null, imageSearchPath: null, isLoadingMore: false });
+    },
+
+    async onLoadMoreAssets() {
+      const state = ws.state;
+      if (state.imageSearchPath !== null || state.isSearching || state.isLoadingMore || !state.hasMoreAssets) return;
+      const q = state.committedQuery;
+      const offset = state.assets.length;
+      const id = state.searchRequestId;
+      ws.set({ isLoadingMore: true });
+      try {
+        const page =
+          q.trim() !== ''
+            ? await ws.api.searchText(q, assetPageSize, offset, id, 'lexical')
+            : await ws.api.listAssets(assetPageSize, offset);
+        if (ws.alive && ws.state.committedQuery === q) {
+          ws.set((latest) => ({ assets: mergeAssetsById(latest.assets, page), hasMoreAssets: page.length === assetPageSize }));
+        }
+      } catch {
+        // hasMoreAssets stays, so the next scroll to the end tries again.
+      } finally {
+        ws.set({ isLoadingMore: false });
+      }
+    },
+
+    onSelectAsset(assetId) {
+      ws.set({ selectedAssetId: assetId });
+      const asset = ws.state.assets.find((entry) => entry.id === assetId);
+      if (!asset) return;
+      ws.set((state) => ({ recentAssets: rememberAssetView(state.recentAssets, asset) }));
+      ws.api.recordAssetView(assetId, 'library').catch(() => undefined);
+    },
+
+    onCloseInspector() {
+      ws.set({ selectedAssetId: null });
+    },
+
+    handleWindowDrag(event) {
+      switch (event.type) {
+        case 'enter':
+          ws.set({ imageDropActive: event.paths.some(hasImageExtension) });
+          return;
+        case 'leave':
+          ws.set({ imageDropActive: false });
+          return;
+        case 'drop': {
+          ws.set({ imageDropActive: false });
+          const path = event.paths.find(hasImageExtension);
+          if (path !== undefined) void showLibraryAndSearchImage(path);
+          return;
+        }
+        default:
+          return;
+      }
+    },
+  };
+}
