@@ -163,6 +163,7 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
     },
 
     async onRetryModelDownload() {
+      ws.autoDownloadFailed = false;
       try {
         const status = await ws.api.startModelDownload();
         ws.set({ modelDownloadStatus: status });

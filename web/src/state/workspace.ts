@@ -86,6 +86,10 @@ export class WorkspaceController {
   embeddingStartInFlight = false;
   modelDownloadInFlight = false;
   errorRefreshScheduled = false;
+  // Set when an automatic download start failed; only the user's retry clears
+  // it. The back end does not know of a start that never reached it, so its
+  // own status (say "idle") would otherwise start the download again at once.
+  autoDownloadFailed = false;
 
   private started = false;
   private disposed = false;
@@ -422,7 +426,9 @@ export class WorkspaceController {
     const runtime = s.modelRuntimeStatus;
     if (!s.initialStateLoaded || s.initialStateError !== null || !runtime) return;
     if (runtime.available || runtime.status !== 'model_files_missing') return;
-    const word = s.modelDownloadStatus?.status;
+    // Until the download status is known a "failed" one cannot be told apart.
+    if (!s.modelDownloadStatus || this.autoDownloadFailed) return;
+    const word = s.modelDownloadStatus.status;
     if (isDownloadActiveStatus(word) || word === 'failed' || this.modelDownloadInFlight) return;
     this.modelDownloadInFlight = true;
     this.api.startModelDownload().then(
@@ -432,6 +438,7 @@ export class WorkspaceController {
       },
       (error: unknown) => {
         this.modelDownloadInFlight = false;
+        this.autoDownloadFailed = true;
         if (!run.isCurrent() || !this.alive) return;
         this.set((state) => ({
           modelDownloadStatus: failedDownloadStatus(state.modelDownloadStatus, runtime.selectedProfileId, runtime.modelAssetsDir, error),

@@ -1,0 +1,259 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { sampleDownloadStatus, sampleRuntimeStatus } from '../../src/api/sampleData';
+import type { ModelDownloadStatus } from '../../src/api/types';
+import { commandApi } from '../../src/api/commandApi';
+import { WorkspaceController } from '../../src/state/workspace';
+import { removeBridge } from '../support/fakeBridge';
+import { createHarness, fakeClockTimers, loadedInitialState, MemoryStorage, teardown, type Harness } from './harness';
+
+let h: Harness | null = null;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  teardown(h);
+  h = null;
+  vi.useRealTimers();
+});
+
+const missing = { ...sampleRuntimeStatus(), available: false, status: 'model_files_missing' };
+const loadFailed = { ...sampleRuntimeStatus(), available: false, status: 'runtime_load_failed', missingFiles: [] };
+const ready = { ...sampleRuntimeStatus(), available: true, status: 'ready', missingFiles: [] };
+const download = (status: string): ModelDownloadStatus => ({ ...sampleDownloadStatus(), status });
+
+function quietLibrary() {
+  const initial = loadedInitialState();
+  initial.indexingSummary = { ...initial.indexingSummary, pending: 0, errors: 0 };
+  initial.sourceFolders = initial.sourceFolders.map((f) => ({ ...f, status: 'ready' }));
+  return initial;
+}
+
+describe('model download watchers', () => {
+  it('starts the download once when the files are missing, then polls every 2 s until the status is final', async () => {
+    let word = 'idle';
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', () => (word === 'ready' ? ready : missing));
+        shell.answers.set('models_get_download_status', () => download(word));
+        shell.answers.set('models_start_download', () => {
+          if (word !== 'ready') word = 'downloading';
+          return download(word === 'ready' ? 'ready' : 'queued');
+        });
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    expect(h.calls('models_start_download')).toHaveLength(1);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('downloading');
+    const polls = h.calls('models_get_download_status').length;
+    await h.settle(2000);
+    expect(h.calls('models_get_download_status').length).toBe(polls + 1);
+    await h.settle(4000);
+    expect(h.calls('models_get_download_status').length).toBe(polls + 3);
+
+    word = 'ready';
+    await h.settle(2000);
+    expect(h.ws.state.modelRuntimeStatus?.available).toBe(true);
+    const after = h.calls('models_get_download_status').length;
+    const starts = h.calls('models_start_download').length;
+    await h.settle(20_000);
+    expect(h.calls('models_get_download_status').length).toBe(after);
+    expect(h.calls('models_start_download').length).toBe(starts);
+  });
+
+  it('stops polling when the files are in place but the runtime cannot load', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', loadFailed);
+        shell.answers.set('models_get_download_status', download('ready'));
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    const polls = h.calls('models_get_download_status').length;
+    expect(polls).toBeGreaterThanOrEqual(1);
+    await h.settle(60_000);
+    expect(h.calls('models_get_download_status').length).toBe(polls);
+    expect(h.calls('models_start_download')).toHaveLength(0);
+  });
+
+  it('does not restart a failed download by itself; the user retry does', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', missing);
+        shell.answers.set('models_get_download_status', download('failed'));
+      },
+    });
+    h.ws.start();
+    await h.settle(10_000);
+    expect(h.calls('models_start_download')).toHaveLength(0);
+    await h.ws.actions.onRetryModelDownload();
+    expect(h.calls('models_start_download')).toHaveLength(1);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('queued');
+  });
+
+  it('records a failed automatic start as a failed download status and does not try again by itself', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', missing);
+        shell.answers.set('models_get_download_status', download('idle'));
+        shell.answers.set('models_start_download', () => {
+          throw new Error('no network');
+        });
+      },
+    });
+    const seen: (ModelDownloadStatus | null)[] = [];
+    h.ws.store.subscribe((state) => seen.push(state.modelDownloadStatus));
+    h.ws.start();
+    await h.settle();
+    expect(seen.find((status) => status?.status === 'failed')).toMatchObject({
+      status: 'failed',
+      reason: 'no network',
+      profileId: missing.selectedProfileId,
+      modelAssetsDir: missing.modelAssetsDir,
+      currentFile: null,
+    });
+    await h.settle(10_000);
+    expect(h.calls('models_start_download')).toHaveLength(1);
+  });
+
+  it('in sample mode (no shell) the poll stops once the sample status is final', async () => {
+    removeBridge();
+    const probe = vi.spyOn(commandApi, 'getModelDownloadStatus');
+    const ws = new WorkspaceController({
+      timers: fakeClockTimers,
+      storage: () => new MemoryStorage(),
+      checkForUpdate: async () => null,
+      insideShell: () => false,
+      visibility: { isVisible: () => true, onVisible: () => () => undefined },
+    });
+    try {
+      ws.start();
+      await vi.advanceTimersByTimeAsync(100);
+      const polls = probe.mock.calls.length;
+      expect(polls).toBeGreaterThanOrEqual(1);
+      await vi.advanceTimersByTimeAsync(30_000);
+      expect(probe.mock.calls.length).toBe(polls);
+    } finally {
+      ws.dispose();
+      probe.mockRestore();
+    }
+  });
+
+  it('a download event with status "ready" probes the runtime at once', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', missing);
+        shell.answers.set('models_get_download_status', download('downloading'));
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    const probes = h.calls('models_probe_runtime').length;
+    h.shell.answers.set('models_probe_runtime', ready);
+    h.emit({ type: 'model_download_progress', status: download('ready') });
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('ready');
+    await h.settle();
+    expect(h.calls('models_probe_runtime').length).toBeGreaterThan(probes);
+    expect(h.ws.state.modelRuntimeStatus?.available).toBe(true);
+  });
+});
+
+describe('embedding auto-start', () => {
+  function withPending(pending: number) {
+    const initial = quietLibrary();
+    initial.indexingSummary = { ...initial.indexingSummary, pending };
+    return initial;
+  }
+
+  it('starts the run 300 ms after the conditions hold', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', withPending(5));
+        shell.answers.set('indexing_embed_missing', { attempted: 0, completed: 0, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'running', reason: null });
+      },
+    });
+    h.ws.start();
+    await h.settle(299);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(0);
+    await h.settle(1);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(1);
+    expect(h.ws.state.embeddingBusy).toBe(true);
+    expect(h.ws.state.embeddingRun?.status).toBe('running');
+    await h.settle(5000);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(1);
+  });
+
+  it('an input change within 300 ms cancels the timer; the wizard being open holds it back', async () => {
+    h = createHarness({ answers: (shell) => shell.answers.set('app_get_initial_state', withPending(5)) });
+    h.ws.start();
+    await h.settle(200);
+    h.ws.actions.onAddFolders();
+    await h.settle(1000);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(0);
+  });
+
+  it('a failed start is recorded as an "error" run and one more error', async () => {
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', withPending(5));
+        shell.answers.set('indexing_embed_missing', () => {
+          throw new Error('model busy');
+        });
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    // Hold back the background refresh, which would replace the summary.
+    h.shell.answers.set('app_get_initial_state', () => new Promise(() => undefined));
+    const errorsBefore = h.ws.state.indexingSummary.errors;
+    await h.settle(300);
+    expect(h.ws.state.embeddingRun).toMatchObject({ status: 'error', reason: 'model busy', failed: 1, modelProfileId: 'siglip2_base' });
+    expect(h.ws.state.embeddingBusy).toBe(false);
+    expect(h.ws.state.indexingSummary.errors).toBe(errorsBefore + 1);
+  });
+});
+
+describe('background refresh', () => {
+  it('refreshes at once and every 8 s while work is pending, never while hidden, and again on becoming visible', async () => {
+    const initial = quietLibrary();
+    initial.indexingSummary = { ...initial.indexingSummary, errors: 2 };
+    h = createHarness({ answers: (shell) => shell.answers.set('app_get_initial_state', initial) });
+    h.ws.start();
+    await h.settle();
+    const count = () => h!.calls('app_get_initial_state').length;
+    expect(count()).toBe(2);
+    await h.settle(8000);
+    expect(count()).toBe(3);
+    h.visible.value = false;
+    await h.settle(16_000);
+    expect(count()).toBe(3);
+    h.visible.value = true;
+    h.visible.fire();
+    await h.settle();
+    expect(count()).toBe(4);
+  });
+
+  it('stops once there is no work left to watch', async () => {
+    const busy = quietLibrary();
+    busy.indexingSummary = { ...busy.indexingSummary, errors: 1 };
+    h = createHarness({ answers: (shell) => shell.answers.set('app_get_initial_state', busy) });
+    h.ws.start();
+    await h.settle();
+    h.shell.answers.set('app_get_initial_state', quietLibrary());
+    await h.settle(8000);
+    const count = h.calls('app_get_initial_state').length;
+    expect(h.ws.state.indexingSummary.errors).toBe(0);
+    await h.settle(40_000);
+    expect(h.calls('app_get_initial_state').length).toBe(count);
+  });
+
+  it('does not run for a quiet library', async () => {
+    h = createHarness();
+    h.ws.start();
+    await h.settle(40_000);
+    expect(h.calls('app_get_initial_state')).toHaveLength(1);
+  });
+});
