@@ -1,0 +1,168 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { IndexingSummary } from '../../src/api/types';
+import type { WorkspaceState } from '../../src/state/types';
+import { createHarness, loadedInitialState, teardown, type Harness } from './harness';
+
+let h: Harness | null = null;
+
+beforeEach(() => {
+  vi.useFakeTimers();
+});
+
+afterEach(() => {
+  teardown(h);
+  h = null;
+  vi.useRealTimers();
+});
+
+const summary = (over: Partial<IndexingSummary> = {}): IndexingSummary => ({
+  discovered: 100,
+  thumbnails: 10,
+  indexed: 40,
+  pending: 60,
+  errors: 0,
+  priorityStrategy: 'Recent projects first',
+  isPaused: false,
+  ...over,
+});
+
+// A loaded workspace whose background refresh is held back (its answers never
+// arrive), so the folded events are all that changes the summary.
+async function loaded(over: Partial<IndexingSummary> = {}): Promise<Harness> {
+  const harness = createHarness({
+    answers: (shell) => shell.answers.set('app_get_initial_state', loadedInitialState({ indexingSummary: summary(over) })),
+  });
+  harness.ws.start();
+  await harness.settle();
+  harness.shell.answers.set('app_get_initial_state', () => new Promise(() => undefined));
+  return harness;
+}
+
+function changes(harness: Harness): WorkspaceState[] {
+  const list: WorkspaceState[] = [];
+  harness.ws.store.subscribe((state) => list.push(state));
+  return list;
+}
+
+describe('event folding', () => {
+  it('three job errors within 250 ms raise the errors by 3 in one change and fetch the error list once', async () => {
+    h = await loaded();
+    const seen = changes(h);
+    const listsBefore = h.calls('errors_list').length;
+    for (let i = 0; i < 3; i++) h.emit({ type: 'job_error', jobId: 'scan', assetId: null, error: 'boom' });
+    await h.settle(249);
+    expect(h.ws.state.indexingSummary.errors).toBe(0);
+    await h.settle(1);
+    expect(h.ws.state.indexingSummary.errors).toBe(3);
+    expect(seen.filter((state) => state.indexingSummary.errors > 0).map((s) => s.indexingSummary.errors)[0]).toBe(3);
+    await h.settle(250);
+    expect(h.calls('errors_list').length - listsBefore).toBe(1);
+  });
+
+  it('keeps the latest scan progress per library; an unknown library leaves the folders but raises the summary', async () => {
+    h = await loaded({ discovered: 100, indexed: 40, errors: 0, pending: 60 });
+    const folders = h.ws.state.folders;
+    h.emit({ type: 'scan_progress', libraryId: 'elsewhere', discovered: 5, totalDiscovered: 150 });
+    await h.settle(250);
+    expect(h.ws.state.folders).toBe(folders);
+    expect(h.ws.state.indexingSummary).toMatchObject({ discovered: 150, pending: 110, isPaused: false });
+
+    h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 42_500, totalDiscovered: 160 });
+    h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 1_234_567, totalDiscovered: 170 });
+    await h.settle(250);
+    const projects = h.ws.state.folders.find((f) => f.id === 'projects')!;
+    expect(projects).toMatchObject({ discovered: 1_234_567, sizeLabel: '1,234,567 files', status: 'indexing' });
+    expect(h.ws.state.indexingSummary.discovered).toBe(170);
+  });
+
+  it('adds each embedding completion and failure once, whatever the order of the reports', async () => {
+    h = await loaded({ indexed: 40, pending: 60, errors: 0 });
+    const progress = (completed: number, failed: number) =>
+      h!.emit({ type: 'embedding_progress', attempted: completed + failed, completed, failed, skipped: 0, searchable: completed, modelProfileId: null });
+    progress(10, 1);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: 50, errors: 1, pending: 49 });
+    expect(h.ws.state.embeddingBusy).toBe(true);
+    expect(h.ws.state.embeddingRun).toMatchObject({ status: 'running', completed: 10, modelProfileId: null });
+    progress(10, 1);
+    progress(8, 1);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: 50, errors: 1, pending: 49 });
+    progress(15, 1);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: 55, errors: 1, pending: 44 });
+  });
+
+  it('a download notice is applied at once, outside the batch', async () => {
+    h = await loaded();
+    h.emit({
+      type: 'model_download_progress',
+      status: {
+        profileId: 'siglip2_base',
+        status: 'downloading',
+        reason: null,
+        manifestUrl: '',
+        modelAssetsDir: '',
+        downloadedBytes: 10,
+        totalBytes: 100,
+        filesCompleted: 0,
+        filesTotal: 3,
+        currentFile: 'a.onnx',
+      },
+    });
+    expect(h.ws.state.modelDownloadStatus?.downloadedBytes).toBe(10);
+  });
+
+  it('any other event flushes the batch first, then applies itself', async () => {
+    h = await loaded({ isPaused: false });
+    h.emit({ type: 'job_error', jobId: 'thumbnail', assetId: null, error: 'x' });
+    h.emit({ type: 'scan_status_changed', status: 'paused', isPaused: true });
+    expect(h.ws.state.indexingSummary).toMatchObject({ errors: 1, isPaused: true });
+    expect(h.ws.state.folders.find((f) => f.id === 'projects')?.status).toBe('paused');
+    expect(h.ws.state.folders.find((f) => f.id === 'materials')?.status).toBe('queued');
+  });
+
+  it('scan completion leaves image search, applies the library and lists assets again', async () => {
+    h = await loaded();
+    h.ws.set({ imageSearchPath: '/x/ref.jpg' });
+    const lists = h.calls('library_list_assets').length;
+    h.emit({ type: 'scan_completed', sourceFolders: [], indexingSummary: summary({ discovered: 7 }) });
+    expect(h.ws.state.imageSearchPath).toBeNull();
+    expect(h.ws.state.folders).toEqual([]);
+    await h.settle();
+    expect(h.calls('library_list_assets').length).toBeGreaterThan(lists);
+  });
+
+  it('embedding completion ends the busy state and reloads library and runtime', async () => {
+    h = await loaded();
+    h.ws.set({ embeddingBusy: true });
+    h.shell.answers.set('app_get_initial_state', loadedInitialState({ sourceFolders: [] }));
+    h.emit({
+      type: 'embedding_completed',
+      summary: { attempted: 3, completed: 3, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'completed', reason: null },
+    });
+    expect(h.ws.state.embeddingBusy).toBe(false);
+    expect(h.ws.state.embeddingRun?.status).toBe('completed');
+    await h.settle();
+    expect(h.ws.state.folders).toEqual([]);
+  });
+
+  it('a status event keeps the run counters and takes the busy flag from the status word', async () => {
+    h = await loaded();
+    h.emit({ type: 'embedding_status_changed', status: 'paused', isPaused: true });
+    expect(h.ws.state.embeddingRun).toEqual({ attempted: 0, completed: 0, failed: 0, skipped: 0, modelProfileId: null, status: 'paused', reason: null });
+    expect(h.ws.state.embeddingBusy).toBe(true);
+    h.emit({ type: 'embedding_status_changed', status: 'cancelled', isPaused: false });
+    expect(h.ws.state.embeddingBusy).toBe(false);
+  });
+
+  it('drops events after the workspace is gone and stops listening', async () => {
+    h = await loaded();
+    h.ws.dispose();
+    expect(h.shell.bridge.listenerCount('indexing://progress')).toBe(0);
+    const before = h.ws.state;
+    h.ws.handleEvent({ type: 'job_error', jobId: 'scan', assetId: null, error: 'x' });
+    await h.settle(1000);
+    expect(h.ws.state).toBe(before);
+  });
+});
