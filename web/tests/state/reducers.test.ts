@@ -1,0 +1,94 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import type { IndexingSummary, ModelRuntimeStatus } from '../../src/api/types';
+import { preloadModel } from '../../src/components/ModelPreloader';
+import { createInitialWorkspaceState } from '../../src/state/initialState';
+import { applyAssetPage, applyEmbeddingCounts, applyLibraryState, mergeAssetsById } from '../../src/state/reducers';
+import { Store } from '../../src/state/store';
+import { asset } from './harness';
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('list replacements', () => {
+  it('an unchanged asset page leaves the list object alone; a changed field or derived address replaces it', () => {
+    const state = { ...createInitialWorkspaceState(), assets: [asset('a'), asset('b')] };
+    expect(applyAssetPage(state, [asset('a'), asset('b')], false)).toEqual({ hasMoreAssets: false });
+    expect(applyAssetPage(state, [asset('a'), asset('b', { thumbnailUrl: 'quorvel-image://localhost/t.jpg' })], false).assets).toHaveLength(2);
+    expect(applyAssetPage(state, [asset('a'), asset('b', { tags: ['x'] })], true)).toMatchObject({ hasMoreAssets: true });
+  });
+
+  it('drops later duplicates of an id', () => {
+    const state = createInitialWorkspaceState();
+    const patch = applyAssetPage(state, [asset('a', { fileName: 'first' }), asset('b'), asset('a', { fileName: 'second' })], false);
+    expect(patch.assets!.map((a) => a.fileName)).toEqual(['first', 'b.jpg']);
+  });
+
+  it('merges by id, answering the current list itself when nothing is new', () => {
+    const current = [asset('a'), asset('b')];
+    expect(mergeAssetsById(current, [asset('b'), asset('a')])).toBe(current);
+    expect(mergeAssetsById(current, [asset('c'), asset('a'), asset('c'), asset('d')]).map((a) => a.id)).toEqual(['a', 'b', 'c', 'd']);
+  });
+
+  it('compares the summary paused flag as a truth value', () => {
+    const state = createInitialWorkspaceState();
+    const looseFlag = { ...state.indexingSummary, isPaused: 0 as unknown as boolean };
+    expect(applyLibraryState(state, { sourceFolders: [], indexingSummary: looseFlag })).toEqual({});
+    expect(applyLibraryState(state, { sourceFolders: [], indexingSummary: { ...state.indexingSummary, pending: 1 } })).toHaveProperty('indexingSummary');
+  });
+
+  it('a store patch of identical values notifies nobody', () => {
+    const store = new Store(createInitialWorkspaceState());
+    const listener = vi.fn();
+    store.subscribe(listener);
+    const state = store.state;
+    store.set({ query: '', assets: state.assets });
+    expect(listener).not.toHaveBeenCalled();
+    expect(store.state).toBe(state);
+    store.set({ query: 'x' });
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('embedding counts', () => {
+  const summary: IndexingSummary = { discovered: 10, thumbnails: 0, indexed: 2, pending: 5, errors: 0, priorityStrategy: '', isPaused: false };
+
+  it('adds only what goes past the seen counters, and pending never drops below zero', () => {
+    const seen = { completed: 0, failed: 0 };
+    let s = applyEmbeddingCounts(summary, seen, 3, 1);
+    expect(s).toMatchObject({ indexed: 5, errors: 1, pending: 1 });
+    s = applyEmbeddingCounts(s, seen, 2, 0);
+    expect(s).toMatchObject({ indexed: 5, errors: 1, pending: 1 });
+    expect(seen).toEqual({ completed: 3, failed: 1 });
+    s = applyEmbeddingCounts(s, seen, 9, 1);
+    expect(s).toMatchObject({ indexed: 11, pending: 0 });
+    expect(applyEmbeddingCounts(s, seen, 9, 1)).toBe(s);
+  });
+});
+
+describe('model preloader', () => {
+  const runtime = (available: boolean, status: string) => ({ available, status }) as ModelRuntimeStatus;
+
+  it('starts the download only when the model files are missing', async () => {
+    const start = vi.fn(async () => ({}) as never);
+    await preloadModel({ probeModelRuntime: async () => runtime(false, 'model_files_missing'), startModelDownload: start });
+    expect(start).toHaveBeenCalledTimes(1);
+    await preloadModel({ probeModelRuntime: async () => runtime(false, 'runtime_load_failed'), startModelDownload: start });
+    await preloadModel({ probeModelRuntime: async () => runtime(true, 'ready'), startModelDownload: start });
+    expect(start).toHaveBeenCalledTimes(1);
+  });
+
+  it('only logs a failure to the console', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    const error = new Error('bridge gone');
+    await expect(
+      preloadModel({
+        probeModelRuntime: async () => {
+          throw error;
+        },
+        startModelDownload: vi.fn(),
+      }),
+    ).resolves.toBeUndefined();
+    expect(warn).toHaveBeenCalledWith('Silent model preload failed', error);
+  });
+});
