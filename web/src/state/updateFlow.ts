@@ -1,6 +1,7 @@
 // The sidebar's update button: install in the app when the shell's updater
 // found the release, open the download page otherwise, restart once installed.
 import { errorText } from './reducers';
+import type { UpdateAction } from './types';
 import type { WorkspaceController } from './workspace';
 
 export interface UpdateActions {
@@ -24,7 +25,7 @@ export function createUpdateActions(ws: WorkspaceController): UpdateActions {
       ws.set({ updateAction: { phase: 'downloading', progressPercent: 0 } });
       try {
         await ws.deps.installUpdate((progress) => {
-          const action: import('./types').UpdateAction = { phase: 'downloading', downloadedBytes: progress.downloadedBytes };
+          const action: UpdateAction = { phase: 'downloading', downloadedBytes: progress.downloadedBytes };
           if (progress.totalBytes !== undefined) action.totalBytes = progress.totalBytes;
           if (progress.percent !== undefined) action.progressPercent = progress.percent;
           ws.set({ updateAction: action });

@@ -46,7 +46,7 @@ import { createSearchActions, firstPageWatcher, type SearchActions } from './sea
 import { Store, type Patch } from './store';
 import type { OnboardingStep, Screen, WorkspaceState } from './types';
 import { createUpdateActions, type UpdateActions } from './updateFlow';
-import { WatcherSet, type Watcher } from './watchers';
+import { WatcherSet, type Watcher, type WatchRun } from './watchers';
 
 export interface NavigationActions {
   onScreenChange(screen: Screen): void;
@@ -257,7 +257,7 @@ export class WorkspaceController {
 
   // ---- start-up -------------------------------------------------------------
 
-  private runStartup(run: import('./watchers').WatchRun): void {
+  private runStartup(run: WatchRun): void {
     this.set({ initialStateError: null, initialStateLoaded: false });
     let settled = false;
     const stopTimer = run.setTimeout(() => {
@@ -422,7 +422,7 @@ export class WorkspaceController {
     ];
   }
 
-  private runAutoDownload(run: import('./watchers').WatchRun, s: WorkspaceState): void {
+  private runAutoDownload(run: WatchRun, s: WorkspaceState): void {
     const runtime = s.modelRuntimeStatus;
     if (!s.initialStateLoaded || s.initialStateError !== null || !runtime) return;
     if (runtime.available || runtime.status !== 'model_files_missing') return;
@@ -452,7 +452,7 @@ export class WorkspaceController {
   // will not move by itself, and a change of it (a new download, an event)
   // starts this watcher again. Without that stop a model whose files are in
   // place but whose runtime cannot load would be polled for ever.
-  private runDownloadPoll(run: import('./watchers').WatchRun, s: WorkspaceState): void {
+  private runDownloadPoll(run: WatchRun, s: WorkspaceState): void {
     if (!s.initialStateLoaded || s.initialStateError !== null) return;
     if (!s.modelRuntimeStatus || s.modelRuntimeStatus.available) return;
     let stopInterval: () => void = () => undefined;
@@ -484,7 +484,7 @@ export class WorkspaceController {
     if (!finished) stopInterval = run.setInterval(poll, downloadPollMs);
   }
 
-  private runBackgroundRefresh(run: import('./watchers').WatchRun, s: WorkspaceState): void {
+  private runBackgroundRefresh(run: WatchRun, s: WorkspaceState): void {
     if (!s.initialStateLoaded || s.onboardingOpen || anyFolderIndexing(s.folders)) return;
     const work = s.embeddingBusy || s.indexingSummary.pending > 0 || s.indexingSummary.errors > 0 || s.errorItems.length > 0;
     if (!work) return;
