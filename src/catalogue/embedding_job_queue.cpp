@@ -58,7 +58,7 @@ std::string selection_sql(PriorityStrategy strategy) {
   return text;
 }
 
-// Rule A: HEIC/HEIF decoding failures that used up their tries start afresh,
+// Undecodable HEIC/HEIF: decoding failures that used up their tries start afresh,
 // since a later decoder may read the file. ?1 job type, ?2 profile, ?3 limit.
 constexpr std::string_view kRequeueUndecodableHeic =
     "UPDATE index_jobs SET status = 'queued', attempts = 0, error = NULL, updated_at = datetime('now'),"
@@ -69,7 +69,7 @@ constexpr std::string_view kRequeueUndecodableHeic =
     " OR error LIKE '%unsupported image%' OR error LIKE '%Unsupported image%'"
     " OR error LIKE '%image format could not be determined%')";
 
-// Rule B: large assets that failed for their size get another try (the run
+// Large-asset failures: large assets that failed for their size get another try (the run
 // will use a reduced proxy), keeping their attempts. Same parameters.
 std::string requeue_large_failures_sql() {
   std::string text =

@@ -244,7 +244,7 @@ TEST_F(EmbeddingQueueTest, AnAssetInTwoLibrariesYieldsTwoCandidatesSharingOneJob
             (std::vector<std::string>{job_id_of("twin") + "|1.000000"}));
 }
 
-TEST_F(EmbeddingQueueTest, RuleARequeuesExhaustedHeicDecodingFailuresOnly) {
+TEST_F(EmbeddingQueueTest, RequeuesExhaustedHeicDecodingFailuresOnly) {
   struct Case {
     std::string asset;
     std::optional<std::string> extension;
@@ -285,7 +285,7 @@ TEST_F(EmbeddingQueueTest, RuleARequeuesExhaustedHeicDecodingFailuresOnly) {
   }
 }
 
-TEST_F(EmbeddingQueueTest, RuleBRequeuesSizeFailuresOfLargeAssetsBelowTheLimit) {
+TEST_F(EmbeddingQueueTest, RequeuesSizeFailuresOfLargeAssetsBelowTheLimit) {
   struct Case {
     std::string asset;
     std::int64_t file_size;

@@ -25,9 +25,9 @@ namespace {
 constexpr unsigned kMaxFailuresWithoutProgress = 5;
 constexpr const char* kResumeAdvice = "Retry will resume from the partial file.";
 
-// How the TLS layer reports a connection cut in the middle of a record. The
-// first is the wording the system was specified against; the others are how
-// OpenSSL, which libcurl uses here, words the same condition.
+// How TLS layers report a connection cut in the middle of a record: the first
+// is the Windows TLS layer's wording, the others are how OpenSSL, which libcurl
+// uses here, words the same condition.
 constexpr std::array<std::string_view, 3> kInterruptedTlsPhrases = {
     "cannot decrypt peer's message",
     "unexpected eof while reading",
