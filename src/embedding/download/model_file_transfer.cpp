@@ -26,7 +26,7 @@ constexpr unsigned kMaxFailuresWithoutProgress = 5;
 constexpr const char* kResumeAdvice = "Retry will resume from the partial file.";
 
 // How TLS layers report a connection cut in the middle of a record: the first
-// is the Windows TLS layer's wording, the others are how OpenSSL, which libcurl
+// is another TLS stack's wording, the others are how OpenSSL, which libcurl
 // uses here, words the same condition.
 constexpr std::array<std::string_view, 3> kInterruptedTlsPhrases = {
     "cannot decrypt peer's message",
