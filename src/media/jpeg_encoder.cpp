@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "media/jpeg_error.h"
 
 #include <jerror.h>
@@ -124,20 +126,14 @@ Result<std::vector<std::uint8_t>> encode_jpeg(const Rgb8Image& image, const Jpeg
 Status write_jpeg_file(const std::filesystem::path& path, const Rgb8Image& image,
                        const JpegEncodeOptions& options) {
   QV_TRY(const std::vector<std::uint8_t> bytes, encode_jpeg(image, options));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(os_error_text(errno));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error_text(error));
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error_text(errno));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) return fail(os_error_text(errno));
+  const int error =
+      write_all(fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (error == kWriteMadeNoProgress) return fail(std::string(kWriteMadeNoProgressText));
+  if (error != 0) return fail(os_error_text(error));
+  const int close_error = fd.close();
+  if (close_error != 0) return fail(os_error_text(close_error));
   return {};
 }
 

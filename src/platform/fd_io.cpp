@@ -7,22 +7,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/fd_io.h"
+
 namespace qv {
 
 std::string system_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Status write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(system_error_text(errno));
-    }
-    if (written == 0) return fail("failed to write whole buffer");
-    data.remove_prefix(static_cast<std::size_t>(written));
-  }
+Status write_to_pipe(int fd, std::string_view data) {
+  const int error = write_all(fd, data);
+  if (error == kWriteMadeNoProgress) return fail(std::string(kWriteMadeNoProgressText));
+  if (error != 0) return fail(system_error_text(error));
   return {};
 }
 

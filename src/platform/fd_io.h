@@ -3,8 +3,8 @@
 // worker reads its requests and the worker client reads the worker's answers
 // through these.
 //
-// Thread rule: a LineReader belongs to one thread. write_all may be called from
-// any thread, but concurrent writers to one descriptor interleave.
+// Thread rule: a LineReader belongs to one thread. write_to_pipe may be called
+// from any thread, but concurrent writers to one descriptor interleave.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +20,9 @@ namespace qv {
 // The system's text for an errno value, e.g. "Broken pipe (os error 32)".
 std::string system_error_text(int error_number);
 
-// Writes every byte of `data` to `fd`, repeating writes the system interrupted
-// (EINTR) or cut short. Failure: the system's error text, or "failed to write
-// whole buffer" when a write took no bytes at all.
-Status write_all(int fd, std::string_view data);
+// Writes every byte of `data` to `fd` (core write_all). Failure: the system's
+// error text, or "failed to write whole buffer" when a write took no bytes.
+Status write_to_pipe(int fd, std::string_view data);
 
 struct LineReaderOptions {
   std::size_t buffer_size = 8192;  // bytes per read(); lines may be longer

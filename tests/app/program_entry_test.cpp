@@ -65,7 +65,7 @@ ProgramRun run_program(const std::vector<std::string>& arguments, const std::str
     ADD_FAILURE() << child.error();
     return run;
   }
-  EXPECT_TRUE(write_all(child->stdin_pipe().get(), input).ok());
+  EXPECT_TRUE(write_to_pipe(child->stdin_pipe().get(), input).ok());
   child->stdin_pipe().reset();
   UniqueFd output = child->take_stdout_pipe();
   LineReader lines(output.get());

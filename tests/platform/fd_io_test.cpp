@@ -45,7 +45,7 @@ TEST(LineReaderTest, SplitsAtLineFeedsWhateverTheBufferSize) {
   for (std::size_t buffer : {1, 3, 8192, 65536}) {
     TestPipe pipe = make_test_pipe();
     std::thread writer([&] {
-      EXPECT_TRUE(write_all(pipe.write_end.get(), text).ok());
+      EXPECT_TRUE(write_to_pipe(pipe.write_end.get(), text).ok());
       pipe.write_end.reset();
     });
     EXPECT_EQ(read_all_lines(pipe.read_end.get(), buffer), expected) << "buffer " << buffer;
@@ -55,7 +55,7 @@ TEST(LineReaderTest, SplitsAtLineFeedsWhateverTheBufferSize) {
 
 TEST(LineReaderTest, CarriageReturnsGoOnlyBeforeALineFeedAndOnlyWhenAsked) {
   TestPipe pipe = make_test_pipe();
-  ASSERT_TRUE(write_all(pipe.write_end.get(), "a\r\nb\r\r\n\r\nc\rd\r").ok());
+  ASSERT_TRUE(write_to_pipe(pipe.write_end.get(), "a\r\nb\r\r\n\r\nc\rd\r").ok());
   pipe.write_end.reset();
   LineReader lines(pipe.read_end.get(), LineReaderOptions{.strip_carriage_return = true});
   std::vector<std::string> got;
@@ -66,7 +66,7 @@ TEST(LineReaderTest, CarriageReturnsGoOnlyBeforeALineFeedAndOnlyWhenAsked) {
 TEST(LineReaderTest, TheCancelDescriptorEndsAReadThatWouldBlockForever) {
   TestPipe data = make_test_pipe();
   TestPipe cancel = make_test_pipe();
-  ASSERT_TRUE(write_all(data.write_end.get(), "whole\npartial").ok());
+  ASSERT_TRUE(write_to_pipe(data.write_end.get(), "whole\npartial").ok());
   LineReader lines(data.read_end.get(), LineReaderOptions{.cancel_fd = cancel.read_end.get()});
   EXPECT_EQ(lines.next_line().value(), std::optional<std::string>("whole"));
   // The data pipe stays open for writing; only the cancel pipe closing ends it.
@@ -80,7 +80,7 @@ TEST(WriteAllTest, AClosedReaderGivesTheSystemsBrokenPipeText) {
   ignore_sigpipe();
   TestPipe pipe = make_test_pipe();
   pipe.read_end.reset();
-  Status written = write_all(pipe.write_end.get(), "x");
+  Status written = write_to_pipe(pipe.write_end.get(), "x");
   ASSERT_FALSE(written.ok());
   EXPECT_EQ(written.error(), "Broken pipe (os error 32)");
 }

@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 TEST(ProcessSpawnTest, AChildReadsItsInputPipeAndWritesItsOutputPipe) {
   auto child = spawn_with_pipes({"/bin/cat", {}});
   ASSERT_TRUE(child.ok()) << child.error();
-  ASSERT_TRUE(write_all(child->stdin_pipe().get(), "first line\nsecond").ok());
+  ASSERT_TRUE(write_to_pipe(child->stdin_pipe().get(), "first line\nsecond").ok());
   child->stdin_pipe().reset();
   UniqueFd output = child->take_stdout_pipe();
   LineReader lines(output.get());

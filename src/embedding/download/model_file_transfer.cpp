@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/unicode.h"
 #include "core/unique_fd.h"
@@ -54,15 +55,10 @@ Status close_reporting_failure(UniqueFd& file) {
   return ok_status();
 }
 
-Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
+Status write_bytes(int fd, std::string_view bytes) {
+  const int error = write_all(fd, bytes);
+  if (error == kWriteMadeNoProgress) return fail(std::string(kWriteMadeNoProgressText));
+  if (error != 0) return fail(os_error_text(error));
   return ok_status();
 }
 
@@ -161,7 +157,7 @@ Status download_range(const HttpClient& client, const std::string& url, const fs
     if (expected_size && (bytes.size() > *expected_size || offset > *expected_size - bytes.size())) {
       return fail("downloaded more bytes than expected for " + url + ": expected " + std::to_string(*expected_size));
     }
-    QV_TRY_STATUS(write_all(file.get(), bytes));
+    QV_TRY_STATUS(write_bytes(file.get(), bytes));
     offset += bytes.size();
     auto now = pacing.now();
     if (now - last_progress >= kProgressInterval) {
@@ -228,13 +224,10 @@ Result<std::string> file_sha256_hex(const fs::path& path) {
   }
   std::vector<char> buffer(kTransferBufferBytes);
   while (true) {
-    ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (count == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(count));
+    const ReadAllResult got = read_all(file.get(), buffer.data(), buffer.size());
+    if (got.error != 0) return fail(os_error_text(got.error));
+    EVP_DigestUpdate(context.get(), buffer.data(), got.count);
+    if (got.count < buffer.size()) break;
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;

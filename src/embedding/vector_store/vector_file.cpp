@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/unicode.h"
 #include "core/unique_fd.h"
@@ -34,13 +35,11 @@ Status read_file_bytes(const std::filesystem::path& path, MappedBuffer& out) {
   out.reserve(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 0) + 1);
   for (;;) {
     if (out.size() == out.capacity()) out.reserve(out.size() * 2);
-    const ssize_t n = ::read(fd.get(), out.data() + out.size(), out.capacity() - out.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error_text(errno));
-    }
-    if (n == 0) return {};
-    out.grow(static_cast<std::size_t>(n));
+    const std::size_t room = out.capacity() - out.size();
+    const ReadAllResult got = read_all(fd.get(), out.data() + out.size(), room);
+    if (got.error != 0) return fail(os_error_text(got.error));
+    out.grow(got.count);
+    if (got.count < room) return {};
   }
 }
 

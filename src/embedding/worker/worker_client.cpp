@@ -16,7 +16,7 @@ namespace {
 
 void note_to_stderr(const std::string& note) {
   // One write, so notes of several readers do not interleave mid-line.
-  (void)write_all(STDERR_FILENO, note + "\n");
+  (void)write_to_pipe(STDERR_FILENO, note + "\n");
 }
 
 // What the first message of a starting worker means; empty when it is the

@@ -39,8 +39,8 @@ class RawWorker {
  public:
   RawWorker() : child_(spawn()), output_(child_.take_stdout_pipe()), lines_(output_.get()) {}
 
-  void send(const std::string& line) { ASSERT_TRUE(write_all(child_.stdin_pipe().get(), line + "\n").ok()); }
-  void send_bytes(const std::string& bytes) { ASSERT_TRUE(write_all(child_.stdin_pipe().get(), bytes).ok()); }
+  void send(const std::string& line) { ASSERT_TRUE(write_to_pipe(child_.stdin_pipe().get(), line + "\n").ok()); }
+  void send_bytes(const std::string& bytes) { ASSERT_TRUE(write_to_pipe(child_.stdin_pipe().get(), bytes).ok()); }
   void close_input() { child_.stdin_pipe().reset(); }
 
   // The next answer, read as a response.

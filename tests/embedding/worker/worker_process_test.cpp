@@ -73,7 +73,7 @@ LoopRun run_loop(const std::string& input) {
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
   UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
-  EXPECT_TRUE(write_all(in_write.get(), input).ok());
+  EXPECT_TRUE(write_to_pipe(in_write.get(), input).ok());
   in_write.reset();
   LoopRun run;
   run.status = run_embedding_worker_loop(in_read.get(), out_write.get(), scripted_load);
@@ -182,7 +182,7 @@ TEST(WorkerLoopTest, AnswersToAClientThatHasGoneAreDroppedAndTheLoopRunsToTheEnd
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   UniqueFd in_read(in[0]), in_write(in[1]), out_read(out[0]), out_write(out[1]);
   out_read.reset();  // nobody reads the answers
-  ASSERT_TRUE(write_all(in_write.get(), init_line("good-a") + "\n" + encode_line(1, "a.png") + "\n").ok());
+  ASSERT_TRUE(write_to_pipe(in_write.get(), init_line("good-a") + "\n" + encode_line(1, "a.png") + "\n").ok());
   in_write.reset();
   EXPECT_EQ(run_embedding_worker_loop(in_read.get(), out_write.get(), scripted_load), 0);
 }
