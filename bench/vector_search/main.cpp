@@ -5,14 +5,14 @@
 //   scripts/bench vector_search [--skip-million] [--queries N] [--data DIR]
 //
 // For each size (100,000 x 768, the goal case; 100,000 x 512; 1,000,000 x 768)
-// the parent process writes the store with append_vector_records (batches of
+// the parent process writes the store with VectorStore::append (batches of
 // 512 records, like the embedding run) plus the same vectors as a raw f32
 // matrix for the peers, once, and keeps them for later runs. A fresh child
 // process then measures, so the caches start empty and the resident-memory
 // figure is not blurred by the generator's heap:
-//   cold   the first search_vectors: list, read, parse (files in parallel),
+//   cold   the first VectorStore::search: list, read, parse (files in parallel),
 //          merge and rank; reported as NDJSON MB/s;
-//   warm   median search_vectors over the queries, limit 60, all cores and
+//   warm   median VectorStore::search over the queries, limit 60, all cores and
 //          one core;
 //   memory resident growth of the child over the cold search, against the
 //          raw float bytes.
@@ -36,9 +36,8 @@
 #include <vector>
 
 #include "embedding/vector_store/parallel_work.h"
-#include "embedding/vector_store/vector_append.h"
 #include "embedding/vector_store/vector_listing.h"
-#include "embedding/vector_store/vector_search.h"
+#include "embedding/vector_store/vector_store.h"
 
 extern char** environ;
 
@@ -112,6 +111,7 @@ bool ensure_data(const std::filesystem::path& dir, const Size& size, std::size_t
   constexpr std::size_t kBatch = 512;
   const std::size_t batches = (size.records + kBatch - 1) / kBatch;
   std::atomic<bool> ok{true};
+  qv::VectorStore vectors(dir / "vectors");
   qv::run_parallel(batches, 0, [&](std::size_t b) {
     std::vector<qv::VectorRecord> records;
     std::vector<float> rows;
@@ -129,7 +129,7 @@ bool ensure_data(const std::filesystem::path& dir, const Size& size, std::size_t
       rows.insert(rows.end(), r.vector.begin(), r.vector.end());
       records.push_back(std::move(r));
     }
-    auto written = qv::append_vector_records(dir / "vectors", records);
+    auto written = vectors.append(records);
     if (!written.ok()) {
       std::cerr << "append failed: " << written.error() << "\n";
       ok = false;
@@ -237,9 +237,10 @@ int measure(const std::filesystem::path& dir, const Size& size) {
   std::uint64_t ndjson_bytes = 0;
   for (const auto& f : *files) ndjson_bytes += std::filesystem::file_size(f);
 
+  qv::VectorStore vectors(store);
   auto query = [&](const std::vector<float>& v, std::size_t threads) {
-    return qv::search_vectors(store, qv::VectorQuery{kProfile, "image", v, std::string(kVersion), kLimit},
-                              qv::VectorSearchOptions{threads});
+    return vectors.search(qv::VectorQuery{kProfile, "image", v, std::string(kVersion), kLimit},
+                          qv::VectorSearchOptions{threads});
   };
   const std::size_t rss_before = resident_bytes();
   auto start = std::chrono::steady_clock::now();

@@ -1,5 +1,5 @@
-// Appending vector records to bucket files (see vector_append.h).
-#include "embedding/vector_store/vector_append.h"
+// Appending vector records to bucket files (see VectorStore::append in vector_store.h).
+#include "embedding/vector_store/vector_store.h"
 
 #include <cerrno>
 #include <cmath>
@@ -13,7 +13,6 @@
 
 #include "core/os_error.h"
 #include "core/unicode.h"
-#include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_file_writer.h"
 #include "embedding/vector_store/vector_layout.h"
 
@@ -39,8 +38,8 @@ Status check_record(const VectorRecord& record) {
 
 }  // namespace
 
-Result<std::uint64_t> append_vector_records(const std::filesystem::path& store_root,
-                                            std::span<const VectorRecord> records) {
+Result<std::uint64_t> VectorStore::append(std::span<const VectorRecord> records) {
+  const std::filesystem::path& store_root = root_;
   try {
     std::map<GroupKey, std::vector<VectorRecordView>> groups;
     for (const VectorRecord& record : records) {
@@ -70,13 +69,13 @@ Result<std::uint64_t> append_vector_records(const std::filesystem::path& store_r
       lines.push_back(std::move(line));
     }
 
-    std::lock_guard<std::mutex> writer(vector_store_writer_mutex());
+    std::lock_guard<std::mutex> writer(writer_mutex_);
     for (const Line& line : lines) {
       std::error_code ec;
       std::filesystem::create_directories(line.file.parent_path(), ec);
       if (ec) return fail(os_error_text(ec));
       QV_TRY_STATUS(append_line_to_file(line.file, line.text));
-      forget_vector_file(line.file);
+      file_cache_.forget(line.file);
     }
     return static_cast<std::uint64_t>(records.size());
   } catch (const std::bad_alloc&) {

@@ -1,6 +1,7 @@
-// VectorFileCache: the process-wide map from a vector file's path to its
-// parsed block, kept until the file changes. The search loads every file
-// through it; appends and removals keep it honest (forget / store).
+// VectorFileCache: the map from a vector file's path to its parsed block,
+// kept until the file changes. One belongs to each VectorStore; the search
+// loads every file through it, appends and removals keep it honest (forget /
+// store).
 //
 // Invariants:
 //   1. An entry holds the modification time and length the file had when it
@@ -15,11 +16,12 @@
 //   4. Keys compare component by component; a trailing separator or doubled
 //      separators name the same entry.
 //
-// Thread rule: every function may be called from any thread.
+// Thread rule: every member may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "core/sync.h"
 #include "embedding/vector_store/vector_block.h"
 
 namespace qv {
@@ -39,24 +42,36 @@ struct CachedVectorFile {
   SharedVectorBlock records;
 };
 
-// The records of one file through the cache: a missing file gives an empty
-// block (and drops its entry); other metadata failures and read or parse
-// failures give their texts (a stale entry then stays in place).
-Result<SharedVectorBlock> load_vector_file_cached(const std::filesystem::path& path);
+class VectorFileCache {
+ public:
+  VectorFileCache() = default;
+  VectorFileCache(const VectorFileCache&) = delete;
+  VectorFileCache& operator=(const VectorFileCache&) = delete;
 
-// Several files at once, results in the order of `paths`. Files missing from
-// the cache are read and parsed in parallel (up to `max_threads`, 0 = every
-// processor); each file follows load_vector_file_cached exactly.
-std::vector<Result<SharedVectorBlock>> load_vector_files_cached(std::span<const std::filesystem::path> paths,
-                                                                std::size_t max_threads = 0);
+  // The records of one file through the cache: a missing file gives an empty
+  // block (and drops its entry); other metadata failures and read or parse
+  // failures give their texts (a stale entry then stays in place).
+  Result<SharedVectorBlock> load(const std::filesystem::path& path);
 
-void cache_vector_file(const std::filesystem::path& path, std::optional<std::int64_t> modified_ns,
-                       std::uint64_t length, SharedVectorBlock records);
-void forget_vector_file(const std::filesystem::path& path);
+  // Several files at once, results in the order of `paths`. Files missing
+  // from the cache are read and parsed in parallel (up to `max_threads`, 0 =
+  // every processor); each file follows load exactly.
+  std::vector<Result<SharedVectorBlock>> load_many(std::span<const std::filesystem::path> paths,
+                                                   std::size_t max_threads = 0);
 
-// For tests: whether an entry exists for `path`; and marking the cache's
-// mutex as held by a failed holder (it is cleared with the second call).
-bool vector_file_cache_contains(const std::filesystem::path& path);
-void poison_vector_file_cache_for_testing(bool poisoned);
+  void store(const std::filesystem::path& path, std::optional<std::int64_t> modified_ns, std::uint64_t length,
+             SharedVectorBlock records);
+  void forget(const std::filesystem::path& path);
+
+  // For tests: whether an entry exists for `path`; and marking the mutex as
+  // held by a failed holder (it is cleared with the second call).
+  bool contains(const std::filesystem::path& path);
+  void poison_for_testing(bool poisoned);
+
+ private:
+  PoisonableMutex mutex_{"vector file cache lock poisoned"};
+  // Guarded by mutex_.
+  std::map<std::filesystem::path, CachedVectorFile> entries_;
+};
 
 }  // namespace qv

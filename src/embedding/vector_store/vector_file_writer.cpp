@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/unique_fd.h"
 #include "embedding/vector_store/vector_layout.h"
@@ -15,33 +16,11 @@
 namespace qv {
 namespace {
 
-constexpr std::string_view kShortWriteText = "failed to write whole buffer";
-
-// Writes all of `data`; 0 on success, else the errno value (or -1 for a write
-// that made no progress).
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return -1;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 std::string write_error_text(int error) {
-  return error == -1 ? std::string(kShortWriteText) : os_error_text(error);
+  return error == kWriteMadeNoProgress ? std::string(kWriteMadeNoProgressText) : os_error_text(error);
 }
 
 }  // namespace
-
-std::mutex& vector_store_writer_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
 
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));

@@ -9,7 +9,7 @@
 //   2. A file is replaced by writing a temporary file beside it, syncing it
 //      and renaming it over the old one: readers see the old content or the
 //      new, never a half-written file, even across a crash.
-//   3. Appends and removals take the store's writer mutex around each file
+//   3. Appends and removals take their VectorStore's writer mutex around each file
 //      they change. A removal reads, filters and replaces a file under it, so
 //      an append can never land between the removal's read and its rename and
 //      be lost.
@@ -18,23 +18,19 @@
 #pragma once
 
 #include <filesystem>
-#include <mutex>
 #include <string_view>
 
 #include "core/result.h"
 
 namespace qv {
 
-// The one writer mutex of the store (process-wide).
-std::mutex& vector_store_writer_mutex();
-
-// Requires: vector_store_writer_mutex() held.
+// Requires: the store's writer mutex held.
 // Appends `line` (which ends in its line feed) to `path`, creating the file.
 // Failures: the I/O error's text, or "failed to write whole buffer" when a
 // write makes no progress.
 Status append_line_to_file(const std::filesystem::path& path, std::string_view line);
 
-// Requires: vector_store_writer_mutex() held.
+// Requires: the store's writer mutex held.
 // Replaces the whole content of `path` with `content` (see invariant 2).
 Status replace_file_content(const std::filesystem::path& path, std::string_view content);
 

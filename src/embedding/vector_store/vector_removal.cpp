@@ -1,5 +1,6 @@
-// Removing assets' records from every vector file (see vector_removal.h).
-#include "embedding/vector_store/vector_removal.h"
+// Removing assets' records from every vector file (see VectorStore::remove_assets
+// in vector_store.h).
+#include "embedding/vector_store/vector_store.h"
 
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
 
 #include "core/os_error.h"
 #include "embedding/vector_store/vector_file.h"
-#include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_file_writer.h"
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
@@ -21,7 +21,7 @@ namespace qv {
 namespace {
 
 // Requires: the writer mutex held. The number of records taken out of `file`.
-Result<std::uint64_t> remove_from_file(const std::filesystem::path& file,
+Result<std::uint64_t> remove_from_file(VectorFileCache& file_cache, const std::filesystem::path& file,
                                        const std::unordered_set<std::string_view>& ids) {
   QV_TRY(SharedVectorBlock block, load_vector_block(file));
   std::vector<std::size_t> kept;
@@ -34,7 +34,7 @@ Result<std::uint64_t> remove_from_file(const std::filesystem::path& file,
 
   if (kept.empty()) {
     if (::unlink(file.c_str()) != 0) return fail(os_error_text(errno));
-    forget_vector_file(file);
+    file_cache.forget(file);
     return removed;
   }
 
@@ -55,17 +55,17 @@ Result<std::uint64_t> remove_from_file(const std::filesystem::path& file,
 
   const FileMetadataResult stat = read_file_metadata(file);
   if (!stat.metadata) {
-    forget_vector_file(file);
+    file_cache.forget(file);
   } else {
-    cache_vector_file(file, stat.metadata->modified_ns, stat.metadata->length, builder.finish());
+    file_cache.store(file, stat.metadata->modified_ns, stat.metadata->length, builder.finish());
   }
   return removed;
 }
 
 }  // namespace
 
-Result<std::uint64_t> remove_asset_vectors(const std::filesystem::path& store_root,
-                                           std::span<const std::string> asset_ids) {
+Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> asset_ids) {
+  const std::filesystem::path& store_root = root_;
   try {
     if (asset_ids.empty()) return std::uint64_t{0};
     if (!read_file_metadata(store_root).metadata) return std::uint64_t{0};
@@ -73,8 +73,8 @@ Result<std::uint64_t> remove_asset_vectors(const std::filesystem::path& store_ro
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(store_root));
     std::uint64_t count = 0;
     for (const std::filesystem::path& file : files) {
-      std::lock_guard<std::mutex> writer(vector_store_writer_mutex());
-      QV_TRY(std::uint64_t removed, remove_from_file(file, ids));
+      std::lock_guard<std::mutex> writer(writer_mutex_);
+      QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, ids));
       count += removed;
     }
     return count;

@@ -15,39 +15,16 @@
 #include "embedding/vector_store/vector_kernels.h"
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
+#include "embedding/vector_store/vector_store.h"
 
 namespace qv {
 namespace {
 
-struct FileSignature {
-  std::string path;
-  std::uint64_t length = 0;
-  std::optional<std::int64_t> modified_ns;
-
-  friend bool operator==(const FileSignature&, const FileSignature&) = default;
-};
-
-struct MergedEntry {
-  std::vector<FileSignature> signatures;
-  std::shared_ptr<const MergedVectors> merged;
-};
-
-struct MergedVectorCache {
-  PoisonableMutex mutex{"merged vector cache lock poisoned"};
-  // Guarded by mutex.
-  std::map<std::string, MergedEntry> entries;
-};
-
-MergedVectorCache& merged_cache() {
-  static MergedVectorCache cache;
-  return cache;
-}
-
 // Loads `files` through the file cache and appends their blocks in order;
 // the first failure in list order is the result.
-Status load_blocks(std::span<const std::filesystem::path> files, std::size_t max_threads,
-                   std::vector<SharedVectorBlock>& blocks) {
-  std::vector<Result<SharedVectorBlock>> loaded = load_vector_files_cached(files, max_threads);
+Status load_blocks(VectorFileCache& file_cache, std::span<const std::filesystem::path> files,
+                   std::size_t max_threads, std::vector<SharedVectorBlock>& blocks) {
+  std::vector<Result<SharedVectorBlock>> loaded = file_cache.load_many(files, max_threads);
   for (Result<SharedVectorBlock>& result : loaded) {
     if (!result.ok()) return std::move(result).take_error();
     blocks.push_back(std::move(result).value());
@@ -55,7 +32,8 @@ Status load_blocks(std::span<const std::filesystem::path> files, std::size_t max
   return {};
 }
 
-Result<std::shared_ptr<const MergedVectors>> merge_all_versions(const std::filesystem::path& profile_folder,
+Result<std::shared_ptr<const MergedVectors>> merge_all_versions(VectorFileCache& file_cache,
+                                                                const std::filesystem::path& profile_folder,
                                                                 const VectorQuery& query,
                                                                 const VectorSearchOptions& options) {
   std::vector<SharedVectorBlock> blocks;
@@ -68,13 +46,15 @@ Result<std::shared_ptr<const MergedVectors>> merge_all_versions(const std::files
     if (ec) return fail(os_error_text(ec));
     if (own.type() != std::filesystem::file_type::directory) continue;
     QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(it->path(), query.modality, query.vector.size()));
-    QV_TRY_STATUS(load_blocks(files, options.max_threads, blocks));
+    QV_TRY_STATUS(load_blocks(file_cache, files, options.max_threads, blocks));
   }
   if (ec) return fail(os_error_text(ec));
   return MergedVectors::merge(blocks);
 }
 
-Result<std::shared_ptr<const MergedVectors>> merge_one_version(const std::filesystem::path& store_root,
+Result<std::shared_ptr<const MergedVectors>> merge_one_version(VectorFileCache& file_cache,
+                                                               MergedVectorCache& merged_cache,
+                                                               const std::filesystem::path& store_root,
                                                                const std::filesystem::path& profile_folder,
                                                                const VectorQuery& query,
                                                                const VectorSearchOptions& options) {
@@ -84,42 +64,61 @@ Result<std::shared_ptr<const MergedVectors>> merge_one_version(const std::filesy
   const std::filesystem::path version_folder = profile_folder / sanitize_storage_id(version);
   QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(version_folder, query.modality, query.vector.size()));
 
-  std::vector<FileSignature> signatures;
+  std::vector<VectorFileSignature> signatures;
   signatures.reserve(files.size());
   for (const std::filesystem::path& file : files) {
     const FileMetadataResult stat = read_file_metadata(file);
     if (!stat.metadata) return fail(os_error_text(stat.error));
-    signatures.push_back(FileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
+    signatures.push_back(VectorFileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
   }
 
-  MergedVectorCache& cache = merged_cache();
-  {
-    auto guard = cache.mutex.lock();
-    if (guard.ok()) {
-      auto it = cache.entries.find(key);
-      if (it != cache.entries.end() && it->second.signatures == signatures) return it->second.merged;
-    }
-  }
+  if (std::shared_ptr<const MergedVectors> cached = merged_cache.find(key, signatures)) return cached;
 
   std::vector<SharedVectorBlock> blocks;
-  QV_TRY_STATUS(load_blocks(files, options.max_threads, blocks));
+  QV_TRY_STATUS(load_blocks(file_cache, files, options.max_threads, blocks));
   std::shared_ptr<const MergedVectors> merged = MergedVectors::merge(blocks);
-  {
-    auto guard = cache.mutex.lock();
-    if (guard.ok()) cache.entries.insert_or_assign(key, MergedEntry{std::move(signatures), merged});
-  }
+  merged_cache.store(key, std::move(signatures), merged);
   return merged;
 }
 
 }  // namespace
+
+std::shared_ptr<const MergedVectors> MergedVectorCache::find(const std::string& key,
+                                                             const std::vector<VectorFileSignature>& signatures) {
+  auto guard = mutex_.lock();
+  if (!guard.ok()) return nullptr;
+  auto it = entries_.find(key);
+  if (it != entries_.end() && it->second.signatures == signatures) return it->second.merged;
+  return nullptr;
+}
+
+void MergedVectorCache::store(const std::string& key, std::vector<VectorFileSignature> signatures,
+                              std::shared_ptr<const MergedVectors> merged) {
+  auto guard = mutex_.lock();
+  if (guard.ok()) entries_.insert_or_assign(key, Entry{std::move(signatures), std::move(merged)});
+}
+
+void MergedVectorCache::poison_for_testing(bool poisoned) {
+  if (poisoned) {
+    mutex_.mark_poisoned();
+  } else {
+    mutex_.clear_poison();
+  }
+}
+
+bool MergedVectorCache::contains(const std::string& key) {
+  auto guard = mutex_.lock();
+  return guard.ok() && entries_.count(key) != 0;
+}
 
 std::size_t effective_vector_search_limit(std::uint64_t limit) {
   if (limit == 0) return 1;
   return static_cast<std::size_t>(std::min(limit, kMaxVectorSearchHits));
 }
 
-Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path& store_root, const VectorQuery& query,
-                                                    const VectorSearchOptions& options) {
+Result<std::vector<VectorSearchHit>> VectorStore::search(const VectorQuery& query,
+                                                         const VectorSearchOptions& options) {
+  const std::filesystem::path& store_root = root_;
   try {
     if (query.vector.empty()) return std::vector<VectorSearchHit>{};
     for (float component : query.vector) {
@@ -131,9 +130,9 @@ Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path&
 
     std::shared_ptr<const MergedVectors> merged;
     if (query.model_version) {
-      QV_TRY(merged, merge_one_version(store_root, profile_folder, query, options));
+      QV_TRY(merged, merge_one_version(file_cache_, merged_cache_, store_root, profile_folder, query, options));
     } else {
-      QV_TRY(merged, merge_all_versions(profile_folder, query, options));
+      QV_TRY(merged, merge_all_versions(file_cache_, profile_folder, query, options));
     }
     return merged->rank(query.vector, limit, options.max_threads);
   } catch (const std::bad_alloc&) {
@@ -167,21 +166,6 @@ std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> r
   });
   if (hits.size() > limit) hits.resize(limit);
   return hits;
-}
-
-void poison_merged_vector_cache_for_testing(bool poisoned) {
-  MergedVectorCache& cache = merged_cache();
-  if (poisoned) {
-    cache.mutex.mark_poisoned();
-  } else {
-    cache.mutex.clear_poison();
-  }
-}
-
-bool merged_vector_cache_contains(const std::string& key) {
-  MergedVectorCache& cache = merged_cache();
-  auto guard = cache.mutex.lock();
-  return guard.ok() && cache.entries.count(key) != 0;
 }
 
 }  // namespace qv

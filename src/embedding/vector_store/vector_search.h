@@ -1,4 +1,4 @@
-// search_vectors: ranks the stored vectors of one model profile against a
+// VectorStore::search: ranks the stored vectors of one model profile against a
 // query vector by cosine similarity. The semantic text search and the image
 // search both call it (modality "image", the profile's model version).
 //
@@ -12,7 +12,7 @@
 // and stored. Without one, every version folder of the profile is merged,
 // later folders winning, without the merged cache.
 //
-// MergedVectorCache: process-wide, one mutex held only to look up or store an
+// MergedVectorCache: one per VectorStore, one mutex held only to look up or store an
 // entry (never while files are read or records scored). Its key is the store
 // folder as written, the profile id, model version, modality and dimension
 // joined with ":". Entries are replaced, never removed. A failed holder of
@@ -24,12 +24,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "core/sync.h"
 #include "embedding/vector_store/merged_vectors.h"
 #include "embedding/vector_store/vector_record.h"
 
@@ -51,9 +54,41 @@ struct VectorSearchOptions {
   std::size_t max_threads = 0;
 };
 
-// The hits in rank order, or an error text.
-Result<std::vector<VectorSearchHit>> search_vectors(const std::filesystem::path& store_root, const VectorQuery& query,
-                                                    const VectorSearchOptions& options = {});
+struct VectorFileSignature {
+  std::string path;
+  std::uint64_t length = 0;
+  std::optional<std::int64_t> modified_ns;
+
+  friend bool operator==(const VectorFileSignature&, const VectorFileSignature&) = default;
+};
+
+class MergedVectorCache {
+ public:
+  MergedVectorCache() = default;
+  MergedVectorCache(const MergedVectorCache&) = delete;
+  MergedVectorCache& operator=(const MergedVectorCache&) = delete;
+
+  // The merged records stored under `key` while they were built from files
+  // with exactly these signatures; null otherwise (or while untrusted).
+  std::shared_ptr<const MergedVectors> find(const std::string& key,
+                                            const std::vector<VectorFileSignature>& signatures);
+  void store(const std::string& key, std::vector<VectorFileSignature> signatures,
+             std::shared_ptr<const MergedVectors> merged);
+
+  // For tests: marks the mutex as held by a failed holder (cleared with
+  // false); and whether an entry exists under a key.
+  void poison_for_testing(bool poisoned);
+  bool contains(const std::string& key);
+
+ private:
+  struct Entry {
+    std::vector<VectorFileSignature> signatures;
+    std::shared_ptr<const MergedVectors> merged;
+  };
+  PoisonableMutex mutex_{"merged vector cache lock poisoned"};
+  // Guarded by mutex_.
+  std::map<std::string, Entry> entries_;
+};
 
 // 1 for 0, kMaxVectorSearchHits above it, else `limit`.
 std::size_t effective_vector_search_limit(std::uint64_t limit);
@@ -67,10 +102,5 @@ std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> r
 // The hit of one record, or nothing (dimension mismatch, zero norm,
 // non-finite score).
 std::optional<VectorSearchHit> cosine_score(const VectorRecord& record, std::span<const float> query);
-
-// For tests: marks MergedVectorCache's mutex as held by a failed holder
-// (cleared with false); and whether an entry exists under a key.
-void poison_merged_vector_cache_for_testing(bool poisoned);
-bool merged_vector_cache_contains(const std::string& key);
 
 }  // namespace qv

@@ -1,5 +1,5 @@
 // Appending records to bucket files.
-#include "embedding/vector_store/vector_append.h"
+#include "embedding/vector_store/vector_store.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,7 +14,6 @@
 
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_layout.h"
-#include "embedding/vector_store/vector_removal.h"
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
@@ -61,9 +60,10 @@ TEST(VectorAppend, InvalidRecordsFailBeforeAnythingIsWritten) {
   };
   for (const Case& c : cases) {
     TempDir root;
+  VectorStore store(root.path());
     const std::vector<VectorRecord> records = {make_vector_record("a1", {1.0f, 2.0f}),
                                                make_vector_record("a2", {3.0f, 4.0f}), c.bad};
-    auto result = append_vector_records(root.path(), records);
+    auto result = store.append(records);
     ASSERT_FALSE(result.ok()) << c.error;
     EXPECT_EQ(result.error(), c.error);
     EXPECT_TRUE(std::filesystem::is_empty(root.path())) << "nothing may be written for: " << c.error;
@@ -72,7 +72,8 @@ TEST(VectorAppend, InvalidRecordsFailBeforeAnythingIsWritten) {
 
 TEST(VectorAppend, EmptyListWritesNothingAndCreatesNoFolder) {
   TempDir dir;
-  auto result = append_vector_records(dir / "vectors", {});
+  VectorStore store(dir / "vectors");
+  auto result = store.append({});
   ASSERT_TRUE(result.ok());
   EXPECT_EQ(*result, 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "vectors"));
@@ -80,11 +81,12 @@ TEST(VectorAppend, EmptyListWritesNothingAndCreatesNoFolder) {
 
 TEST(VectorAppend, EachGroupBecomesOneLineInItsBucketFile) {
   TempDir root;
+  VectorStore store(root.path());
   const auto a = make_vector_record(id_in_bucket(3, 0), {1.0f, 0.0f});
   const auto b = make_vector_record(id_in_bucket(3, 1), {0.0f, 1.0f});
   const auto c = make_vector_record(id_in_bucket(3, 2), {0.5f, 0.5f});
   const auto d = make_vector_record("abc", {0.25f, 2.0f});  // bucket 11
-  auto written = append_vector_records(root.path(), std::vector<VectorRecord>{a, d, b, c});
+  auto written = store.append(std::vector<VectorRecord>{a, d, b, c});
   ASSERT_TRUE(written.ok()) << written.error();
   EXPECT_EQ(*written, 4u);
   EXPECT_EQ(read_file(bucket_path(root, 3)), batch_line({a, b, c}));
@@ -99,18 +101,20 @@ TEST(VectorAppend, EachGroupBecomesOneLineInItsBucketFile) {
 
 TEST(VectorAppend, AppendingTheSameBatchTwiceLeavesTwoIdenticalLines) {
   TempDir root;
+  VectorStore store(root.path());
   const std::vector<VectorRecord> batch = {make_vector_record("abc", {1.0f, 2.0f}),
                                            make_vector_record("abc", {3.0f, 4.0f})};
-  ASSERT_TRUE(append_vector_records(root.path(), batch).ok());
-  ASSERT_TRUE(append_vector_records(root.path(), batch).ok());
+  ASSERT_TRUE(store.append(batch).ok());
+  ASSERT_TRUE(store.append(batch).ok());
   EXPECT_EQ(read_file(bucket_path(root, 11)), batch_line(batch) + batch_line(batch));
 }
 
 TEST(VectorAppend, TextsWhoseFileNamesCoincideShareAFileAsTwoLinesInKeyOrder) {
   TempDir root;
+  VectorStore store(root.path());
   const auto underscore = make_vector_record("abc", {1.0f}, "a_b", "v", "image");
   const auto dot = make_vector_record("abc", {2.0f}, "a.b", "v", "image");
-  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{underscore, dot}).ok());
+  ASSERT_TRUE(store.append(std::vector<VectorRecord>{underscore, dot}).ok());
   EXPECT_EQ(read_file(root / "a_b" / "v" / "image-1.buckets" / "11.ndjson"),
             batch_line({dot}) + batch_line({underscore}));
 }
@@ -119,8 +123,9 @@ TEST(VectorAppend, TextsWhoseFileNamesCoincideShareAFileAsTwoLinesInKeyOrder) {
 // cut back, so it still loads (and every search over it still works).
 TEST(VectorAppend, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
   TempDir root;
+  VectorStore store(root.path());
   const auto first = make_vector_record("abc", {1.0f, 2.0f});
-  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{first}).ok());
+  ASSERT_TRUE(store.append(std::vector<VectorRecord>{first}).ok());
   const std::string before = read_file(bucket_path(root, 11));
 
   // A file-size limit a little above the current size makes the next write stop short.
@@ -132,7 +137,7 @@ TEST(VectorAppend, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
   struct rlimit limit = old_limit;
   limit.rlim_cur = before.size() + 40;
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-  auto failed = append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {0.1f, 0.2f})});
+  auto failed = store.append(std::vector<VectorRecord>{make_vector_record("abc", {0.1f, 0.2f})});
   setrlimit(RLIMIT_FSIZE, &old_limit);
   sigaction(SIGXFSZ, &old_action, nullptr);
 
@@ -146,8 +151,9 @@ TEST(VectorAppend, AWriteThatFailsPartWayLeavesTheFileAsItWas) {
 
 TEST(VectorAppend, FolderCreationFailureIsReportedWithTheIoText) {
   TempDir root;
+  VectorStore store(root.path());
   testing::write_file(root / "siglip2_base", "a file where the profile folder belongs");
-  auto result = append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})});
+  auto result = store.append(std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Not a directory");
 }
@@ -157,12 +163,13 @@ TEST(VectorAppend, FolderCreationFailureIsReportedWithTheIoText) {
 // call with the groups before it appended and none after it written.
 TEST(VectorAppend, AFailingGroupKeepsTheGroupsBeforeItAndWritesNoneAfterIt) {
   TempDir root;
+  VectorStore store(root.path());
   testing::write_file(root / "m", "a file where profile m's folder belongs");
   const auto first = make_vector_record("abc", {1.0f}, "a", "v", "image");
   const auto failing = make_vector_record("abc", {2.0f}, "m", "v", "image");
   const auto after = make_vector_record("abc", {3.0f}, "z", "v", "image");
   // Input order is not key order.
-  auto result = append_vector_records(root.path(), std::vector<VectorRecord>{after, failing, first});
+  auto result = store.append(std::vector<VectorRecord>{after, failing, first});
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "Not a directory");
   EXPECT_EQ(read_file(root / "a" / "v" / "image-1.buckets" / "11.ndjson"), batch_line({first}));
@@ -173,20 +180,21 @@ TEST(VectorAppend, AFailingGroupKeepsTheGroupsBeforeItAndWritesNoneAfterIt) {
 // must never be dropped.
 TEST(VectorAppend, ConcurrentRemovalsNeverDropAnAppend) {
   TempDir root;
+  VectorStore store(root.path());
   const std::string victim = id_in_bucket(5, 0);
   constexpr int kAppends = 150;
   std::atomic<bool> appending{true};
   std::thread remover([&] {
     const std::vector<std::string> ids = {victim};
     while (appending.load()) {
-      auto removed = remove_asset_vectors(root.path(), ids);
+      auto removed = store.remove_assets(ids);
       ASSERT_TRUE(removed.ok()) << removed.error();
     }
   });
   for (int i = 0; i < kAppends; ++i) {
     const std::vector<VectorRecord> batch = {make_vector_record(victim, {1.0f, 1.0f}),
                                              make_vector_record(id_in_bucket(5, 1 + i), {1.0f, float(i)})};
-    auto written = append_vector_records(root.path(), batch);
+    auto written = store.append(batch);
     ASSERT_TRUE(written.ok()) << written.error();
   }
   appending = false;

@@ -24,20 +24,21 @@ void append_text(const std::filesystem::path& path, const std::string& text) {
 
 TEST(VectorFileCache, UnchangedFileGivesTheVeryBlockAndAnAppendGivesAFreshOne) {
   TempDir dir;
+  VectorFileCache cache;
   const std::filesystem::path path = dir / "00.ndjson";
   write_file(path, batch_line({make_vector_record("a", {1.0f})}));
-  auto first = load_vector_file_cached(path);
+  auto first = cache.load(path);
   ASSERT_TRUE(first.ok()) << first.error();
-  auto second = load_vector_file_cached(path);
+  auto second = cache.load(path);
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(first->get(), second->get());
   // Another spelling of the same path finds the same entry.
-  auto doubled = load_vector_file_cached(dir.path().string() + "//00.ndjson");
+  auto doubled = cache.load(dir.path().string() + "//00.ndjson");
   ASSERT_TRUE(doubled.ok()) << doubled.error();
   EXPECT_EQ(doubled->get(), first->get());
 
   append_text(path, batch_line({make_vector_record("b", {2.0f})}));
-  auto third = load_vector_file_cached(path);
+  auto third = cache.load(path);
   ASSERT_TRUE(third.ok());
   EXPECT_NE(third->get(), first->get());
   ASSERT_EQ((*third)->size(), 2u);
@@ -48,53 +49,57 @@ TEST(VectorFileCache, UnchangedFileGivesTheVeryBlockAndAnAppendGivesAFreshOne) {
 
 TEST(VectorFileCache, DeletedFileGivesAnEmptyBlockAndDropsItsEntry) {
   TempDir dir;
+  VectorFileCache cache;
   const std::filesystem::path path = dir / "01.ndjson";
   write_file(path, batch_line({make_vector_record("a", {1.0f})}));
-  ASSERT_TRUE(load_vector_file_cached(path).ok());
-  EXPECT_TRUE(vector_file_cache_contains(path));
+  ASSERT_TRUE(cache.load(path).ok());
+  EXPECT_TRUE(cache.contains(path));
   std::filesystem::remove(path);
-  auto gone = load_vector_file_cached(path);
+  auto gone = cache.load(path);
   ASSERT_TRUE(gone.ok());
   EXPECT_EQ((*gone)->size(), 0u);
-  EXPECT_FALSE(vector_file_cache_contains(path));
+  EXPECT_FALSE(cache.contains(path));
 }
 
 TEST(VectorFileCache, FolderOrUnparsableFileGivesAnErrorAndKeepsTheStaleEntry) {
   TempDir dir;
+  VectorFileCache cache;
   std::filesystem::create_directories(dir / "02.ndjson");
-  auto folder = load_vector_file_cached(dir / "02.ndjson");
+  auto folder = cache.load(dir / "02.ndjson");
   ASSERT_FALSE(folder.ok());
   EXPECT_EQ(folder.error(), "Is a directory");
 
   const std::filesystem::path path = dir / "03.ndjson";
   write_file(path, batch_line({make_vector_record("a", {1.0f})}));
-  ASSERT_TRUE(load_vector_file_cached(path).ok());
+  ASSERT_TRUE(cache.load(path).ok());
   append_text(path, "{\"records\":[");
-  auto broken = load_vector_file_cached(path);
+  auto broken = cache.load(path);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("failed to parse vector append batch 2 in ", 0), 0u) << broken.error();
-  EXPECT_TRUE(vector_file_cache_contains(path));
+  EXPECT_TRUE(cache.contains(path));
 }
 
 TEST(VectorFileCache, AnUntrustedCacheStillLoadsEveryFile) {
   TempDir dir;
+  VectorFileCache cache;
   const std::filesystem::path path = dir / "04.ndjson";
   write_file(path, batch_line({make_vector_record("a", {1.0f})}));
-  poison_vector_file_cache_for_testing(true);
-  auto first = load_vector_file_cached(path);
-  auto second = load_vector_file_cached(path);
-  cache_vector_file(path, std::nullopt, 0, *first);
-  forget_vector_file(path);
-  poison_vector_file_cache_for_testing(false);
+  cache.poison_for_testing(true);
+  auto first = cache.load(path);
+  auto second = cache.load(path);
+  cache.store(path, std::nullopt, 0, *first);
+  cache.forget(path);
+  cache.poison_for_testing(false);
   ASSERT_TRUE(first.ok());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*first)->size(), 1u);
   EXPECT_NE(first->get(), second->get()) << "lookups must be skipped while the cache is untrusted";
-  EXPECT_FALSE(vector_file_cache_contains(path));
+  EXPECT_FALSE(cache.contains(path));
 }
 
 TEST(VectorFileCache, ParallelLoadsReturnResultsInListOrder) {
   TempDir dir;
+  VectorFileCache cache;
   std::vector<std::filesystem::path> paths;
   for (int i = 0; i < 20; ++i) {
     paths.push_back(dir / (std::to_string(10 + i) + ".ndjson"));
@@ -102,7 +107,7 @@ TEST(VectorFileCache, ParallelLoadsReturnResultsInListOrder) {
   }
   std::filesystem::create_directories(dir / "bad.ndjson");
   paths.insert(paths.begin() + 5, dir / "bad.ndjson");
-  auto results = load_vector_files_cached(paths, 4);
+  auto results = cache.load_many(paths, 4);
   ASSERT_EQ(results.size(), paths.size());
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i == 5) {

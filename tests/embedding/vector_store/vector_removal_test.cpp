@@ -1,12 +1,11 @@
 // Removing assets' records from every file of the store.
-#include "embedding/vector_store/vector_removal.h"
+#include "embedding/vector_store/vector_store.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "embedding/vector_store/vector_append.h"
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_layout.h"
@@ -27,12 +26,13 @@ std::filesystem::path bucket_of(const TempDir& root, const std::string& asset, i
          vector_bucket_file_name(vector_bucket_of(asset));
 }
 
-Result<std::uint64_t> remove(const TempDir& root, std::vector<std::string> ids) {
-  return remove_asset_vectors(root.path(), ids);
+Result<std::uint64_t> remove(VectorStore& store, std::vector<std::string> ids) {
+  return store.remove_assets(ids);
 }
 
 TEST(VectorRemoval, RecordsOnSeveralLinesAreTakenOutAndTheFileCompactedToOneLine) {
   TempDir root;
+  VectorStore store(root.path());
   // Ids that share bucket 11 with "abc".
   std::vector<std::string> neighbours;
   for (int i = 0; neighbours.size() < 2; ++i) {
@@ -44,9 +44,9 @@ TEST(VectorRemoval, RecordsOnSeveralLinesAreTakenOutAndTheFileCompactedToOneLine
   const auto keep2 = make_vector_record(neighbours[1], {2.0f, 2.0f});
   const auto x2 = make_vector_record("abc", {3.0f, 3.0f});
   for (const auto& batch : {std::vector<VectorRecord>{x1, keep1}, {keep2}, {x2, x2}}) {
-    ASSERT_TRUE(append_vector_records(root.path(), batch).ok());
+    ASSERT_TRUE(store.append(batch).ok());
   }
-  auto removed = remove(root, {"abc", "not-stored"});
+  auto removed = remove(store, {"abc", "not-stored"});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 3u) << "records are counted, not assets";
   EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({keep1, keep2}));
@@ -54,24 +54,26 @@ TEST(VectorRemoval, RecordsOnSeveralLinesAreTakenOutAndTheFileCompactedToOneLine
 
 TEST(VectorRemoval, TakingOutTheLastRecordDeletesTheFileButNotItsFolder) {
   TempDir root;
-  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  VectorStore store(root.path());
+  ASSERT_TRUE(store.append(std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
   const std::filesystem::path file = bucket_of(root, "abc");
-  ASSERT_TRUE(load_vector_file_cached(file).ok());
-  auto removed = remove(root, {"abc"});
+  ASSERT_TRUE(store.file_cache().load(file).ok());
+  auto removed = remove(store, {"abc"});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 1u);
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_TRUE(std::filesystem::is_directory(file.parent_path()));
-  EXPECT_FALSE(vector_file_cache_contains(file));
+  EXPECT_FALSE(store.file_cache().contains(file));
 }
 
 TEST(VectorRemoval, IdsThatNoFileHoldsRewriteNothing) {
   TempDir root;
-  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  VectorStore store(root.path());
+  ASSERT_TRUE(store.append(std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
   const std::filesystem::path file = bucket_of(root, "abc");
   const auto before = std::filesystem::last_write_time(file);
   const std::string content = read_file(file);
-  auto removed = remove(root, {"ABC", "abc ", "x"});
+  auto removed = remove(store, {"ABC", "abc ", "x"});
   ASSERT_TRUE(removed.ok());
   EXPECT_EQ(*removed, 0u);
   EXPECT_EQ(read_file(file), content);
@@ -80,33 +82,36 @@ TEST(VectorRemoval, IdsThatNoFileHoldsRewriteNothing) {
 
 TEST(VectorRemoval, EmptyIdListOrMissingStoreGivesZero) {
   TempDir root;
+  VectorStore store(root.path());
   write_file(root / "p" / "v" / "image-1.json", "not even json");
-  auto no_ids = remove_asset_vectors(root.path(), {});
+  auto no_ids = store.remove_assets({});
   ASSERT_TRUE(no_ids.ok());
   EXPECT_EQ(*no_ids, 0u);
   const std::vector<std::string> ids = {"a"};
-  auto no_store = remove_asset_vectors(root / "missing", ids);
+  VectorStore missing(root / "missing");
+  auto no_store = missing.remove_assets(ids);
   ASSERT_TRUE(no_store.ok());
   EXPECT_EQ(*no_store, 0u);
 }
 
 TEST(VectorRemoval, AShardThatLosesRecordsIsRewrittenWithoutALineFeedAndCached) {
   TempDir root;
+  VectorStore store(root.path());
   const auto a = make_vector_record("a", {1.0f});
   const auto b = make_vector_record("b", {2.0f});
   const auto c = make_vector_record("c", {3.0f});
   const std::filesystem::path shard = root / "p" / "v" / "image-1.json";
   std::string content = batch_line({a, b, c});
   write_file(shard, "\n  " + content);
-  auto removed = remove(root, {"b"});
+  auto removed = remove(store, {"b"});
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 1u);
   std::string expected = batch_line({a, c});
   expected.pop_back();
   EXPECT_EQ(read_file(shard), expected);
 
-  ASSERT_TRUE(vector_file_cache_contains(shard));
-  auto cached = load_vector_file_cached(shard);
+  ASSERT_TRUE(store.file_cache().contains(shard));
+  auto cached = store.file_cache().load(shard);
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ((*cached)->to_records(), (std::vector<VectorRecord>{a, c}));
   // What the cache holds is what a fresh read gives.
@@ -117,9 +122,10 @@ TEST(VectorRemoval, AShardThatLosesRecordsIsRewrittenWithoutALineFeedAndCached) 
 
 TEST(VectorRemoval, AStrayJsonFileThatIsNoVectorFileFailsTheRemoval) {
   TempDir root;
-  ASSERT_TRUE(append_vector_records(root.path(), std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
+  VectorStore store(root.path());
+  ASSERT_TRUE(store.append(std::vector<VectorRecord>{make_vector_record("abc", {1.0f, 2.0f})}).ok());
   write_file(root / "settings.json", R"({"theme":"dark"})");
-  auto removed = remove(root, {"zzz"});
+  auto removed = remove(store, {"zzz"});
   ASSERT_FALSE(removed.ok());
   EXPECT_EQ(removed.error().rfind("missing field `records`", 0), 0u) << removed.error();
 }

@@ -1,5 +1,5 @@
 // Cosine-similarity search over the vector store.
-#include "embedding/vector_store/vector_search.h"
+#include "embedding/vector_store/vector_store.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "embedding/vector_store/vector_append.h"
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
@@ -41,17 +40,18 @@ std::vector<std::string> ids_of(const std::vector<VectorSearchHit>& hits) {
   return ids;
 }
 
-void append(const TempDir& root, std::vector<VectorRecord> records) {
-  auto written = append_vector_records(root.path(), records);
+void append(VectorStore& store, std::vector<VectorRecord> records) {
+  auto written = store.append(records);
   ASSERT_TRUE(written.ok()) << written.error();
 }
 
 TEST(VectorSearch, RanksByCosineThenAssetIdInByteOrder) {
   TempDir root;
-  append(root, {make_vector_record("a-9", {1.0f, 0.0f}), make_vector_record("a-10", {2.0f, 0.0f}),
+  VectorStore store(root.path());
+  append(store, {make_vector_record("a-9", {1.0f, 0.0f}), make_vector_record("a-10", {2.0f, 0.0f}),
                 make_vector_record("b", {1.0f, 1.0f}), make_vector_record("c", {-1.0f, 0.0f}),
                 make_vector_record("B", {0.0f, 3.0f})});
-  auto hits = search_vectors(root.path(), query_of({4.0f, 0.0f}));
+  auto hits = store.search(query_of({4.0f, 0.0f}));
   ASSERT_TRUE(hits.ok()) << hits.error();
   EXPECT_EQ(ids_of(*hits), (std::vector<std::string>{"a-10", "a-9", "b", "B", "c"}));
   EXPECT_EQ((*hits)[0].score, 1.0f);
@@ -63,15 +63,16 @@ TEST(VectorSearch, RanksByCosineThenAssetIdInByteOrder) {
 
 TEST(VectorSearch, LimitIsAtLeastOneAndAtMostFiveThousand) {
   TempDir root;
+  VectorStore store(root.path());
   std::vector<VectorRecord> records;
   for (int i = 0; i < 5003; ++i) records.push_back(make_vector_record("a" + std::to_string(i), {1.0f, float(i % 7)}));
-  append(root, records);
+  append(store, records);
   struct Case {
     std::uint64_t limit;
     std::size_t hits;
   };
   for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{60, 60}, Case{5000, 5000}, Case{10000, 5000}}) {
-    auto hits = search_vectors(root.path(), query_of({1.0f, 0.5f}, c.limit));
+    auto hits = store.search(query_of({1.0f, 0.5f}, c.limit));
     ASSERT_TRUE(hits.ok()) << hits.error();
     EXPECT_EQ(hits->size(), c.hits) << "limit " << c.limit;
   }
@@ -79,6 +80,7 @@ TEST(VectorSearch, LimitIsAtLeastOneAndAtMostFiveThousand) {
 
 TEST(VectorSearch, TheLastRecordOfAnAssetInReadingOrderIsTheOneScored) {
   TempDir root;
+  VectorStore store(root.path());
   const std::filesystem::path version = root / kProfile / kVersion;
   // The legacy shard comes before the bucket files, lines and records in file order.
   write_file(version / "image-2.json",
@@ -88,9 +90,9 @@ TEST(VectorSearch, TheLastRecordOfAnAssetInReadingOrderIsTheOneScored) {
                s.pop_back();
                return s;
              }());
-  append(root, {make_vector_record("abc", {0.0f, 1.0f}), make_vector_record("abc", {-1.0f, 1.0f})});
-  append(root, {make_vector_record("abc", {1.0f, 1.0f})});
-  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+  append(store, {make_vector_record("abc", {0.0f, 1.0f}), make_vector_record("abc", {-1.0f, 1.0f})});
+  append(store, {make_vector_record("abc", {1.0f, 1.0f})});
+  auto hits = store.search(query_of({1.0f, 0.0f}));
   ASSERT_TRUE(hits.ok()) << hits.error();
   ASSERT_EQ(hits->size(), 2u) << "one hit per asset";
   EXPECT_EQ((*hits)[0].asset_id, "shard-only");
@@ -100,6 +102,7 @@ TEST(VectorSearch, TheLastRecordOfAnAssetInReadingOrderIsTheOneScored) {
 
 TEST(VectorSearch, RecordsThatCannotBeScoredGiveNoHit) {
   TempDir root;
+  VectorStore store(root.path());
   VectorRecord wrong_count = make_vector_record("short", std::vector<float>(3, 1.0f));
   wrong_count.embedding_dim = 4;
   VectorRecord wrong_dim = make_vector_record("claims-3", std::vector<float>(4, 1.0f));
@@ -110,7 +113,7 @@ TEST(VectorSearch, RecordsThatCannotBeScoredGiveNoHit) {
                          R"({"records":[{"vectorStoreId":"v","assetId":"huge","modelProfileId":"p","modelVersion":"m",)"
                          R"("modality":"image","embeddingDim":4,"vector":[1e39,1.0,1.0,1.0]}]})"
                          "\n");
-  auto hits = search_vectors(root.path(), query_of({1.0f, 1.0f, 1.0f, 1.0f}));
+  auto hits = store.search(query_of({1.0f, 1.0f, 1.0f, 1.0f}));
   ASSERT_TRUE(hits.ok()) << hits.error();
   EXPECT_EQ(ids_of(*hits), std::vector<std::string>{"ok"});
 
@@ -119,7 +122,7 @@ TEST(VectorSearch, RecordsThatCannotBeScoredGiveNoHit) {
     const char* why;
   };
   for (const Case& c : {Case{{0.0f, 0.0f, 0.0f, 0.0f}, "all-zero query"}, Case{{1.0f, 1.0f}, "other dimension"}}) {
-    auto none = search_vectors(root.path(), query_of(c.query));
+    auto none = store.search(query_of(c.query));
     ASSERT_TRUE(none.ok()) << c.why << ": " << none.error();
     EXPECT_TRUE(none->empty()) << c.why;
   }
@@ -127,11 +130,12 @@ TEST(VectorSearch, RecordsThatCannotBeScoredGiveNoHit) {
 
 TEST(VectorSearch, QueriesAndStoresWithoutHitsAnswerEmptyOrTheirError) {
   TempDir root;
-  append(root, {make_vector_record("a", {1.0f, 0.0f})});
+  VectorStore store(root.path());
+  append(store, {make_vector_record("a", {1.0f, 0.0f})});
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
   for (const auto& bad : {std::vector<float>{1.0f, nan}, std::vector<float>{inf, 0.0f}}) {
-    auto result = search_vectors(root.path(), query_of(bad));
+    auto result = store.search(query_of(bad));
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error(), "query vector contains non-finite values");
   }
@@ -148,7 +152,7 @@ TEST(VectorSearch, QueriesAndStoresWithoutHitsAnswerEmptyOrTheirError) {
       {root.path(), VectorQuery{kProfile, "text", {1.0f, 0.0f}, kVersion, 5}, "other modality"},
   };
   for (const Case& c : empty_cases) {
-    auto hits = search_vectors(c.store, c.query);
+    auto hits = VectorStore(c.store).search(c.query);
     ASSERT_TRUE(hits.ok()) << c.why << ": " << hits.error();
     EXPECT_TRUE(hits->empty()) << c.why;
   }
@@ -156,21 +160,23 @@ TEST(VectorSearch, QueriesAndStoresWithoutHitsAnswerEmptyOrTheirError) {
 
 TEST(VectorSearch, AProfileFolderThatIsAFileGivesNoHitsWithAVersionAndTheIoErrorWithout) {
   TempDir root;
+  VectorStore store(root.path());
   write_file(root / kProfile, "not a folder");
-  auto with_version = search_vectors(root.path(), query_of({1.0f}));
+  auto with_version = store.search(query_of({1.0f}));
   ASSERT_TRUE(with_version.ok()) << with_version.error();
   EXPECT_TRUE(with_version->empty());
-  auto without = search_vectors(root.path(), query_of({1.0f}, 5, std::nullopt));
+  auto without = store.search(query_of({1.0f}, 5, std::nullopt));
   ASSERT_FALSE(without.ok());
   EXPECT_EQ(without.error(), "Not a directory");
 }
 
 TEST(VectorSearch, ABrokenFileFailsTheSearchWithItsParseText) {
   TempDir root;
-  append(root, {make_vector_record("abc", {1.0f, 0.0f})});
+  VectorStore store(root.path());
+  append(store, {make_vector_record("abc", {1.0f, 0.0f})});
   const std::filesystem::path file = root / kProfile / kVersion / "image-2.buckets" / "11.ndjson";
   std::ofstream(file, std::ios::app) << "{\"records\":[{\"vec";
-  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+  auto hits = store.search(query_of({1.0f, 0.0f}));
   ASSERT_FALSE(hits.ok());
   EXPECT_EQ(hits.error().rfind("failed to parse vector append batch 2 in " + file.string() + ": ", 0), 0u)
       << hits.error();
@@ -178,16 +184,17 @@ TEST(VectorSearch, ABrokenFileFailsTheSearchWithItsParseText) {
 
 TEST(VectorSearch, AnAppendBetweenTwoSearchesIsSeenByTheSecond) {
   TempDir root;
-  append(root, {make_vector_record("a", {1.0f, 0.0f})});
-  auto first = search_vectors(root.path(), query_of({0.0f, 1.0f}));
+  VectorStore store(root.path());
+  append(store, {make_vector_record("a", {1.0f, 0.0f})});
+  auto first = store.search(query_of({0.0f, 1.0f}));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(ids_of(*first), std::vector<std::string>{"a"});
   const std::string key = root.path().string() + ":" + kProfile + ":" + kVersion + ":image:2";
-  EXPECT_TRUE(merged_vector_cache_contains(key));
+  EXPECT_TRUE(store.merged_cache().contains(key));
 
-  append(root, {make_vector_record("b", {0.0f, 1.0f})});  // lands in another bucket file
-  append(root, {make_vector_record("a", {0.0f, -1.0f})});  // re-embeds "a" in its own file
-  auto second = search_vectors(root.path(), query_of({0.0f, 1.0f}));
+  append(store, {make_vector_record("b", {0.0f, 1.0f})});  // lands in another bucket file
+  append(store, {make_vector_record("a", {0.0f, -1.0f})});  // re-embeds "a" in its own file
+  auto second = store.search(query_of({0.0f, 1.0f}));
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(second->back().score, -1.0f);
@@ -198,12 +205,13 @@ TEST(VectorSearch, AnAppendBetweenTwoSearchesIsSeenByTheSecond) {
 // changes. A rewrite that keeps both shows which answer came from memory.
 TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges) {
   TempDir root;
-  append(root, {make_vector_record("a", {1.0f, 0.0f})});
+  VectorStore store(root.path());
+  append(store, {make_vector_record("a", {1.0f, 0.0f})});
   const std::filesystem::path file =
       vector_bucket_file_for(root.path(), VectorFileKey{kProfile, kVersion, "image", 2, "a"});
   ASSERT_TRUE(std::filesystem::exists(file));
   const auto score_of_a = [&]() -> float {
-    auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}));
+    auto hits = store.search(query_of({1.0f, 0.0f}));
     EXPECT_TRUE(hits.ok()) << hits.error();
     if (!hits.ok() || hits->size() != 1) return -2.0f;
     return (*hits)[0].score;
@@ -231,9 +239,10 @@ TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges
 
 TEST(VectorSearch, WithoutAVersionEveryVersionFolderIsMergedAndTheLaterListedWins) {
   TempDir root;
-  append(root, {make_vector_record("shared", {1.0f, 0.0f}, kProfile, "v1"),
+  VectorStore store(root.path());
+  append(store, {make_vector_record("shared", {1.0f, 0.0f}, kProfile, "v1"),
                 make_vector_record("only-1", {1.0f, 1.0f}, kProfile, "v1")});
-  append(root, {make_vector_record("shared", {-1.0f, 0.0f}, kProfile, "v2"),
+  append(store, {make_vector_record("shared", {-1.0f, 0.0f}, kProfile, "v2"),
                 make_vector_record("only-2", {0.0f, 1.0f}, kProfile, "v2")});
   write_file(root / kProfile / "stray.json", "{}");  // not a folder: passed over
   // Which folder the platform lists last decides the winner.
@@ -241,7 +250,7 @@ TEST(VectorSearch, WithoutAVersionEveryVersionFolderIsMergedAndTheLaterListedWin
   for (const auto& entry : std::filesystem::directory_iterator(root / kProfile)) {
     if (entry.is_directory()) last_listed = entry.path().filename().string();
   }
-  auto hits = search_vectors(root.path(), query_of({1.0f, 0.0f}, 10, std::nullopt));
+  auto hits = store.search(query_of({1.0f, 0.0f}, 10, std::nullopt));
   ASSERT_TRUE(hits.ok()) << hits.error();
   ASSERT_EQ(hits->size(), 3u);
   float shared_score = 0.0f;
@@ -253,12 +262,13 @@ TEST(VectorSearch, WithoutAVersionEveryVersionFolderIsMergedAndTheLaterListedWin
 
 TEST(VectorSearch, AnUntrustedMergedCacheIsBypassedAndTheAnswerIsTheSame) {
   TempDir root;
-  append(root, {make_vector_record("a", {1.0f, 0.0f}), make_vector_record("b", {0.5f, 0.5f})});
-  auto trusted = search_vectors(root.path(), query_of({1.0f, 0.2f}));
-  poison_merged_vector_cache_for_testing(true);
-  append(root, {make_vector_record("c", {1.0f, 0.2f})});
-  auto bypassed = search_vectors(root.path(), query_of({1.0f, 0.2f}));
-  poison_merged_vector_cache_for_testing(false);
+  VectorStore store(root.path());
+  append(store, {make_vector_record("a", {1.0f, 0.0f}), make_vector_record("b", {0.5f, 0.5f})});
+  auto trusted = store.search(query_of({1.0f, 0.2f}));
+  store.merged_cache().poison_for_testing(true);
+  append(store, {make_vector_record("c", {1.0f, 0.2f})});
+  auto bypassed = store.search(query_of({1.0f, 0.2f}));
+  store.merged_cache().poison_for_testing(false);
   ASSERT_TRUE(trusted.ok());
   ASSERT_TRUE(bypassed.ok()) << bypassed.error();
   EXPECT_EQ(ids_of(*trusted), (std::vector<std::string>{"a", "b"}));
@@ -269,6 +279,7 @@ TEST(VectorSearch, AnUntrustedMergedCacheIsBypassedAndTheAnswerIsTheSame) {
 // plain record-by-record definition must give the very same hits and bits.
 TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
   TempDir root;
+  VectorStore store(root.path());
   std::mt19937 random(12345);
   std::normal_distribution<float> normal(0.0f, 1.0f);
   const std::size_t dims[] = {1, 3, 8, 37, 128};
@@ -281,7 +292,7 @@ TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
       // Re-embeddings, duplicates and mismatched dimensions mixed in.
       records.push_back(make_vector_record("asset-" + std::to_string(i % 530), std::move(v)));
     }
-    append(root, records);
+    append(store, records);
     VectorRecord odd = make_vector_record("odd", std::vector<float>(d + 1, 0.5f));
     odd.embedding_dim = d;
     const std::filesystem::path odd_file = root / kProfile / kVersion / ("image-" + std::to_string(d) + ".buckets") / "00.ndjson";
@@ -307,7 +318,7 @@ TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
     for (std::uint64_t limit : {1u, 7u, 60u, 5000u}) {
       const auto expected = score_and_rank_hits(last, query, effective_vector_search_limit(limit));
       for (std::size_t threads : {1u, 4u}) {
-        auto hits = search_vectors(root.path(), query_of(query, limit), VectorSearchOptions{threads});
+        auto hits = store.search(query_of(query, limit), VectorSearchOptions{threads});
         ASSERT_TRUE(hits.ok()) << hits.error();
         ASSERT_EQ(hits->size(), expected.size()) << "d=" << d << " limit=" << limit;
         for (std::size_t i = 0; i < expected.size(); ++i) {
