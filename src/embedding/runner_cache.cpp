@@ -1,4 +1,4 @@
-// The process-wide cache of loaded runners (runner_cache.h).
+// The cache of loaded runners (runner_cache.h).
 #include "embedding/runner_cache.h"
 
 #include "embedding/model_files/runtime_status.h"
@@ -38,14 +38,6 @@ SharedRunnerAnswer RunnerCache::get(const std::vector<ModelProfile>& profiles, c
 std::size_t RunnerCache::size() {
   auto guard = mutex_.lock();
   return guard.ok() ? runners_.size() : 0;
-}
-
-SharedRunnerAnswer shared_model_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
-                                       const std::string& runtime_provider_id, const std::string& models_dir) {
-  // Created on first use, never emptied; runners hold ONNX sessions until the
-  // process ends.
-  static RunnerCache* const cache = new RunnerCache();
-  return cache->get(profiles, profile_id, runtime_provider_id, models_dir);
 }
 
 }  // namespace qv

@@ -1,7 +1,7 @@
-// The shared runner cache: the searches obtain their model runner through
-// shared_model_runner, which keeps every successfully loaded runner for the
-// life of the process, so the slow loading of the encoder sessions happens
-// once per profile, provider, model directory and dimension.
+// The runner cache: the searches obtain their model runner through the
+// application's RunnerCache, which keeps every successfully loaded runner for
+// its own life, so the slow loading of the encoder sessions happens once per
+// profile, provider, model directory and dimension.
 //
 // Every call probes first (a few file-existence tests): a model that cannot
 // run gets an UnavailableEmbeddingRunner that is never cached, so a profile
@@ -16,7 +16,7 @@
 //      a runner loads and never while a runner's own mutex is held.
 //   3. A poisoned cache mutex only disables the cache for that call.
 //
-// Thread safety: any thread may call shared_model_runner. Each SharedRunner
+// Thread safety: any thread may call RunnerCache::get. Each SharedRunner
 // has its own mutex, which its users hold for one encode call; different
 // runners never block each other.
 #pragma once
@@ -66,15 +66,17 @@ struct SharedRunnerAnswer {
 // "{profile id}:{provider id}:{model assets dir}:{embedding dim, 0 when absent}".
 std::string runner_cache_key(const ModelRuntimeStatus& status);
 
-// A map from cache keys to loaded runners. The program uses one per process
-// (shared_model_runner); tests make their own.
+// A map from cache keys to loaded runners. The application owns one; tests
+// make their own.
 class RunnerCache {
  public:
   RunnerCache() : mutex_("model runner cache lock was poisoned") {}
   RunnerCache(const RunnerCache&) = delete;
   RunnerCache& operator=(const RunnerCache&) = delete;
 
-  // Probe, look up, else load and (when the load worked) store. Never fails:
+  // Probe, look up, else load and (when the load worked) store; the arguments
+  // are those of probe_model_runtime (models_dir is the catalogue's
+  // modelsDir). Never fails:
   // a model that cannot run, or a load that failed, comes back as an
   // unavailable runner with the status that says why, never cached.
   SharedRunnerAnswer get(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
@@ -90,10 +92,5 @@ class RunnerCache {
   PoisonableMutex mutex_;
   std::map<std::string, SharedRunnerHandle> runners_;  // guarded by mutex_
 };
-
-// The process-wide cache's answer; the arguments are those of
-// probe_model_runtime (models_dir is the catalogue's modelsDir).
-SharedRunnerAnswer shared_model_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
-                                       const std::string& runtime_provider_id, const std::string& models_dir);
 
 }  // namespace qv

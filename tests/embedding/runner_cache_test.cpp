@@ -162,12 +162,13 @@ TEST_F(RunnerCacheTest, ConcurrentCallersAllGetWorkingRunnersAndOneStaysCached) 
   EXPECT_EQ(get().runner, get().runner);
 }
 
-TEST(SharedModelRunnerTest, TheProcessWideCacheKeepsItsRunners) {
+TEST(SharedModelRunnerTest, AnOwnedCacheKeepsItsRunnersAcrossCalls) {
   TempDir dir;
   testing::install_tiny_model(dir.path(), "tiny-8", "process_wide");
   const std::vector<ModelProfile> profiles = {encoder_profile("process_wide", 8)};
-  SharedRunnerAnswer first = shared_model_runner(profiles, "process_wide", "cpu", dir.path().string());
-  SharedRunnerAnswer second = shared_model_runner(profiles, "process_wide", "cpu", dir.path().string());
+  RunnerCache cache;
+  SharedRunnerAnswer first = cache.get(profiles, "process_wide", "cpu", dir.path().string());
+  SharedRunnerAnswer second = cache.get(profiles, "process_wide", "cpu", dir.path().string());
   ASSERT_TRUE(first.status.available) << first.status.reason;
   EXPECT_EQ(first.runner, second.runner);
 }
