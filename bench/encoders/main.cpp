@@ -144,9 +144,9 @@ int main() {
               static_cast<std::uintmax_t>(fs::file_size(png)));
 
   // 1. Preprocessing for a 224 x 224 encoder.
-  const qv::PreprocessConfig config;
+  const qv::embedding::PreprocessConfig config;
   auto preprocess = [&](const fs::path& path) {
-    return [&config, path] { return qv::preprocess_image(path.string(), config).ok(); };
+    return [&config, path] { return qv::embedding::preprocess_image(path.string(), config).ok(); };
   };
   const double jpeg_pre = time_median_ms(9, preprocess(jpeg));
   const double png_pre = time_median_ms(9, preprocess(png));
@@ -169,7 +169,7 @@ int main() {
       const double rc = thread_cpu_ms() - c0;
       t0 = Clock::now();
       std::vector<float> values;
-      qv::append_preprocessed_pixels(std::move(small), config, values);
+      qv::embedding::append_preprocessed_pixels(std::move(small), config, values);
       decode.push_back(d);
       resize.push_back(r);
       planes.push_back(ms_since(t0));
@@ -187,10 +187,10 @@ int main() {
 
   // 2. Proxy creation against vipsthumbnail on the same file.
   const fs::path proxies = dir / "embedding-proxies";
-  const qv::ProxySource source{jpeg.string(), "asset-bench", fs::file_size(jpeg), 4000, 3000};
+  const qv::embedding::ProxySource source{jpeg.string(), "asset-bench", fs::file_size(jpeg), 4000, 3000};
   const double proxy_ms = time_median_ms(9, [&] {
     fs::remove_all(proxies);  // force a new proxy every time
-    return qv::prepare_embedding_proxy(source, proxies).ok();
+    return qv::embedding::prepare_embedding_proxy(source, proxies).ok();
   });
   double vips_ms = -1;
   if (::access("/usr/bin/vipsthumbnail", X_OK) == 0) {
@@ -214,7 +214,7 @@ int main() {
   profile.provider_type = "local_onnx";
   profile.modalities = {"image", "text"};
   profile.embedding_dim = 768;
-  auto [status, runner] = qv::load_embedding_runner({profile}, "tiny_bench", "cpu", models.string());
+  auto [status, runner] = qv::embedding::load_embedding_runner({profile}, "tiny_bench", "cpu", models.string());
   if (!status.available) {
     std::printf("encoders: tiny model did not load: %s MISS\n", status.reason.c_str());
     return 1;

@@ -111,14 +111,14 @@ bool ensure_data(const std::filesystem::path& dir, const Size& size, std::size_t
   constexpr std::size_t kBatch = 512;
   const std::size_t batches = (size.records + kBatch - 1) / kBatch;
   std::atomic<bool> ok{true};
-  qv::VectorStore vectors(dir / "vectors");
-  qv::run_parallel(batches, 0, [&](std::size_t b) {
-    std::vector<qv::VectorRecord> records;
+  qv::vectors::VectorStore vectors(dir / "vectors");
+  qv::vectors::run_parallel(batches, 0, [&](std::size_t b) {
+    std::vector<qv::vectors::VectorRecord> records;
     std::vector<float> rows;
     const std::size_t first = b * kBatch;
     const std::size_t end = std::min(size.records, first + kBatch);
     for (std::size_t i = first; i < end; ++i) {
-      qv::VectorRecord r;
+      qv::vectors::VectorRecord r;
       r.asset_id = "asset-" + std::to_string(i);
       r.vector_store_id = "vec-" + std::to_string(i);
       r.model_profile_id = kProfile;
@@ -232,15 +232,15 @@ int measure(const std::filesystem::path& dir, const Size& size) {
   const std::filesystem::path store = dir / "vectors";
   const auto queries = read_queries(dir / "queries.f32", size.dim);
   if (queries.empty()) return 1;
-  auto files = qv::list_vector_files(store / kProfile / kVersion, "image", size.dim);
+  auto files = qv::vectors::list_vector_files(store / kProfile / kVersion, "image", size.dim);
   if (!files.ok()) return 1;
   std::uint64_t ndjson_bytes = 0;
   for (const auto& f : *files) ndjson_bytes += std::filesystem::file_size(f);
 
-  qv::VectorStore vectors(store);
+  qv::vectors::VectorStore vectors(store);
   auto query = [&](const std::vector<float>& v, std::size_t threads) {
-    return vectors.search(qv::VectorQuery{kProfile, "image", v, std::string(kVersion), kLimit},
-                          qv::VectorSearchOptions{threads});
+    return vectors.search(qv::vectors::VectorQuery{kProfile, "image", v, std::string(kVersion), kLimit},
+                          qv::vectors::VectorSearchOptions{threads});
   };
   const std::size_t rss_before = resident_bytes();
   auto start = std::chrono::steady_clock::now();
@@ -363,7 +363,7 @@ int main(int argc, char** argv) {
   }
   std::vector<Size> sizes = {{100000, 768}, {100000, 512}};
   if (million) sizes.push_back({1000000, 768});
-  const std::size_t processors = qv::available_processors();
+  const std::size_t processors = qv::vectors::available_processors();
   Verdict goal;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::filesystem::path dir = data / size_name(sizes[i]);

@@ -18,12 +18,12 @@ Result<ProgramRole> select_program_role(const std::vector<std::string>& argument
     if (!is_valid_utf8(argument)) {
       return fail("command-line argument is not valid Unicode text: " + to_valid_utf8(argument));
     }
-    if (argument == kEmbeddingWorkerSwitch) return ProgramRole::kEmbeddingWorker;
+    if (argument == worker::kEmbeddingWorkerSwitch) return ProgramRole::kEmbeddingWorker;
   }
   return ProgramRole::kApplication;
 }
 
-int enter_embedding_worker() { return run_embedding_worker_process(); }
+int enter_embedding_worker() { return worker::run_embedding_worker_process(); }
 
 int run_application() {
   std::fputs("Quorvel: the desktop application is not part of this build yet; "

@@ -18,7 +18,7 @@
 #include "core/records/embedding_output.h"
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 class EmbeddingRunner {
  public:
@@ -41,4 +41,4 @@ class EmbeddingRunner {
   virtual Result<EmbeddingOutput> encode_text(const std::string& text) = 0;
 };
 
-}  // namespace qv
+}  // namespace qv::embedding

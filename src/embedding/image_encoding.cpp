@@ -7,7 +7,7 @@
 #include "embedding/normalize.h"
 #include "embedding/onnx_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 constexpr const char* kNoImageSession = "image encoder is not available for this profile";
@@ -116,4 +116,4 @@ std::vector<Result<EmbeddingOutput>> collect_image_batch_results(std::vector<Ima
   return answers;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

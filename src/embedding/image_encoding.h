@@ -22,7 +22,7 @@
 #include "core/records/embedding_output.h"
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 struct OnnxRunnerParts;
 
@@ -40,4 +40,4 @@ Result<EmbeddingOutput> encode_single_image(const OnnxRunnerParts& runner, const
 // "image encoder returned no output for item {zero-based position}".
 std::vector<Result<EmbeddingOutput>> collect_image_batch_results(std::vector<ImageSlot> slots);
 
-}  // namespace qv
+}  // namespace qv::embedding

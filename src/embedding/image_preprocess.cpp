@@ -10,7 +10,7 @@
 #include "media/image_file.h"
 #include "media/resize.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 // The value of every 8-bit level of one channel. Each entry is computed with
@@ -58,4 +58,4 @@ Result<std::vector<float>> preprocess_image(const std::string& path, const Prepr
   return values;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -22,7 +22,7 @@
 #include "embedding/preprocess_config.h"
 #include "media/image.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // The 3 x height x width values of one picture, or the decoder's error text
 // unchanged ("failed to open image {}: {}", "failed to decode image {}: {}",
@@ -33,4 +33,4 @@ Result<std::vector<float>> preprocess_image(const std::string& path, const Prepr
 // 3 x height x width values to `out`.
 void append_preprocessed_pixels(media::Rgb8Image image, const PreprocessConfig& config, std::vector<float>& out);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -7,7 +7,7 @@
 #include "core/json_decode.h"
 #include "core/json_reader.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 using OptionalLength = std::optional<std::uint64_t>;
@@ -39,4 +39,4 @@ Result<std::size_t> read_manifest_max_length(std::string_view manifest_text) {
   return static_cast<std::size_t>(*max_length);
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -13,7 +13,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr std::size_t kDefaultMaxLength = 64;
 inline constexpr std::size_t kLargestMaxLength = 512;
@@ -24,4 +24,4 @@ inline constexpr std::size_t kLargestMaxLength = 512;
 // in front): -1, 77.5 and "77" are refused.
 Result<std::size_t> read_manifest_max_length(std::string_view manifest_text);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-namespace qv {
+namespace qv::embedding {
 
 Result<EmbeddingOutput> normalize_embedding(const RunnerIdentity& runner, std::vector<float> values) {
   if (runner.expected_dimension && values.size() != *runner.expected_dimension) {
@@ -34,4 +34,4 @@ Result<EmbeddingOutput> normalize_embedding(const RunnerIdentity& runner, std::v
   return out;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

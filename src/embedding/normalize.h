@@ -15,7 +15,7 @@
 #include "core/records/embedding_output.h"
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // What a runner stamps on every embedding it makes.
 struct RunnerIdentity {
@@ -31,4 +31,4 @@ struct RunnerIdentity {
 //   "embedding vector has invalid norm"                    (sum 0, or not finite)
 Result<EmbeddingOutput> normalize_embedding(const RunnerIdentity& runner, std::vector<float> values);
 
-}  // namespace qv
+}  // namespace qv::embedding

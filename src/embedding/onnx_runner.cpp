@@ -7,7 +7,7 @@
 #include "embedding/image_encoding.h"
 #include "embedding/text_encoding.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 std::string exception_text(const std::exception& e) { return std::string("embedding failed: ") + e.what(); }
@@ -44,4 +44,4 @@ void OnnxEmbeddingRunner::TEST_poison_session_locks() {
   if (parts_.text_session) parts_.text_session->mutex.mark_poisoned();
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -22,7 +22,7 @@
 #include "embedding/preprocess_config.h"
 #include "embedding/tokenizer/tokenizer.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr const char* kImageEncoderLockPoisoned = "image encoder lock was poisoned";
 inline constexpr const char* kTextEncoderLockPoisoned = "text encoder lock was poisoned";
@@ -57,4 +57,4 @@ class OnnxEmbeddingRunner final : public EmbeddingRunner {
   OnnxRunnerParts parts_;  // fixed after construction
 };
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -4,7 +4,7 @@
 #include <limits>
 #include <mutex>
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 // Takes ownership of `status`: empty when the call succeeded, else its text.
@@ -279,4 +279,4 @@ Result<std::vector<std::vector<float>>> read_embedding_batch(const OrtValue* out
   return split_embedding_batch(tensor, n);
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

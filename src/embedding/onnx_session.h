@@ -28,7 +28,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // The C API table, or an error when the linked library lacks this API
 // version.
@@ -103,4 +103,4 @@ Result<std::vector<std::vector<float>>> split_embedding_batch(const FloatTensor&
 // read_float_tensor followed by split_embedding_batch.
 Result<std::vector<std::vector<float>>> read_embedding_batch(const OrtValue* output, std::size_t n);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -5,7 +5,7 @@
 
 #include "core/json_decode.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 // The member `key` of an object, or nullptr (also for a non-object). The file
@@ -67,4 +67,4 @@ PreprocessConfig preprocess_config_from_json(const JsonValue& config) {
   return out;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

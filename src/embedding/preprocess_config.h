@@ -17,7 +17,7 @@
 
 #include "core/json_value.h"
 
-namespace qv {
+namespace qv::embedding {
 
 struct PreprocessConfig {
   std::uint32_t width = 224;                          // pixels
@@ -42,4 +42,4 @@ std::optional<std::array<float, 3>> read_color_triple(const JsonValue& config, s
 // gives the default.
 PreprocessConfig preprocess_config_from_json(const JsonValue& config);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -16,7 +16,7 @@
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source
   return PreparedEmbeddingImage{path_string(proxy), true};
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -34,7 +34,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr std::uint64_t kLargeImageBytes = 4'194'304;
 inline constexpr std::uint64_t kLargeImagePixels = 16'000'000;
@@ -86,4 +86,4 @@ void sort_embedding_jobs_large_last(std::vector<Job>& jobs) {
   });
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

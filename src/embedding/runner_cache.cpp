@@ -5,7 +5,7 @@
 #include "embedding/runner_loading.h"
 #include "embedding/unavailable_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 std::string runner_cache_key(const ModelRuntimeStatus& status) {
   return status.selected_profile_id + ":" + status.runtime_provider_id + ":" + status.model_assets_dir + ":" +
@@ -40,4 +40,4 @@ std::size_t RunnerCache::size() {
   return guard.ok() ? runners_.size() : 0;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

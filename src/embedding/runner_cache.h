@@ -31,7 +31,7 @@
 #include "core/sync.h"
 #include "embedding/embedding_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr const char* kModelRunnerLockPoisoned = "model runner lock was poisoned";
 
@@ -93,4 +93,4 @@ class RunnerCache {
   std::map<std::string, SharedRunnerHandle> runners_;  // guarded by mutex_
 };
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -14,7 +14,7 @@
 #include "embedding/text_encoding.h"
 #include "embedding/unavailable_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 LoadedRunner unavailable(ModelRuntimeStatus status) {
@@ -109,4 +109,4 @@ LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, co
   return {std::move(probed), std::make_unique<OnnxEmbeddingRunner>(std::move(parts))};
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

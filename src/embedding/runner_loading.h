@@ -27,7 +27,7 @@
 #include "core/records/model_runtime_status.h"
 #include "embedding/embedding_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // The status, available exactly when the runner is an OnnxEmbeddingRunner,
 // and the runner (never null).
@@ -38,4 +38,4 @@ using LoadedRunner = std::pair<ModelRuntimeStatus, std::unique_ptr<EmbeddingRunn
 LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
                                    const std::string& runtime_provider_id, const std::string& models_dir);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -4,7 +4,7 @@
 #include "embedding/normalize.h"
 #include "embedding/onnx_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 std::string text_lock_poisoned_error() { return kTextEncoderLockPoisoned; }
 
@@ -62,4 +62,4 @@ Result<EmbeddingOutput> encode_text_query(const OnnxRunnerParts& runner, const s
   return normalize_embedding(runner.identity, std::move(values));
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

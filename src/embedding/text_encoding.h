@@ -28,7 +28,7 @@
 #include "core/result.h"
 #include "embedding/tokenizer/tokenizer.h"
 
-namespace qv {
+namespace qv::embedding {
 
 struct OnnxRunnerParts;
 
@@ -49,4 +49,4 @@ void configure_tokenizer(tokenizer::Tokenizer& tokenizer, std::size_t max_length
 std::string text_lock_poisoned_error();
 std::string text_inference_error(std::string_view cause);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -1,7 +1,7 @@
 // The runner that only says why the model cannot run (unavailable_runner.h).
 #include "embedding/unavailable_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 Result<EmbeddingOutput> UnavailableEmbeddingRunner::encode_image(const std::string&) {
   return fail(status_.reason);
@@ -16,4 +16,4 @@ Result<EmbeddingOutput> UnavailableEmbeddingRunner::encode_text(const std::strin
   return fail(status_.reason);
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

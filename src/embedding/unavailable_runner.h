@@ -10,7 +10,7 @@
 #include "core/records/model_runtime_status.h"
 #include "embedding/embedding_runner.h"
 
-namespace qv {
+namespace qv::embedding {
 
 class UnavailableEmbeddingRunner final : public EmbeddingRunner {
  public:
@@ -26,4 +26,4 @@ class UnavailableEmbeddingRunner final : public EmbeddingRunner {
   const ModelRuntimeStatus status_;
 };
 
-}  // namespace qv
+}  // namespace qv::embedding

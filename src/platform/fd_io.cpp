@@ -9,7 +9,7 @@
 
 #include "core/fd_io.h"
 
-namespace qv {
+namespace qv::platform {
 
 std::string system_error_text(int error_number) {
   return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
@@ -78,4 +78,4 @@ Result<std::optional<std::string>> LineReader::next_line() {
   }
 }
 
-}  // namespace qv
+}  // namespace qv::platform

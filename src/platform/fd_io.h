@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::platform {
 
 // The system's text for an errno value, e.g. "Broken pipe (os error 32)".
 std::string system_error_text(int error_number);
@@ -60,4 +60,4 @@ class LineReader {
   bool cancelled_ = false;  // the cancel descriptor fired; a partial line is dropped
 };
 
-}  // namespace qv
+}  // namespace qv::platform

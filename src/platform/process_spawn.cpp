@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace qv {
+namespace qv::platform {
 namespace {
 
 ProcessExit exit_from_status(int status) {
@@ -203,4 +203,4 @@ void ignore_sigpipe() {
   ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-}  // namespace qv
+}  // namespace qv::platform

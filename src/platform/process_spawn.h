@@ -27,7 +27,7 @@
 #include "core/result.h"
 #include "core/unique_fd.h"
 
-namespace qv {
+namespace qv::platform {
 
 // How a child ended: its exit code, or the signal that ended it.
 struct ProcessExit {
@@ -97,4 +97,4 @@ Result<std::string> current_executable_path();
 // worker both rely on it.
 void ignore_sigpipe();
 
-}  // namespace qv
+}  // namespace qv::platform

@@ -15,6 +15,8 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace qv::platform;
+using namespace qv::worker;
 using ::testing::StartsWith;
 
 TEST(ProgramEntryTest, OnlyTheExactSwitchAnywhereSelectsTheWorkerRole) {

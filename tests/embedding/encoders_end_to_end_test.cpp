@@ -10,7 +10,7 @@
 #include "embedding/runner_cache.h"
 #include "encoder_test_support.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 TEST(EncodersEndToEndTest, EachColourWordScoresBestAgainstThePictureOfItsColour) {
@@ -55,4 +55,4 @@ TEST(EncodersEndToEndTest, EachColourWordScoresBestAgainstThePictureOfItsColour)
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -13,7 +13,7 @@
 #include "embedding/runner_loading.h"
 #include "encoder_test_support.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(CollectImageBatchResultsTest, EmptySlotsNameTheirPosition) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

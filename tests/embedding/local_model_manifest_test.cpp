@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 TEST(LocalModelManifestTest, MaxLengthIsClampedAndDefaultsTo64) {
@@ -57,4 +57,4 @@ TEST(LocalModelManifestTest, RefusesValuesThatAreNotNonNegativeIntegers) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 RunnerIdentity runner(std::optional<std::uint32_t> dim) { return RunnerIdentity{dim, "tiny_profile", "cpu"}; }
@@ -72,4 +72,4 @@ TEST(NormalizeEmbeddingTest, SumsSquaresInIndexOrderInOneF32Accumulator) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -10,7 +10,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 FloatTensor tensor(std::vector<std::int64_t> shape, std::size_t count) {
@@ -114,4 +114,4 @@ TEST(OnnxSessionTest, ReadingAnIntegerTensorAsAnEmbeddingFails) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

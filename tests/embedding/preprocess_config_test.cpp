@@ -11,7 +11,7 @@
 
 #include "core/json_reader.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 PreprocessConfig read(const std::string& text) {
@@ -93,4 +93,4 @@ TEST(PreprocessConfigTest, ColourTriplesRoundTheWrittenDecimalOnceToF32) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

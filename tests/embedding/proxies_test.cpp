@@ -17,7 +17,7 @@
 #include "encoder_test_support.h"
 #include "media/image_file.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST_F(ProxyTest, SystemFailuresAreReportedWithTheSystemsText) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -12,7 +12,7 @@
 #include "embedding/unavailable_runner.h"
 #include "encoder_test_support.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -174,4 +174,4 @@ TEST(SharedModelRunnerTest, AnOwnedCacheKeepsItsRunnersAcrossCalls) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -13,7 +13,7 @@
 #include "embedding/unavailable_runner.h"
 #include "encoder_test_support.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -209,4 +209,4 @@ TEST_F(RunnerLoadingTest, AnImageOnlyProfileHasNoTokenizer) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -12,7 +12,7 @@
 #include "embedding/runner_loading.h"
 #include "encoder_test_support.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -157,4 +157,4 @@ TEST_F(TextEncodingTest, FailuresComeInTheirOrder) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -13,7 +13,7 @@
 #include "core/unique_fd.h"
 #include "platform/process_spawn.h"
 
-namespace qv {
+namespace qv::platform {
 namespace {
 
 struct TestPipe {
@@ -86,4 +86,4 @@ TEST(WriteAllTest, AClosedReaderGivesTheSystemsBrokenPipeText) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::platform

@@ -15,7 +15,7 @@
 #include "platform/fd_io.h"
 #include "support/child_processes.h"
 
-namespace qv {
+namespace qv::platform {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(ProcessSpawnTest, TheOwnExecutableIsThisTestProgram) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::platform

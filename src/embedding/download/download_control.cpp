@@ -8,7 +8,7 @@
 #include "embedding/download/model_manifest.h"
 #include "embedding/download/model_file_transfer.h"
 
-namespace qv {
+namespace qv::download {
 
 PoisonableMutex::Guard ModelDownloadControl::lock() {
   auto guard = mutex_.lock();
@@ -138,4 +138,4 @@ ModelDownloadStatus current_download_status(std::string_view profile_id, const s
   return failed_download_status(profile_id, models_dir, runtime);
 }
 
-}  // namespace qv
+}  // namespace qv::download

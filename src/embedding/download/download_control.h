@@ -25,7 +25,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 
-namespace qv {
+namespace qv::download {
 
 inline constexpr const char* kDownloadControlPoisoned = "model download control lock poisoned";
 
@@ -97,4 +97,4 @@ ModelDownloadStatus failed_download_status(std::string_view profile_id, const st
 ModelDownloadStatus current_download_status(std::string_view profile_id, const std::filesystem::path& models_dir,
                                             const ModelRuntimeStatus& runtime, ModelDownloadControl& control);
 
-}  // namespace qv
+}  // namespace qv::download

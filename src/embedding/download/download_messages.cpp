@@ -1,6 +1,6 @@
 #include "embedding/download/download_messages.h"
 
-namespace qv {
+namespace qv::download {
 
 DownloadMessageSender::DownloadMessageSender(std::shared_ptr<DownloadMessageChannel> channel)
     : channel_(std::move(channel)) {
@@ -80,4 +80,4 @@ void DownloadMessageChannel::remove_sender() {
   if (--senders_ == 0) messages_.close();
 }
 
-}  // namespace qv
+}  // namespace qv::download

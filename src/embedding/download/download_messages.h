@@ -16,7 +16,7 @@
 
 #include "core/sync.h"
 
-namespace qv {
+namespace qv::download {
 
 struct FileProgress {
   std::string path;  // the manifest entry's path as written
@@ -87,4 +87,4 @@ class DownloadMessageChannel : public std::enable_shared_from_this<DownloadMessa
   std::size_t senders_ = 0;  // guarded by senders_mutex_
 };
 
-}  // namespace qv
+}  // namespace qv::download

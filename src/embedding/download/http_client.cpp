@@ -5,7 +5,7 @@
 #include <array>
 #include <mutex>
 
-namespace qv {
+namespace qv::download {
 
 namespace {
 
@@ -216,4 +216,4 @@ HttpOutcome HttpClient::get(const std::string& url, const std::vector<std::strin
   return outcome;
 }
 
-}  // namespace qv
+}  // namespace qv::download

@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::download {
 
 inline constexpr const char* kModelDownloaderUserAgent = "Quorvel Desktop Model Downloader";
 
@@ -81,4 +81,4 @@ class HttpClient {
   std::unique_ptr<Share> share_;
 };
 
-}  // namespace qv
+}  // namespace qv::download

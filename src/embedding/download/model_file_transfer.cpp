@@ -17,7 +17,7 @@
 #include "core/unicode.h"
 #include "core/unique_fd.h"
 
-namespace qv {
+namespace qv::download {
 
 namespace fs = std::filesystem;
 
@@ -328,4 +328,4 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
   return file_length(job.target_path).value_or(job.ordering_size);
 }
 
-}  // namespace qv
+}  // namespace qv::download

@@ -24,7 +24,7 @@
 #include "embedding/download/http_client.h"
 #include "embedding/download/model_manifest.h"
 
-namespace qv {
+namespace qv::download {
 
 inline constexpr const char* kDownloadCancelledText = "Model download was cancelled.";
 inline constexpr std::size_t kTransferBufferBytes = 256 * 1024;
@@ -75,4 +75,4 @@ std::string download_error_text(std::string_view text);
 // Sends FileProgress; a closed channel is ignored.
 void report_file_progress(const DownloadMessageSender& sender, const std::string& entry_path, std::uint64_t bytes);
 
-}  // namespace qv
+}  // namespace qv::download

@@ -11,7 +11,7 @@
 #include "embedding/download/parallel_download.h"
 #include "embedding/model_files/model_directories.h"
 
-namespace qv {
+namespace qv::download {
 
 namespace fs = std::filesystem;
 
@@ -154,7 +154,7 @@ Status run_install(const ModelProfile& profile, const std::string& manifest_url,
 
   QV_TRY_STATUS(control.check_download_cancelled());
 
-  ModelFilesStatus files = model_files_status(fs::path(models_dir_of(model_dir)), profile);
+  embedding::ModelFilesStatus files = embedding::model_files_status(fs::path(models_dir_of(model_dir)), profile);
   if (!files.missing_files.empty()) {
     return fail("Downloaded model is incomplete. Missing files: " + join(files.missing_files, ", ") + ".");
   }
@@ -174,7 +174,7 @@ ModelDownloadStatus install_model_profile(const ModelProfile& profile, const fs:
                                           const ModelDownloadReporter& reporter,
                                           const ModelInstallOptions& options) {
   const std::string manifest_url = model_manifest_url(profile.id);
-  const fs::path model_dir = model_directory(models_dir, profile.id);
+  const fs::path model_dir = embedding::model_directory(models_dir, profile.id);
 
   ModelDownloadStatus working = queued_download_status(profile.id, models_dir);
   working.manifest_url = manifest_url;
@@ -246,4 +246,4 @@ void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& pr
   }
 }
 
-}  // namespace qv
+}  // namespace qv::download

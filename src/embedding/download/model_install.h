@@ -23,7 +23,7 @@
 #include "embedding/download/http_client.h"
 #include "embedding/download/model_file_transfer.h"
 
-namespace qv {
+namespace qv::download {
 
 inline constexpr std::size_t kManifestBodyLimit = 10 * 1024 * 1024;
 inline constexpr unsigned kManifestAttempts = 9;
@@ -63,4 +63,4 @@ void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& pr
 // it is not valid UTF-8.
 std::string models_dir_of(const std::filesystem::path& model_dir);
 
-}  // namespace qv
+}  // namespace qv::download

@@ -8,7 +8,7 @@
 #include "core/json_reader.h"
 #include "core/unicode.h"
 
-namespace qv {
+namespace qv::download {
 
 namespace {
 
@@ -132,4 +132,4 @@ void sort_download_jobs(std::vector<ModelDownloadJob>& jobs) {
   });
 }
 
-}  // namespace qv
+}  // namespace qv::download

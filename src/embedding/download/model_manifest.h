@@ -16,7 +16,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::download {
 
 // Base address of the model release service; each profile's manifest is
 // served at <base>/<storage id>/latest.json. QUORVEL_MODEL_MANIFEST_BASE_URL
@@ -83,4 +83,4 @@ std::string model_file_download_url(const RemoteModelFile& entry, std::string_vi
 // Stable sort, largest ordering size first; entries without a size come last.
 void sort_download_jobs(std::vector<ModelDownloadJob>& jobs);
 
-}  // namespace qv
+}  // namespace qv::download

@@ -8,7 +8,7 @@
 
 #include "core/unicode.h"
 
-namespace qv {
+namespace qv::download {
 
 namespace {
 
@@ -205,4 +205,4 @@ Status download_files_parallel(ParallelDownload run) {
               std::to_string(job_count) + " files.");
 }
 
-}  // namespace qv
+}  // namespace qv::download

@@ -25,7 +25,7 @@
 #include "embedding/download/model_file_transfer.h"
 #include "embedding/download/model_manifest.h"
 
-namespace qv {
+namespace qv::download {
 
 inline constexpr const char* kDownloadConcurrencyVariable = "QUORVEL_MODEL_DOWNLOAD_CONCURRENCY";
 inline constexpr std::size_t kDefaultDownloadConcurrency = 3;
@@ -76,4 +76,4 @@ struct ParallelDownload {
 // early: completed {} of {} files.".
 Status download_files_parallel(ParallelDownload run);
 
-}  // namespace qv
+}  // namespace qv::download

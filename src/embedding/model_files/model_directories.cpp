@@ -6,7 +6,7 @@
 #include "core/ids.h"
 #include "core/path_helpers.h"
 
-namespace qv {
+namespace qv::embedding {
 
 namespace fs = std::filesystem;
 
@@ -75,4 +75,4 @@ std::variant<ModelFileSet, MissingModelFiles> check_model_files(const fs::path& 
   return files;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -16,7 +16,7 @@
 #include "core/records/model_profile.h"
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr const char* kModelManifestFile = "model_manifest.json";
 inline constexpr const char* kRunnerManifestFile = "runner_manifest.json";
@@ -67,4 +67,4 @@ struct MissingModelFiles {
 std::variant<ModelFileSet, MissingModelFiles> check_model_files(const std::filesystem::path& models_dir,
                                                                 const ModelProfile& profile);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -4,7 +4,7 @@
 
 #include "embedding/model_files/model_directories.h"
 
-namespace qv {
+namespace qv::embedding {
 
 ModelRuntimeStatus probe_model_runtime(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
                                        const std::string& runtime_provider_id, const std::string& models_dir) {
@@ -54,4 +54,4 @@ ModelRuntimeStatus runtime_load_failure_status(const ModelRuntimeStatus& status,
   return out;
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -13,7 +13,7 @@
 #include "core/records/model_profile.h"
 #include "core/records/model_runtime_status.h"
 
-namespace qv {
+namespace qv::embedding {
 
 inline constexpr const char* kRuntimeReadyReason = "ONNX Runtime CPU runner is available.";
 inline constexpr const char* kNotConfiguredReason = "No model profile is configured.";
@@ -30,4 +30,4 @@ ModelRuntimeStatus probe_model_runtime(const std::vector<ModelProfile>& profiles
 ModelRuntimeStatus runtime_load_failure_status(const ModelRuntimeStatus& status, const std::string& status_word,
                                                const std::string& reason);
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -5,7 +5,7 @@
 #include "core/whole_file.h"
 #include "embedding/model_files/model_directories.h"
 
-namespace qv {
+namespace qv::embedding {
 
 namespace fs = std::filesystem;
 
@@ -127,4 +127,4 @@ Status copy_model_dir_entry(const fs::path& source, const fs::path& target) {
   return ok_status();
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -15,7 +15,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // Syncs resource_dir/"models" into models_dir; success without doing
 // anything when the resource directory has no "models" folder.
@@ -31,4 +31,4 @@ Status copy_model_dir(const std::filesystem::path& source, const std::filesystem
 // Copies one file, creating the target's parent folders.
 Status copy_model_dir_entry(const std::filesystem::path& source, const std::filesystem::path& target);
 
-}  // namespace qv
+}  // namespace qv::embedding

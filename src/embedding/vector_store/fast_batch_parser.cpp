@@ -9,7 +9,7 @@
 #include "core/json_number.h"
 #include "core/unicode.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // The nearest float to mantissa * 10^exponent when that can be had cheaply
@@ -215,4 +215,4 @@ bool parse_compact_records(std::string_view text, VectorBlockBuilder& builder) {
   return true;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

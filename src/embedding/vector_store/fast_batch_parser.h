@@ -20,7 +20,7 @@
 
 #include "embedding/vector_store/vector_block.h"
 
-namespace qv {
+namespace qv::vectors {
 
 // Reads `text` (one batch line without its line end, or a whole shard; JSON
 // white space around the object is allowed) into `builder`. True when the
@@ -28,4 +28,4 @@ namespace qv {
 // unchanged) otherwise.
 bool parse_compact_records(std::string_view text, VectorBlockBuilder& builder);
 
-}  // namespace qv
+}  // namespace qv::vectors

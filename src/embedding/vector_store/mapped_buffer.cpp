@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <new>
 
-namespace qv {
+namespace qv::vectors {
 
 void MappedBuffer::reserve(std::size_t bytes) {
   if (bytes <= capacity_) return;
@@ -26,4 +26,4 @@ void MappedBuffer::release() {
   size_ = capacity_ = 0;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

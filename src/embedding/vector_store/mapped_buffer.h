@@ -14,7 +14,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace qv {
+namespace qv::vectors {
 
 class MappedBuffer {
  public:
@@ -53,4 +53,4 @@ class MappedBuffer {
   std::size_t capacity_ = 0;
 };
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -8,7 +8,7 @@
 
 #include "embedding/vector_store/parallel_work.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // Tiles per unit of scoring work: 2048 records, a few MB of floats, enough to
@@ -161,4 +161,4 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
   return hits;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

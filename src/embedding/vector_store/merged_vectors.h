@@ -24,7 +24,7 @@
 
 #include "embedding/vector_store/vector_block.h"
 
-namespace qv {
+namespace qv::vectors {
 
 struct VectorSearchHit {
   std::string asset_id;
@@ -55,4 +55,4 @@ class MergedVectors {
   std::vector<Part> parts_;
 };
 
-}  // namespace qv
+}  // namespace qv::vectors

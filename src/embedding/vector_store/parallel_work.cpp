@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace qv {
+namespace qv::vectors {
 
 std::size_t available_processors() {
   cpu_set_t set;
@@ -42,4 +42,4 @@ void run_parallel(std::size_t count, std::size_t max_threads, const std::functio
   for (std::thread& helper : helpers) helper.join();
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -10,11 +10,11 @@
 #include <cstddef>
 #include <functional>
 
-namespace qv {
+namespace qv::vectors {
 
 // Processors this process may run on (at least 1).
 std::size_t available_processors();
 
 void run_parallel(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -16,7 +16,7 @@
 #include "embedding/vector_store/vector_file_writer.h"
 #include "embedding/vector_store/vector_layout.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // Texts compare as std::string_view does: byte by byte (as unsigned), a
@@ -83,4 +83,4 @@ Result<std::uint64_t> VectorStore::append(std::span<const VectorRecord> records)
   }
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -6,7 +6,7 @@
 #include <map>
 #include <new>
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 float* allocate_tiles(std::size_t floats) {
@@ -202,4 +202,4 @@ std::shared_ptr<const VectorBlock> VectorBlockBuilder::finish() {
   return block;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

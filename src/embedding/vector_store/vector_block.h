@@ -29,7 +29,7 @@
 #include "embedding/vector_store/vector_kernels.h"
 #include "embedding/vector_store/vector_record.h"
 
-namespace qv {
+namespace qv::vectors {
 
 class VectorBlock {
  public:
@@ -156,4 +156,4 @@ class VectorBlockBuilder {
   std::uint32_t last_meta_ = 0;
 };
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -19,7 +19,7 @@
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_record_reader.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // The text an invalid-UTF-8 bucket file fails with, like any other read error.
@@ -152,4 +152,4 @@ Result<std::vector<VectorRecord>> load_vector_file(const std::filesystem::path& 
   }
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

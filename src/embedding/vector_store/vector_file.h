@@ -25,7 +25,7 @@
 #include "embedding/vector_store/vector_block.h"
 #include "embedding/vector_store/vector_record.h"
 
-namespace qv {
+namespace qv::vectors {
 
 enum class VectorFileKind {
   kBuckets,  // .ndjson: one batch per line
@@ -45,4 +45,4 @@ Result<std::shared_ptr<const VectorBlock>> load_vector_block(const std::filesyst
 Result<std::shared_ptr<const VectorBlock>> parse_vector_file_content(std::string_view content, VectorFileKind kind,
                                                                      std::string_view display_path);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -11,7 +11,7 @@
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_layout.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 std::filesystem::path cache_key(const std::filesystem::path& path) {
@@ -103,4 +103,4 @@ void VectorFileCache::poison_for_testing(bool poisoned) {
   }
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

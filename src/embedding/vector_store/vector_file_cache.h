@@ -32,7 +32,7 @@
 #include "core/sync.h"
 #include "embedding/vector_store/vector_block.h"
 
-namespace qv {
+namespace qv::vectors {
 
 using SharedVectorBlock = std::shared_ptr<const VectorBlock>;
 
@@ -74,4 +74,4 @@ class VectorFileCache {
   std::map<std::filesystem::path, CachedVectorFile> entries_;
 };
 
-}  // namespace qv
+}  // namespace qv::vectors

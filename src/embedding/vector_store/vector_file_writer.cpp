@@ -13,7 +13,7 @@
 #include "core/unique_fd.h"
 #include "embedding/vector_store/vector_layout.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 std::string write_error_text(int error) {
@@ -60,4 +60,4 @@ Status replace_file_content(const std::filesystem::path& path, std::string_view 
   return {};
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

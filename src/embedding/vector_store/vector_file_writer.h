@@ -22,7 +22,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::vectors {
 
 // Requires: the store's writer mutex held.
 // Appends `line` (which ends in its line feed) to `path`, creating the file.
@@ -34,4 +34,4 @@ Status append_line_to_file(const std::filesystem::path& path, std::string_view l
 // Replaces the whole content of `path` with `content` (see invariant 2).
 Status replace_file_content(const std::filesystem::path& path, std::string_view content);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // GCC vector extension: eight f32 lanes. The "avx2" clone uses one 256-bit
@@ -94,4 +94,4 @@ float ordered_squared_norm(std::span<const float> a) {
   return ordered_squared_norm(StridedFloats{a.data(), a.size(), 1});
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

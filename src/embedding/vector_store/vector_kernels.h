@@ -16,7 +16,7 @@
 
 #include "embedding/vector_store/vector_record.h"
 
-namespace qv {
+namespace qv::vectors {
 
 // Records per tile (SIMD lanes).
 inline constexpr std::size_t kVectorTileLanes = 8;
@@ -36,4 +36,4 @@ float ordered_dot(std::span<const float> a, const StridedFloats& b);
 float ordered_squared_norm(const StridedFloats& a);
 float ordered_squared_norm(std::span<const float> a);
 
-}  // namespace qv
+}  // namespace qv::vectors

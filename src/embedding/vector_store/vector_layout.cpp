@@ -8,7 +8,7 @@
 
 #include "core/ids.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 bool extension_equals_ascii_case(const std::filesystem::path& path, std::string_view wanted) {
@@ -80,4 +80,4 @@ FileMetadataResult read_file_metadata(const std::filesystem::path& path) {
   return FileMetadataResult{metadata, 0};
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

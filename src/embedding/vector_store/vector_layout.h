@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace qv {
+namespace qv::vectors {
 
 inline constexpr unsigned kVectorBucketCount = 64;
 
@@ -76,4 +76,4 @@ struct FileMetadataResult {
 };
 FileMetadataResult read_file_metadata(const std::filesystem::path& path);
 
-}  // namespace qv
+}  // namespace qv::vectors

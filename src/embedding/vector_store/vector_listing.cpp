@@ -9,7 +9,7 @@
 #include "core/os_error.h"
 #include "embedding/vector_store/vector_layout.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 Status walk_into(const std::filesystem::path& folder, std::vector<std::filesystem::path>& out) {
@@ -61,4 +61,4 @@ Result<std::vector<std::filesystem::path>> list_vector_files(const std::filesyst
   return out;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 
-namespace qv {
+namespace qv::vectors {
 
 // The shard <S>.json (when it is a regular file, links followed) and every
 // file below the <S>.buckets folder, where S = vector_file_stem(modality,
@@ -32,4 +32,4 @@ Result<std::vector<std::filesystem::path>> list_vector_files(const std::filesyst
 // cannot be read, gives the I/O error's text.
 Result<std::vector<std::filesystem::path>> walk_vector_files(const std::filesystem::path& folder);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -3,7 +3,7 @@
 
 #include "core/json_writer.h"
 
-namespace qv {
+namespace qv::vectors {
 
 std::vector<float> StridedFloats::to_vector() const {
   std::vector<float> out;
@@ -60,4 +60,4 @@ void serialize_vector_records_object(std::span<const VectorRecordView> records, 
   out += "]}";
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
+namespace qv::vectors {
 
 struct VectorRecord {
   std::string vector_store_id;
@@ -93,4 +93,4 @@ inline void serialize_vector_record(const VectorRecord& record, std::string& out
 // Appends {"records":[...]} for the given records, without a line feed.
 void serialize_vector_records_object(std::span<const VectorRecordView> records, std::string& out);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -6,7 +6,7 @@
 #include "core/json_decode.h"
 #include "core/json_reader.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 constexpr std::array<std::string_view, 7> kRecordKeys = {
@@ -80,4 +80,4 @@ Result<VectorShard> read_vector_shard(std::string_view text) {
   return deserialize_vector_shard(value);
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -23,7 +23,7 @@
 #include "core/result.h"
 #include "embedding/vector_store/vector_record.h"
 
-namespace qv {
+namespace qv::vectors {
 
 enum class VectorRecordField {
   kVectorStoreId,
@@ -48,4 +48,4 @@ Result<VectorShard> deserialize_vector_shard(const JsonValue& value);
 Result<VectorAppendBatch> read_vector_append_batch(std::string_view text);
 Result<VectorShard> read_vector_shard(std::string_view text);
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -17,7 +17,7 @@
 #include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // Requires: the writer mutex held. The number of records taken out of `file`.
@@ -83,4 +83,4 @@ Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> as
   }
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

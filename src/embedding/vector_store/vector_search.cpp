@@ -17,7 +17,7 @@
 #include "embedding/vector_store/vector_listing.h"
 #include "embedding/vector_store/vector_store.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // Loads `files` through the file cache and appends their blocks in order;
@@ -168,4 +168,4 @@ std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> r
   return hits;
 }
 
-}  // namespace qv
+}  // namespace qv::vectors

@@ -36,7 +36,7 @@
 #include "embedding/vector_store/merged_vectors.h"
 #include "embedding/vector_store/vector_record.h"
 
-namespace qv {
+namespace qv::vectors {
 
 struct VectorQuery {
   std::string model_profile_id;
@@ -103,4 +103,4 @@ std::vector<VectorSearchHit> score_and_rank_hits(std::span<const VectorRecord> r
 // non-finite score).
 std::optional<VectorSearchHit> cosine_score(const VectorRecord& record, std::span<const float> query);
 
-}  // namespace qv
+}  // namespace qv::vectors

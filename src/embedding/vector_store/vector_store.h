@@ -49,7 +49,7 @@
 #include "embedding/vector_store/vector_record.h"
 #include "embedding/vector_store/vector_search.h"
 
-namespace qv {
+namespace qv::vectors {
 
 class VectorStore {
  public:
@@ -81,4 +81,4 @@ class VectorStore {
   MergedVectorCache merged_cache_;
 };
 
-}  // namespace qv
+}  // namespace qv::vectors

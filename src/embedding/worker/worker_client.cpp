@@ -11,12 +11,12 @@
 #include "embedding/worker/worker_process.h"
 #include "platform/fd_io.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
 void note_to_stderr(const std::string& note) {
   // One write, so notes of several readers do not interleave mid-line.
-  (void)write_to_pipe(STDERR_FILENO, note + "\n");
+  (void)platform::write_to_pipe(STDERR_FILENO, note + "\n");
 }
 
 // What the first message of a starting worker means; empty when it is the
@@ -34,7 +34,7 @@ std::optional<std::string> init_failure(const WorkerResponse& response) {
 
 std::string worker_init_default_reason() { return "embedding worker failed to initialize"; }
 
-EmbeddingWorkerClient::EmbeddingWorkerClient(ChildProcess child, std::chrono::milliseconds shutdown_timeout)
+EmbeddingWorkerClient::EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout)
     : shutdown_timeout_(shutdown_timeout), child_(std::move(child)) {}
 
 EmbeddingWorkerClient::~EmbeddingWorkerClient() {
@@ -58,7 +58,7 @@ EmbeddingWorkerClient::~EmbeddingWorkerClient() {
 void read_worker_output(UniqueFd output, std::shared_ptr<Channel<WorkerResponse>> responses, int cancel_fd,
                         const std::function<void(const std::string&)>& note_sink) {
   try {
-    LineReader lines(output.get(), LineReaderOptions{.buffer_size = 8192, .cancel_fd = cancel_fd});
+    platform::LineReader lines(output.get(), platform::LineReaderOptions{.buffer_size = 8192, .cancel_fd = cancel_fd});
     for (;;) {
       auto line = lines.next_line();
       if (!line.ok() || !line->has_value()) break;
@@ -85,7 +85,7 @@ void read_worker_output(UniqueFd output, std::shared_ptr<Channel<WorkerResponse>
 }
 
 Status stop_worker_process(EmbeddingWorkerClient& client) {
-  ChildProcess& child = client.child_;
+  platform::ChildProcess& child = client.child_;
   auto state = child.try_wait();
   Status killed;
   if (!state.ok() || !state->has_value()) killed = child.kill();
@@ -98,20 +98,20 @@ void drop_worker_client_option(std::unique_ptr<EmbeddingWorkerClient>& client) {
 
 Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const EmbeddingWorkerConfig& config,
                                                                      const EmbeddingWorkerOptions& options) {
-  ignore_sigpipe();
+  platform::ignore_sigpipe();
   std::string executable = options.executable;
   if (executable.empty()) {
-    auto own = current_executable_path();
+    auto own = platform::current_executable_path();
     if (!own.ok()) return fail("failed to resolve current executable: " + own.error());
     executable = std::move(own).value();
   }
-  auto spawned = spawn_with_pipes(SpawnOptions{.executable = executable, .arguments = {std::string(kEmbeddingWorkerSwitch)}});
+  auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{.executable = executable, .arguments = {std::string(kEmbeddingWorkerSwitch)}});
   if (!spawned.ok()) return fail("failed to start embedding worker: " + spawned.error());
 
   int cancel_fds[2];
   if (::pipe2(cancel_fds, O_CLOEXEC) != 0) {
     // The spawned child is killed and reaped by its destructor.
-    return fail("failed to spawn thread: " + system_error_text(errno));
+    return fail("failed to spawn thread: " + platform::system_error_text(errno));
   }
   UniqueFd cancel_read(cancel_fds[0]);
   UniqueFd cancel_write(cancel_fds[1]);
@@ -180,4 +180,4 @@ WorkerEncodeResult encode_image_via_worker(EmbeddingWorkerClient& client, const 
   }
 }
 
-}  // namespace qv
+}  // namespace qv::worker

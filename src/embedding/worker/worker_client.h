@@ -54,7 +54,7 @@
 #include "embedding/worker/worker_protocol.h"
 #include "platform/process_spawn.h"
 
-namespace qv {
+namespace qv::worker {
 
 struct EmbeddingWorkerOptions {
   // The executable started with the one argument "--embedding-worker"; empty
@@ -103,12 +103,12 @@ class EmbeddingWorkerClient {
                                                     std::chrono::milliseconds);
   friend Status stop_worker_process(EmbeddingWorkerClient&);
 
-  EmbeddingWorkerClient(ChildProcess child, std::chrono::milliseconds shutdown_timeout);
+  EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout);
 
   // Fixed after construction.
   std::chrono::milliseconds shutdown_timeout_;
   // Owned by the client's thread.
-  ChildProcess child_;  // holds the worker's stdin pipe
+  platform::ChildProcess child_;  // holds the worker's stdin pipe
   std::shared_ptr<Channel<WorkerResponse>> responses_ = std::make_shared<Channel<WorkerResponse>>();
   UniqueFd reader_cancel_;  // closing it stops the reader thread
   std::thread reader_;
@@ -152,4 +152,4 @@ std::string worker_init_default_reason();
 void read_worker_output(UniqueFd output, std::shared_ptr<Channel<WorkerResponse>> responses, int cancel_fd,
                         const std::function<void(const std::string&)>& note_sink);
 
-}  // namespace qv
+}  // namespace qv::worker

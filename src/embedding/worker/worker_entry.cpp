@@ -5,13 +5,13 @@
 #include "embedding/runner_loading.h"
 #include "embedding/worker/worker_process.h"
 
-namespace qv {
+namespace qv::worker {
 
 int run_embedding_worker_process() {
   return run_embedding_worker_loop(STDIN_FILENO, STDOUT_FILENO, [](const EmbeddingWorkerConfig& config) {
-    return load_embedding_runner(config.model_profiles, config.selected_profile_id, config.runtime_provider_id,
+    return embedding::load_embedding_runner(config.model_profiles, config.selected_profile_id, config.runtime_provider_id,
                                  config.models_dir);
   });
 }
 
-}  // namespace qv
+}  // namespace qv::worker

@@ -11,7 +11,7 @@
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
 constexpr const char* kNotInitialized = "embedding worker has not been initialized";
@@ -55,16 +55,16 @@ class WorkerLoop {
  private:
   int output_fd_;
   const EmbeddingRunnerLoader& load_;
-  std::unique_ptr<EmbeddingRunner> runner_;
+  std::unique_ptr<embedding::EmbeddingRunner> runner_;
 };
 
 }  // namespace
 
 int run_embedding_worker_loop(int input_fd, int output_fd, const EmbeddingRunnerLoader& load) {
   // Answers to a client that has gone must fail with EPIPE, not end the worker.
-  ignore_sigpipe();
+  platform::ignore_sigpipe();
   WorkerLoop loop(output_fd, load);
-  LineReader lines(input_fd, LineReaderOptions{.strip_carriage_return = true});
+  platform::LineReader lines(input_fd, platform::LineReaderOptions{.strip_carriage_return = true});
   for (;;) {
     auto line = lines.next_line();
     if (line.ok() && line->has_value() && !is_valid_utf8(**line)) {
@@ -95,4 +95,4 @@ int run_embedding_worker_loop(int input_fd, int output_fd, const EmbeddingRunner
   }
 }
 
-}  // namespace qv
+}  // namespace qv::worker

@@ -33,7 +33,7 @@
 #include "embedding/runner_loading.h"
 #include "embedding/worker/worker_protocol.h"
 
-namespace qv {
+namespace qv::worker {
 
 // The one command-line argument that makes the program an embedding worker:
 // the client starts workers with it and the process entry looks for it.
@@ -41,7 +41,7 @@ inline constexpr std::string_view kEmbeddingWorkerSwitch = "--embedding-worker";
 
 // What Init does with its config: load a runner and say whether it is usable
 // (status.available) and why not (status.reason).
-using EmbeddingRunnerLoader = std::function<LoadedRunner(const EmbeddingWorkerConfig&)>;
+using EmbeddingRunnerLoader = std::function<embedding::LoadedRunner(const EmbeddingWorkerConfig&)>;
 
 // The loop over any pair of descriptors with any loader; returns 0 or 1 as
 // the table says. Does not close the descriptors.
@@ -52,4 +52,4 @@ int run_embedding_worker_loop(int input_fd, int output_fd, const EmbeddingRunner
 // loop do not need the whole runner loading.)
 int run_embedding_worker_process();
 
-}  // namespace qv
+}  // namespace qv::worker

@@ -9,7 +9,7 @@
 #include "core/records/model_profile_reader.h"
 #include "platform/fd_io.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
 const json::RecordReadOptions kObjectOnly{.member_order = json::MemberOrder::kWritten,
@@ -296,7 +296,7 @@ std::string debug_worker_response(const WorkerResponse& response) {
 Status write_worker_request(int fd, const WorkerRequest& request) {
   std::string line = serialize_worker_request(request);
   line.push_back('\n');
-  Status written = write_to_pipe(fd, line);
+  Status written = platform::write_to_pipe(fd, line);
   if (!written.ok()) return fail("failed to write to embedding worker: " + written.error());
   return {};
 }
@@ -304,7 +304,7 @@ Status write_worker_request(int fd, const WorkerRequest& request) {
 Status worker_response_writer(int fd, const WorkerResponse& response) {
   std::string line = serialize_worker_response(response);
   line.push_back('\n');
-  return write_to_pipe(fd, line);
+  return platform::write_to_pipe(fd, line);
 }
 
-}  // namespace qv
+}  // namespace qv::worker

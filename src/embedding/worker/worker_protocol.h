@@ -47,7 +47,7 @@
 #include "core/records/model_profile.h"
 #include "core/result.h"
 
-namespace qv {
+namespace qv::worker {
 
 // What an embedding worker is to load; the payload of Init.
 struct EmbeddingWorkerConfig {
@@ -132,4 +132,4 @@ Status write_worker_request(int fd, const WorkerRequest& request);
 // the system's error text alone.
 Status worker_response_writer(int fd, const WorkerResponse& response);
 
-}  // namespace qv
+}  // namespace qv::worker

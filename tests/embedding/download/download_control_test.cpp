@@ -7,7 +7,7 @@
 #include "embedding/download/model_manifest.h"
 #include "embedding/download/scoped_env.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 using testing::ScopedEnv;
@@ -148,4 +148,4 @@ TEST(CurrentDownloadStatus, PrefersReadyThenTheRunningDownloadThenTheStoredFailu
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

@@ -15,6 +15,10 @@
 
 namespace qv::testing {
 
+using download::DownloadMessageChannel;
+using download::DownloadPacing;
+using download::ModelDownloadMessage;
+
 // `size` bytes of a repeating but not periodic-by-256 pattern.
 inline std::string model_bytes(std::size_t size, unsigned seed = 1) {
   std::string bytes(size, '\0');

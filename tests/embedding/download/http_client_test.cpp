@@ -4,7 +4,7 @@
 
 #include "support/model_server.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 using testing::ModelServer;
@@ -112,4 +112,4 @@ TEST(HttpClient, EndsWithTheCallbackFailureOrAStop) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

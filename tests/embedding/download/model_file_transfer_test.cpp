@@ -8,7 +8,7 @@
 #include "support/model_server.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -335,4 +335,4 @@ TEST(FileChecks, CompareSizeThenDigestWithTheManifestPathInTheMessage) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

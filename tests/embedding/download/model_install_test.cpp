@@ -10,7 +10,7 @@
 #include "support/model_server.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -382,4 +382,4 @@ TEST(ModelsDirOf, IsTheParentFolderAsText) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

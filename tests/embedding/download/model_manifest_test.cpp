@@ -4,7 +4,7 @@
 
 #include "embedding/download/scoped_env.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 using testing::ScopedEnv;
@@ -147,4 +147,4 @@ TEST(ModelManifestParse, RejectsInvalidManifestsWithTheReaderTexts) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

@@ -9,7 +9,7 @@
 #include "support/model_server.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::download {
 namespace {
 
 namespace fs = std::filesystem;
@@ -253,4 +253,4 @@ TEST(DownloadWorker, DiesOnAPoisonedQueueLock) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::download

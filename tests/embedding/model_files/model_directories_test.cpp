@@ -5,7 +5,7 @@
 #include "core/model_catalogue.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -107,4 +107,4 @@ TEST(CheckModelFiles, FillsExactlyThePathsOfTheRequiredFiles) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

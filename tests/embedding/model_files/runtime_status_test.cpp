@@ -5,7 +5,7 @@
 #include "core/model_catalogue.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 using testing::TempDir;
@@ -83,4 +83,4 @@ TEST(RuntimeLoadFailureStatus, ChangesOnlyAvailabilityStatusAndReason) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

@@ -4,7 +4,7 @@
 
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 namespace fs = std::filesystem;
@@ -120,4 +120,4 @@ TEST_F(ShippedModels, EndWithTheSystemErrorWhenATargetFolderCannotBeCreated) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding

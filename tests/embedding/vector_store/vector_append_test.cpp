@@ -17,7 +17,7 @@
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -210,4 +210,4 @@ TEST(VectorAppend, ConcurrentRemovalsNeverDropAnAppend) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

@@ -9,7 +9,7 @@
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -121,4 +121,4 @@ TEST(VectorFileCache, ParallelLoadsReturnResultsInListOrder) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

@@ -11,7 +11,7 @@
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -189,4 +189,4 @@ TEST(VectorFileWalk, FindsEveryVectorFileAndReportsUnlistableFolders) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 // The second, 8-bit form of the bucket rule; both must agree on every id.
@@ -65,4 +65,4 @@ TEST(VectorLayout, VectorFileExtensionsAreMatchedInAnyAsciiCase) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

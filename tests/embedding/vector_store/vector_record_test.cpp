@@ -16,7 +16,7 @@
 #include "embedding/vector_store/vector_record_reader.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -255,4 +255,4 @@ TEST(FastBatchParser, DecliningALaterLineKeepsEarlierRecords) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

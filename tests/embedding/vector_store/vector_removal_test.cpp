@@ -12,7 +12,7 @@
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -131,4 +131,4 @@ TEST(VectorRemoval, AStrayJsonFileThatIsNoVectorFileFailsTheRemoval) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

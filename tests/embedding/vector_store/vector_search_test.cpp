@@ -18,7 +18,7 @@
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
 
-namespace qv {
+namespace qv::vectors {
 namespace {
 
 using testing::batch_line;
@@ -343,4 +343,4 @@ TEST(VectorScoring, CosineScoreFollowsTheDefinition) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::vectors

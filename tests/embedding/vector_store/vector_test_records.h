@@ -9,6 +9,9 @@
 
 namespace qv::testing {
 
+using vectors::VectorRecord;
+using vectors::VectorRecordView;
+
 inline VectorRecord make_vector_record(std::string asset_id, std::vector<float> vector,
                                        std::string profile = "siglip2_base", std::string version = "base-patch16-224",
                                        std::string modality = "image") {

@@ -18,7 +18,7 @@
 #include "support/child_processes.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
 using ::testing::AnyOf;
@@ -313,4 +313,4 @@ TEST_F(WorkerClientTest, ManyClientsInParallelEachGetTheirOwnAnswers) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::worker

@@ -19,9 +19,10 @@
 #include "support/child_processes.h"
 #include "support/temp_dir.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
+using namespace qv::platform;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
@@ -249,4 +250,4 @@ TEST_F(WorkerEndToEndTest, AClientStartFailsWithTheWorkersReasonWhenTheModelIsMi
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::worker

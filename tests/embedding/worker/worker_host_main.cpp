@@ -3,4 +3,4 @@
 // every layer; this one only the embedding engine).
 #include "embedding/worker/worker_process.h"
 
-int main() { return qv::run_embedding_worker_process(); }
+int main() { return qv::worker::run_embedding_worker_process(); }

@@ -16,9 +16,11 @@
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
+using namespace qv::platform;
+using namespace qv::embedding;
 using ::testing::StartsWith;
 
 // Encodes every path to a one-component embedding named after its profile;
@@ -188,4 +190,4 @@ TEST(WorkerLoopTest, AnswersToAClientThatHasGoneAreDroppedAndTheLoopRunsToTheEnd
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::worker

@@ -14,9 +14,10 @@
 #include "core/model_catalogue.h"
 #include "platform/process_spawn.h"
 
-namespace qv {
+namespace qv::worker {
 namespace {
 
+using namespace qv::platform;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -253,4 +254,4 @@ TEST(WorkerProtocolTest, WritesReachThePipeAsWholeLinesAndAClosedPipeIsReported)
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::worker
