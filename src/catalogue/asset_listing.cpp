@@ -89,11 +89,9 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
   return query_rows(conn, sql, {limit, name_pattern, offset}, map_asset_row);
 }
 
-Result<std::vector<AssetResult>> load_ranked_assets(const std::filesystem::path& catalogue_path,
-                                                    const std::vector<RankedHit>& hits,
+Result<std::vector<AssetResult>> load_ranked_assets(Connection& conn, const std::vector<RankedHit>& hits,
                                                     const std::string& profile_id) {
   if (hits.empty()) return std::vector<AssetResult>{};
-  QV_TRY(Connection conn, open_connection(catalogue_path));
   // The temporary table lives in this connection's memory only, so
   // concurrent searches never see each other's hits.
   QV_TRY_STATUS(execute_batch(conn, kPrepareRankedHits));
@@ -113,11 +111,22 @@ Result<std::vector<AssetResult>> load_ranked_assets(const std::filesystem::path&
   });
 }
 
-Result<std::string> get_asset_path(const std::filesystem::path& catalogue_path, const std::string& asset_id) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<std::vector<AssetResult>> load_ranked_assets(const std::filesystem::path& catalogue_path,
+                                                    const std::vector<RankedHit>& hits, const std::string& profile_id) {
+  if (hits.empty()) return std::vector<AssetResult>{};
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return load_ranked_assets(conn, hits, profile_id);
+}
+
+Result<std::string> get_asset_path(Connection& conn, const std::string& asset_id) {
   QV_TRY(auto path, query_optional_value<std::string>(conn, kAssetPathSql, {asset_id}));
   if (!path) return fail(kAssetPathNotFound);
   return std::move(*path);
+}
+
+Result<std::string> get_asset_path(const std::filesystem::path& catalogue_path, const std::string& asset_id) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return get_asset_path(conn, asset_id);
 }
 
 }  // namespace qv::catalogue

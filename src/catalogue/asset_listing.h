@@ -56,10 +56,15 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
 Result<std::vector<AssetResult>> load_ranked_assets(const std::filesystem::path& catalogue_path,
                                                     const std::vector<RankedHit>& hits,
                                                     const std::string& profile_id);
+// The same on an open connection from open_connection.
+Result<std::vector<AssetResult>> load_ranked_assets(Connection& conn, const std::vector<RankedHit>& hits,
+                                                    const std::string& profile_id);
 
 // The path of some location of the asset that satisfies the visible-asset
 // rule. No such location fails with "asset path not found"; other failures
 // with SQLite's text. Opens a plain connection.
 Result<std::string> get_asset_path(const std::filesystem::path& catalogue_path, const std::string& asset_id);
+// The same on an open connection.
+Result<std::string> get_asset_path(Connection& conn, const std::string& asset_id);
 
 }  // namespace qv::catalogue

@@ -1,7 +1,23 @@
-// Connections to the SQLite catalogue file: the two ways every catalogue
-// operation opens its own connection, and the error-text rule they share.
+// Connections to the SQLite catalogue file: the two ways a catalogue
+// operation's connection is opened, and the error-text rule they share.
 // Every module of the catalogue layer, and the callers in higher layers that
 // hand a connection to a catalogue operation, start here.
+//
+// The shape of every catalogue operation:
+//   1. The operation itself takes a `Connection&` first. It runs on whatever
+//      connection it is given, so a caller may run several operations on one
+//      connection (the search keeps one open for its queries).
+//   2. An operation the application calls with the catalogue file's path is a
+//      thin overload of the same name that opens the connection the operation
+//      needs and calls the first form; nothing else. Where the operation must
+//      not open the file at all for some input (an empty list), the overload
+//      checks that first.
+//   3. An operation whose statements must land together opens its own
+//      transaction (in_transaction) on the connection it gets, so its caller
+//      cannot forget one; such an operation must not be called inside another
+//      transaction. The header says when an operation needs a connection from
+//      open_connection (a temporary table in memory) rather than
+//      open_plain_connection.
 //
 // ---------------------------------------------------------------------------
 // The catalogue API in one page (headers in src/catalogue/):

@@ -116,9 +116,7 @@ PriorityStrategy priority_strategy_from_text(std::string_view text) {
   return PriorityStrategy::kRecentProjectsFirst;
 }
 
-Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(const std::filesystem::path& catalogue_path,
-                                                             const EmbeddingQueueRequest& request) {
-  QV_TRY(Connection conn, open_connection(catalogue_path));
+Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(Connection& conn, const EmbeddingQueueRequest& request) {
   const std::int64_t limit = bound_list_limit(request.limit, kEmbeddingQueueLimit);
   const std::int64_t retry_limit = request.retry_limit == 0 ? 1 : request.retry_limit;
   const std::string job_type = embedding_job_type(request.modality);
@@ -139,6 +137,12 @@ Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(const std::filesyst
     }));
   }
   return candidates;
+}
+
+Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(const std::filesystem::path& catalogue_path,
+                                                             const EmbeddingQueueRequest& request) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return queue_embedding_jobs(conn, request);
 }
 
 }  // namespace qv::catalogue

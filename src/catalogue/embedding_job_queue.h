@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/list_limit.h"
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
@@ -57,5 +58,7 @@ struct EmbeddingQueueRequest {
 // call and returns the error.
 Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(const std::filesystem::path& catalogue_path,
                                                              const EmbeddingQueueRequest& request);
+// The same on an open connection from open_connection.
+Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(Connection& conn, const EmbeddingQueueRequest& request);
 
 }  // namespace qv::catalogue

@@ -12,8 +12,7 @@ std::string embedding_job_id(const EmbeddingKey& key) {
 
 std::string embedding_job_type(std::string_view modality) { return "embedding_" + std::string(modality); }
 
-Status start_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key) {
-  QV_TRY(Connection conn, open_connection(catalogue_path));
+Status start_embedding_job(Connection& conn, const EmbeddingKey& key) {
   QV_TRY_STATUS(execute(conn,
       "INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, priority, status, attempts, error,"
       " created_at, updated_at, started_at, finished_at)"
@@ -25,9 +24,12 @@ Status start_embedding_job(const std::filesystem::path& catalogue_path, const Em
   return {};
 }
 
-Status fail_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key,
-                          std::string_view message) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Status start_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return start_embedding_job(conn, key);
+}
+
+Status fail_embedding_job(Connection& conn, const EmbeddingKey& key, std::string_view message) {
   QV_TRY_STATUS(execute(conn,
       "UPDATE index_jobs SET status = 'error', error = ?5, updated_at = datetime('now'),"
       " finished_at = datetime('now')"
@@ -36,9 +38,13 @@ Status fail_embedding_job(const std::filesystem::path& catalogue_path, const Emb
   return {};
 }
 
-Result<std::uint64_t> requeue_stale_embedding_jobs(const std::filesystem::path& catalogue_path,
-                                                   std::uint64_t idle_seconds) {
+Status fail_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key,
+                          std::string_view message) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return fail_embedding_job(conn, key, message);
+}
+
+Result<std::uint64_t> requeue_stale_embedding_jobs(Connection& conn, std::uint64_t idle_seconds) {
   // The date modifier is a bound value, never part of the SQL text.
   const std::string modifier = "-" + std::to_string(idle_seconds == 0 ? 1 : idle_seconds) + " seconds";
   QV_TRY(std::uint64_t requeued, execute(conn,
@@ -51,14 +57,24 @@ Result<std::uint64_t> requeue_stale_embedding_jobs(const std::filesystem::path& 
   return requeued;
 }
 
-Result<std::uint64_t> requeue_interrupted_embedding_jobs(const std::filesystem::path& catalogue_path) {
+Result<std::uint64_t> requeue_stale_embedding_jobs(const std::filesystem::path& catalogue_path,
+                                                   std::uint64_t idle_seconds) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return requeue_stale_embedding_jobs(conn, idle_seconds);
+}
+
+Result<std::uint64_t> requeue_interrupted_embedding_jobs(Connection& conn) {
   QV_TRY(std::uint64_t requeued, execute(conn,
       "UPDATE index_jobs SET status = 'queued', updated_at = datetime('now'), started_at = NULL,"
       " finished_at = NULL"
       " WHERE job_type LIKE 'embedding_%' AND status IN ('running', 'paused', 'cancelling')"));
   QV_TRY_STATUS(give_up_exhausted_embedding_jobs(conn));
   return requeued;
+}
+
+Result<std::uint64_t> requeue_interrupted_embedding_jobs(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return requeue_interrupted_embedding_jobs(conn);
 }
 
 Result<std::uint64_t> give_up_exhausted_embedding_jobs(Connection& conn) {

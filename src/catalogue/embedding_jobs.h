@@ -51,21 +51,29 @@ std::string embedding_job_type(std::string_view modality);
 // an existing job gets attempts + 1 and keeps a set started_at. Fails when the
 // asset or profile row does not exist (foreign keys).
 Status start_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key);
+// The same on an open connection from open_connection.
+Status start_embedding_job(Connection& conn, const EmbeddingKey& key);
 
 // Sets the matching job to `error` with `message`. A missing job is no error.
 Status fail_embedding_job(const std::filesystem::path& catalogue_path, const EmbeddingKey& key,
                           std::string_view message);
+// The same on an open connection.
+Status fail_embedding_job(Connection& conn, const EmbeddingKey& key, std::string_view message);
 
 // Puts back to `queued` every running embedding job whose last activity is at
 // least `idle_seconds` old (0 counts as 1), then gives up exhausted jobs.
 // Returns the number re-queued. The re-queued rows stay when the give-up fails.
 Result<std::uint64_t> requeue_stale_embedding_jobs(const std::filesystem::path& catalogue_path,
                                                    std::uint64_t idle_seconds);
+// The same on an open connection.
+Result<std::uint64_t> requeue_stale_embedding_jobs(Connection& conn, std::uint64_t idle_seconds);
 
 // Puts back to `queued` every embedding job left running, paused or
 // cancelling (application start-up), then gives up exhausted jobs. Returns
 // the number re-queued.
 Result<std::uint64_t> requeue_interrupted_embedding_jobs(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::uint64_t> requeue_interrupted_embedding_jobs(Connection& conn);
 
 // On the caller's connection: every queued, paused or cancelling embedding
 // job with attempts >= 3 whose asset has no usable vector becomes `error`

@@ -58,14 +58,18 @@ std::string embedding_row_id(const EmbeddingKey& key) {
   return key.asset_id + ":" + key.profile_id + ":" + key.model_version + ":" + key.modality;
 }
 
-Status store_embeddings(const std::filesystem::path& catalogue_path, const std::vector<CompletedEmbedding>& batch) {
+Status store_embeddings(Connection& conn, const std::vector<CompletedEmbedding>& batch) {
   if (batch.empty()) return {};
-  QV_TRY(Connection conn, open_connection(catalogue_path));
   return in_transaction(conn, [&]() -> Status { return write_batch(conn, batch); });
 }
 
-Status record_embedding_error(const std::filesystem::path& catalogue_path, const EmbeddingFailure& failure) {
+Status store_embeddings(const std::filesystem::path& catalogue_path, const std::vector<CompletedEmbedding>& batch) {
+  if (batch.empty()) return {};
   QV_TRY(Connection conn, open_connection(catalogue_path));
+  return store_embeddings(conn, batch);
+}
+
+Status record_embedding_error(Connection& conn, const EmbeddingFailure& failure) {
   const EmbeddingKey& key = failure.key;
   QV_TRY_STATUS(execute(conn,
       "INSERT INTO embeddings (id, asset_id, vector_store_id, provider_id, model_profile_id, model_name,"
@@ -75,6 +79,11 @@ Status record_embedding_error(const std::filesystem::path& catalogue_path, const
       {embedding_row_id(key), key.asset_id, failure.provider_id, key.profile_id, failure.model_name,
        key.model_version, key.modality, failure.message}));
   return {};
+}
+
+Status record_embedding_error(const std::filesystem::path& catalogue_path, const EmbeddingFailure& failure) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return record_embedding_error(conn, failure);
 }
 
 }  // namespace qv::catalogue

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
 #include "core/result.h"
 
@@ -44,6 +45,8 @@ std::string embedding_row_id(const EmbeddingKey& key);
 // each record's job `completed` (a missing job is no error). An empty list
 // succeeds without opening the catalogue. Any failure rolls back the batch.
 Status store_embeddings(const std::filesystem::path& catalogue_path, const std::vector<CompletedEmbedding>& batch);
+// The same on an open connection from open_connection.
+Status store_embeddings(Connection& conn, const std::vector<CompletedEmbedding>& batch);
 
 struct EmbeddingFailure {
   EmbeddingKey key;
@@ -56,5 +59,7 @@ struct EmbeddingFailure {
 // runtime provider). Over an existing row only status, error and created_at
 // change.
 Status record_embedding_error(const std::filesystem::path& catalogue_path, const EmbeddingFailure& failure);
+// The same on an open connection from open_connection.
+Status record_embedding_error(Connection& conn, const EmbeddingFailure& failure);
 
 }  // namespace qv::catalogue

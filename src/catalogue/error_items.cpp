@@ -79,11 +79,9 @@ Result<ErrorItem> error_item_from_row(Row& row) {
   return item;
 }
 
-// Runs `apply` for every id inside one transaction on a plain connection.
+// Runs `apply` for every id inside one transaction.
 template <typename Apply>
-Status for_each_id_in_transaction(const std::filesystem::path& catalogue_path, const std::vector<std::string>& ids,
-                                  Apply apply) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Status for_each_id_in_transaction(Connection& conn, const std::vector<std::string>& ids, Apply apply) {
   return in_transaction(conn, [&]() -> Status {
     for (const std::string& id : ids) QV_TRY_STATUS(apply(conn, target_of(id)));
     return {};
@@ -171,29 +169,41 @@ Result<std::uint64_t> remove_asset(Connection& conn, const std::string& asset_id
 
 }  // namespace
 
-Result<std::vector<ErrorItem>> list_error_items(const std::filesystem::path& catalogue_path,
-                                                std::optional<std::int64_t> limit) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<std::vector<ErrorItem>> list_error_items(Connection& conn, std::optional<std::int64_t> limit) {
   static const std::string kSql = list_sql();
   return query_rows(conn, kSql, {bound_list_limit(limit, kErrorListLimit)}, error_item_from_row);
 }
 
+Result<std::vector<ErrorItem>> list_error_items(const std::filesystem::path& catalogue_path,
+                                                std::optional<std::int64_t> limit) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_error_items(conn, limit);
+}
+
+Result<std::vector<ErrorItem>> retry_error_items(Connection& conn, const std::vector<std::string>& ids) {
+  if (!ids.empty()) QV_TRY_STATUS(for_each_id_in_transaction(conn, ids, retry_one));
+  return list_error_items(conn, std::nullopt);
+}
+
 Result<std::vector<ErrorItem>> retry_error_items(const std::filesystem::path& catalogue_path,
                                                  const std::vector<std::string>& ids) {
-  if (!ids.empty()) QV_TRY_STATUS(for_each_id_in_transaction(catalogue_path, ids, retry_one));
-  return list_error_items(catalogue_path, std::nullopt);
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return retry_error_items(conn, ids);
+}
+
+Result<std::vector<ErrorItem>> resolve_error_items(Connection& conn, const std::vector<std::string>& ids) {
+  if (!ids.empty()) QV_TRY_STATUS(for_each_id_in_transaction(conn, ids, resolve_one));
+  return list_error_items(conn, std::nullopt);
 }
 
 Result<std::vector<ErrorItem>> resolve_error_items(const std::filesystem::path& catalogue_path,
                                                    const std::vector<std::string>& ids) {
-  if (!ids.empty()) QV_TRY_STATUS(for_each_id_in_transaction(catalogue_path, ids, resolve_one));
-  return list_error_items(catalogue_path, std::nullopt);
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return resolve_error_items(conn, ids);
 }
 
-Result<std::uint64_t> remove_error_assets(const std::filesystem::path& catalogue_path,
-                                          const std::vector<std::string>& ids) {
+Result<std::uint64_t> remove_error_assets(Connection& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::uint64_t{0};
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
   return in_transaction(conn, [&]() -> Result<std::uint64_t> {
     std::uint64_t removed = 0;
     for (const std::string& id : ids) {
@@ -208,6 +218,13 @@ Result<std::uint64_t> remove_error_assets(const std::filesystem::path& catalogue
     }
     return removed;
   });
+}
+
+Result<std::uint64_t> remove_error_assets(const std::filesystem::path& catalogue_path,
+                                          const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::uint64_t{0};
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return remove_error_assets(conn, ids);
 }
 
 }  // namespace qv::catalogue

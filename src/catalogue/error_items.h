@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/list_limit.h"
 #include "core/records/error_item.h"
 #include "core/result.h"
@@ -36,6 +37,8 @@ inline constexpr ListLimitRule kErrorListLimit{100, 500};
 // the bounded limit.
 Result<std::vector<ErrorItem>> list_error_items(const std::filesystem::path& catalogue_path,
                                                 std::optional<std::int64_t> limit);
+// The same on an open connection.
+Result<std::vector<ErrorItem>> list_error_items(Connection& conn, std::optional<std::int64_t> limit);
 
 // Per id: "job:" re-queues that job with attempts 0; "thumbnail:" deletes the
 // asset's thumbnails row so it is made again; any other id reopens that error
@@ -43,12 +46,16 @@ Result<std::vector<ErrorItem>> list_error_items(const std::filesystem::path& cat
 // failed scan job of its library. Returns the list afterwards (default limit).
 Result<std::vector<ErrorItem>> retry_error_items(const std::filesystem::path& catalogue_path,
                                                  const std::vector<std::string>& ids);
+// The same on an open connection.
+Result<std::vector<ErrorItem>> retry_error_items(Connection& conn, const std::vector<std::string>& ids);
 
 // Per id: "job:" sets that job `ignored`; "thumbnail:" sets the asset's
 // thumbnail `ignored` when it is `error`; any other id resolves that error
 // item. Returns the list afterwards (default limit).
 Result<std::vector<ErrorItem>> resolve_error_items(const std::filesystem::path& catalogue_path,
                                                    const std::vector<std::string>& ids);
+// The same on an open connection.
+Result<std::vector<ErrorItem>> resolve_error_items(Connection& conn, const std::vector<std::string>& ids);
 
 // Per id: finds its asset (the job's, the thumbnail's or the error item's)
 // and marks it removed, clears its current locations, deletes its thumbnail
@@ -57,5 +64,7 @@ Result<std::vector<ErrorItem>> resolve_error_items(const std::filesystem::path& 
 // counts twice). An empty list returns 0 without opening the catalogue.
 Result<std::uint64_t> remove_error_assets(const std::filesystem::path& catalogue_path,
                                           const std::vector<std::string>& ids);
+// The same on an open connection.
+Result<std::uint64_t> remove_error_assets(Connection& conn, const std::vector<std::string>& ids);
 
 }  // namespace qv::catalogue

@@ -7,8 +7,7 @@
 
 namespace qv::catalogue {
 
-Status factory_reset_catalogue(const std::filesystem::path& catalogue_path) {
-  QV_TRY(Connection conn, open_connection(catalogue_path));
+Status factory_reset_catalogue(Connection& conn) {
   QV_TRY_STATUS(in_transaction(conn, [&conn] {
     return execute_batch(conn,
                          "DELETE FROM collection_assets;"
@@ -30,6 +29,11 @@ Status factory_reset_catalogue(const std::filesystem::path& catalogue_path) {
   // keep it from finishing, which does not undo the reset.
   (void)execute_batch(conn, "PRAGMA wal_checkpoint(TRUNCATE);");
   return {};
+}
+
+Status factory_reset_catalogue(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return factory_reset_catalogue(conn);
 }
 
 }  // namespace qv::catalogue

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "catalogue/connection.h"
 #include "core/result.h"
 
 namespace qv::catalogue {
@@ -17,5 +18,7 @@ namespace qv::catalogue {
 // whose outcome is ignored (a reader elsewhere only leaves the log untruncated).
 // A failure rolls back and returns SQLite's message.
 Status factory_reset_catalogue(const std::filesystem::path& catalogue_path);
+// The same on an open connection from open_connection.
+Status factory_reset_catalogue(Connection& conn);
 
 }  // namespace qv::catalogue

@@ -171,11 +171,9 @@ std::string make_fallback_pattern(std::string_view normalized_query, std::size_t
   return "%" + body + "%";
 }
 
-Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem::path& catalogue_path,
-                                                          std::string_view query,
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
                                                           std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset) {
-  QV_TRY(Connection conn, open_connection(catalogue_path));
   const AssetPage page = bound_asset_page(limit, offset);
   const std::string normalized = normalize_keyword_query(query);
   if (normalized.empty()) return list_assets(conn, page.limit, page.offset, std::nullopt);
@@ -190,6 +188,13 @@ Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem:
   }
   return list_assets(conn, page.limit, page.offset,
                      make_fallback_pattern(normalized, like_pattern_limit(conn)));
+}
+
+Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem::path& catalogue_path,
+                                                          std::string_view query, std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return search_assets_by_keyword(conn, query, limit, offset);
 }
 
 }  // namespace qv::catalogue

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "core/records/asset_result.h"
 #include "core/result.h"
 
@@ -50,6 +51,10 @@ std::string make_fallback_pattern(std::string_view normalized_query, std::size_t
 // (SQLite's text).
 Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem::path& catalogue_path,
                                                           std::string_view query,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset);
+// The same on an open connection from open_connection.
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
                                                           std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset);
 

@@ -76,14 +76,16 @@ std::vector<std::string> LibraryFiles::deletable_thumbnail_paths() const {
   return paths;
 }
 
-Result<LibraryFiles> list_library_only_files(const std::filesystem::path& catalogue_path,
-                                             std::string_view library_id) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<LibraryFiles> list_library_only_files(Connection& conn, std::string_view library_id) {
   return list_files(conn, kLibraryOnlyAssets, {library_id});
 }
 
-Status remove_library(const std::filesystem::path& catalogue_path, std::string_view library_id) {
+Result<LibraryFiles> list_library_only_files(const std::filesystem::path& catalogue_path, std::string_view library_id) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_library_only_files(conn, library_id);
+}
+
+Status remove_library(Connection& conn, std::string_view library_id) {
   return in_transaction(conn, [&]() -> Status {
     QV_TRY_STATUS(fill_asset_set(conn, "removed_library_asset_ids", kLibraryOnlyAssets, {library_id}));
     QV_TRY_STATUS(execute(conn, "UPDATE libraries SET status = 'removed', updated_at = datetime('now') WHERE id = ?1",
@@ -106,15 +108,23 @@ Status remove_library(const std::filesystem::path& catalogue_path, std::string_v
   });
 }
 
-Result<LibraryFiles> list_inactive_library_files(const std::filesystem::path& catalogue_path) {
+Status remove_library(const std::filesystem::path& catalogue_path, std::string_view library_id) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return remove_library(conn, library_id);
+}
+
+Result<LibraryFiles> list_inactive_library_files(Connection& conn) {
   QV_TRY(bool any_paused, has_paused_libraries(conn));
   if (!any_paused) return LibraryFiles{};
   return list_files(conn, kInactiveOnlyAssets, {});
 }
 
-Status purge_inactive_libraries(const std::filesystem::path& catalogue_path) {
+Result<LibraryFiles> list_inactive_library_files(const std::filesystem::path& catalogue_path) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_inactive_library_files(conn);
+}
+
+Status purge_inactive_libraries(Connection& conn) {
   QV_TRY(bool any_paused, has_paused_libraries(conn));
   if (!any_paused) return {};
   const std::string purged_ids(kPurgedLibraryIds);
@@ -141,6 +151,11 @@ Status purge_inactive_libraries(const std::filesystem::path& catalogue_path) {
                           "OR asset_id IN (SELECT asset_id FROM inactive_library_asset_ids))"));
     return {};
   });
+}
+
+Status purge_inactive_libraries(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return purge_inactive_libraries(conn);
 }
 
 }  // namespace qv::catalogue

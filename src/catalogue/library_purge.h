@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "core/result.h"
 
 namespace qv::catalogue {
@@ -51,6 +52,8 @@ struct LibraryFiles {
 // any other active or missing library; with their thumbnail paths.
 Result<LibraryFiles> list_library_only_files(const std::filesystem::path& catalogue_path,
                                              std::string_view library_id);
+// The same on an open connection.
+Result<LibraryFiles> list_library_only_files(Connection& conn, std::string_view library_id);
 
 // In one transaction: the library becomes "removed" and all its locations not
 // current; every asset of the catalogue without a current location becomes
@@ -59,12 +62,16 @@ Result<LibraryFiles> list_library_only_files(const std::filesystem::path& catalo
 // its unresolved error items are resolved. An unknown id changes no library
 // but still removes every asset without a current location.
 Status remove_library(const std::filesystem::path& catalogue_path, std::string_view library_id);
+// The same on an open connection.
+Status remove_library(Connection& conn, std::string_view library_id);
 
 // The assets a purge would drop: located (current or not) in a library that
 // is neither active nor missing (so paused or removed), and not current in
 // any active or missing library; with their thumbnail paths. Two empty lists
 // when no library is paused.
 Result<LibraryFiles> list_inactive_library_files(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<LibraryFiles> list_inactive_library_files(Connection& conn);
 
 // When some library is "paused", in one transaction: every library neither
 // active nor missing becomes "removed" with its current locations made not
@@ -74,5 +81,7 @@ Result<LibraryFiles> list_inactive_library_files(const std::filesystem::path& ca
 // and those of the dropped assets, are resolved. Nothing changes when no
 // library is paused.
 Status purge_inactive_libraries(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Status purge_inactive_libraries(Connection& conn);
 
 }  // namespace qv::catalogue

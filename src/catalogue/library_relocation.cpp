@@ -59,9 +59,7 @@ std::string library_name_from_root(std::string_view root) {
   return std::string(last);
 }
 
-Status relocate_library(const std::filesystem::path& catalogue_path, std::string_view library_id,
-                        std::string_view new_root) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Status relocate_library(Connection& conn, std::string_view library_id, std::string_view new_root) {
   QV_TRY(auto old_root, query_library_root(conn, library_id));
   if (!old_root) return fail(kLibraryNotFoundMessage);
   if (!is_existing_folder(new_root)) return fail(kNewFolderNotReadableMessage);
@@ -86,6 +84,12 @@ Status relocate_library(const std::filesystem::path& catalogue_path, std::string
     }
     return {};
   });
+}
+
+Status relocate_library(const std::filesystem::path& catalogue_path, std::string_view library_id,
+                        std::string_view new_root) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return relocate_library(conn, library_id, new_root);
 }
 
 }  // namespace qv::catalogue

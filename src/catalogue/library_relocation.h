@@ -49,5 +49,7 @@ std::string library_name_from_root(std::string_view root);
 // Any failure rolls back: the library and its locations are unchanged.
 Status relocate_library(const std::filesystem::path& catalogue_path, std::string_view library_id,
                         std::string_view new_root);
+// The same on an open connection.
+Status relocate_library(Connection& conn, std::string_view library_id, std::string_view new_root);
 
 }  // namespace qv::catalogue

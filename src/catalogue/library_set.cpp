@@ -7,8 +7,7 @@
 
 namespace qv::catalogue {
 
-Status save_library_selection(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Status save_library_selection(Connection& conn, const std::vector<SourceFolder>& folders) {
   return in_transaction(conn, [&]() -> Status {
     QV_TRY_STATUS(execute(conn, "UPDATE libraries SET status = 'paused', updated_at = datetime('now')"));
     QV_TRY(Statement upsert, Statement::prepare(conn,
@@ -25,6 +24,11 @@ Status save_library_selection(const std::filesystem::path& catalogue_path, const
   });
 }
 
+Status save_library_selection(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return save_library_selection(conn, folders);
+}
+
 Result<bool> has_inactive_libraries(Connection& conn) {
   QV_TRY(auto found, query_optional_value<std::int64_t>(
                          conn, "SELECT 1 FROM libraries WHERE status NOT IN ('active', 'removed') LIMIT 1"));
@@ -36,8 +40,7 @@ Result<bool> has_paused_libraries(Connection& conn) {
   return found.has_value();
 }
 
-Result<bool> mark_library_missing(const std::filesystem::path& catalogue_path, std::string_view library_id) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<bool> mark_library_missing(Connection& conn, std::string_view library_id) {
   QV_TRY(auto changed, execute(conn,
                                "UPDATE libraries SET status = 'missing', updated_at = datetime('now') "
                                "WHERE id = ?1 AND status NOT IN ('missing', 'removed')",
@@ -45,13 +48,22 @@ Result<bool> mark_library_missing(const std::filesystem::path& catalogue_path, s
   return changed > 0;
 }
 
-Result<bool> mark_library_found(const std::filesystem::path& catalogue_path, std::string_view library_id) {
+Result<bool> mark_library_missing(const std::filesystem::path& catalogue_path, std::string_view library_id) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return mark_library_missing(conn, library_id);
+}
+
+Result<bool> mark_library_found(Connection& conn, std::string_view library_id) {
   QV_TRY(auto changed, execute(conn,
                                "UPDATE libraries SET status = 'active', updated_at = datetime('now') "
                                "WHERE id = ?1 AND status = 'missing'",
                                {library_id}));
   return changed > 0;
+}
+
+Result<bool> mark_library_found(const std::filesystem::path& catalogue_path, std::string_view library_id) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return mark_library_found(conn, library_id);
 }
 
 }  // namespace qv::catalogue

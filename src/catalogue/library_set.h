@@ -42,6 +42,8 @@ namespace qv::catalogue {
 // an existing row's `created_at`. A failure rolls everything back and returns
 // SQLite's text.
 Status save_library_selection(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders);
+// The same on an open connection.
+Status save_library_selection(Connection& conn, const std::vector<SourceFolder>& folders);
 
 // True when some library is neither `active` nor `removed` (so `paused` or
 // `missing`). One existence query on the caller's connection.
@@ -54,8 +56,12 @@ Result<bool> has_paused_libraries(Connection& conn);
 // Marks the library `missing` unless it is already `missing` or `removed`.
 // Returns whether a row changed (false for an unknown id).
 Result<bool> mark_library_missing(const std::filesystem::path& catalogue_path, std::string_view library_id);
+// The same on an open connection.
+Result<bool> mark_library_missing(Connection& conn, std::string_view library_id);
 
 // Marks a `missing` library `active` again. Returns whether a row changed.
 Result<bool> mark_library_found(const std::filesystem::path& catalogue_path, std::string_view library_id);
+// The same on an open connection.
+Result<bool> mark_library_found(Connection& conn, std::string_view library_id);
 
 }  // namespace qv::catalogue

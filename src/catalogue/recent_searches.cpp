@@ -35,9 +35,7 @@ RecentSearch map_recent_search_row(Row& row) {
 
 }  // namespace
 
-Result<RecentSearch> record_recent_search(const std::filesystem::path& catalogue_path,
-                                          const RecentSearchInput& search) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<RecentSearch> record_recent_search(Connection& conn, const RecentSearchInput& search) {
   const std::optional<std::string> query_text = trimmed_or_absent(search.query_text);
   const std::optional<std::string> image_path = trimmed_or_absent(search.reference_image_path);
   const std::string id = make_recent_search_id(search.search_type, query_text, image_path);
@@ -62,13 +60,23 @@ Result<RecentSearch> record_recent_search(const std::filesystem::path& catalogue
   return query_row(conn, std::string(kSearchColumns) + " WHERE id = ?1", {id}, map_recent_search_row);
 }
 
-Result<std::vector<RecentSearch>> list_recent_searches(const std::filesystem::path& catalogue_path,
-                                                       std::optional<std::int64_t> limit) {
+Result<RecentSearch> record_recent_search(const std::filesystem::path& catalogue_path,
+                                          const RecentSearchInput& search) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return record_recent_search(conn, search);
+}
+
+Result<std::vector<RecentSearch>> list_recent_searches(Connection& conn, std::optional<std::int64_t> limit) {
   std::int64_t bounded = (!limit || *limit < 0) ? kDefaultRecentSearchesLimit : *limit;
   bounded = std::clamp<std::int64_t>(bounded, 1, kMaxRecentSearchesLimit);
   return query_rows(conn, std::string(kSearchColumns) + " ORDER BY last_used_at DESC LIMIT ?1", {bounded},
                     map_recent_search_row);
+}
+
+Result<std::vector<RecentSearch>> list_recent_searches(const std::filesystem::path& catalogue_path,
+                                                       std::optional<std::int64_t> limit) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_recent_searches(conn, limit);
 }
 
 }  // namespace qv::catalogue

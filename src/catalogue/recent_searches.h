@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "core/records/recent_history.h"
 #include "core/result.h"
 
@@ -38,11 +39,15 @@ struct RecentSearchInput {
 // SQLite's text ("query returned no rows" when the row is gone at read-back).
 Result<RecentSearch> record_recent_search(const std::filesystem::path& catalogue_path,
                                           const RecentSearchInput& search);
+// The same on an open connection.
+Result<RecentSearch> record_recent_search(Connection& conn, const RecentSearchInput& search);
 
 // The history, most recently used first: 20 rows when `limit` is absent or
 // negative, 1 when 0, at most 100. A stored negative result count reads as 0.
 // Opens a plain connection; fails with SQLite's text.
 Result<std::vector<RecentSearch>> list_recent_searches(const std::filesystem::path& catalogue_path,
                                                        std::optional<std::int64_t> limit);
+// The same on an open connection.
+Result<std::vector<RecentSearch>> list_recent_searches(Connection& conn, std::optional<std::int64_t> limit);
 
 }  // namespace qv::catalogue

@@ -40,17 +40,20 @@ Result<std::vector<RecentAssetView>> query_recent_asset_views(Connection& conn,
   return query_rows(conn, kRecentViewsSql, {asset_id, limit}, map_recent_view_row);
 }
 
-Result<std::vector<RecentAssetView>> list_recent_asset_views(const std::filesystem::path& catalogue_path,
-                                                             std::optional<std::int64_t> limit) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<std::vector<RecentAssetView>> list_recent_asset_views(Connection& conn, std::optional<std::int64_t> limit) {
   std::int64_t bounded = (!limit || *limit < 0) ? kDefaultRecentViewsLimit : *limit;
   bounded = std::clamp<std::int64_t>(bounded, 1, kMaxRecentViewsLimit);
   return query_recent_asset_views(conn, std::nullopt, bounded);
 }
 
-Result<std::optional<RecentAssetView>> record_asset_view(const std::filesystem::path& catalogue_path,
-                                                         const std::string& asset_id, const std::string& source) {
+Result<std::vector<RecentAssetView>> list_recent_asset_views(const std::filesystem::path& catalogue_path,
+                                                             std::optional<std::int64_t> limit) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_recent_asset_views(conn, limit);
+}
+
+Result<std::optional<RecentAssetView>> record_asset_view(Connection& conn, const std::string& asset_id,
+                                                         const std::string& source) {
   QV_TRY(auto visible, query_optional_value<std::int64_t>(conn, kIsVisibleSql, {asset_id}));
   if (!visible) return std::optional<RecentAssetView>();
 
@@ -71,6 +74,12 @@ Result<std::optional<RecentAssetView>> record_asset_view(const std::filesystem::
   QV_TRY(auto entries, query_recent_asset_views(conn, asset_id, 1));
   if (entries.empty()) return std::optional<RecentAssetView>();
   return std::optional<RecentAssetView>(std::move(entries.front()));
+}
+
+Result<std::optional<RecentAssetView>> record_asset_view(const std::filesystem::path& catalogue_path,
+                                                         const std::string& asset_id, const std::string& source) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return record_asset_view(conn, asset_id, source);
 }
 
 }  // namespace qv::catalogue

@@ -36,6 +36,8 @@ Result<std::vector<RecentAssetView>> query_recent_asset_views(Connection& conn,
 // limit becomes 12, then 0 becomes 1 and anything above 50 becomes 50.
 Result<std::vector<RecentAssetView>> list_recent_asset_views(const std::filesystem::path& catalogue_path,
                                                              std::optional<std::int64_t> limit);
+// The same on an open connection.
+Result<std::vector<RecentAssetView>> list_recent_asset_views(Connection& conn, std::optional<std::int64_t> limit);
 
 // Records a view now with `source`, replacing the asset's earlier row, then
 // deletes every row outside the newest 50 (counted over all rows, visible or
@@ -45,5 +47,8 @@ Result<std::vector<RecentAssetView>> list_recent_asset_views(const std::filesyst
 // earlier steps wrote. Opens a plain connection; fails with SQLite's text.
 Result<std::optional<RecentAssetView>> record_asset_view(const std::filesystem::path& catalogue_path,
                                                          const std::string& asset_id, const std::string& source);
+// The same on an open connection.
+Result<std::optional<RecentAssetView>> record_asset_view(Connection& conn, const std::string& asset_id,
+                                                         const std::string& source);
 
 }  // namespace qv::catalogue

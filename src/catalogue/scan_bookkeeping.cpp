@@ -109,13 +109,17 @@ Status record_scan_error(Connection& conn, std::string_view library_id, std::str
   return {};
 }
 
-Result<std::uint64_t> clean_missing_assets(const std::filesystem::path& catalogue_path) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<std::uint64_t> clean_missing_assets(Connection& conn) {
   return execute(conn,
                  "UPDATE assets SET status = 'removed', last_seen_at = datetime('now') "
                  "WHERE status = 'missing' "
                  "AND NOT EXISTS (SELECT 1 FROM asset_locations cur "
                  "                WHERE cur.asset_id = assets.id AND cur.is_current = 1)");
+}
+
+Result<std::uint64_t> clean_missing_assets(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return clean_missing_assets(conn);
 }
 
 }  // namespace qv::catalogue

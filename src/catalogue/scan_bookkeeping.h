@@ -103,5 +103,7 @@ Status record_scan_error(Connection& conn, std::string_view library_id, std::str
 // Every "missing" asset without a current location becomes "removed" with
 // last_seen_at now; its other rows stay. Returns how many changed.
 Result<std::uint64_t> clean_missing_assets(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::uint64_t> clean_missing_assets(Connection& conn);
 
 }  // namespace qv::catalogue

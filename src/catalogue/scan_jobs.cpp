@@ -7,8 +7,7 @@
 
 namespace qv::catalogue {
 
-Status queue_library_scans(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Status queue_library_scans(Connection& conn, const std::vector<SourceFolder>& folders) {
   return in_transaction(conn, [&]() -> Status {
     QV_TRY(Statement upsert, Statement::prepare(conn,
         "INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, priority, status, attempts, error, "
@@ -27,9 +26,12 @@ Status queue_library_scans(const std::filesystem::path& catalogue_path, const st
   });
 }
 
-Status update_scan_job_status(const std::filesystem::path& catalogue_path, std::string_view library_id,
-                              const ScanJobUpdate& update) {
+Status queue_library_scans(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return queue_library_scans(conn, folders);
+}
+
+Status update_scan_job_status(Connection& conn, std::string_view library_id, const ScanJobUpdate& update) {
   QV_TRY_STATUS(execute(conn,
       "UPDATE index_jobs SET status = ?2, error = ?3, updated_at = datetime('now'), "
       "started_at = CASE WHEN ?4 THEN COALESCE(started_at, datetime('now')) ELSE started_at END, "
@@ -39,25 +41,43 @@ Status update_scan_job_status(const std::filesystem::path& catalogue_path, std::
   return {};
 }
 
-Result<std::uint64_t> pause_scan_jobs(const std::filesystem::path& catalogue_path) {
+Status update_scan_job_status(const std::filesystem::path& catalogue_path, std::string_view library_id,
+                              const ScanJobUpdate& update) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return update_scan_job_status(conn, library_id, update);
+}
+
+Result<std::uint64_t> pause_scan_jobs(Connection& conn) {
   return execute(conn,
                  "UPDATE index_jobs SET status = 'paused', updated_at = datetime('now') "
                  "WHERE job_type = 'scan_library' AND status = 'running'");
 }
 
-Result<std::uint64_t> resume_scan_jobs(const std::filesystem::path& catalogue_path) {
+Result<std::uint64_t> pause_scan_jobs(const std::filesystem::path& catalogue_path) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return pause_scan_jobs(conn);
+}
+
+Result<std::uint64_t> resume_scan_jobs(Connection& conn) {
   return execute(conn,
                  "UPDATE index_jobs SET status = 'running', updated_at = datetime('now') "
                  "WHERE job_type = 'scan_library' AND status = 'paused'");
 }
 
-Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path& catalogue_path) {
+Result<std::uint64_t> resume_scan_jobs(const std::filesystem::path& catalogue_path) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return resume_scan_jobs(conn);
+}
+
+Result<std::uint64_t> requeue_interrupted_scan_jobs(Connection& conn) {
   return execute(conn,
                  "UPDATE index_jobs SET status = 'queued', started_at = NULL, updated_at = datetime('now') "
                  "WHERE job_type = 'scan_library' AND status = 'running'");
+}
+
+Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return requeue_interrupted_scan_jobs(conn);
 }
 
 }  // namespace qv::catalogue

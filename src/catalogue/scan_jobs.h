@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
 
@@ -36,6 +37,8 @@ inline constexpr const char* kScanJobType = "scan_library";
 // existing job is queued again with its error and start/finish times cleared;
 // it keeps `attempts` and `created_at`. One transaction: all or nothing.
 Status queue_library_scans(const std::filesystem::path& catalogue_path, const std::vector<SourceFolder>& folders);
+// The same on an open connection.
+Status queue_library_scans(Connection& conn, const std::vector<SourceFolder>& folders);
 
 // What update_scan_job_status writes. The scan pass uses three forms:
 // {"running", none, started}, {"completed", none, finished} and
@@ -51,12 +54,20 @@ struct ScanJobUpdate {
 // without a scan job is not an error: nothing changes.
 Status update_scan_job_status(const std::filesystem::path& catalogue_path, std::string_view library_id,
                               const ScanJobUpdate& update);
+// The same on an open connection.
+Status update_scan_job_status(Connection& conn, std::string_view library_id, const ScanJobUpdate& update);
 
 // running -> paused for every scan job; returns how many changed.
 Result<std::uint64_t> pause_scan_jobs(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::uint64_t> pause_scan_jobs(Connection& conn);
 // paused -> running for every scan job; returns how many changed.
 Result<std::uint64_t> resume_scan_jobs(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::uint64_t> resume_scan_jobs(Connection& conn);
 // running -> queued with no start time, for jobs a previous run left running.
 Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::uint64_t> requeue_interrupted_scan_jobs(Connection& conn);
 
 }  // namespace qv::catalogue

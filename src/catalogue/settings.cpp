@@ -26,19 +26,26 @@ Status set_setting(Connection& conn, std::string_view key, std::string_view valu
   return {};
 }
 
-Result<ModelRuntimeSettings> load_model_runtime_settings(const std::filesystem::path& catalogue_path) {
-  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+Result<ModelRuntimeSettings> load_model_runtime_settings(Connection& conn) {
   QV_TRY(auto profile_id, get_setting(conn, kSelectedDefaultProfileKey));
   QV_TRY(auto provider_id, get_setting(conn, kSelectedRuntimeProviderKey));
   return ModelRuntimeSettings{profile_id.value_or(kDefaultProfileId),
                               provider_id.value_or(kDefaultRuntimeProviderId)};
 }
 
-Status save_model_runtime_settings(const std::filesystem::path& catalogue_path,
-                                   const ModelRuntimeSettings& settings) {
+Result<ModelRuntimeSettings> load_model_runtime_settings(const std::filesystem::path& catalogue_path) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return load_model_runtime_settings(conn);
+}
+
+Status save_model_runtime_settings(Connection& conn, const ModelRuntimeSettings& settings) {
   QV_TRY_STATUS(set_setting(conn, kSelectedDefaultProfileKey, settings.selected_default_profile_id));
   return set_setting(conn, kSelectedRuntimeProviderKey, settings.selected_runtime_provider_id);
+}
+
+Status save_model_runtime_settings(const std::filesystem::path& catalogue_path, const ModelRuntimeSettings& settings) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return save_model_runtime_settings(conn, settings);
 }
 
 }  // namespace qv::catalogue

@@ -31,11 +31,15 @@ Status set_setting(Connection& conn, std::string_view key, std::string_view valu
 // Opens a plain connection and reads the selection; an absent row gives the
 // default ("siglip2_base", "cpu"), a stored empty text stays empty.
 Result<ModelRuntimeSettings> load_model_runtime_settings(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<ModelRuntimeSettings> load_model_runtime_settings(Connection& conn);
 
 // Opens a plain connection and writes the profile id, then the provider id,
 // each in its own implicit transaction (a failure of the second leaves the
 // first written). Requires: the caller validated both ids.
 Status save_model_runtime_settings(const std::filesystem::path& catalogue_path,
                                    const ModelRuntimeSettings& settings);
+// The same on an open connection.
+Status save_model_runtime_settings(Connection& conn, const ModelRuntimeSettings& settings);
 
 }  // namespace qv::catalogue

@@ -57,18 +57,26 @@ Result<SourceFolder> map_source_folder_row(Row& row) {
   return folder;
 }
 
+Result<std::vector<SourceFolder>> list_source_folders(Connection& conn) {
+  return query_rows(conn, source_folder_query(), {}, [](Row& row) { return map_source_folder_row(row); });
+}
+
 Result<std::vector<SourceFolder>> list_source_folders(const std::filesystem::path& catalogue_path) {
   QV_TRY(Connection conn, open_connection(catalogue_path));
-  return query_rows(conn, source_folder_query(), {}, [](Row& row) { return map_source_folder_row(row); });
+  return list_source_folders(conn);
+}
+
+Result<LibraryState> load_library_state(Connection& conn, std::string_view priority_strategy) {
+  LibraryState state;
+  QV_TRY(state.source_folders, list_source_folders(conn));
+  QV_TRY(state.indexing_summary, load_indexing_summary(conn, priority_strategy));
+  return state;
 }
 
 Result<LibraryState> load_library_state(const std::filesystem::path& catalogue_path,
                                         std::string_view priority_strategy) {
-  LibraryState state;
-  QV_TRY(state.source_folders, list_source_folders(catalogue_path));
   QV_TRY(Connection conn, open_connection(catalogue_path));
-  QV_TRY(state.indexing_summary, load_indexing_summary(conn, priority_strategy));
-  return state;
+  return load_library_state(conn, priority_strategy);
 }
 
 }  // namespace qv::catalogue

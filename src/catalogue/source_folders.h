@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/statement.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
@@ -41,11 +42,15 @@ Result<SourceFolder> map_source_folder_row(Row& row);
 // location in the library, whatever their status; `indexed` those of them
 // with a ready embedding of any profile. Configured connection.
 Result<std::vector<SourceFolder>> list_source_folders(const std::filesystem::path& catalogue_path);
+// The same on an open connection from open_connection.
+Result<std::vector<SourceFolder>> list_source_folders(Connection& conn);
 
 // list_source_folders, then the indexing counters for `priority_strategy` on a
 // second configured connection. Nothing partial: any failure is returned alone.
 // `isPaused` is false; the caller puts in its indexing control's state.
 Result<LibraryState> load_library_state(const std::filesystem::path& catalogue_path,
                                         std::string_view priority_strategy);
+// The same on an open connection from open_connection.
+Result<LibraryState> load_library_state(Connection& conn, std::string_view priority_strategy);
 
 }  // namespace qv::catalogue

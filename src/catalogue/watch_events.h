@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/statement.h"
 #include "core/result.h"
 
@@ -29,6 +30,9 @@ inline constexpr const char* kPendingWatchEventStatus = "pending";
 // `libraries` row fails with SQLite's "FOREIGN KEY constraint failed".
 Status record_watch_event(const std::filesystem::path& catalogue_path, std::string_view library_id,
                           std::string_view path, std::string_view event_kind, std::string_view status);
+// The same on an open connection.
+Status record_watch_event(Connection& conn, std::string_view library_id, std::string_view path,
+                          std::string_view event_kind, std::string_view status);
 
 // One file of a rescan sample.
 struct RescanPath {
@@ -46,5 +50,7 @@ Result<RescanPath> map_rescan_path_row(Row& row);
 // gives 32, 0 gives 1, above 64 gives 64.
 Result<std::vector<RescanPath>> list_rescan_paths(const std::filesystem::path& catalogue_path,
                                                   std::string_view library_id, std::int64_t limit);
+// The same on an open connection.
+Result<std::vector<RescanPath>> list_rescan_paths(Connection& conn, std::string_view library_id, std::int64_t limit);
 
 }  // namespace qv::catalogue

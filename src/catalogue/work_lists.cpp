@@ -34,21 +34,31 @@ std::string missing_thumbnail_sql() {
 
 }  // namespace
 
-Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(const std::filesystem::path& catalogue_path,
+Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(Connection& conn,
                                                                       const MissingEmbeddingQuery& query) {
-  QV_TRY(Connection conn, open_connection(catalogue_path));
   const std::int64_t limit = bound_list_limit(query.limit, kWorkListLimit);
   static const std::string kSql = missing_embedding_sql();
   return query_rows(conn, kSql, {query.profile_id, query.model_version, query.modality, limit},
                     [](Row& row) { return embedding_candidate_from_row(row); });
 }
 
-Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std::filesystem::path& catalogue_path,
-                                                                      std::optional<std::int64_t> limit) {
+Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(const std::filesystem::path& catalogue_path,
+                                                                      const MissingEmbeddingQuery& query) {
   QV_TRY(Connection conn, open_connection(catalogue_path));
+  return list_assets_missing_embedding(conn, query);
+}
+
+Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(Connection& conn,
+                                                                      std::optional<std::int64_t> limit) {
   static const std::string kSql = missing_thumbnail_sql();
   return query_rows(conn, kSql, {bound_list_limit(limit, kWorkListLimit)},
                     [](Row& row) { return thumbnail_candidate_from_row(row); });
+}
+
+Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std::filesystem::path& catalogue_path,
+                                                                      std::optional<std::int64_t> limit) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return list_assets_missing_thumbnail(conn, limit);
 }
 
 }  // namespace qv::catalogue

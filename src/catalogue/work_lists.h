@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/connection.h"
 #include "catalogue/list_limit.h"
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
@@ -32,11 +33,17 @@ struct MissingEmbeddingQuery {
 // The state of their jobs plays no part.
 Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(const std::filesystem::path& catalogue_path,
                                                                       const MissingEmbeddingQuery& query);
+// The same on an open connection from open_connection.
+Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(Connection& conn,
+                                                                      const MissingEmbeddingQuery& query);
 
 // Visible assets (one row per current path) with no thumbnails row, or whose
 // HEIC/HEIF thumbnail failed with exactly "unsupported thumbnail format" (a
 // later decoder may read it); newest last_seen_at first.
 Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std::filesystem::path& catalogue_path,
+                                                                      std::optional<std::int64_t> limit);
+// The same on an open connection from open_connection.
+Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(Connection& conn,
                                                                       std::optional<std::int64_t> limit);
 
 }  // namespace qv::catalogue

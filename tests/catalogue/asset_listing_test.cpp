@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/keyword_search.h"
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
 
@@ -172,6 +173,26 @@ TEST_F(AssetListingTest, RankedLoadingKeepsHitOrderTheLaterDuplicateAndTheCaller
   auto again = load_ranked_assets(catalogue_.sqlite_path(), {{"C", 1.0f}}, "p");
   ASSERT_TRUE(again.ok()) << again.error();
   EXPECT_EQ(ids_of(*again), (std::vector<std::string>{"C", "C"}));
+}
+
+// The search keeps one connection open for its queries: ranked loads and the
+// keyword search run one after another on it, each from an empty hit table.
+TEST_F(AssetListingTest, RankedLoadsAndKeywordSearchReuseOneOpenConnection) {
+  for (const char* id : {"A", "B"}) {
+    qv::testing::insert_asset(conn_, {.id = id, .file_name = std::string(id) + "_sofa.jpg"});
+    qv::testing::insert_location(conn_, id, "lib-a", std::string("/a/") + id + "_sofa.jpg");
+  }
+  auto search_conn = open_connection(catalogue_.sqlite_path());
+  ASSERT_TRUE(search_conn.ok()) << search_conn.error();
+  auto first = load_ranked_assets(*search_conn, {{"A", 0.9f}, {"B", 0.5f}}, "p");
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(ids_of(*first), (std::vector<std::string>{"A", "B"}));
+  auto second = load_ranked_assets(*search_conn, {{"B", 0.7f}}, "p");
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(ids_of(*second), (std::vector<std::string>{"B"}));
+  auto keyword = search_assets_by_keyword(*search_conn, "B_sofa", std::nullopt, std::nullopt);
+  ASSERT_TRUE(keyword.ok()) << keyword.error();
+  EXPECT_EQ(ids_of(*keyword), (std::vector<std::string>{"B"}));
 }
 
 TEST_F(AssetListingTest, RankedRowsCarryOnlyReadyThumbnails) {
