@@ -118,11 +118,17 @@ void report_file_progress(const DownloadMessageSender& sender, const std::string
   sender.send(FileProgress{entry_path, bytes});
 }
 
-Status download_range(const HttpClient& client, const std::string& url, const fs::path& partial,
-                      std::uint64_t start, std::optional<std::uint64_t> end,
-                      std::optional<std::uint64_t> expected_size, const DownloadStopFlag& stop,
-                      const DownloadMessageSender& sender, const std::string& entry_path,
-                      const DownloadPacing& pacing) {
+Status download_range(const TransferContext& context, const RangeRequest& request) {
+  const HttpClient& client = context.client;
+  const DownloadStopFlag& stop = context.stop;
+  const DownloadMessageSender& sender = context.sender;
+  const DownloadPacing& pacing = context.pacing;
+  const std::string& url = request.url;
+  const fs::path& partial = request.partial;
+  const std::string& entry_path = request.entry_path;
+  const std::uint64_t start = request.start;
+  const std::optional<std::uint64_t>& end = request.end;
+  const std::optional<std::uint64_t>& expected_size = request.expected_size;
   if (stop.load()) return fail(kDownloadCancelledText);
 
   std::vector<std::string> headers;
@@ -258,6 +264,7 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
                                           const DownloadStopFlag& stop, const DownloadMessageSender& sender,
                                           const DownloadPacing& pacing) {
   const std::string& entry_path = job.entry.path;
+  const TransferContext context{client, stop, sender, pacing};
   std::error_code ec;
   if (job.target_path.has_parent_path()) {
     fs::create_directories(job.target_path.parent_path(), ec);
@@ -277,7 +284,7 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     report_file_progress(sender, entry_path, start);
     while (start < size) {
       if (stop.load()) return fail(kDownloadCancelledText);
-      Status attempt = download_range(client, job.url, partial, start, size - 1, size, stop, sender, entry_path, pacing);
+      Status attempt = download_range(context, RangeRequest{job.url, partial, entry_path, start, size - 1, size});
       std::uint64_t new_start = std::min(file_length(partial).value_or(0), size);
       if (!attempt.ok()) {
         report_file_progress(sender, entry_path, new_start);
@@ -298,8 +305,8 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     report_file_progress(sender, entry_path, start);
     while (true) {
       if (stop.load()) return fail(kDownloadCancelledText);
-      Status attempt = download_range(client, job.url, partial, start, std::nullopt, std::nullopt, stop, sender,
-                                      entry_path, pacing);
+      Status attempt =
+          download_range(context, RangeRequest{job.url, partial, entry_path, start, std::nullopt, std::nullopt});
       if (attempt.ok()) break;
       std::uint64_t new_start = file_length(partial).value_or(0);
       report_file_progress(sender, entry_path, new_start);

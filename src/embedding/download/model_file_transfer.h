@@ -50,13 +50,27 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
                                           const DownloadStopFlag& stop, const DownloadMessageSender& sender,
                                           const DownloadPacing& pacing);
 
-// One request appending bytes [start, end] (end inclusive; open-ended without
-// one) to the partial file. `entry_path` names the file in progress messages.
-Status download_range(const HttpClient& client, const std::string& url, const std::filesystem::path& partial,
-                      std::uint64_t start, std::optional<std::uint64_t> end,
-                      std::optional<std::uint64_t> expected_size, const DownloadStopFlag& stop,
-                      const DownloadMessageSender& sender, const std::string& entry_path,
-                      const DownloadPacing& pacing);
+// What every request of one file's transfer shares. Not owned.
+struct TransferContext {
+  const HttpClient& client;
+  const DownloadStopFlag& stop;
+  const DownloadMessageSender& sender;
+  const DownloadPacing& pacing;
+};
+
+// One request: bytes [start, end] (end inclusive; open-ended without one) of
+// `url`, appended to the partial file. `entry_path` names the file in
+// progress messages.
+struct RangeRequest {
+  std::string url;
+  std::filesystem::path partial;
+  std::string entry_path;
+  std::uint64_t start = 0;
+  std::optional<std::uint64_t> end;
+  std::optional<std::uint64_t> expected_size;
+};
+
+Status download_range(const TransferContext& context, const RangeRequest& request);
 
 // The file's length against the entry's size_bytes (no size: success).
 Status file_size_check(const std::filesystem::path& path, const RemoteModelFile& entry);

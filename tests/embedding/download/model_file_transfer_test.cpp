@@ -250,7 +250,8 @@ TEST_F(DownloadRange, RefusesTheReadThatWouldPassTheExpectedSize) {
   server_.serve("/big.bin", ServedFile("0123456789").add_extra_bytes(1));
   const fs::path partial = dir_ / "big.bin.download";
   Status status =
-      download_range(client_, server_.url("/big.bin"), partial, 0, 9, 10, stop_, sender_, "big.bin", pacing_);
+      download_range(TransferContext{client_, stop_, sender_, pacing_},
+                     RangeRequest{server_.url("/big.bin"), partial, "big.bin", 0, 9, 10});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "downloaded more bytes than expected for " + server_.url("/big.bin") + ": expected 10");
   EXPECT_EQ(fs::file_size(partial), 0u);
@@ -276,8 +277,8 @@ TEST_F(DownloadRange, ReportsBodiesThatEndEarlyAndFailedRequests) {
       {missing, 0, 9, 10, "failed to download model file " + missing + ": The requested URL returned error: 404"},
   };
   for (const auto& c : cases) {
-    Status status = download_range(client_, c.url, dir_ / "f.download", c.start, c.end, c.expected, stop_, sender_,
-                                   "f.bin", pacing_);
+    Status status = download_range(TransferContext{client_, stop_, sender_, pacing_},
+                                   RangeRequest{c.url, dir_ / "f.download", "f.bin", c.start, c.end, c.expected});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
   }
