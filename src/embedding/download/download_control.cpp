@@ -88,12 +88,12 @@ std::string model_directory_text(std::string_view profile_id, const std::filesys
 
 namespace {
 
-ModelDownloadStatus blank_status(std::string_view profile_id, const std::filesystem::path& models_dir,
+ModelDownloadStatus blank_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir,
                                  std::string status) {
   ModelDownloadStatus out;
   out.profile_id = std::string(profile_id);
   out.status = std::move(status);
-  out.manifest_url = model_manifest_url(profile_id);
+  out.manifest_url = model_manifest_url(settings, profile_id);
   out.model_assets_dir = model_directory_text(profile_id, models_dir);
   return out;
 }
@@ -106,36 +106,36 @@ bool is_in_progress(const std::string& status) {
 
 }  // namespace
 
-ModelDownloadStatus ready_download_status(std::string_view profile_id, const std::filesystem::path& models_dir) {
-  return blank_status(profile_id, models_dir, "ready");
+ModelDownloadStatus ready_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir) {
+  return blank_status(settings, profile_id, models_dir, "ready");
 }
 
-ModelDownloadStatus queued_download_status(std::string_view profile_id, const std::filesystem::path& models_dir) {
-  return blank_status(profile_id, models_dir, "queued");
+ModelDownloadStatus queued_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir) {
+  return blank_status(settings, profile_id, models_dir, "queued");
 }
 
-ModelDownloadStatus failed_download_status(std::string_view profile_id, const std::filesystem::path& models_dir,
+ModelDownloadStatus failed_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir,
                                            const ModelRuntimeStatus& runtime) {
-  ModelDownloadStatus out = blank_status(profile_id, models_dir, "failed");
+  ModelDownloadStatus out = blank_status(settings, profile_id, models_dir, "failed");
   out.reason = is_blank(runtime.reason) ? "Model runtime is unavailable: " + runtime.status + "."
                                         : "Model runtime is unavailable: " + runtime.reason;
   if (!is_blank(runtime.model_assets_dir)) out.model_assets_dir = runtime.model_assets_dir;
   return out;
 }
 
-ModelDownloadStatus current_download_status(std::string_view profile_id, const std::filesystem::path& models_dir,
+ModelDownloadStatus current_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir,
                                             const ModelRuntimeStatus& runtime, ModelDownloadControl& control) {
-  if (runtime.available) return ready_download_status(profile_id, models_dir);
+  if (runtime.available) return ready_download_status(settings, profile_id, models_dir);
   std::optional<ModelDownloadStatus> last = control.last_download_status();
   const bool last_is_ours = last && last->profile_id == profile_id;
   if (last_is_ours && is_in_progress(last->status)) return *last;
   if (runtime.status == "model_files_missing") {
     if (last_is_ours && last->status == "failed") return *last;
-    ModelDownloadStatus missing = blank_status(profile_id, models_dir, "missing");
+    ModelDownloadStatus missing = blank_status(settings, profile_id, models_dir, "missing");
     missing.reason = "Model files are not installed yet.";
     return missing;
   }
-  return failed_download_status(profile_id, models_dir, runtime);
+  return failed_download_status(settings, profile_id, models_dir, runtime);
 }
 
 }  // namespace qv::download

@@ -24,6 +24,7 @@
 #include "core/records/model_runtime_status.h"
 #include "core/result.h"
 #include "core/sync.h"
+#include "embedding/download/model_manifest.h"
 
 namespace qv::download {
 
@@ -84,17 +85,17 @@ void set_download_status(ModelDownloadStatus& current, const ModelDownloadReport
 // The model directory text of a profile: models folder / storage id.
 std::string model_directory_text(std::string_view profile_id, const std::filesystem::path& models_dir);
 
-// Status "ready", no reason, the manifest address and model directory, zero
+// Status "ready", no reason, the manifest address (from `settings`) and model directory, zero
 // counters, no totals and no current file.
-ModelDownloadStatus ready_download_status(std::string_view profile_id, const std::filesystem::path& models_dir);
+ModelDownloadStatus ready_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir);
 // The same with status "queued".
-ModelDownloadStatus queued_download_status(std::string_view profile_id, const std::filesystem::path& models_dir);
+ModelDownloadStatus queued_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir);
 // Status "failed" for a model that cannot run, with the runtime's reason.
-ModelDownloadStatus failed_download_status(std::string_view profile_id, const std::filesystem::path& models_dir,
+ModelDownloadStatus failed_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir,
                                            const ModelRuntimeStatus& runtime);
 // What the download commands answer for a profile: ready, the running
 // download's status, the stored failure or "missing", or the runtime failure.
-ModelDownloadStatus current_download_status(std::string_view profile_id, const std::filesystem::path& models_dir,
+ModelDownloadStatus current_download_status(const ModelDownloadSettings& settings, std::string_view profile_id, const std::filesystem::path& models_dir,
                                             const ModelRuntimeStatus& runtime, ModelDownloadControl& control);
 
 }  // namespace qv::download

@@ -87,8 +87,8 @@ std::string join(const std::vector<std::string>& names, const char* separator) {
 
 // The install's steps after the first report. `working` carries the counters;
 // `current` is always the status last reported.
-Status run_install(const ModelProfile& profile, const std::string& manifest_url,
-                   const fs::path& model_dir, const ModelDownloadReporter& reporter,
+Status run_install(const ModelProfile& profile, const ModelDownloadSettings& settings,
+                   const std::string& manifest_url, const fs::path& model_dir, const ModelDownloadReporter& reporter,
                    const ModelInstallOptions& options, ModelDownloadStatus& working, ModelDownloadStatus& current) {
   ModelDownloadControl& control = *reporter.control;
   QV_TRY_STATUS(control.check_download_cancelled());
@@ -144,7 +144,8 @@ Status run_install(const ModelProfile& profile, const std::string& manifest_url,
     sort_download_jobs(jobs);
     QV_TRY_STATUS(download_files_parallel(ParallelDownload{client, std::move(jobs), working.downloaded_bytes,
                                                            working.files_completed, control, working, current,
-                                                           reporter, options.pacing}));
+                                                           reporter, options.pacing,
+                                                           model_download_concurrency(settings)}));
   }
 
   working.status = "installing";
@@ -173,17 +174,18 @@ std::string models_dir_of(const fs::path& model_dir) {
 ModelDownloadStatus install_model_profile(const ModelProfile& profile, const fs::path& models_dir,
                                           const ModelDownloadReporter& reporter,
                                           const ModelInstallOptions& options) {
-  const std::string manifest_url = model_manifest_url(profile.id);
+  const ModelDownloadSettings settings = options.settings ? *options.settings : read_model_download_settings();
+  const std::string manifest_url = model_manifest_url(settings, profile.id);
   const fs::path model_dir = embedding::model_directory(models_dir, profile.id);
 
-  ModelDownloadStatus working = queued_download_status(profile.id, models_dir);
+  ModelDownloadStatus working = queued_download_status(settings, profile.id, models_dir);
   working.manifest_url = manifest_url;
   working.status = "downloading";
   working.reason = "Fetching model manifest.";
   ModelDownloadStatus current;
   set_download_status(current, reporter, working);
 
-  Status outcome = run_install(profile, manifest_url, model_dir, reporter, options, working, current);
+  Status outcome = run_install(profile, settings, manifest_url, model_dir, reporter, options, working, current);
   if (!outcome.ok()) {
     ModelDownloadStatus failed = current;
     failed.status = "failed";
@@ -206,11 +208,11 @@ namespace {
 // download could start until the program restarts. The last reported status
 // becomes "failed" with the cause as its reason. A poisoned control lock is
 // the named fatal failure and stays as it is.
-void release_after_thread_failure(ModelDownloadControl& control, const ModelProfile& profile,
-                                  const fs::path& models_dir, const std::string& cause) {
+void release_after_thread_failure(ModelDownloadControl& control, const ModelDownloadSettings& settings,
+                                  const ModelProfile& profile, const fs::path& models_dir, const std::string& cause) {
   try {
     ModelDownloadStatus failed =
-        control.last_download_status().value_or(queued_download_status(profile.id, models_dir));
+        control.last_download_status().value_or(queued_download_status(settings, profile.id, models_dir));
     failed.status = "failed";
     failed.reason = cause;
     control.finish_download(failed);
@@ -223,9 +225,14 @@ void release_after_thread_failure(ModelDownloadControl& control, const ModelProf
 
 void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& profile, const fs::path& models_dir,
                           std::shared_ptr<ModelDownloadControl> control, const ModelInstallOptions& options) {
+  // The settings are read once, here, for the whole download.
+  ModelDownloadSettings settings;
   try {
+    ModelInstallOptions own = options;
+    if (!own.settings) own.settings = read_model_download_settings();
+    settings = *own.settings;
     ModelDownloadReporter reporter{control, hooks.send_event};
-    ModelDownloadStatus final_status = install_model_profile(profile, models_dir, reporter, options);
+    ModelDownloadStatus final_status = install_model_profile(profile, models_dir, reporter, own);
     control->finish_download(final_status);
     if (hooks.send_event) {
       try {
@@ -239,10 +246,10 @@ void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& pr
     }
   } catch (const std::exception& error) {
     std::cerr << "model download thread failed: " << error.what() << std::endl;
-    release_after_thread_failure(*control, profile, models_dir, error.what());
+    release_after_thread_failure(*control, settings, profile, models_dir, error.what());
   } catch (...) {
     std::cerr << "model download thread failed: unknown error" << std::endl;
-    release_after_thread_failure(*control, profile, models_dir, "unknown error");
+    release_after_thread_failure(*control, settings, profile, models_dir, "unknown error");
   }
 }
 

@@ -31,6 +31,9 @@ inline constexpr unsigned kManifestAttempts = 9;
 struct ModelInstallOptions {
   HttpClientOptions http;                                  // time-outs, redirects, User-Agent
   DownloadPacing pacing = DownloadPacing::real_time();     // retry pauses and progress clock
+  // The environment's download settings; none: read_model_download_settings()
+  // when the download starts.
+  std::optional<ModelDownloadSettings> settings;
 };
 
 // Downloads, verifies and finishes the install of `profile` into

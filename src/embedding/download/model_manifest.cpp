@@ -70,9 +70,18 @@ Result<RemoteModelManifest> parse_remote_model_manifest(std::string_view text) {
   return manifest;
 }
 
-std::string model_manifest_url(std::string_view profile_id) {
-  if (auto url = configured_value(kManifestUrlVariable)) return *url;
-  std::string base = configured_value(kManifestBaseUrlVariable).value_or(kDefaultModelReleaseBaseUrl);
+ModelDownloadSettings read_model_download_settings() {
+  ModelDownloadSettings settings;
+  settings.manifest_url = configured_value(kManifestUrlVariable);
+  settings.manifest_base_url = configured_value(kManifestBaseUrlVariable);
+  const char* concurrency = std::getenv(kDownloadConcurrencyVariable);
+  if (concurrency != nullptr && is_valid_utf8(concurrency)) settings.concurrency = std::string(concurrency);
+  return settings;
+}
+
+std::string model_manifest_url(const ModelDownloadSettings& settings, std::string_view profile_id) {
+  if (settings.manifest_url) return *settings.manifest_url;
+  std::string base = settings.manifest_base_url.value_or(kDefaultModelReleaseBaseUrl);
   while (!base.empty() && base.back() == '/') base.pop_back();
   return base + "/" + sanitize_storage_id(profile_id) + "/latest.json";
 }

@@ -25,6 +25,7 @@ inline constexpr const char* kDefaultModelReleaseBaseUrl = "https://models.quorv
 
 inline constexpr const char* kManifestUrlVariable = "QUORVEL_MODEL_MANIFEST_URL";
 inline constexpr const char* kManifestBaseUrlVariable = "QUORVEL_MODEL_MANIFEST_BASE_URL";
+inline constexpr const char* kDownloadConcurrencyVariable = "QUORVEL_MODEL_DOWNLOAD_CONCURRENCY";
 
 // One entry of the manifest's `files`.
 struct RemoteModelFile {
@@ -57,7 +58,19 @@ struct ModelDownloadJob {
 };
 
 // The manifest address of a profile, read from the environment on every call.
-std::string model_manifest_url(std::string_view profile_id);
+// The download settings the environment gives. read_model_download_settings
+// is the one reader of the environment; the download reads it once when it
+// starts (and a status reads it when it is made), so a change applies to the
+// next download without a restart. A value that is unset, not valid UTF-8 or
+// (for the addresses) white space only is absent.
+struct ModelDownloadSettings {
+  std::optional<std::string> manifest_url;       // QUORVEL_MODEL_MANIFEST_URL
+  std::optional<std::string> manifest_base_url;  // QUORVEL_MODEL_MANIFEST_BASE_URL
+  std::optional<std::string> concurrency;        // QUORVEL_MODEL_DOWNLOAD_CONCURRENCY, as written
+};
+ModelDownloadSettings read_model_download_settings();
+
+std::string model_manifest_url(const ModelDownloadSettings& settings, std::string_view profile_id);
 
 // The folder of a manifest address: the text before its last "/" (the whole
 // address when it has none).

@@ -61,10 +61,9 @@ std::size_t parse_download_concurrency(std::optional<std::string_view> value) {
   return number > kMaxDownloadConcurrency ? kMaxDownloadConcurrency : static_cast<std::size_t>(number);
 }
 
-std::size_t model_download_concurrency() {
-  const char* raw = std::getenv(kDownloadConcurrencyVariable);
-  if (raw == nullptr || !is_valid_utf8(raw)) return parse_download_concurrency(std::nullopt);
-  return parse_download_concurrency(std::string_view(raw));
+std::size_t model_download_concurrency(const ModelDownloadSettings& settings) {
+  if (!settings.concurrency) return parse_download_concurrency(std::nullopt);
+  return parse_download_concurrency(std::string_view(*settings.concurrency));
 }
 
 DownloadJobQueue::DownloadJobQueue(std::vector<ModelDownloadJob> jobs)
@@ -101,7 +100,7 @@ Status download_files_parallel(ParallelDownload run) {
   if (run.jobs.empty()) return ok_status();
 
   const std::size_t job_count = run.jobs.size();
-  const std::size_t worker_count = std::min(job_count, model_download_concurrency());
+  const std::size_t worker_count = std::min(job_count, std::max<std::size_t>(run.concurrency, 1));
 
   ModelDownloadStatus& working = run.working;
   working.status = "downloading";

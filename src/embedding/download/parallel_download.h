@@ -27,7 +27,6 @@
 
 namespace qv::download {
 
-inline constexpr const char* kDownloadConcurrencyVariable = "QUORVEL_MODEL_DOWNLOAD_CONCURRENCY";
 inline constexpr std::size_t kDefaultDownloadConcurrency = 3;
 inline constexpr std::size_t kMaxDownloadConcurrency = 6;
 
@@ -35,8 +34,8 @@ inline constexpr std::size_t kMaxDownloadConcurrency = 6;
 // blanks trimmed, an optional "+", decimal digits that fit 64 bits and are not
 // 0, capped at 6; anything else gives 3.
 std::size_t parse_download_concurrency(std::optional<std::string_view> value);
-// The same, read from QUORVEL_MODEL_DOWNLOAD_CONCURRENCY now.
-std::size_t model_download_concurrency();
+// The same for the settings' QUORVEL_MODEL_DOWNLOAD_CONCURRENCY.
+std::size_t model_download_concurrency(const ModelDownloadSettings& settings);
 
 // The shared queue the workers take their jobs from, front first.
 class DownloadJobQueue {
@@ -69,6 +68,7 @@ struct ParallelDownload {
   ModelDownloadStatus& current;  // a copy of every report
   const ModelDownloadReporter& reporter;
   const DownloadPacing& pacing;
+  std::size_t concurrency = kDefaultDownloadConcurrency;  // files fetched at once
 };
 
 // Fetches every job; fails with the first failure's text, "Model download was

@@ -91,12 +91,12 @@ TEST(DownloadStatusConstructors, FillAddressDirectoryAndRuntimeReasons) {
   ScopedEnv url(kManifestUrlVariable, std::nullopt);
   const std::filesystem::path models = "/data/models";
 
-  ModelDownloadStatus ready = ready_download_status("a.b", models);
+  ModelDownloadStatus ready = ready_download_status(read_model_download_settings(), "a.b", models);
   EXPECT_EQ(to_json(ready),
             R"({"profileId":"a.b","status":"ready","reason":null,"manifestUrl":"https://h/models/a_b/latest.json",)"
             R"("modelAssetsDir":"/data/models/a_b","downloadedBytes":0,"totalBytes":null,"filesCompleted":0,)"
             R"("filesTotal":0,"currentFile":null})");
-  ModelDownloadStatus queued = queued_download_status("a.b", models);
+  ModelDownloadStatus queued = queued_download_status(read_model_download_settings(), "a.b", models);
   ready.status = "queued";
   EXPECT_EQ(queued, ready);
 
@@ -114,7 +114,7 @@ TEST(DownloadStatusConstructors, FillAddressDirectoryAndRuntimeReasons) {
        "/elsewhere/p"},
   };
   for (const auto& c : cases) {
-    ModelDownloadStatus failed = failed_download_status("p", models, c.runtime);
+    ModelDownloadStatus failed = failed_download_status(read_model_download_settings(), "p", models, c.runtime);
     EXPECT_EQ(failed.status, "failed");
     EXPECT_EQ(failed.reason, c.reason);
     EXPECT_EQ(failed.model_assets_dir, c.dir);
@@ -127,24 +127,24 @@ TEST(CurrentDownloadStatus, PrefersReadyThenTheRunningDownloadThenTheStoredFailu
   const auto missing = runtime("model_files_missing", false, "Model files are not installed for this profile.");
   ModelDownloadControl control;
 
-  EXPECT_EQ(current_download_status("a", models, missing, control).status, "missing");
-  EXPECT_EQ(current_download_status("a", models, missing, control).reason, "Model files are not installed yet.");
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, missing, control).status, "missing");
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, missing, control).reason, "Model files are not installed yet.");
 
   ASSERT_TRUE(control.try_begin_download(status_of("a", "queued")));
   for (const char* word : {"downloading", "verifying", "installing"}) {
     control.store_status(status_of("a", word));
-    EXPECT_EQ(current_download_status("a", models, missing, control), status_of("a", word));
-    EXPECT_EQ(current_download_status("b", models, missing, control).status, "missing");
-    EXPECT_EQ(current_download_status("a", models, runtime("ready", true), control).status, "ready");
+    EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, missing, control), status_of("a", word));
+    EXPECT_EQ(current_download_status(read_model_download_settings(), "b", models, missing, control).status, "missing");
+    EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, runtime("ready", true), control).status, "ready");
   }
   control.finish_download(status_of("a", "failed"));
-  EXPECT_EQ(current_download_status("a", models, missing, control), status_of("a", "failed"));
-  EXPECT_EQ(current_download_status("b", models, missing, control).status, "missing");
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, missing, control), status_of("a", "failed"));
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "b", models, missing, control).status, "missing");
   const auto unavailable = runtime("provider_unavailable", false, "no");
-  EXPECT_EQ(current_download_status("a", models, unavailable, control).reason, "Model runtime is unavailable: no");
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, unavailable, control).reason, "Model runtime is unavailable: no");
 
   control.reset_download_control();
-  EXPECT_EQ(current_download_status("a", models, missing, control).status, "missing");
+  EXPECT_EQ(current_download_status(read_model_download_settings(), "a", models, missing, control).status, "missing");
 }
 
 }  // namespace

@@ -339,7 +339,7 @@ TEST_F(ModelInstall, ThreadSendsTheFinalStatusTwiceAndResumesOnlyWhenReady) {
       serve_manifest("", ServedFile().answer_status(404));
     }
     auto control = std::make_shared<ModelDownloadControl>();
-    ASSERT_TRUE(control->try_begin_download(queued_download_status("siglip2_base", models.path())));
+    ASSERT_TRUE(control->try_begin_download(queued_download_status(read_model_download_settings(), "siglip2_base", models.path())));
     std::vector<std::pair<std::string, bool>> events;  // word, running when sent
     int resumes = 0;
     ModelInstallHooks hooks{
@@ -363,7 +363,7 @@ TEST_F(ModelInstall, ThreadSendsTheFinalStatusTwiceAndResumesOnlyWhenReady) {
 TEST_F(ModelInstall, AThreadThatFailsUnexpectedlyStillReleasesTheControlAsFailed) {
   serve_manifest("", ServedFile().answer_status(404));
   auto control = std::make_shared<ModelDownloadControl>();
-  ASSERT_TRUE(control->try_begin_download(queued_download_status("siglip2_base", models_.path())));
+  ASSERT_TRUE(control->try_begin_download(queued_download_status(read_model_download_settings(), "siglip2_base", models_.path())));
   ModelInstallOptions failing = options_;
   failing.pacing.pause = [](std::chrono::milliseconds) { throw std::runtime_error("clock failed"); };
   std::thread thread(install_model_thread, ModelInstallHooks{}, profile_, models_.path(), control, failing);
@@ -372,7 +372,7 @@ TEST_F(ModelInstall, AThreadThatFailsUnexpectedlyStillReleasesTheControlAsFailed
   ASSERT_TRUE(control->last_download_status().has_value());
   EXPECT_EQ(control->last_download_status()->status, "failed");
   EXPECT_EQ(control->last_download_status()->reason, "clock failed");
-  EXPECT_TRUE(control->try_begin_download(queued_download_status("siglip2_base", models_.path())));
+  EXPECT_TRUE(control->try_begin_download(queued_download_status(read_model_download_settings(), "siglip2_base", models_.path())));
 }
 
 TEST(ModelsDirOf, IsTheParentFolderAsText) {

@@ -34,15 +34,15 @@ TEST(ModelManifestUrl, ComesFromTheVariablesOrTheBuiltInBase) {
   for (const auto& c : cases) {
     ScopedEnv url(kManifestUrlVariable, c.url);
     ScopedEnv base(kManifestBaseUrlVariable, c.base);
-    EXPECT_EQ(model_manifest_url(c.profile), c.expected) << c.expected;
+    EXPECT_EQ(model_manifest_url(read_model_download_settings(), c.profile), c.expected) << c.expected;
   }
 }
 
 TEST(ModelManifestUrl, IsReadAgainOnEveryCall) {
   ScopedEnv base(kManifestBaseUrlVariable, "http://first");
-  EXPECT_EQ(model_manifest_url("p"), "http://first/p/latest.json");
+  EXPECT_EQ(model_manifest_url(read_model_download_settings(), "p"), "http://first/p/latest.json");
   setenv(kManifestBaseUrlVariable, "http://second", 1);
-  EXPECT_EQ(model_manifest_url("p"), "http://second/p/latest.json");
+  EXPECT_EQ(model_manifest_url(read_model_download_settings(), "p"), "http://second/p/latest.json");
 }
 
 TEST(ModelManifestPaths, RejectsUnsafePathsAndJoinsSafeOnes) {

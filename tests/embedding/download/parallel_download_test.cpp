@@ -33,7 +33,7 @@ TEST(DownloadConcurrency, ParsesPlusSignsAndBlanksCapsAtSixAndOtherwiseGivesThre
   for (const auto& c : cases) {
     EXPECT_EQ(parse_download_concurrency(c.value), c.expected) << c.value.value_or("<unset>");
     ScopedEnv env(kDownloadConcurrencyVariable, c.value);
-    EXPECT_EQ(model_download_concurrency(), c.expected) << c.value.value_or("<unset>");
+    EXPECT_EQ(model_download_concurrency(read_model_download_settings()), c.expected) << c.value.value_or("<unset>");
   }
 }
 
@@ -53,7 +53,8 @@ class ParallelDownloadTest : public ::testing::Test {
   Status run(std::vector<ModelDownloadJob> jobs, std::uint64_t base_bytes = 0, std::uint64_t base_files = 0) {
     sort_download_jobs(jobs);
     return download_files_parallel(ParallelDownload{client_, std::move(jobs), base_bytes, base_files, *control_,
-                                                    working_, current_, reporter_, pacing_});
+                                                    working_, current_, reporter_, pacing_,
+                                                    model_download_concurrency(read_model_download_settings())});
   }
 
   // A stalled transfer fails after seconds instead of a minute, so a test
