@@ -13,7 +13,7 @@
 
 #include "core/records/asset_result.h"
 
-namespace qv {
+namespace qv::embedding {
 
 // Lists of at most this many hits are sorted by insertion, longer ones by a
 // stable merge sort: both give the same order.
@@ -40,4 +40,4 @@ void sort_image_search_hits(std::vector<AssetResult>& hits, Order comes_before) 
   }
 }
 
-}  // namespace qv
+}  // namespace qv::embedding

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace qv {
+namespace qv::embedding {
 namespace {
 
 AssetResult hit(int n, float score) {
@@ -68,4 +68,4 @@ TEST(SortImageSearchHits, ATwoKeyOrderSortsShortAndLongListsAlike) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::embedding
