@@ -140,7 +140,8 @@ bool DirectoryWatcher::is_watching(std::string_view root_text) const {
 }
 
 bool DirectoryWatcher::add_tree(const std::string& root, const fs::path& top, bool follow_top, int* top_wd,
-                                std::string* error, std::vector<WatchNotification>& out) {
+                                std::string* error, std::vector<WatchNotification>& out,
+                                std::vector<std::pair<std::string, fs::path>>* found) {
   std::vector<fs::path> stack{top};
   // Watches met in this walk: a folder reached twice (a bind mount inside its
   // own tree) is not walked again.
@@ -174,7 +175,11 @@ bool DirectoryWatcher::add_tree(const std::string& root, const fs::path& top, bo
       const std::string name = child.filename().string();
       if (!name.empty() && name.front() == '.') continue;
       std::error_code status_error;
-      if (entries->symlink_status(status_error).type() == fs::file_type::directory) stack.push_back(child);
+      const bool folder = entries->symlink_status(status_error).type() == fs::file_type::directory;
+      if (folder) stack.push_back(child);
+      // The folder's watch is added only now, so whatever is in it may have
+      // arrived unseen: report it as the creation inotify could not.
+      if (found != nullptr) found->emplace_back(folder ? "Create(Folder)" : "Create(File)", child);
     }
   }
   return true;
@@ -258,16 +263,29 @@ void DirectoryWatcher::handle_event(int wd, std::uint32_t mask, std::string_view
   }
 
   const bool folder = (mask & IN_ISDIR) != 0;
+  // Entries found in a new folder, one change per entry for all the roots
+  // that reach it, in the order the walk met them.
+  std::vector<FileChange> found_changes;
+  std::map<std::pair<std::string, fs::path>, std::size_t> found_index;
   for (const auto& [root, dir] : places) {
     fs::path path = dir / std::string(name);
     if (folder && (mask & IN_MOVED_FROM)) detach_tree(root, path);
     if (folder && (mask & (IN_CREATE | IN_MOVED_TO)) && name.front() != '.') {
-      add_tree(root, path, /*follow_top=*/false, nullptr, nullptr, out);
+      // A folder moved in brings entries that exist already and is reported
+      // as a whole; a created one may have been filled before it was watched.
+      std::vector<std::pair<std::string, fs::path>> found;
+      add_tree(root, path, /*follow_top=*/false, nullptr, nullptr, out, (mask & IN_CREATE) ? &found : nullptr);
+      for (auto& [kind, entry] : found) {
+        auto [slot, fresh] = found_index.try_emplace({kind, entry}, found_changes.size());
+        if (fresh) found_changes.push_back(FileChange{kind, {entry}, {}});
+        found_changes[slot->second].roots.push_back(root);
+      }
     }
     add_unique(change.paths, std::move(path));
     change.roots.push_back(root);
   }
   out.emplace_back(std::move(change));
+  for (auto& found_change : found_changes) out.emplace_back(std::move(found_change));
 }
 
 void DirectoryWatcher::deliver(std::vector<WatchNotification>& notifications) {

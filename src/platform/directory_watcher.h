@@ -15,6 +15,12 @@
 //     program's own reads (scans, thumbnails, embeddings) must not look like
 //     changes. IN_MODIFY is left out too: it fires on every write() while a
 //     large file is copied in; IN_CLOSE_WRITE marks the end of the write.
+//   - A folder is watched only once its creation was read, so what lands in
+//     a new folder (or its new subfolders) before that is never reported by
+//     inotify. A created folder is therefore listed after its watch is added
+//     and each entry met there (hidden ones aside) is reported as created,
+//     after the folder's own creation. An entry may so be reported twice,
+//     and a file found already complete gets no Access(Close(Write)).
 //   - A full kernel queue (IN_Q_OVERFLOW) loses changes, so it is reported as
 //     a change of every root, and the roots are walked again for folders
 //     whose creation was lost with it.
@@ -59,6 +65,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -140,9 +147,12 @@ class DirectoryWatcher {
   void handle_overflow(std::vector<WatchNotification>& out);
   // Watches `top` (following a link only when `follow_top`) and the folders
   // below it for `root`. False when `top` itself could not be watched; then
-  // `error` holds the system's text.
+  // `error` holds the system's text. With `found`, appends the kind
+  // ("Create(File)"/"Create(Folder)") and path of every entry met in the
+  // folders it watched, each listed after its folder's watch was added.
   bool add_tree(const std::string& root, const std::filesystem::path& top, bool follow_top, int* top_wd,
-                std::string* error, std::vector<WatchNotification>& out);
+                std::string* error, std::vector<WatchNotification>& out,
+                std::vector<std::pair<std::string, std::filesystem::path>>* found = nullptr);
   // Lets `root` go of every folder at or below `top`.
   void detach_tree(const std::string& root, const std::filesystem::path& top);
   void note_watch_limit(const std::filesystem::path& where, std::vector<WatchNotification>& out);

@@ -156,7 +156,9 @@ TEST(DirectoryWatcher, WatchesExistingAndNewSubfoldersButNoHiddenOnesOrLinksOut)
   write_file(root / "old" / "deep" / "a.jpg", "x");
   recorder.until_change(root / "old" / "deep" / "a.jpg", "Create(File)");
 
-  // A tree made in one go: its folders are watched once its top is reported.
+  // A tree made in one go: its lower folders may be made before the watcher
+  // has read the creation of the one above, so b.jpg may land in a folder
+  // that is not watched yet; it must be reported all the same.
   fs::create_directories(root / "new" / "inner" / "most");
   recorder.until_change(root / "new", "Create(Folder)");
   write_file(root / "new" / "inner" / "most" / "b.jpg", "x");
@@ -168,6 +170,46 @@ TEST(DirectoryWatcher, WatchesExistingAndNewSubfoldersButNoHiddenOnesOrLinksOut)
   EXPECT_FALSE(mentions(before_fence, outside / "c.jpg"));
   EXPECT_FALSE(mentions(before_fence, root / "link" / "c.jpg"));
   EXPECT_FALSE(mentions(before_fence, root / ".git"));
+}
+
+// Entries that land in a new folder before its watch is added raise no
+// inotify event; the add_watch hook makes that race certain by filling the
+// folder just before it is watched.
+TEST(DirectoryWatcher, ReportsWhatLandsInANewFolderBeforeItIsWatched) {
+  TempDir dir;
+  const fs::path outer = dir / "outer";
+  const fs::path inner = outer / "inner";
+  fs::create_directories(inner);
+  const fs::path drop = inner / "drop";
+  InotifyCalls calls = InotifyCalls::system();
+  calls.add_watch = [drop](int fd, const char* path, std::uint32_t mask) {
+    if (fs::path(path) == drop && !fs::exists(drop / "early.jpg")) {
+      write_file(drop / "early.jpg", "x");
+      write_file(drop / ".hidden" / "h.jpg", "x");
+      write_file(drop / "sub" / "deeper.jpg", "x");
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  Recorder recorder;
+  auto watcher = start_watcher(recorder, calls);
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->add_root(outer.string()).ok());
+  ASSERT_TRUE(watcher->add_root(inner.string()).ok());
+
+  fs::create_directory(drop);
+  recorder.until_change(drop, "Create(Folder)");
+  auto seen = recorder.until_change(drop / "early.jpg", "Create(File)");
+  // Nested roots hear of a found entry once, as of a real creation.
+  const auto& early = std::get<FileChange>(seen.back());
+  EXPECT_EQ(early.paths, std::vector<fs::path>{drop / "early.jpg"});
+  EXPECT_EQ(early.roots, (std::vector<std::string>{outer.string(), inner.string()}));
+  recorder.until_change(drop / "sub", "Create(Folder)");
+  recorder.until_change(drop / "sub" / "deeper.jpg", "Create(File)");
+  // The found folders are watched too.
+  write_file(drop / "sub" / "later.jpg", "x");
+  seen = recorder.until_change(drop / "sub" / "later.jpg", "Create(File)");
+  EXPECT_FALSE(mentions(seen, drop / ".hidden"));
+  EXPECT_FALSE(mentions(recorder.fence(inner), drop / ".hidden"));
 }
 
 TEST(DirectoryWatcher, FollowsFoldersMovedInsideAndDropsFoldersMovedOut) {
