@@ -1,0 +1,60 @@
+// The state objects the commands are handed by type, never read from the
+// arguments. The application registers them once (the desktop shell at
+// start-up, the command host and tests with their own set), so several
+// applications can live side by side in one test process.
+//
+//   | name in the table  | member              | registered                     |
+//   |--------------------|---------------------|--------------------------------|
+//   | `state`            | state               | before the window opens        |
+//   | `databaseStatus`   | database_status     | by the start-up set-up         |
+//   | `indexingControl`  | indexing_control    | before the window opens        |
+//   | `embeddingControl` | embedding_control   | before the window opens        |
+//   | `downloadControl`  | download_control    | before the window opens        |
+//   | `app`              | app                 | the shell's handle, events out |
+//
+// Shared ownership, because background threads a command starts keep what
+// they use after the command has answered.
+// Thread rule: set every member before the first command; read-only after.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "core/records/database_status.h"
+#include "core/result.h"
+
+namespace qv {
+class ModelDownloadControl;
+}
+namespace qv::state {
+class AppState;
+class EventSink;
+}  // namespace qv::state
+namespace qv::indexing {
+class IndexingControl;
+class EmbeddingControl;
+}  // namespace qv::indexing
+
+namespace qv::app {
+
+struct CommandContext {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<const DatabaseStatus> database_status;
+  std::shared_ptr<indexing::IndexingControl> indexing_control;
+  std::shared_ptr<indexing::EmbeddingControl> embedding_control;
+  std::shared_ptr<ModelDownloadControl> download_control;
+  std::shared_ptr<state::EventSink> app;
+};
+
+// Takes one registered state object for `command`: the object, or "state
+// `{name}` is not registered for command `{command}`" when the application
+// has not registered it (a command reached the dispatcher before start-up).
+template <typename T>
+Result<T*> take_state(const std::shared_ptr<T>& object, std::string_view name, std::string_view command) {
+  if (!object) {
+    return fail("state `" + std::string(name) + "` is not registered for command `" + std::string(command) + "`");
+  }
+  return object.get();
+}
+
+}  // namespace qv::app

@@ -1,0 +1,356 @@
+// The 34 rows of the command table and their bindings, in the order of the
+// table the page's command client is written against.
+#include "app/command_table.h"
+
+#include <cstdint>
+#include <utility>
+
+#include "app/argument_records.h"
+#include "app/dispatcher_bodies.h"
+#include "core/json_writer.h"
+#include "core/records/error_item.h"
+#include "core/records/json_text.h"
+#include "core/records/recent_history.h"
+
+namespace qv::app {
+
+Error command_not_built(std::string_view name) {
+  return fail("command " + std::string(name) + " is not built yet");
+}
+
+namespace {
+
+using Args = CommandArguments;
+using Context = CommandContext;
+
+// Takes one state object only to check that it is registered; the bodies
+// still to come bind it by name.
+template <typename T>
+Status require(const std::shared_ptr<T>& object, std::string_view name, const Args& args) {
+  QV_TRY_STATUS(take_state(object, name, args.command()));
+  return {};
+}
+
+template <typename Record>
+Result<std::string> answer(Result<Record> value) {
+  if (!value.ok()) return std::move(value).take_error();
+  return to_json_text(value.value());
+}
+
+Result<std::string> answer_text(Result<std::string> value) {
+  if (!value.ok()) return std::move(value).take_error();
+  JsonWriter out;
+  out.value(value.value());
+  return out.take();
+}
+
+std::string answer_count(std::uint64_t count) {
+  JsonWriter out;
+  out.value(count);
+  return out.take();
+}
+
+// ---- app ------------------------------------------------------------------
+
+Result<std::string> bind_app_get_initial_state(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_app_factory_reset(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.record("options", parse_factory_reset_options));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
+  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
+  QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
+  return command_not_built(args.command());
+}
+
+// ---- library --------------------------------------------------------------
+
+Result<std::string> bind_library_choose_folders(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text_list("paths"));
+  QV_TRY_STATUS(args.record("options", parse_add_library_options));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_library_list_assets(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.optional_count("limit"));
+  QV_TRY_STATUS(args.optional_count("offset"));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_library_remove_folder_index(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("libraryId"));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_library_clean_missing_assets(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_library_relocate_folder(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("libraryId"));
+  QV_TRY_STATUS(args.text("newPath"));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_library_rescan_folder(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("libraryId"));
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
+  return command_not_built(args.command());
+}
+
+// ---- history --------------------------------------------------------------
+
+Result<std::string> bind_history_list_recent_searches(const Args& args, const Context& context) {
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  return answer(list_recent_searches(*database, limit));
+}
+
+Result<std::string> bind_history_record_recent_search(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.optional_text("queryText"));
+  QV_TRY_STATUS(args.text("searchType"));
+  QV_TRY_STATUS(args.optional_text("referenceImagePath"));
+  QV_TRY_STATUS(args.unsigned_integer("resultCount"));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_history_list_recent_asset_views(const Args& args, const Context& context) {
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  return answer(list_recent_asset_views(*database, limit));
+}
+
+Result<std::string> bind_history_record_asset_view(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("assetId"));
+  QV_TRY_STATUS(args.text("source"));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+// ---- errors ---------------------------------------------------------------
+
+Result<std::string> bind_errors_list(const Args& args, const Context& context) {
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  return answer(list_errors(*database, limit));
+}
+
+Result<std::string> bind_errors_resolve(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text_list("ids"));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_errors_retry(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text_list("ids"));
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_errors_remove_assets(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text_list("ids"));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+// ---- indexing -------------------------------------------------------------
+
+Result<std::string> bind_indexing_start(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.optional_text_list("libraryIds"));
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_scan_control(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_indexing_rebuild_selected(const Args& args, const Context&) {
+  QV_TRY(auto asset_ids, args.text_list("assetIds"));
+  return answer_count(count_rebuild_selection(asset_ids));
+}
+
+Result<std::string> bind_indexing_embed_missing(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
+  return command_not_built(args.command());
+}
+
+// Pause, resume and cancel of the embedding run.
+Result<std::string> bind_embedding_control(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
+  return command_not_built(args.command());
+}
+
+// ---- models and settings --------------------------------------------------
+
+Result<std::string> bind_models_probe_runtime(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_models_get_download_status(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_settings_update_model_runtime(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.record("update", parse_model_runtime_settings_update));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_settings_update_model_routes(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.record("updates", parse_model_route_updates));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  return command_not_built(args.command());
+}
+
+// ---- paths ----------------------------------------------------------------
+
+Result<std::string> bind_app_reveal_path(const Args& args, const Context&) {
+  QV_TRY_STATUS(args.text("path"));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_asset_reveal_in_folder(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("assetId"));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_asset_copy_path(const Args& args, const Context& context) {
+  QV_TRY(auto asset_id, args.text("assetId"));
+  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  return answer_text(copy_asset_path(*database, asset_id));
+}
+
+// ---- search (asynchronous) ------------------------------------------------
+
+Result<std::string> bind_search_text(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("query"));
+  QV_TRY_STATUS(args.record("filters", parse_search_filters));
+  QV_TRY_STATUS(args.optional_count("limit"));
+  QV_TRY_STATUS(args.optional_count("offset"));
+  QV_TRY_STATUS(args.optional_record("options", parse_search_options));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  return command_not_built(args.command());
+}
+
+Result<std::string> bind_search_image(const Args& args, const Context& context) {
+  QV_TRY_STATUS(args.text("imagePath"));
+  QV_TRY_STATUS(args.record("filters", parse_search_filters));
+  QV_TRY_STATUS(args.optional_count("limit"));
+  QV_TRY_STATUS(args.optional_record("options", parse_search_options));
+  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  return command_not_built(args.command());
+}
+
+}  // namespace
+
+CommandTable CommandTable::standard() {
+  constexpr CommandMode kSync = CommandMode::kSync;
+  constexpr CommandMode kAsync = CommandMode::kAsync;
+  CommandTable table;
+  table.rows_ = {
+      {"app_get_initial_state", kSync, bind_app_get_initial_state},
+      {"app_factory_reset", kSync, bind_app_factory_reset},
+      {"library_choose_folders", kSync, bind_library_choose_folders},
+      {"library_list_assets", kSync, bind_library_list_assets},
+      {"library_remove_folder_index", kSync, bind_library_remove_folder_index},
+      {"library_clean_missing_assets", kSync, bind_library_clean_missing_assets},
+      {"library_relocate_folder", kSync, bind_library_relocate_folder},
+      {"library_rescan_folder", kSync, bind_library_rescan_folder},
+      {"history_list_recent_searches", kSync, bind_history_list_recent_searches},
+      {"history_record_recent_search", kSync, bind_history_record_recent_search},
+      {"history_list_recent_asset_views", kSync, bind_history_list_recent_asset_views},
+      {"history_record_asset_view", kSync, bind_history_record_asset_view},
+      {"errors_list", kSync, bind_errors_list},
+      {"errors_resolve", kSync, bind_errors_resolve},
+      {"errors_retry", kSync, bind_errors_retry},
+      {"errors_remove_assets", kSync, bind_errors_remove_assets},
+      {"indexing_start", kSync, bind_indexing_start},
+      {"indexing_pause", kSync, bind_scan_control},
+      {"indexing_resume", kSync, bind_scan_control},
+      {"indexing_rebuild_selected", kSync, bind_indexing_rebuild_selected},
+      {"indexing_embed_missing", kSync, bind_indexing_embed_missing},
+      {"indexing_embed_pause", kSync, bind_embedding_control},
+      {"indexing_embed_resume", kSync, bind_embedding_control},
+      {"indexing_embed_cancel", kSync, bind_embedding_control},
+      {"models_probe_runtime", kSync, bind_models_probe_runtime},
+      {"models_get_download_status", kSync, bind_models_get_download_status},
+      {"models_start_download", kSync, bind_models_start_download},
+      {"settings_update_model_runtime", kSync, bind_settings_update_model_runtime},
+      {"settings_update_model_routes", kSync, bind_settings_update_model_routes},
+      {"app_reveal_path", kSync, bind_app_reveal_path},
+      {"asset_reveal_in_folder", kSync, bind_asset_reveal_in_folder},
+      {"asset_copy_path", kSync, bind_asset_copy_path},
+      {"search_text", kAsync, bind_search_text},
+      {"search_image", kAsync, bind_search_image},
+  };
+  return table;
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  for (const CommandRow& row : rows_) {
+    if (row.name == name) return &row;
+  }
+  return nullptr;
+}
+
+bool CommandTable::replace_binding(std::string_view name, CommandBinding binding) {
+  for (CommandRow& row : rows_) {
+    if (row.name != name) continue;
+    row.binding = std::move(binding);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace qv::app
