@@ -1,0 +1,81 @@
+// quorvel_command_host: the command host program (command_host.h) over
+// standard input and output, for tests and checks of the whole back end.
+//
+//   quorvel_command_host <application data folder>
+//
+// Like the real program it first selects its role, so the embedding workers
+// that the application starts from its own executable work here too. Then it
+// opens the application data in the given folder, reads request lines until
+// the end of its input, waits for the searches still running to answer, and
+// exits 0. Start-up failures go to standard error with exit status 1; a wrong
+// command line prints the usage with status 2.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/blocking_pool.h"
+#include "app/dispatcher.h"
+#include "app/program_entry.h"
+#include "catalogue/startup.h"
+#include "platform/fd_io.h"
+#include "platform/process_spawn.h"
+#include "support/command_host/command_host.h"
+
+namespace {
+
+constexpr int kStartupFailed = 1;
+constexpr int kUsage = 2;
+
+int run_host(const std::string& data_dir) {
+  auto database = qv::catalogue::open_catalogue(data_dir);
+  if (!database.ok()) {
+    std::fprintf(stderr, "start-up failed: %s\n", database.error().c_str());
+    return kStartupFailed;
+  }
+  qv::app::CommandContext context;
+  context.database_status = std::make_shared<const qv::DatabaseStatus>(std::move(database).value());
+
+  auto pool = std::make_unique<qv::app::BlockingPool>(
+      qv::app::default_blocking_pool_size(std::thread::hardware_concurrency()));
+  qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
+  qv::testing::CommandHost host(dispatcher, [](std::string_view line) {
+    std::string out(line);
+    out.push_back('\n');
+    // A reader that went away loses the rest; the host still drains its input.
+    (void)qv::write_all(1, out);
+  });
+
+  qv::LineReader input(0);
+  for (;;) {
+    auto line = input.next_line();
+    if (!line.ok()) {
+      std::fprintf(stderr, "reading standard input failed: %s\n", line.error().c_str());
+      break;
+    }
+    if (!line.value()) break;
+    host.handle_line(*line.value());
+  }
+  // Let every search still running answer through `host` before it goes.
+  pool.reset();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto role = qv::select_program_role(arguments);
+  if (!role.ok()) {
+    std::fprintf(stderr, "%s\n", role.error().c_str());
+    return kUsage;
+  }
+  if (*role == qv::ProgramRole::kEmbeddingWorker) return qv::enter_embedding_worker();
+  if (arguments.size() != 2) {
+    std::fprintf(stderr, "usage: quorvel_command_host <application data folder>\n");
+    return kUsage;
+  }
+  qv::ignore_sigpipe();
+  return run_host(arguments[1]);
+}
