@@ -71,6 +71,8 @@ TEST(CommandHostTest, AnswersEveryLineInOrderAndGoesOnAfterBadInput) {
       R"({"id":8,"cmd":"history_list_recent_searches"})",
       R"({"id":9,"cmd":"asset_copy_path","args":{"assetId":"missing"}})",
       R"({"id":10,"cmd":"app_factory_reset","args":{"options":{}}})",
+      R"({"id":11,"cmd":"errors_list","args":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+      R"({"id":12,"cmd":"errors_list","args":{"limit":1}})",
   };
   HostRun run = run_host({(dir.path() / "data").string()}, join_lines(requests));
   EXPECT_EQ(run.exit.code, 0);
@@ -94,6 +96,8 @@ TEST(CommandHostTest, AnswersEveryLineInOrderAndGoesOnAfterBadInput) {
                 R"({"id":8,"ok":[]})",
                 R"({"id":9,"err":"asset path not found"})",
                 R"({"id":10,"err":"invalid args `options` for command `app_factory_reset`: missing field `includeModels`"})",
+                R"({"id":null,"err":"invalid request: recursion limit exceeded at line 1 column 164"})",
+                R"({"id":12,"ok":[]})",
             }));
   EXPECT_EQ(searches, (std::vector<std::string>{
                           R"({"id":"s1","err":"invalid args `filters` for command `search_text`: command search_text missing required key filters"})"}));
