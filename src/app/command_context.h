@@ -6,7 +6,9 @@
 //   | name in the table  | member              | registered                     |
 //   |--------------------|---------------------|--------------------------------|
 //   | `state`            | state               | before the window opens        |
-//   | `databaseStatus`   | database_status     | by the start-up set-up         |
+//   | `databaseStatus`   | database_status     | the holder before the window   |
+//   |                    |                     | opens, its value by the        |
+//   |                    |                     | start-up set-up                |
 //   | `indexingControl`  | indexing_control    | before the window opens        |
 //   | `embeddingControl` | embedding_control   | before the window opens        |
 //   | `downloadControl`  | download_control    | before the window opens        |
@@ -22,6 +24,7 @@
 
 #include "core/records/database_status.h"
 #include "core/result.h"
+#include "state/registered_database_status.h"
 
 namespace qv {
 class ModelDownloadControl;
@@ -39,7 +42,7 @@ namespace qv::app {
 
 struct CommandContext {
   std::shared_ptr<state::AppState> state;
-  std::shared_ptr<const DatabaseStatus> database_status;
+  std::shared_ptr<state::RegisteredDatabaseStatus> database_status;
   std::shared_ptr<indexing::IndexingControl> indexing_control;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control;
   std::shared_ptr<ModelDownloadControl> download_control;
@@ -56,5 +59,11 @@ Result<T*> take_state(const std::shared_ptr<T>& object, std::string_view name, s
   }
   return object.get();
 }
+
+// Takes the data locations for `command`: as take_state, then the registered
+// status, or "database status is not registered" before the start-up set-up
+// registered it.
+Result<std::shared_ptr<const DatabaseStatus>> take_database_status(const CommandContext& context,
+                                                                   std::string_view command);
 
 }  // namespace qv::app

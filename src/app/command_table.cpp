@@ -54,14 +54,14 @@ std::string answer_count(std::uint64_t count) {
 
 Result<std::string> bind_app_get_initial_state(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_app_factory_reset(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.record("options", parse_factory_reset_options));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
@@ -74,27 +74,27 @@ Result<std::string> bind_library_choose_folders(const Args& args, const Context&
   QV_TRY_STATUS(args.text_list("paths"));
   QV_TRY_STATUS(args.record("options", parse_add_library_options));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_library_list_assets(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.optional_count("limit"));
   QV_TRY_STATUS(args.optional_count("offset"));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_library_remove_folder_index(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.text("libraryId"));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_library_clean_missing_assets(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -102,7 +102,7 @@ Result<std::string> bind_library_relocate_folder(const Args& args, const Context
   QV_TRY_STATUS(args.text("libraryId"));
   QV_TRY_STATUS(args.text("newPath"));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -110,7 +110,7 @@ Result<std::string> bind_library_rescan_folder(const Args& args, const Context& 
   QV_TRY_STATUS(args.text("libraryId"));
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
   return command_not_built(args.command());
 }
@@ -119,7 +119,7 @@ Result<std::string> bind_library_rescan_folder(const Args& args, const Context& 
 
 Result<std::string> bind_history_list_recent_searches(const Args& args, const Context& context) {
   QV_TRY(auto limit, args.optional_count("limit"));
-  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   return answer(list_recent_searches(*database, limit));
 }
 
@@ -128,20 +128,20 @@ Result<std::string> bind_history_record_recent_search(const Args& args, const Co
   QV_TRY_STATUS(args.text("searchType"));
   QV_TRY_STATUS(args.optional_text("referenceImagePath"));
   QV_TRY_STATUS(args.unsigned_integer("resultCount"));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_history_list_recent_asset_views(const Args& args, const Context& context) {
   QV_TRY(auto limit, args.optional_count("limit"));
-  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   return answer(list_recent_asset_views(*database, limit));
 }
 
 Result<std::string> bind_history_record_asset_view(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.text("assetId"));
   QV_TRY_STATUS(args.text("source"));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -149,13 +149,13 @@ Result<std::string> bind_history_record_asset_view(const Args& args, const Conte
 
 Result<std::string> bind_errors_list(const Args& args, const Context& context) {
   QV_TRY(auto limit, args.optional_count("limit"));
-  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   return answer(list_errors(*database, limit));
 }
 
 Result<std::string> bind_errors_resolve(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.text_list("ids"));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -163,7 +163,7 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
   QV_TRY_STATUS(args.text_list("ids"));
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   return command_not_built(args.command());
 }
@@ -171,7 +171,7 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
 Result<std::string> bind_errors_remove_assets(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.text_list("ids"));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -181,7 +181,7 @@ Result<std::string> bind_indexing_start(const Args& args, const Context& context
   QV_TRY_STATUS(args.optional_text_list("libraryIds"));
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
   return command_not_built(args.command());
 }
@@ -200,7 +200,7 @@ Result<std::string> bind_indexing_rebuild_selected(const Args& args, const Conte
 
 Result<std::string> bind_indexing_embed_missing(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.app, "app", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   return command_not_built(args.command());
@@ -218,13 +218,13 @@ Result<std::string> bind_embedding_control(const Args& args, const Context& cont
 
 Result<std::string> bind_models_probe_runtime(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_models_get_download_status(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
   return command_not_built(args.command());
 }
@@ -232,7 +232,7 @@ Result<std::string> bind_models_get_download_status(const Args& args, const Cont
 Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
   return command_not_built(args.command());
 }
@@ -240,7 +240,7 @@ Result<std::string> bind_models_start_download(const Args& args, const Context& 
 Result<std::string> bind_settings_update_model_runtime(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.record("update", parse_model_runtime_settings_update));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
@@ -259,13 +259,13 @@ Result<std::string> bind_app_reveal_path(const Args& args, const Context&) {
 
 Result<std::string> bind_asset_reveal_in_folder(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.text("assetId"));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   return command_not_built(args.command());
 }
 
 Result<std::string> bind_asset_copy_path(const Args& args, const Context& context) {
   QV_TRY(auto asset_id, args.text("assetId"));
-  QV_TRY(const DatabaseStatus* database, take_state(context.database_status, "databaseStatus", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   return answer_text(copy_asset_path(*database, asset_id));
 }
 
@@ -277,7 +277,7 @@ Result<std::string> bind_search_text(const Args& args, const Context& context) {
   QV_TRY_STATUS(args.optional_count("limit"));
   QV_TRY_STATUS(args.optional_count("offset"));
   QV_TRY_STATUS(args.optional_record("options", parse_search_options));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.state, "state", args));
   return command_not_built(args.command());
 }
@@ -287,7 +287,7 @@ Result<std::string> bind_search_image(const Args& args, const Context& context) 
   QV_TRY_STATUS(args.record("filters", parse_search_filters));
   QV_TRY_STATUS(args.optional_count("limit"));
   QV_TRY_STATUS(args.optional_record("options", parse_search_options));
-  QV_TRY_STATUS(require(context.database_status, "databaseStatus", args));
+  QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.state, "state", args));
   return command_not_built(args.command());
 }

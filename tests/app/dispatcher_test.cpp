@@ -300,6 +300,22 @@ TEST_F(DispatcherFixture, ABytesPayloadFailsEveryArgumentButNotCommandsWithoutAr
             "err:state `state` is not registered for command `library_clean_missing_assets`");
 }
 
+TEST_F(DispatcherFixture, StateObjectsMissingOrNotYetRegisteredFailTheCommandNotTheProcess) {
+  CommandContext context;
+  context.database_status = std::make_shared<state::RegisteredDatabaseStatus>();
+  Dispatcher before_start_up(CommandTable::standard(), context, pool_);
+  before_start_up.handle_command("errors_list", "{}", log_.responder(1));
+  before_start_up.handle_command("search_text", R"({"query":"x",)" + kFilters + "}", log_.responder(2));
+  before_start_up.handle_command("errors_list", R"({"limit":-1})", log_.responder(3));
+  Dispatcher without_holder(CommandTable::standard(), CommandContext{}, pool_);
+  without_holder.handle_command("asset_copy_path", R"({"assetId":"a"})", log_.responder(4));
+  EXPECT_EQ(log_.wait(1), "err:database status is not registered");
+  EXPECT_EQ(log_.wait(2), "err:database status is not registered");
+  EXPECT_EQ(log_.wait(3),
+            "err:invalid args `limit` for command `errors_list`: invalid value: integer `-1`, expected u64");
+  EXPECT_EQ(log_.wait(4), "err:state `databaseStatus` is not registered for command `asset_copy_path`");
+}
+
 TEST_F(DispatcherFixture, AnUnknownNameIsNotHandledAndTheMessageKeepsItsResponder) {
   int id = next_id_++;
   CommandMessage message{"errors_List", "{}", false, log_.responder(id)};

@@ -66,7 +66,8 @@ class DispatcherFixture : public ::testing::Test {
  protected:
   app::CommandContext database_only_context() const {
     app::CommandContext context;
-    context.database_status = std::make_shared<const DatabaseStatus>(catalogue_.status());
+    context.database_status = std::make_shared<state::RegisteredDatabaseStatus>();
+    EXPECT_TRUE(context.database_status->register_status(catalogue_.status()).ok());
     return context;
   }
 

@@ -47,31 +47,33 @@ std::string answer_line(std::string_view id_json, const Result<std::string>& ans
   return out.take();
 }
 
-CommandHost::CommandHost(app::Dispatcher& dispatcher, std::function<void(std::string_view)> write_line)
-    : dispatcher_(dispatcher), write_line_(std::move(write_line)) {}
+std::string event_line(std::string_view channel, std::string_view payload_json) {
+  JsonWriter out;
+  out.begin_object().key("event").value(channel).key("payload").raw(payload_json).end_object();
+  return out.take();
+}
+
+void OutputLines::write(std::string_view line) {
+  std::lock_guard lock(mutex_);
+  write_line_(line);
+}
+
+Status HostEventSink::deliver(std::string_view channel, std::string_view payload_json) {
+  out_.write(event_line(channel, payload_json));
+  return {};
+}
 
 void CommandHost::handle_line(std::string_view line) {
   if (is_blank(line)) return;
   std::string id_json = "null";
   auto request = read_request(line, id_json);
   if (!request.ok()) {
-    write(answer_line(id_json, fail("invalid request: " + request.error())));
+    out_.write(answer_line(id_json, fail("invalid request: " + request.error())));
     return;
   }
   std::string id = request->id_json;
   dispatcher_.handle_command(std::move(request->command), std::move(request->arguments),
-                             [this, id](Result<std::string> answer) { write(answer_line(id, answer)); });
-}
-
-void CommandHost::write_event(std::string_view channel, std::string_view payload_json) {
-  JsonWriter out;
-  out.begin_object().key("event").value(channel).key("payload").raw(payload_json).end_object();
-  write(out.take());
-}
-
-void CommandHost::write(std::string line) {
-  std::lock_guard lock(output_mutex_);
-  write_line_(line);
+                             [out = &out_, id](Result<std::string> answer) { out->write(answer_line(id, answer)); });
 }
 
 }  // namespace qv::testing

@@ -31,30 +31,50 @@
 #include <string_view>
 
 #include "app/dispatcher.h"
+#include "state/event_sink.h"
 
 namespace qv::testing {
 
-class CommandHost {
+// The host's standard output: whole lines, one writer at a time.
+class OutputLines {
  public:
-  // `write_line` receives each output line without its "\n"; it is called
-  // under the host's output lock, so it never runs twice at once.
-  CommandHost(app::Dispatcher& dispatcher, std::function<void(std::string_view)> write_line);
+  // `write_line` receives each line without its "\n", never twice at once.
+  explicit OutputLines(std::function<void(std::string_view)> write_line) : write_line_(std::move(write_line)) {}
 
-  // Reads one request line and sends its command.
-  void handle_line(std::string_view line);
-
-  // Writes one event line.
-  void write_event(std::string_view channel, std::string_view payload_json);
+  void write(std::string_view line);
 
  private:
-  void write(std::string line);
+  std::mutex mutex_;
+  std::function<void(std::string_view)> write_line_;  // called under mutex_
+};
 
+// The application's events as event lines.
+class HostEventSink : public state::EventSink {
+ public:
+  explicit HostEventSink(OutputLines& out) : out_(out) {}
+  Status deliver(std::string_view channel, std::string_view payload_json) override;
+
+ private:
+  OutputLines& out_;
+};
+
+class CommandHost {
+ public:
+  CommandHost(app::Dispatcher& dispatcher, OutputLines& out) : dispatcher_(dispatcher), out_(out) {}
+
+  // Reads one request line and sends its command; its answer line follows
+  // (at once for synchronous commands).
+  void handle_line(std::string_view line);
+
+ private:
   app::Dispatcher& dispatcher_;
-  std::mutex output_mutex_;
-  std::function<void(std::string_view)> write_line_;  // guarded by output_mutex_
+  OutputLines& out_;
 };
 
 // "{"id":<id>,"ok":<answer>}" or "{"id":<id>,"err":"<text>"}".
 std::string answer_line(std::string_view id_json, const Result<std::string>& answer);
+
+// "{"event":"<channel>","payload":<payload>}".
+std::string event_line(std::string_view channel, std::string_view payload_json);
 
 }  // namespace qv::testing

@@ -19,8 +19,12 @@
 #include "app/dispatcher.h"
 #include "app/program_entry.h"
 #include "catalogue/startup.h"
+#include "embedding/download/download_control.h"
+#include "indexing/run_controls.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
+#include "state/app_state.h"
+#include "state/registered_database_status.h"
 #include "support/command_host/command_host.h"
 
 namespace {
@@ -29,23 +33,36 @@ constexpr int kStartupFailed = 1;
 constexpr int kUsage = 2;
 
 int run_host(const std::string& data_dir) {
+  qv::testing::OutputLines out([](std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    // A reader that went away loses the rest; the host still drains its input.
+    (void)qv::write_all(1, text);
+  });
+
+  // The state objects, registered before the start-up as the shell does.
+  qv::app::CommandContext context;
+  context.state = std::make_shared<qv::state::AppState>();
+  context.database_status = std::make_shared<qv::state::RegisteredDatabaseStatus>();
+  context.indexing_control = std::make_shared<qv::indexing::IndexingControl>();
+  context.embedding_control = std::make_shared<qv::indexing::EmbeddingControl>();
+  context.download_control = std::make_shared<qv::ModelDownloadControl>();
+  context.app = std::make_shared<qv::testing::HostEventSink>(out);
+
   auto database = qv::catalogue::open_catalogue(data_dir);
   if (!database.ok()) {
     std::fprintf(stderr, "start-up failed: %s\n", database.error().c_str());
     return kStartupFailed;
   }
-  qv::app::CommandContext context;
-  context.database_status = std::make_shared<const qv::DatabaseStatus>(std::move(database).value());
+  if (auto registered = context.database_status->register_status(std::move(database).value()); !registered.ok()) {
+    std::fprintf(stderr, "start-up failed: %s\n", registered.error().c_str());
+    return kStartupFailed;
+  }
 
   auto pool = std::make_unique<qv::app::BlockingPool>(
       qv::app::default_blocking_pool_size(std::thread::hardware_concurrency()));
   qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
-  qv::testing::CommandHost host(dispatcher, [](std::string_view line) {
-    std::string out(line);
-    out.push_back('\n');
-    // A reader that went away loses the rest; the host still drains its input.
-    (void)qv::write_all(1, out);
-  });
+  qv::testing::CommandHost host(dispatcher, out);
 
   qv::LineReader input(0);
   for (;;) {

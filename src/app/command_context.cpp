@@ -1,0 +1,13 @@
+// The one state object that is registered in two steps: its holder with the
+// others, its value by the start-up set-up.
+#include "app/command_context.h"
+
+namespace qv::app {
+
+Result<std::shared_ptr<const DatabaseStatus>> take_database_status(const CommandContext& context,
+                                                                   std::string_view command) {
+  QV_TRY(state::RegisteredDatabaseStatus * holder, take_state(context.database_status, "databaseStatus", command));
+  return holder->get();
+}
+
+}  // namespace qv::app
