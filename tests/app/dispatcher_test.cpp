@@ -9,7 +9,8 @@
 #include <string>
 
 #include "app/dispatcher_test_support.h"
-#include "catalogue/transaction.h"
+#include "catalogue/recent_searches.h"
+#include "catalogue/recent_views.h"
 #include "core/json_reader.h"
 
 namespace qv::app {
@@ -251,10 +252,9 @@ TEST_F(DispatcherFixture, ErrorsListAnswersTheNewestItemsAndIgnoresOffset) {
             (std::vector<std::string>{"error-7", "error-6", "error-5", "error-4", "error-3"}));
   EXPECT_EQ(ids_of(call("errors_list", R"({"limit":0})")), (std::vector<std::string>{"error-7"}));
   EXPECT_EQ(ids_of(call("errors_list", "{}")).size(), 7u);
-  EXPECT_EQ(call("errors_list", R"({"limit":1})").substr(0, 100),
-            std::string(R"(ok:[{"id":"error-7","libraryId":null,"assetId":null,"path":null,"stage":"scan",)"
-                        R"("errorKind":"k","message":"m","status":"open","attempts":0,"updatedAt":"2024-01-07 )")
-                .substr(0, 100));
+  EXPECT_EQ(call("errors_list", R"({"limit":1})"),
+            R"(ok:[{"id":"error-7","libraryId":null,"assetId":null,"path":null,"stage":"scan","errorKind":"k",)"
+            R"("message":"m","status":"open","attempts":0,"updatedAt":"2024-01-07 00:00:00"}])");
 }
 
 // A limit beyond the catalogue's signed range is above every ceiling: it must
@@ -273,6 +273,25 @@ TEST_F(DispatcherFixture, HugeLimitsCapAtTheCeilingInsteadOfFallingBackToTheDefa
   EXPECT_EQ(count(call("errors_list", "{}")), 100u);
   EXPECT_EQ(count(call("errors_list", R"({"limit":9223372036854775808})")), 120u);
   EXPECT_EQ(count(call("errors_list", R"({"limit":18446744073709551615})")), 120u);
+}
+
+TEST_F(DispatcherFixture, HistoryListsAnswerWhatTheCatalogueRecorded) {
+  for (const char* query : {"oak", "linen", "brass"}) {
+    ASSERT_TRUE(catalogue::record_recent_search(catalogue_.sqlite_path(), {query, "text", std::nullopt, 4}).ok());
+  }
+  auto count = [](const std::string& answer) {
+    auto parsed = parse_json(answer.substr(3));
+    return parsed.ok() && parsed->is_array() ? parsed->elements().size() : 0u;
+  };
+  EXPECT_EQ(count(call("history_list_recent_searches", "{}")), 3u);
+  EXPECT_EQ(count(call("history_list_recent_searches", R"({"limit":2})")), 2u);
+
+  auto conn = catalogue_.connect();
+  testing::insert_visible_asset(conn, "library-1", "asset-1", "/lib/a.JPG");
+  ASSERT_TRUE(catalogue::record_asset_view(catalogue_.sqlite_path(), "asset-1", "search").ok());
+  std::string views = call("history_list_recent_asset_views", R"({"limit":null})");
+  EXPECT_EQ(count(views), 1u);
+  EXPECT_NE(views.find(R"("source":"search")"), std::string::npos) << views;
 }
 
 TEST_F(DispatcherFixture, AssetCopyPathAnswersTheVisiblePathAndNotFoundOnceTheLibraryIsGone) {
