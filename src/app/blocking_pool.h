@@ -48,8 +48,9 @@ class BlockingPool {
   std::vector<std::thread> threads_;
 };
 
-// The pool size the application uses for `processor_count` processors: one
-// per processor, at least 2 so two searches can overlap, at most 8.
+// The pool size the application uses for `processor_count` processors (those
+// the process may run on): one per processor, at least 2 so two searches can
+// overlap, at most 8.
 std::size_t default_blocking_pool_size(unsigned processor_count);
 
 }  // namespace qv::app

@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/blocking_pool.h"
@@ -23,6 +22,7 @@
 #include "indexing/run_controls.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
+#include "platform/processors.h"
 #include "state/app_state.h"
 #include "state/registered_database_status.h"
 #include "support/command_host/command_host.h"
@@ -60,7 +60,7 @@ int run_host(const std::string& data_dir) {
   }
 
   auto pool = std::make_unique<qv::app::BlockingPool>(
-      qv::app::default_blocking_pool_size(std::thread::hardware_concurrency()));
+      qv::app::default_blocking_pool_size(qv::platform::available_processors().value_or(2)));
   qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
   qv::testing::CommandHost host(dispatcher, out);
 
