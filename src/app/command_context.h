@@ -24,19 +24,11 @@
 
 #include "core/records/database_status.h"
 #include "core/result.h"
+#include "embedding/download/download_control.h"
+#include "indexing/run_controls.h"
+#include "state/app_state.h"
+#include "state/event_sink.h"
 #include "state/registered_database_status.h"
-
-namespace qv {
-class ModelDownloadControl;
-}
-namespace qv::state {
-class AppState;
-class EventSink;
-}  // namespace qv::state
-namespace qv::indexing {
-class IndexingControl;
-class EmbeddingControl;
-}  // namespace qv::indexing
 
 namespace qv::app {
 
