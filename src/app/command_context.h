@@ -37,7 +37,7 @@ struct CommandContext {
   std::shared_ptr<state::RegisteredDatabaseStatus> database_status;
   std::shared_ptr<indexing::IndexingControl> indexing_control;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control;
-  std::shared_ptr<ModelDownloadControl> download_control;
+  std::shared_ptr<download::ModelDownloadControl> download_control;
   std::shared_ptr<state::EventSink> app;
 };
 

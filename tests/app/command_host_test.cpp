@@ -16,6 +16,10 @@
 namespace qv {
 namespace {
 
+using platform::LineReader;
+using platform::ProcessExit;
+using platform::spawn_with_pipes;
+
 constexpr std::chrono::milliseconds kGenerous{30000};
 
 struct HostRun {
@@ -32,7 +36,7 @@ HostRun run_host(const std::vector<std::string>& arguments, const std::string& i
     ADD_FAILURE() << child.error();
     return run;
   }
-  EXPECT_TRUE(write_all(child->stdin_pipe().get(), input).ok());
+  EXPECT_TRUE(platform::write_to_pipe(child->stdin_pipe().get(), input).ok());
   child->stdin_pipe().reset();
   auto ended = child->wait_for(kGenerous);
   if (!ended.ok() || !ended->has_value()) {

@@ -37,7 +37,7 @@ int run_host(const std::string& data_dir) {
     std::string text(line);
     text.push_back('\n');
     // A reader that went away loses the rest; the host still drains its input.
-    (void)qv::write_all(1, text);
+    (void)qv::platform::write_to_pipe(1, text);
   });
 
   // The state objects, registered before the start-up as the shell does.
@@ -46,7 +46,7 @@ int run_host(const std::string& data_dir) {
   context.database_status = std::make_shared<qv::state::RegisteredDatabaseStatus>();
   context.indexing_control = std::make_shared<qv::indexing::IndexingControl>();
   context.embedding_control = std::make_shared<qv::indexing::EmbeddingControl>();
-  context.download_control = std::make_shared<qv::ModelDownloadControl>();
+  context.download_control = std::make_shared<qv::download::ModelDownloadControl>();
   context.app = std::make_shared<qv::testing::HostEventSink>(out);
 
   auto database = qv::catalogue::open_catalogue(data_dir);
@@ -64,7 +64,7 @@ int run_host(const std::string& data_dir) {
   qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
   qv::testing::CommandHost host(dispatcher, out);
 
-  qv::LineReader input(0);
+  qv::platform::LineReader input(0);
   for (;;) {
     auto line = input.next_line();
     if (!line.ok()) {
@@ -93,6 +93,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: quorvel_command_host <application data folder>\n");
     return kUsage;
   }
-  qv::ignore_sigpipe();
+  qv::platform::ignore_sigpipe();
   return run_host(arguments[1]);
 }
