@@ -1,0 +1,188 @@
+// The folder scan; see folder_scan.h.
+#include "indexing/folder_scan.h"
+
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "catalogue/connection.h"
+#include "catalogue/indexing_summary.h"
+#include "catalogue/scan_bookkeeping.h"
+#include "catalogue/scan_jobs.h"
+#include "catalogue/search_rows.h"
+#include "catalogue/statement.h"
+#include "catalogue/transaction.h"
+#include "core/ids.h"
+#include "indexing/folder_walk.h"
+#include "indexing/supported_images.h"
+
+namespace qv::indexing {
+namespace {
+
+using catalogue::Connection;
+using catalogue::Statement;
+
+constexpr std::string_view kDeleteThumbnailSql = "DELETE FROM thumbnails WHERE asset_id = ?1";
+constexpr std::string_view kDeleteEmbeddingsSql = "DELETE FROM embeddings WHERE asset_id = ?1";
+constexpr std::string_view kUpsertAssetSql =
+    "INSERT INTO assets (id, file_name, extension, mime_type, file_size, modified_at_fs, partial_hash,"
+    " first_seen_at, last_seen_at, status)"
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), datetime('now'), 'discovered')"
+    " ON CONFLICT(id) DO UPDATE SET file_name = excluded.file_name, extension = excluded.extension,"
+    " mime_type = excluded.mime_type, file_size = excluded.file_size, modified_at_fs = excluded.modified_at_fs,"
+    " partial_hash = excluded.partial_hash, last_seen_at = datetime('now'), status = 'discovered'";
+constexpr std::string_view kUpsertLocationSql =
+    "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at)"
+    " VALUES (?1, ?2, ?3, ?4, 1, datetime('now'), datetime('now'))"
+    " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')";
+
+// The statements run per file, prepared once per library.
+struct FileWriter {
+  catalogue::AssetLookups lookups;
+  catalogue::SearchRowWriter search_rows;
+  Statement delete_thumbnail;
+  Statement delete_embeddings;
+  Statement upsert_asset;
+  Statement upsert_location;
+
+  static Result<FileWriter> prepare(Connection& conn, std::string_view library_id) {
+    QV_TRY(auto lookups, catalogue::AssetLookups::prepare(conn, library_id));
+    QV_TRY(auto search_rows, catalogue::SearchRowWriter::prepare(conn));
+    QV_TRY(auto delete_thumbnail, Statement::prepare(conn, kDeleteThumbnailSql));
+    QV_TRY(auto delete_embeddings, Statement::prepare(conn, kDeleteEmbeddingsSql));
+    QV_TRY(auto upsert_asset, Statement::prepare(conn, kUpsertAssetSql));
+    QV_TRY(auto upsert_location, Statement::prepare(conn, kUpsertLocationSql));
+    return FileWriter{std::move(lookups), std::move(search_rows), std::move(delete_thumbnail),
+                      std::move(delete_embeddings), std::move(upsert_asset), std::move(upsert_location)};
+  }
+
+  Status run(Statement& stmt, catalogue::Params params) {
+    QV_TRY_STATUS(stmt.bind_all(params));
+    auto done = stmt.run_to_end();
+    stmt.reset();
+    return done;
+  }
+
+  Status record(const std::string& library_id, const FoundFile& file) {
+    QV_TRY(auto found, lookups.by_location(file.path));
+    const bool by_location = found.has_value();
+    if (!found) {
+      QV_TRY(auto by_content, lookups.by_content(file.signature, file.file_name, file.extension));
+      found = std::move(by_content);
+    }
+    const std::string asset_id = found ? found->asset_id : make_asset_id(library_id, file.relative_path);
+    if (by_location && found->partial_hash && *found->partial_hash != file.signature) {
+      QV_TRY_STATUS(run(delete_thumbnail, {asset_id}));
+      QV_TRY_STATUS(run(delete_embeddings, {asset_id}));
+    }
+    QV_TRY_STATUS(run(upsert_asset, {asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
+                                     file.file_size, file.modified_at_fs, file.signature}));
+    QV_TRY_STATUS(run(upsert_location, {make_location_id(library_id, file.path), asset_id, library_id, file.path}));
+    return search_rows.refresh(asset_id, file.file_name, file.path, file.extension);
+  }
+};
+
+// Writes one walked library in one transaction: all of it or, on any
+// failure, nothing (the transaction's destructor rolls back).
+Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk) {
+  QV_TRY(catalogue::Transaction tx, catalogue::Transaction::begin(conn));
+  QV_TRY_STATUS(catalogue::begin_library_scan(conn, library.id));
+  {
+    QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
+    for (const FoundFile& file : walk.files) QV_TRY_STATUS(writer.record(library.id, file));
+  }  // the statements are released before the commit
+  QV_TRY_STATUS(catalogue::mark_unlocated_assets_missing(conn, library.id));
+  if (walk.read_errors > 0) {
+    QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kReadErrorKind,
+                                               std::to_string(walk.read_errors) + " entries could not be read"));
+  }
+  return tx.commit();
+}
+
+bool is_existing_directory(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+}  // namespace
+
+void emit_scan_progress(state::EventSink& events, std::string_view library_id, std::uint64_t discovered,
+                        std::uint64_t total_discovered) {
+  state::emit_event(events, ScanProgressEvent{discovered, total_discovered, std::string(library_id)});
+}
+
+void record_scan_job_status(const std::filesystem::path& catalogue_path, state::EventSink& events,
+                            std::string_view library_id, std::string_view status,
+                            std::optional<std::string> message) {
+  catalogue::ScanJobUpdate update;
+  update.status = std::string(status);
+  if (status == "running") {
+    update.mark_started = true;
+  } else if (status == "completed") {
+    update.mark_finished = true;
+  } else if (status == "error") {
+    update.error = message ? std::move(*message) : std::string("scan failed");
+    update.mark_finished = true;
+  } else {
+    return;
+  }
+  auto done = catalogue::update_scan_job_status(catalogue_path, library_id, update);
+  if (!done.ok()) {
+    state::emit_event(events, JobErrorEvent{make_scan_job_id(library_id), std::nullopt, done.error()});
+  }
+}
+
+Result<LibraryState> scan_libraries(const ScanContext& context, const std::vector<SourceFolder>& libraries,
+                                    const std::string& priority_strategy) {
+  QV_TRY(Connection conn, catalogue::open_connection(context.catalogue_path));
+  LibraryState outcome;
+  std::uint64_t total = 0;
+  std::uint64_t pass_errors = 0;
+  for (const SourceFolder& library : libraries) {
+    QV_TRY_STATUS(context.control.wait_while_paused());
+    SourceFolder record = library;
+    if (!library.selected) {
+      outcome.source_folders.push_back(std::move(record));
+      continue;
+    }
+    if (!is_existing_directory(library.path)) {
+      QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kFolderUnreadableKind,
+                                                 catalogue::kFolderUnreadableMessage));
+      record_scan_job_status(context.catalogue_path, context.events, library.id, "error",
+                             catalogue::kFolderUnreadableMessage);
+      record.status = "error";
+      outcome.source_folders.push_back(std::move(record));
+      ++pass_errors;
+      continue;
+    }
+    record_scan_job_status(context.catalogue_path, context.events, library.id, "running");
+
+    WalkOptions walk_options;
+    walk_options.file_limit = context.file_limit;
+    walk_options.checkpoint = [&] { return context.control.wait_while_paused(); };
+    walk_options.on_recorded = [&](std::uint64_t count) {
+      if (count % kScanProgressEvery == 0) emit_scan_progress(context.events, library.id, count, total + count);
+    };
+    QV_TRY(WalkOutcome walk, walk_library(library.path, walk_options));
+    QV_TRY_STATUS(write_library(conn, library, walk));
+
+    const std::uint64_t count = walk.files.size();
+    emit_scan_progress(context.events, library.id, count, total + count);
+    if (walk.read_errors > 0) {
+      record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kReadErrorsJobMessage);
+    } else {
+      record_scan_job_status(context.catalogue_path, context.events, library.id, "completed");
+    }
+    record.discovered = count;
+    record.size_label = std::to_string(count) + (walk.truncated ? "+ files" : " files");
+    record.status = walk.read_errors > 0 ? "error" : "ready";
+    outcome.source_folders.push_back(std::move(record));
+    total += count;
+    pass_errors += walk.read_errors;
+  }
+  QV_TRY(outcome.indexing_summary, catalogue::load_indexing_summary(conn, priority_strategy));
+  outcome.indexing_summary.errors += pass_errors;
+  return outcome;
+}
+
+}  // namespace qv::indexing

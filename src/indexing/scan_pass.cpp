@@ -1,0 +1,95 @@
+// The scan pass thread; see scan_pass.h.
+#include "indexing/scan_pass.h"
+
+#include <cstdio>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "catalogue/connection.h"
+#include "catalogue/indexing_summary.h"
+#include "catalogue/source_folders.h"
+#include "indexing/thumbnail_stage.h"
+
+namespace qv::indexing {
+namespace {
+
+// The catalogue's view after the pass; the pass's own values where a read
+// fails.
+LibraryState reread_library_state(const ScanPassInputs& inputs, LibraryState outcome) {
+  if (auto conn = catalogue::open_connection(inputs.catalogue_path); conn.ok()) {
+    if (auto summary = catalogue::load_indexing_summary(*conn, inputs.priority_strategy); summary.ok()) {
+      outcome.indexing_summary = std::move(summary).value();
+    }
+  }
+  if (auto folders = catalogue::list_source_folders(inputs.catalogue_path); folders.ok()) {
+    outcome.source_folders = std::move(folders).value();
+  }
+  return outcome;
+}
+
+void report_finish_failure(const Status& finished) {
+  if (!finished.ok()) std::fprintf(stderr, "scan pass: %s\n", finished.error().c_str());
+}
+
+void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) {
+  if (!inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+  if (!inputs.app_state->store_library_state(state).ok()) {
+    // A poisoned state is fatal for this thread; the control must not stay held.
+    if (inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+    return;
+  }
+  state::emit_event(*inputs.events, ScanCompletedEvent{state});
+
+  ThumbnailStageInputs stage;
+  stage.app_state = inputs.app_state;
+  stage.events = inputs.events;
+  stage.settings.catalogue_path = inputs.catalogue_path;
+  stage.settings.thumbnails_dir = inputs.thumbnails_dir;
+  stage.settings.low_power_mode = inputs.low_power_mode;
+  stage.settings.processors = inputs.processors;
+  stage.priority_strategy = inputs.priority_strategy;
+  const Status spawned = inputs.started_by_watcher ? spawn_rescan_thumbnail_stage(std::move(stage))
+                                                   : spawn_thumbnail_stage(std::move(stage));
+  if (!spawned.ok()) {
+    state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, spawned.error()});
+  }
+  if (inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+}
+
+}  // namespace
+
+void scan_pass_thread(ScanPassInputs inputs) noexcept {
+  try {
+    const ScanContext context{inputs.catalogue_path, *inputs.events, *inputs.control, inputs.file_limit};
+    auto scanned = scan_libraries(context, inputs.libraries, inputs.priority_strategy);
+    if (scanned.ok()) {
+      finish_and_report(inputs, reread_library_state(inputs, std::move(scanned).value()));
+      return;
+    }
+    if (!inputs.started_by_watcher) {
+      report_finish_failure(inputs.control->finish_run(inputs.run_id));
+      state::emit_event(*inputs.events, JobErrorEvent{kScanJobId, std::nullopt, scanned.error()});
+    } else {
+      state::emit_event(*inputs.events, JobErrorEvent{kLibraryWatchJobId, std::nullopt, scanned.error()});
+      report_finish_failure(inputs.control->finish_run(inputs.run_id));
+    }
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "scan pass ended: %s\n", error.what());
+    (void)inputs.control->finish_run(inputs.run_id);
+  } catch (...) {
+    std::fprintf(stderr, "scan pass ended by an unknown exception\n");
+    (void)inputs.control->finish_run(inputs.run_id);
+  }
+}
+
+Status spawn_scan_pass(ScanPassInputs inputs) {
+  try {
+    std::thread([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); }).detach();
+  } catch (const std::system_error&) {
+    return fail(kFailedToSpawnThread);
+  }
+  return {};
+}
+
+}  // namespace qv::indexing

@@ -1,0 +1,50 @@
+// Batched thumbnail rows; see thumbnail_results.h.
+#include "indexing/thumbnail_results.h"
+
+#include "catalogue/connection.h"
+#include "catalogue/statement.h"
+#include "catalogue/transaction.h"
+
+namespace qv::indexing {
+namespace {
+
+constexpr std::string_view kStoreReadySql =
+    "INSERT INTO thumbnails (asset_id, thumb_path, width, height, status, generated_at, error)"
+    " VALUES (?1, ?2, ?3, ?4, 'ready', datetime('now'), NULL)"
+    " ON CONFLICT(asset_id) DO UPDATE SET thumb_path = excluded.thumb_path, width = excluded.width,"
+    " height = excluded.height, status = 'ready', generated_at = datetime('now'), error = NULL";
+constexpr std::string_view kStoreFailedSql =
+    "INSERT INTO thumbnails (asset_id, thumb_path, width, height, status, generated_at, error)"
+    " VALUES (?1, '', NULL, NULL, 'error', NULL, ?2)"
+    " ON CONFLICT(asset_id) DO UPDATE SET status = 'error', error = excluded.error";
+
+Status run(catalogue::Statement& stmt, catalogue::Params params) {
+  QV_TRY_STATUS(stmt.bind_all(params));
+  auto done = stmt.run_to_end();
+  stmt.reset();
+  return done;
+}
+
+}  // namespace
+
+Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std::vector<ReadyThumbnail>& ready,
+                               std::vector<FailedThumbnail>& failed) {
+  if (ready.empty() && failed.empty()) return {};
+  QV_TRY(catalogue::Connection conn, catalogue::open_connection(catalogue_path));
+  QV_TRY_STATUS(catalogue::in_transaction(conn, [&]() -> Status {
+    QV_TRY(catalogue::Statement store_ready, catalogue::Statement::prepare(conn, kStoreReadySql));
+    QV_TRY(catalogue::Statement store_failed, catalogue::Statement::prepare(conn, kStoreFailedSql));
+    for (const ReadyThumbnail& outcome : ready) {
+      QV_TRY_STATUS(run(store_ready, {outcome.asset_id, outcome.thumb_path, outcome.width, outcome.height}));
+    }
+    for (const FailedThumbnail& outcome : failed) {
+      QV_TRY_STATUS(run(store_failed, {outcome.asset_id, outcome.error}));
+    }
+    return {};
+  }));
+  ready.clear();
+  failed.clear();
+  return {};
+}
+
+}  // namespace qv::indexing

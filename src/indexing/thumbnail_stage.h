@@ -1,0 +1,111 @@
+// The thumbnail stage: after a scan pass (and when the user retries failed
+// thumbnails) it makes the JPEG of every visible asset that has none yet,
+// with a few worker threads, and records each outcome in the catalogue.
+//
+//   stage thread:  create the thumbnails folder -> list the candidates (at
+//                  most 5,000, newest-seen first) -> worker count from the
+//                  processor count -> deal candidates round robin -> start
+//                  the workers -> collect outcomes: a batch write per 50,
+//                  "thumbnail_progress" per 25 -> join the workers -> write
+//                  the rest -> final "thumbnail_progress"
+//   then (thumbnail_stage_thread): reload the library list and counters,
+//                  store them in AppState and send "scan_completed"
+//
+// Worker count: cores = available processors (2 when unknown); low power:
+// min(cores, candidates, 2); otherwise min(max(cores, 2), candidates, 6).
+// Candidate i goes to worker i modulo the count; each worker owns its list.
+//
+// Stages may overlap (a user-started and a watcher-started one): a candidate
+// that another running stage of this process holds for the same thumbnails
+// folder is left to that stage, and every file is written under a temporary
+// name and renamed (thumbnail_files.h). The stage has no pause or cancel.
+//
+// Failures of the stage itself (folder, candidate list, a batch write, a
+// worker that ended by an exception: "thumbnail worker panicked") end it; a
+// user-started stage announces them as "job_error" "thumbnail", a
+// watcher-started one drops them. One asset's failure is an error row.
+// After a failed batch write the collector stops receiving; each worker
+// stops at its next send and the stage waits for that before it returns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/work_candidates.h"
+#include "core/result.h"
+#include "media/image.h"
+#include "platform/processors.h"
+#include "state/app_state.h"
+#include "state/event_sink.h"
+
+namespace qv::indexing {
+
+inline constexpr std::size_t kThumbnailBatchSize = 50;
+inline constexpr std::uint64_t kThumbnailProgressEvery = 25;
+inline constexpr std::size_t kMaxThumbnailWorkers = 6;
+inline constexpr std::size_t kLowPowerThumbnailWorkers = 2;
+inline constexpr const char* kThumbnailWorkerPanicked = "thumbnail worker panicked";
+inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
+
+struct ThumbnailCounts {
+  std::uint64_t completed = 0;
+  std::uint64_t failed = 0;
+
+  bool operator==(const ThumbnailCounts&) const = default;
+};
+
+using ThumbnailGenerator =
+    std::function<Result<media::ImageSize>(const std::filesystem::path& source, const std::filesystem::path& thumbnail)>;
+
+struct ThumbnailStageSettings {
+  std::filesystem::path catalogue_path;
+  std::filesystem::path thumbnails_dir;
+  bool low_power_mode = false;
+  platform::ProcessorCount processors = platform::available_processors;
+  // generate_thumbnail (thumbnail_files.h) unless a test puts another in.
+  ThumbnailGenerator generate;
+  // Called on the stage thread after every successful batch write with the
+  // number of outcomes written; may be empty. Lets tests see the batching.
+  std::function<void(std::size_t)> on_batch_stored;
+};
+
+// The worker count for `candidates` candidates (at least 1).
+std::size_t thumbnail_worker_count(std::optional<unsigned> cores, std::size_t candidates, bool low_power_mode);
+
+// Candidate i goes to list i modulo `workers`. Requires: workers >= 1.
+std::vector<std::vector<catalogue::ThumbnailCandidate>> deal_candidates(
+    const std::vector<catalogue::ThumbnailCandidate>& candidates, std::size_t workers);
+
+// Runs one stage to its end on the calling thread (the workers on their own).
+// With no candidate it sends one "thumbnail_progress" 0/0 and starts no
+// worker.
+Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events);
+
+// What the stage thread needs; shared objects are kept alive by the thread.
+struct ThumbnailStageInputs {
+  std::shared_ptr<state::AppState> app_state;
+  std::shared_ptr<state::EventSink> events;
+  ThumbnailStageSettings settings;
+  std::string priority_strategy;  // reported back in the refreshed counters
+};
+
+// The stage thread's body: run_thumbnail_stage, then (when it failed and
+// `report_failure`) "job_error" "thumbnail", then, whatever the outcome, the
+// library list and counters reloaded, stored in AppState and sent as
+// "scan_completed" (nothing is stored or sent when the reload fails).
+void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inputs) noexcept;
+
+// Starts thumbnail_stage_thread on a new detached thread, reporting failures
+// (after a user-started pass and the retry command) or not (after a
+// watcher-started pass). Returns at once; fails with "failed to spawn
+// thread" only when the system refuses the thread.
+Status spawn_thumbnail_stage(ThumbnailStageInputs inputs);
+Status spawn_rescan_thumbnail_stage(ThumbnailStageInputs inputs);
+
+}  // namespace qv::indexing
