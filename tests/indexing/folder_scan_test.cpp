@@ -1,0 +1,383 @@
+// The folder scan over real folder trees and a real catalogue.
+#include "indexing/folder_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "catalogue/indexing_summary.h"
+#include "core/ids.h"
+#include "indexing/scan_test_support.h"
+#include "indexing/thumbnail_results.h"
+
+namespace qv::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::progress_json;
+using qv::testing::write_file;
+
+// Pauses the scan from inside its first progress event, so the walk is
+// stopped in the middle of a folder, with files counted and more to come.
+class PausingSink : public state::EventSink {
+ public:
+  PausingSink(state::EventSink& inner, IndexingControl& control) : inner_(inner), control_(control) {}
+  Status deliver(std::string_view channel, std::string_view payload) override {
+    if (!paused_once_) {
+      paused_once_ = true;
+      EXPECT_TRUE(control_.pause().value());
+    }
+    return inner_.deliver(channel, payload);
+  }
+
+ private:
+  state::EventSink& inner_;
+  IndexingControl& control_;
+  bool paused_once_ = false;
+};
+
+class FolderScanTest : public ::testing::Test, protected qv::testing::ScanCatalogue {
+ protected:
+  Result<LibraryState> scan(const std::vector<SourceFolder>& libraries, std::uint64_t limit = kScanFileLimit,
+                            state::EventSink* sink = nullptr) {
+    const ScanContext context{catalogue().sqlite_path(), sink ? *sink : *events(), control_, limit};
+    return scan_libraries(context, libraries, "Recent projects first");
+  }
+
+  LibraryState scan_ok(const std::vector<SourceFolder>& libraries, std::uint64_t limit = kScanFileLimit) {
+    auto scanned = scan(libraries, limit);
+    EXPECT_TRUE(scanned.ok()) << scanned.error();
+    return scanned.ok() ? std::move(scanned).value() : LibraryState{};
+  }
+
+  std::string asset_of(const std::string& path) {
+    return one("SELECT asset_id FROM asset_locations WHERE path = '" + path + "' AND is_current = 1");
+  }
+
+  std::string job(const std::string& library) {
+    return one("SELECT status || '|' || COALESCE(error, 'NULL') FROM index_jobs WHERE id = 'scan-" + library + "'");
+  }
+
+  IndexingControl control_;
+};
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+TEST_F(FolderScanTest, FirstScanRecordsAssetsLocationsKeywordRowsAndTheJob) {
+  const fs::path root = roots() / "Studio";
+  write_file(root / "Oak Chair.JPG", std::string(10, 'x'));
+  write_file(root / "rooms" / "lamp.png", "abc");
+  write_file(root / "rooms" / "readme.txt", "not a picture");
+  set_mtime(root / "Oak Chair.JPG", 1'700'000'000);
+  const SourceFolder library = add_library("library-a", root);
+
+  const LibraryState state = scan_ok({library});
+
+  const std::string chair_path = (root / "Oak Chair.JPG").string();
+  const std::string chair_id = make_asset_id("library-a", "Oak Chair.JPG");
+  EXPECT_EQ(rows("SELECT id, file_name, extension, mime_type, file_size, modified_at_fs, partial_hash, status"
+                 " FROM assets ORDER BY file_name"),
+            (std::vector<std::string>{
+                chair_id + "|Oak Chair.JPG|jpg|image/jpeg|10|1700000000|10:1700000000|discovered",
+                make_asset_id("library-a", "rooms/lamp.png") + "|lamp.png|png|image/png|3|" +
+                    one("SELECT modified_at_fs FROM assets WHERE file_name = 'lamp.png'") + "|3:" +
+                    one("SELECT modified_at_fs FROM assets WHERE file_name = 'lamp.png'") + "|discovered",
+            }));
+  EXPECT_EQ(one("SELECT id || '|' || asset_id || '|' || library_id || '|' || is_current FROM asset_locations"
+                " WHERE path = '" + chair_path + "'"),
+            make_location_id("library-a", chair_path) + "|" + chair_id + "|library-a|1");
+  EXPECT_EQ(rows("SELECT asset_id, file_name, tags FROM asset_search WHERE asset_id = '" + chair_id + "'"),
+            std::vector<std::string>{chair_id + "|Oak Chair.JPG|discovered jpg"});
+  EXPECT_EQ(job("library-a"), "completed|NULL");
+
+  ASSERT_EQ(state.source_folders.size(), 1u);
+  EXPECT_EQ(state.source_folders[0].discovered, 2u);
+  EXPECT_EQ(state.source_folders[0].size_label, "2 files");
+  EXPECT_EQ(state.source_folders[0].status, "ready");
+  EXPECT_EQ(state.source_folders[0].name, library.name);
+  EXPECT_EQ(state.indexing_summary.discovered, 2u);
+  EXPECT_EQ(state.indexing_summary.errors, 0u);
+  EXPECT_EQ(payloads(), std::vector<std::string>{progress_json(2, 2, "library-a")});
+}
+
+TEST_F(FolderScanTest, EmptyLibraryAndUnselectedLibrary) {
+  const SourceFolder empty = add_library("library-empty", roots() / "empty");
+  write_file(roots() / "skipped" / "a.jpg", "x");
+  SourceFolder skipped = add_library("library-skipped", roots() / "skipped", /*selected=*/false);
+  skipped.size_label = "as it was";
+  skipped.discovered = 7;
+
+  const LibraryState state = scan_ok({empty, skipped});
+  ASSERT_EQ(state.source_folders.size(), 2u);
+  EXPECT_EQ(state.source_folders[0].discovered, 0u);
+  EXPECT_EQ(state.source_folders[0].size_label, "0 files");
+  EXPECT_EQ(state.source_folders[0].status, "ready");
+  EXPECT_EQ(state.source_folders[1], skipped);
+  EXPECT_EQ(rows("SELECT id FROM assets"), std::vector<std::string>{});
+  EXPECT_EQ(payloads(), std::vector<std::string>{progress_json(0, 0, "library-empty")});
+}
+
+TEST_F(FolderScanTest, MovedFileKeepsItsAssetAndRenamedFileBecomesNew) {
+  const fs::path root = roots() / "lib";
+  write_file(root / "chair.jpg", "chair bytes");
+  write_file(root / "table.jpg", "table bytes");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string chair = asset_of((root / "chair.jpg").string());
+  const std::string table = asset_of((root / "table.jpg").string());
+  qv::testing::insert_thumbnail(conn(), chair, "/thumbs/chair.jpg");
+  qv::testing::insert_embedding(conn(), {.asset_id = chair});
+
+  fs::create_directories(root / "moved");
+  fs::rename(root / "chair.jpg", root / "moved" / "CHAIR.jpg");  // name case may change; rename keeps the time
+  fs::rename(root / "table.jpg", root / "desk.jpg");
+  scan_ok({library});
+
+  EXPECT_EQ(asset_of((root / "moved" / "CHAIR.jpg").string()), chair);
+  EXPECT_EQ(one("SELECT is_current FROM asset_locations WHERE path = '" + (root / "chair.jpg").string() + "'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE asset_id = '" + chair + "'"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM embeddings WHERE asset_id = '" + chair + "'"), "1");
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + chair + "'"), "discovered");
+  const std::string desk = asset_of((root / "desk.jpg").string());
+  EXPECT_NE(desk, table);
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + table + "'"), "missing");
+}
+
+TEST_F(FolderScanTest, ChangedFileLosesThumbnailAndEmbeddingRows) {
+  const fs::path root = roots() / "lib";
+  write_file(root / "rug.jpg", "before");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string rug = asset_of((root / "rug.jpg").string());
+  qv::testing::insert_thumbnail(conn(), rug, "/thumbs/rug.jpg");
+  qv::testing::insert_embedding(conn(), {.asset_id = rug});
+  qv::testing::insert_embedding(conn(), {.asset_id = rug, .model_version = "v2"});
+
+  write_file(root / "rug.jpg", "rewritten, longer");
+  scan_ok({library});
+  EXPECT_EQ(asset_of((root / "rug.jpg").string()), rug);
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE asset_id = '" + rug + "'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM embeddings WHERE asset_id = '" + rug + "'"), "0");
+  EXPECT_EQ(one("SELECT file_size FROM assets WHERE id = '" + rug + "'"), "17");
+
+  // Unchanged on the next pass: the rows made again meanwhile stay.
+  qv::testing::insert_thumbnail(conn(), rug, "/thumbs/rug.jpg");
+  scan_ok({library});
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE asset_id = '" + rug + "'"), "1");
+}
+
+TEST_F(FolderScanTest, MissingFilesAreMarkedAndFoundAgain) {
+  const fs::path root = roots() / "lib";
+  write_file(root / "a.jpg", "a");
+  write_file(root / "b.jpg", "b");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string a = asset_of((root / "a.jpg").string());
+  const std::string b = asset_of((root / "b.jpg").string());
+
+  fs::rename(root / "a.jpg", roots() / "a.jpg");
+  catalogue::execute(conn(), "UPDATE assets SET status = 'removed' WHERE id = ?1", {b}).value();
+  scan_ok({library});
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + a + "'"), "missing");
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + b + "'"), "discovered");
+
+  fs::rename(roots() / "a.jpg", root / "a.jpg");
+  scan_ok({library});
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + a + "'"), "discovered");
+}
+
+TEST_F(FolderScanTest, SameFileTwiceInOneLibraryAndAcrossLibraries) {
+  const fs::path first = roots() / "first";
+  const fs::path second = roots() / "second";
+  for (const fs::path& file : {first / "x" / "tile.jpg", first / "y" / "tile.jpg", second / "tile.jpg"}) {
+    write_file(file, "same");
+    set_mtime(file, 1'600'000'000);
+  }
+  const SourceFolder one_lib = add_library("library-1", first);
+  const SourceFolder two_lib = add_library("library-2", second);
+  scan_ok({one_lib, two_lib});
+  // Within a library the second copy takes the first one's asset.
+  EXPECT_EQ(asset_of((first / "x" / "tile.jpg").string()), asset_of((first / "y" / "tile.jpg").string()));
+  // The content look-up stays inside the library being scanned.
+  EXPECT_NE(asset_of((second / "tile.jpg").string()), asset_of((first / "x" / "tile.jpg").string()));
+  EXPECT_EQ(one("SELECT count(*) FROM assets"), "2");
+}
+
+TEST_F(FolderScanTest, RootThatIsNotAFolderIsAnErrorAndThePassGoesOn) {
+  write_file(roots() / "a-file", "x");
+  const SourceFolder file_root = add_library("library-file", roots() / "a-file", true, /*make_folder=*/false);
+  const SourceFolder missing_root = add_library("library-gone", roots() / "gone", true, /*make_folder=*/false);
+  write_file(roots() / "fine" / "a.jpg", "x");
+  const SourceFolder fine = add_library("library-fine", roots() / "fine");
+  // An earlier asset of the file-root library is left as it was.
+  qv::testing::insert_indexed_asset(conn(), {.id = "asset-old", .file_name = "old.jpg"}, "library-file",
+                                    (roots() / "a-file" / "old.jpg").string());
+
+  const LibraryState state = scan_ok({file_root, missing_root, fine});
+  ASSERT_EQ(state.source_folders.size(), 3u);
+  EXPECT_EQ(state.source_folders[0].status, "error");
+  EXPECT_EQ(state.source_folders[1].status, "error");
+  EXPECT_EQ(state.source_folders[2].status, "ready");
+  EXPECT_EQ(job("library-file"), "error|folder is not readable");
+  EXPECT_EQ(job("library-gone"), "error|folder is not readable");
+  EXPECT_EQ(job("library-fine"), "completed|NULL");
+  EXPECT_EQ(rows("SELECT library_id, path, stage, error_kind, message, status FROM error_items ORDER BY library_id"),
+            (std::vector<std::string>{
+                "library-file|" + (roots() / "a-file").string() + "|scan|folder_unreadable|folder is not readable|open",
+                "library-gone|" + (roots() / "gone").string() + "|scan|folder_unreadable|folder is not readable|open",
+            }));
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = 'asset-old'"), "discovered");
+  EXPECT_EQ(one("SELECT is_current FROM asset_locations WHERE asset_id = 'asset-old'"), "1");
+  // The summary's errors: what the catalogue counts plus this pass's two.
+  auto counted = catalogue::load_indexing_summary(conn(), "Recent projects first");
+  ASSERT_TRUE(counted.ok());
+  EXPECT_EQ(state.indexing_summary.errors, counted->errors + 2);
+  EXPECT_EQ(payloads(), std::vector<std::string>{progress_json(1, 1, "library-fine")});
+}
+
+TEST_F(FolderScanTest, FileLimitTruncatesAndLeavesTheRestMissing) {
+  const fs::path root = roots() / "lib";
+  for (int i = 0; i < 4; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), "x");
+  const SourceFolder library = add_library("library-a", root);
+
+  LibraryState state = scan_ok({library}, /*limit=*/4);
+  EXPECT_EQ(state.source_folders[0].size_label, "4 files");
+  EXPECT_EQ(one("SELECT count(*) FROM assets WHERE status = 'discovered'"), "4");
+
+  state = scan_ok({library}, /*limit=*/3);
+  EXPECT_EQ(state.source_folders[0].size_label, "3+ files");
+  EXPECT_EQ(state.source_folders[0].discovered, 3u);
+  EXPECT_EQ(state.source_folders[0].status, "ready");
+  EXPECT_EQ(job("library-a"), "completed|NULL");
+  EXPECT_EQ(one("SELECT count(*) FROM assets WHERE status = 'discovered'"), "3");
+  EXPECT_EQ(one("SELECT count(*) FROM assets WHERE status = 'missing'"), "1");
+}
+
+TEST_F(FolderScanTest, ProgressEvery250FilesAndOncePerLibrary) {
+  for (int i = 0; i < 501; ++i) write_file(roots() / "big" / ("f" + std::to_string(i) + ".jpg"), "");
+  write_file(roots() / "small" / "a.jpg", "");
+  write_file(roots() / "small" / "b.jpg", "");
+  const SourceFolder big = add_library("library-big", roots() / "big");
+  const SourceFolder small = add_library("library-small", roots() / "small");
+  const LibraryState state = scan_ok({big, small});
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            progress_json(250, 250, "library-big"),
+                            progress_json(500, 500, "library-big"),
+                            progress_json(501, 501, "library-big"),
+                            progress_json(2, 503, "library-small"),
+                        }));
+  EXPECT_EQ(state.indexing_summary.discovered, 503u);
+}
+
+TEST_F(FolderScanTest, CatalogueFailureUndoesTheLibraryAndEndsThePass) {
+  write_file(roots() / "a" / "a.jpg", "a");
+  write_file(roots() / "b" / "new.jpg", "b");
+  write_file(roots() / "c" / "c.jpg", "c");
+  const SourceFolder a = add_library("library-a", roots() / "a");
+  const SourceFolder b = add_library("library-b", roots() / "b");
+  const SourceFolder c = add_library("library-c", roots() / "c");
+  qv::testing::insert_indexed_asset(conn(), {.id = "asset-b-old", .file_name = "old.jpg"}, "library-b",
+                                    (roots() / "b" / "old.jpg").string());
+  qv::testing::exec_ok(conn(),
+                       "CREATE TRIGGER refuse_b BEFORE INSERT ON asset_locations WHEN NEW.library_id = 'library-b'"
+                       " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+
+  auto scanned = scan({a, b, c});
+  ASSERT_FALSE(scanned.ok());
+  EXPECT_EQ(scanned.error(), "refused by test");
+  EXPECT_EQ(job("library-a"), "completed|NULL");
+  EXPECT_EQ(job("library-b"), "running|NULL");
+  EXPECT_EQ(job("library-c"), "queued|NULL");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE library_id = 'library-a'"), "1");
+  // Nothing of library b's pass remains: its old location is still current
+  // and its old asset not missing.
+  EXPECT_EQ(rows("SELECT asset_id, is_current FROM asset_locations WHERE library_id = 'library-b'"),
+            std::vector<std::string>{"asset-b-old|1"});
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = 'asset-b-old'"), "discovered");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE library_id = 'library-c'"), "0");
+}
+
+// The fault this guards against: a scan that kept the catalogue's write lock
+// for its whole walk made every other writer fail with "database is locked"
+// while it ran or sat paused.
+TEST_F(FolderScanTest, OtherWritersCommitWhileTheWalkIsPausedAndTheWalkContinues) {
+  for (int i = 0; i < 600; ++i) write_file(roots() / "lib" / ("f" + std::to_string(i) + ".jpg"), "");
+  const SourceFolder library = add_library("library-a", roots() / "lib");
+  qv::testing::insert_visible_asset(conn(), "library-other", "asset-other", "/other/a.jpg");
+  const std::uint64_t run = control_.begin_run().value().value();
+  PausingSink sink(*events(), control_);
+
+  std::thread pass([&] {
+    auto scanned = scan({library}, kScanFileLimit, &sink);
+    EXPECT_TRUE(scanned.ok()) << scanned.error();
+  });
+  ASSERT_TRUE(qv::testing::wait_until([&] { return control_.snapshot().value().waiters == 1; }));
+  EXPECT_EQ(payloads(), std::vector<std::string>{progress_json(250, 250, "library-a")});
+
+  // Another writer (a thumbnail batch) commits at once, and so does a status
+  // change of the running job.
+  std::vector<ReadyThumbnail> ready{{"asset-other", "/thumbs/asset-other.jpg", 320, 240}};
+  std::vector<FailedThumbnail> failed;
+  auto stored = store_thumbnail_results(catalogue().sqlite_path(), ready, failed);
+  EXPECT_TRUE(stored.ok()) << stored.error();
+  EXPECT_EQ(catalogue::pause_scan_jobs(catalogue().sqlite_path()).value(), 1u);
+  EXPECT_EQ(catalogue::resume_scan_jobs(catalogue().sqlite_path()).value(), 1u);
+
+  ASSERT_TRUE(control_.resume().value());
+  pass.join();
+  EXPECT_TRUE(control_.finish_run(run).ok());
+  EXPECT_EQ(one("SELECT status FROM thumbnails WHERE asset_id = 'asset-other'"), "ready");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE library_id = 'library-a' AND is_current = 1"), "600");
+  // The counts go on from where the pause stopped them.
+  EXPECT_EQ(payloads(), (std::vector<std::string>{
+                            progress_json(250, 250, "library-a"),
+                            progress_json(500, 500, "library-a"),
+                            progress_json(600, 600, "library-a"),
+                        }));
+}
+
+// Permissions do not stop root: the scan runs in a child process that drops
+// to an unprivileged user first, on a catalogue that user may write.
+TEST_F(FolderScanTest, RootThatCannotBeListedIsOneReadErrorAndItsAssetsGoMissing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
+  const fs::path root = roots() / "locked";
+  write_file(root / "a.jpg", "x");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  ASSERT_EQ(one("SELECT count(*) FROM assets WHERE status = 'discovered'"), "1");
+  ASSERT_TRUE(catalogue::queue_library_scans(catalogue().sqlite_path(), {library}).ok());
+
+  for (const fs::path& top : {catalogue().dir(), roots()}) {
+    fs::permissions(top, fs::perms::all);
+    for (const auto& entry : fs::recursive_directory_iterator(top)) fs::permissions(entry.path(), fs::perms::all);
+  }
+  fs::permissions(root, fs::perms::none);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+    auto state = scan({library});
+    if (!state.ok()) std::_Exit(3);
+    const SourceFolder& folder = state->source_folders.at(0);
+    std::_Exit(folder.status == "error" && folder.discovered == 0 && folder.size_label == "0 files" ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(job("library-a"), "error|scan completed with read errors");
+  EXPECT_EQ(rows("SELECT path, error_kind, message FROM error_items WHERE library_id = 'library-a'"),
+            std::vector<std::string>{root.string() + "|read_error|1 entries could not be read"});
+  EXPECT_EQ(one("SELECT status FROM assets"), "missing");
+}
+
+}  // namespace
+}  // namespace qv::indexing
