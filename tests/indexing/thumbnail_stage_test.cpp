@@ -1,0 +1,230 @@
+// The thumbnail stage on a real catalogue with real pictures.
+#include "indexing/thumbnail_stage.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "indexing/folder_scan.h"
+#include "indexing/scan_test_support.h"
+#include "indexing/thumbnail_files.h"
+#include "indexing/thumbnail_test_images.h"
+
+namespace qv::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using catalogue::ThumbnailCandidate;
+using qv::testing::thumbnail_progress_json;
+using qv::testing::write_test_jpeg;
+
+TEST(ThumbnailWorkerCountTest, FollowsTheProcessorCount) {
+  struct Case {
+    std::optional<unsigned> cores;
+    std::size_t candidates;
+    bool low_power;
+    std::size_t workers;
+  };
+  const Case cases[] = {
+      {4, 7, false, 4},  {4, 7, true, 2},   {1, 10, false, 2},  {1, 10, true, 1},  {16, 100, false, 6},
+      {16, 100, true, 2}, {std::nullopt, 9, false, 2}, {std::nullopt, 9, true, 2}, {8, 3, false, 3},
+      {2, 1, false, 1},  {0, 5, true, 1},   {3, 50, false, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(thumbnail_worker_count(c.cores, c.candidates, c.low_power), c.workers)
+        << (c.cores ? std::to_string(*c.cores) : "unknown") << " cores, " << c.candidates << " candidates, "
+        << (c.low_power ? "low power" : "normal");
+  }
+}
+
+TEST(ThumbnailWorkerCountTest, DealsCandidatesRoundRobin) {
+  std::vector<ThumbnailCandidate> candidates;
+  for (int i = 0; i < 7; ++i) candidates.push_back({"asset-" + std::to_string(i), "/p"});
+  auto ids = [](const std::vector<ThumbnailCandidate>& list) {
+    std::vector<std::string> out;
+    for (const auto& c : list) out.push_back(c.asset_id);
+    return out;
+  };
+  const auto four = deal_candidates(candidates, 4);
+  ASSERT_EQ(four.size(), 4u);
+  EXPECT_EQ(ids(four[0]), (std::vector<std::string>{"asset-0", "asset-4"}));
+  EXPECT_EQ(ids(four[1]), (std::vector<std::string>{"asset-1", "asset-5"}));
+  EXPECT_EQ(ids(four[2]), (std::vector<std::string>{"asset-2", "asset-6"}));
+  EXPECT_EQ(ids(four[3]), (std::vector<std::string>{"asset-3"}));
+  const auto two = deal_candidates(candidates, 2);
+  EXPECT_EQ(two[0].size(), 4u);
+  EXPECT_EQ(two[1].size(), 3u);
+}
+
+class ThumbnailStageTest : public ::testing::Test, protected qv::testing::ScanCatalogue {
+ protected:
+  // A scanned library of `count` small JPEGs plus the extra files given.
+  void scan_library(int count, const std::vector<std::string>& extra = {}) {
+    const fs::path root = roots() / "lib";
+    for (int i = 0; i < count; ++i) write_test_jpeg(root / ("p" + std::to_string(i) + ".jpg"), 40, 20);
+    for (const std::string& name : extra) write_test_jpeg(root / name, 40, 20);
+    const SourceFolder library = add_library("library-a", root);
+    IndexingControl control;
+    qv::testing::RecordingEventSink ignored;
+    auto scanned = scan_libraries({catalogue().sqlite_path(), ignored, control, kScanFileLimit}, {library},
+                                  "Recent projects first");
+    ASSERT_TRUE(scanned.ok()) << scanned.error();
+  }
+
+  ThumbnailStageSettings settings(unsigned cores = 4) {
+    ThumbnailStageSettings s;
+    s.catalogue_path = catalogue().sqlite_path();
+    s.thumbnails_dir = thumbnails_dir();
+    s.processors = [cores] { return std::optional<unsigned>(cores); };
+    return s;
+  }
+
+  ThumbnailStageInputs inputs(ThumbnailStageSettings s) {
+    ThumbnailStageInputs in;
+    in.app_state = app_state_;
+    in.events = events();
+    in.settings = std::move(s);
+    in.priority_strategy = "Recent projects first";
+    return in;
+  }
+
+  std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
+};
+
+TEST_F(ThumbnailStageTest, NoCandidateSendsOneEmptyProgress) {
+  auto counts = run_thumbnail_stage(settings(), *events());
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(*counts, (ThumbnailCounts{0, 0}));
+  EXPECT_EQ(payloads(), std::vector<std::string>{thumbnail_progress_json(0, 0)});
+  EXPECT_TRUE(fs::is_directory(thumbnails_dir()));
+}
+
+TEST_F(ThumbnailStageTest, BatchesOf50AndProgressEvery25) {
+  scan_library(120);
+  std::vector<std::size_t> batches;
+  auto s = settings();
+  s.on_batch_stored = [&](std::size_t written) { batches.push_back(written); };
+  auto counts = run_thumbnail_stage(s, *events());
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(*counts, (ThumbnailCounts{120, 0}));
+  EXPECT_EQ(batches, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_EQ(payloads(), (std::vector<std::string>{thumbnail_progress_json(25, 0), thumbnail_progress_json(50, 0),
+                                                   thumbnail_progress_json(75, 0), thumbnail_progress_json(100, 0),
+                                                   thumbnail_progress_json(120, 0)}));
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready' AND width = 320 AND height = 160"
+                " AND generated_at IS NOT NULL AND error IS NULL AND thumb_path = '" +
+                thumbnails_dir().string() + "/' || asset_id || '.jpg'"),
+            "120");
+  std::size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(thumbnails_dir())) {
+    EXPECT_EQ(entry.path().extension(), ".jpg") << entry.path();
+    ++files;
+  }
+  EXPECT_EQ(files, 120u);
+  // Nothing is left to do for the next stage.
+  events()->set_mode(qv::testing::RecordingEventSink::Mode::record);
+  auto again = run_thumbnail_stage(settings(), *events());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (ThumbnailCounts{0, 0}));
+}
+
+TEST_F(ThumbnailStageTest, FailedAssetsBecomeErrorRowsAndAreNotSelectedAgain) {
+  scan_library(2, {"photo.avif"});
+  qv::testing::write_file(roots() / "lib" / "p1.jpg", "no longer a picture");
+  auto counts = run_thumbnail_stage(settings(), *events());
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(*counts, (ThumbnailCounts{1, 2}));
+  EXPECT_EQ(rows("SELECT a.file_name, t.status, t.thumb_path, COALESCE(t.width, 'NULL'), COALESCE(t.generated_at,"
+                 " 'NULL'), substr(t.error, 1, 22) FROM thumbnails t JOIN assets a ON a.id = t.asset_id"
+                 " WHERE t.status = 'error' ORDER BY a.file_name"),
+            (std::vector<std::string>{"p1.jpg|error||NULL|NULL|failed to decode image",
+                                      "photo.avif|error||NULL|NULL|unsupported thumbnail "}));
+  EXPECT_EQ(one("SELECT t.error FROM thumbnails t JOIN assets a ON a.id = t.asset_id WHERE a.extension = 'avif'"),
+            kUnsupportedThumbnailFormat);
+  EXPECT_EQ(payloads().back(), thumbnail_progress_json(1, 2));
+
+  auto again = run_thumbnail_stage(settings(), *events());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, (ThumbnailCounts{0, 0}));
+}
+
+TEST_F(ThumbnailStageTest, AWorkerThatThrowsFailsTheStage) {
+  scan_library(6);
+  auto s = settings(2);
+  std::atomic<int> calls{0};
+  s.generate = [&](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+    if (++calls == 3) throw std::runtime_error("decoder blew up");
+    return generate_thumbnail(source, thumbnail);
+  };
+  auto counts = run_thumbnail_stage(s, *events());
+  ASSERT_FALSE(counts.ok());
+  EXPECT_EQ(counts.error(), kThumbnailWorkerPanicked);
+}
+
+TEST_F(ThumbnailStageTest, OverlappingStagesLeaveEachOthersCandidatesAlone) {
+  scan_library(4);
+  std::promise<void> second_done;
+  std::shared_future<void> second_finished = second_done.get_future().share();
+  std::atomic<bool> first_working{false};
+  auto first_settings = settings(2);
+  first_settings.generate = [&](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+    first_working = true;
+    second_finished.wait();
+    return generate_thumbnail(source, thumbnail);
+  };
+  qv::testing::RecordingEventSink first_events;
+  Result<ThumbnailCounts> first = fail("not run");
+  std::thread first_stage([&] { first = run_thumbnail_stage(first_settings, first_events); });
+  ASSERT_TRUE(qv::testing::wait_until([&] { return first_working.load(); }));
+
+  auto second = run_thumbnail_stage(settings(2), *events());
+  second_done.set_value();
+  first_stage.join();
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(*second, (ThumbnailCounts{0, 0}));
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, (ThumbnailCounts{4, 0}));
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready'"), "4");
+}
+
+TEST_F(ThumbnailStageTest, StageThreadAnnouncesAFailedBatchThenTheNewState) {
+  scan_library(3);
+  qv::testing::exec_ok(conn(), "CREATE TRIGGER refuse BEFORE INSERT ON thumbnails"
+                               " BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  thumbnail_stage_thread(/*report_failure=*/true, inputs(settings()));
+  const auto sent = payloads();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0], event_json(JobErrorEvent{"thumbnail", std::nullopt, "disk refused"}));
+  auto stored = app_state_->snapshot_library_state();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(sent[1], event_json(ScanCompletedEvent{*stored}));
+  ASSERT_EQ(stored->source_folders.size(), 1u);
+  EXPECT_EQ(stored->source_folders[0].id, "library-a");
+  EXPECT_EQ(stored->indexing_summary.discovered, 3u);
+}
+
+TEST_F(ThumbnailStageTest, RescanStageDropsItsFailure) {
+  scan_library(3);
+  qv::testing::exec_ok(conn(), "CREATE TRIGGER refuse BEFORE INSERT ON thumbnails"
+                               " BEGIN SELECT RAISE(ABORT, 'disk refused'); END;");
+  thumbnail_stage_thread(/*report_failure=*/false, inputs(settings()));
+  const auto sent = payloads();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(qv::testing::starts_with(sent[0], "{\"type\":\"scan_completed\""));
+}
+
+TEST_F(ThumbnailStageTest, SpawnedStageRunsToItsEnd) {
+  scan_library(2);
+  ASSERT_TRUE(spawn_thumbnail_stage(inputs(settings())).ok());
+  ASSERT_TRUE(events()->wait_for_count(2, std::chrono::seconds(20)));
+  const auto sent = payloads();
+  EXPECT_EQ(sent[0], thumbnail_progress_json(2, 0));
+  EXPECT_TRUE(qv::testing::starts_with(sent[1], "{\"type\":\"scan_completed\""));
+  EXPECT_EQ(app_state_->snapshot_library_state().value().indexing_summary.thumbnails, 2u);
+}
+
+}  // namespace
+}  // namespace qv::indexing
