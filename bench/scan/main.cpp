@@ -13,6 +13,8 @@
 // show where the time goes.
 //
 // Goal: the scan within 10x of find's time. The last line is the verdict.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,7 +58,16 @@ void make_tree(const fs::path& root, int files) {
       const fs::path folder = root / ("project-" + std::to_string(top)) / ("room-" + std::to_string(sub));
       fs::create_directories(folder);
       for (int i = 0; i < 100 && made < files; ++i, ++made) {
-        std::ofstream(folder / ("photo-" + std::to_string(i) + (i % 2 ? ".jpg" : ".png"))) << "x";
+        // Distinct names: files with one name, size and time would be taken
+        // for copies of one asset, which is not what a real library holds.
+        const std::string name = "photo-" + std::to_string(top) + "-" + std::to_string(sub) + "-" + std::to_string(i);
+        const fs::path file = folder / (name + (i % 2 ? ".jpg" : ".png"));
+        std::ofstream(file) << std::string(static_cast<std::size_t>(1 + made % 64), 'x');
+        // Photographs differ in size and time; files all written in the same
+        // second with one size would share one signature, which no real
+        // library does and which the catalogue's signature index is not for.
+        const struct timespec times[2] = {{1'600'000'000 + made, 0}, {1'600'000'000 + made, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
       }
     }
   }
@@ -147,6 +158,7 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
   const fs::path root = work / "tree";
   std::printf("making %d files under %s\n", files, root.c_str());
+  std::fflush(stdout);
   make_tree(root, files);
 
   std::vector<double> find_times;
