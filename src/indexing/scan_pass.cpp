@@ -17,12 +17,12 @@ namespace {
 // The catalogue's view after the pass; the pass's own values where a read
 // fails.
 LibraryState reread_library_state(const ScanPassInputs& inputs, LibraryState outcome) {
-  if (auto conn = catalogue::open_connection(inputs.catalogue_path); conn.ok()) {
-    if (auto summary = catalogue::load_indexing_summary(*conn, inputs.priority_strategy); summary.ok()) {
-      outcome.indexing_summary = std::move(summary).value();
-    }
+  auto conn = catalogue::open_connection(inputs.catalogue_path);
+  if (!conn.ok()) return outcome;
+  if (auto summary = catalogue::load_indexing_summary(*conn, inputs.priority_strategy); summary.ok()) {
+    outcome.indexing_summary = std::move(summary).value();
   }
-  if (auto folders = catalogue::list_source_folders(inputs.catalogue_path); folders.ok()) {
+  if (auto folders = catalogue::list_source_folders(*conn); folders.ok()) {
     outcome.source_folders = std::move(folders).value();
   }
   return outcome;
