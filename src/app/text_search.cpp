@@ -1,0 +1,137 @@
+#include "app/text_search.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "app/search_filters.h"
+#include "catalogue/asset_listing.h"
+#include "catalogue/keyword_search.h"
+#include "core/unicode.h"
+
+namespace qv::app {
+
+namespace {
+
+constexpr std::uint64_t kDefaultPageSize = 60;
+constexpr std::uint64_t kMaxPageSize = 500;
+
+// The keyword search pages by signed counts; a count beyond their range asks
+// for "as many as possible", which the catalogue then bounds.
+std::optional<std::int64_t> as_signed_count(std::optional<std::uint64_t> count) {
+  if (!count) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(*count, kMax));
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+const ModelProfile* find_profile(const SearchModelChoice& model) {
+  auto found = std::find_if(model.model_profiles.begin(), model.model_profiles.end(),
+                            [&](const ModelProfile& profile) { return profile.id == model.profile_id; });
+  return found == model.model_profiles.end() ? nullptr : &*found;
+}
+
+using SemanticOutcome = std::optional<std::vector<AssetResult>>;
+
+// The query's vector from the cache, or encoded now (and cached). None when
+// the semantic phase has no result: stale, model unavailable, runner busy.
+Result<std::optional<std::vector<float>>> query_vector(SearchServices& services, const SearchContext& context,
+                                                       const ModelProfile& profile, const std::string& query,
+                                                       const std::function<bool()>& is_stale) {
+  using Answer = std::optional<std::vector<float>>;
+  const std::string key =
+      query_embedding_key(profile.id, profile.model_version, context.model.runtime_provider_id, query);
+  if (auto cached = services.query_cache->find(key)) return Answer(std::move(*cached));
+  if (is_stale()) return Answer();
+
+  embedding::SharedRunnerAnswer runner =
+      services.runners->get(context.model.model_profiles, context.model.profile_id,
+                            context.model.runtime_provider_id, context.database.models_dir);
+  if (!runner.status.available) return Answer();
+  std::vector<float> vector;
+  {
+    QV_TRY(auto guard, runner.runner->mutex().try_lock());
+    if (!guard) return Answer();  // an image search is encoding: do not wait
+    QV_TRY(EmbeddingOutput encoded, runner.runner->runner().encode_text(query));
+    vector = std::move(encoded.vector);
+  }
+  if (is_stale()) return Answer();
+  services.query_cache->insert(key, vector);
+  return Answer(std::move(vector));
+}
+
+}  // namespace
+
+std::uint64_t semantic_page_size(std::optional<std::uint64_t> limit) {
+  if (!limit) return kDefaultPageSize;
+  return std::clamp<std::uint64_t>(*limit, 1, kMaxPageSize);
+}
+
+std::uint64_t semantic_candidates(std::uint64_t page_size, std::uint64_t start) {
+  const std::uint64_t sum =
+      start > std::numeric_limits<std::uint64_t>::max() - page_size ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : page_size + start;
+  return std::min(sum, kSemanticCandidateLimit);
+}
+
+Result<std::optional<std::vector<AssetResult>>> search_semantic_text(SearchServices& services,
+                                                                     const SearchContext& context,
+                                                                     const TextSearchRequest& request,
+                                                                     LazyReadConnection& connection,
+                                                                     const std::function<bool()>& is_stale) {
+  if (is_blank(request.query)) return SemanticOutcome();
+  const ModelProfile* profile = find_profile(context.model);
+  if (profile == nullptr) return SemanticOutcome();
+
+  const std::uint64_t page_size = semantic_page_size(request.limit);
+  const std::uint64_t start = request.offset.value_or(0);
+  const std::uint64_t candidates = semantic_candidates(page_size, start);
+
+  QV_TRY(auto vector, query_vector(services, context, *profile, request.query, is_stale));
+  if (!vector || is_stale()) return SemanticOutcome();
+
+  vectors::VectorQuery query{profile->id, "image", std::move(*vector), profile->model_version, candidates};
+  QV_TRY(auto hits, services.vector_store->search(query));
+  if (hits.empty() || is_stale()) return SemanticOutcome();
+
+  std::vector<RankedHit> ranked;
+  if (start < hits.size()) {
+    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), start + page_size));
+    for (std::size_t i = static_cast<std::size_t>(start); i < end; ++i) {
+      ranked.push_back(RankedHit{hits[i].asset_id, hits[i].score});
+    }
+  }
+  if (ranked.empty()) return SemanticOutcome(std::vector<AssetResult>{});
+  QV_TRY(catalogue::Connection * conn, connection.get());
+  QV_TRY(auto assets, catalogue::load_ranked_assets(*conn, ranked, profile->id));
+  return SemanticOutcome(std::move(assets));
+}
+
+Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const SearchContext& context,
+                                                 const TextSearchRequest& request) {
+  SearchGeneration& generation = *services.generation;
+  if (request.request_id) generation.raise_to(*request.request_id);
+  indexing::SearchInFlight counted(*services.activity);
+  const auto is_stale = [&] { return generation.is_stale(request.request_id); };
+  if (is_stale()) return std::vector<AssetResult>{};
+
+  const std::string mode = request.semantic_mode.value_or("fallback");
+  LazyReadConnection connection(*services.connections, context.database.sqlite_path);
+
+  std::vector<AssetResult> page;
+  if (mode != "semanticOnly") {
+    QV_TRY(catalogue::Connection * conn, connection.get());
+    QV_TRY(auto found, catalogue::search_assets_by_keyword(*conn, request.query, as_signed_count(request.limit),
+                                                           as_signed_count(request.offset)));
+    page = apply_search_filters(std::move(found), request.kinds, request.tags);
+  }
+  if (!page.empty() || is_blank(request.query) || mode == "off" || mode == "lexical") return page;
+  if (is_stale()) return std::vector<AssetResult>{};
+
+  QV_TRY(auto semantic, search_semantic_text(services, context, request, connection, is_stale));
+  if (!semantic) return page;
+  return apply_search_filters(std::move(*semantic), request.kinds, request.tags);
+}
+
+}  // namespace qv::app
