@@ -1,0 +1,67 @@
+// The search commands from the application state down: the model chosen
+// from AppState, then the body on real parts.
+#include "app/search_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "search_test_support.h"
+
+namespace qv::app {
+namespace {
+
+class SearchCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixture.add_coloured_asset("asset-red", "red.png", testing::kRed, "/library/a/one.png");
+    fixture.add_coloured_asset("asset-blue", "blue.png", testing::kBlue, "/library/a/two.png");
+    auto done = state.update([&](AppStateData& data) {
+      data.model_profiles.push_back(fixture.profile());
+      data.selected_default_profile_id = testing::kColourProfile;
+    });
+    ASSERT_TRUE(done.ok()) << done.error();
+  }
+  testing::SearchFixture fixture;
+  state::AppState state;
+};
+
+TEST_F(SearchCommands, TheSelectedProfileServesBothSearches) {
+  TextSearchRequest text;
+  text.query = "blue";
+  text.semantic_mode = "semanticOnly";
+  auto found = search_text(state, fixture.catalogue().status(), fixture.services(), {}, text);
+  ASSERT_TRUE(found.ok()) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  EXPECT_EQ((*found)[0].id, "asset-blue");
+
+  ImageSearchRequest image;
+  image.image_path = fixture.write_picture("query.png", testing::kRed);
+  auto similar = search_image(state, fixture.catalogue().status(), fixture.services(), {}, image);
+  ASSERT_TRUE(similar.ok()) << similar.error();
+  ASSERT_EQ(similar->size(), 2u);
+  EXPECT_EQ((*similar)[0].id, "asset-red");
+}
+
+TEST_F(SearchCommands, AnOverrideNamingAnotherProfileChangesTheModel) {
+  // siglip2_base is not installed here: no semantic result, no error.
+  TextSearchRequest text;
+  text.query = "blue";
+  text.semantic_mode = "semanticOnly";
+  auto found = search_text(state, fixture.catalogue().status(), fixture.services(),
+                           SearchModelOptions{std::nullopt, "siglip2_base"}, text);
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_TRUE(found->empty());
+}
+
+TEST_F(SearchCommands, APoisonedStateFailsBeforeAnySearchRuns) {
+  state.mark_poisoned();
+  auto found = search_text(state, fixture.catalogue().status(), fixture.services(), {}, TextSearchRequest{});
+  ASSERT_FALSE(found.ok());
+  EXPECT_EQ(found.error(), "app state lock poisoned");
+  EXPECT_EQ(fixture.services().generation->latest(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::app
