@@ -96,7 +96,7 @@ Result<std::optional<std::vector<AssetResult>>> search_similar_images(SearchServ
 
 Result<std::vector<AssetResult>> run_image_search(SearchServices& services, const SearchContext& context,
                                                   const ImageSearchRequest& request) {
-  indexing::SearchInFlight counted(*services.activity);
+  auto counted = services.activity->track_search();
   LazyReadConnection connection(*services.connections, context.database.sqlite_path);
   QV_TRY(auto similar, search_similar_images(services, context, request, connection));
   if (similar) return apply_search_filters(std::move(*similar), request.kinds, request.tags);

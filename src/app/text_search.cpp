@@ -112,7 +112,7 @@ Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const
                                                  const TextSearchRequest& request) {
   SearchGeneration& generation = *services.generation;
   if (request.request_id) generation.raise_to(*request.request_id);
-  indexing::SearchInFlight counted(*services.activity);
+  auto counted = services.activity->track_search();
   const auto is_stale = [&] { return generation.is_stale(request.request_id); };
   if (is_stale()) return std::vector<AssetResult>{};
 

@@ -1,75 +1,79 @@
-// SearchActivity: how the searches and the background embedding workers see
-// each other. A search counts itself in `searches_in_flight` while its body
-// runs; an embedding worker about to start a job while any search runs must
-// first take one of kSearchEncodeSlots encode slots, so at most two workers
-// keep the processor busy while the user waits for an answer.
+// `SearchActivity`: the two process-wide counters through which searches and
+// background embedding share the processor.
 //
-// The application owns one and hands it to the searches and to the embedding
-// run; tests make their own.
+//   searches_in_flight   the number of search bodies (text or image) running
+//                        now. A search raises it when its body starts and
+//                        lowers it on every way out (SearchScope does both);
+//                        it never goes below 0. Embedding workers only read it.
+//   active_encode_slots  the number of embedding workers that started a job
+//                        while a search was running and have not yet handed
+//                        that job's outcome over. Never above
+//                        kEncodeSlotLimit (2). Only the embedding workers take
+//                        and give back slots.
 //
-// Invariants:
-//   1. searches_in_flight never goes below 0: a decrement at 0 leaves 0.
-//   2. active_encode_slots never goes above kSearchEncodeSlots: a slot is
-//      taken only by a compare-and-swap from a value below the limit.
-//   3. All counters are sequentially consistent atomics.
+// How a worker uses it before each job: while searches_in_flight() is above
+// 0 it tries try_take_encode_slot() and, failing, sleeps kEncodeSlotRetry
+// (80 ms) and looks again; once no search runs it goes on without a slot. A
+// worker already encoding when a search begins is not interrupted.
 //
-// Thread safety: every member may be called from any thread.
+// Ownership. The application creates one, holds it in a std::shared_ptr and
+// hands it to the text and image searches and to every embedding run. No
+// global instance: tests make their own.
+//
+// Thread rule: every member may be called from any thread. Both counters are
+// sequentially consistent atomics; increments of the search count are atomic
+// adds, the decrements and the slot claim are compare-and-swap loops.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace qv::indexing {
 
-inline constexpr std::uint64_t kSearchEncodeSlots = 2;
-
 class SearchActivity {
  public:
+  static constexpr std::uint64_t kEncodeSlotLimit = 2;
+  static constexpr std::chrono::milliseconds kEncodeSlotRetry{80};
+
   SearchActivity() = default;
   SearchActivity(const SearchActivity&) = delete;
   SearchActivity& operator=(const SearchActivity&) = delete;
 
-  void search_started() { searches_in_flight_.fetch_add(1); }
-  // Lowers the count by one, leaving 0 at 0.
-  void search_ended() {
-    std::uint64_t current = searches_in_flight_.load();
-    while (current > 0 && !searches_in_flight_.compare_exchange_weak(current, current - 1)) {
+  // Counts one search in flight for as long as it lives.
+  class [[nodiscard]] SearchScope {
+   public:
+    explicit SearchScope(SearchActivity& activity) : activity_(&activity) { activity_->search_started(); }
+    SearchScope(SearchScope&& other) noexcept : activity_(other.activity_) { other.activity_ = nullptr; }
+    SearchScope& operator=(SearchScope&&) = delete;
+    SearchScope(const SearchScope&) = delete;
+    SearchScope& operator=(const SearchScope&) = delete;
+    ~SearchScope() {
+      if (activity_ != nullptr) activity_->search_finished();
     }
-  }
-  std::uint64_t searches_in_flight() const { return searches_in_flight_.load(); }
 
-  // One try at an encode slot: true when the count was below the limit and
-  // this call raised it. False when all slots are held or another worker
-  // changed the count meanwhile (the caller waits and tries again).
-  bool try_take_encode_slot() {
-    std::uint64_t current = active_encode_slots_.load();
-    if (current >= kSearchEncodeSlots) return false;
-    return active_encode_slots_.compare_exchange_strong(current, current + 1);
-  }
-  // Gives a slot back, leaving 0 at 0.
-  void give_back_encode_slot() {
-    std::uint64_t current = active_encode_slots_.load();
-    while (current > 0 && !active_encode_slots_.compare_exchange_weak(current, current - 1)) {
-    }
-  }
-  std::uint64_t active_encode_slots() const { return active_encode_slots_.load(); }
+   private:
+    SearchActivity* activity_;
+  };
+
+  // The search side.
+  SearchScope track_search() { return SearchScope(*this); }
+  void search_started();
+  // Lowers the count by one; at 0 it stays 0.
+  void search_finished();
+  std::uint64_t searches_in_flight() const;
+
+  // The embedding side. Takes a slot when fewer than kEncodeSlotLimit are
+  // held (one compare-and-swap from the value read); false when all are held
+  // or another worker changed the count in between.
+  bool try_take_encode_slot();
+  // Gives a slot back; at 0 it stays 0.
+  void give_back_encode_slot();
+  std::uint64_t active_encode_slots() const;
 
  private:
   std::atomic<std::uint64_t> searches_in_flight_{0};
   std::atomic<std::uint64_t> active_encode_slots_{0};
-};
-
-// Counts one search body in `searches_in_flight` for its scope, so every way
-// out of the body, errors and exceptions included, lowers the count again.
-class SearchInFlight {
- public:
-  explicit SearchInFlight(SearchActivity& activity) : activity_(activity) { activity_.search_started(); }
-  ~SearchInFlight() { activity_.search_ended(); }
-  SearchInFlight(const SearchInFlight&) = delete;
-  SearchInFlight& operator=(const SearchInFlight&) = delete;
-
- private:
-  SearchActivity& activity_;
 };
 
 }  // namespace qv::indexing
