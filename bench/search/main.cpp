@@ -1,0 +1,267 @@
+// bench_search: what the user waits for. A catalogue of 100,000 visible
+// assets with their keyword rows and one 768-d image vector each (the tiny
+// colour model installed as the profile's model, so the image search encodes
+// for real), then, over 200 queries each, p50 and p99 of:
+//   keyword hit         search_text that the keyword phase answers;
+//   semantic (cached)   search_text whose keyword page is empty and whose
+//                       query vector is in the query cache: vector search,
+//                       ranked loading of 60 assets;
+//   image               search_image of a picture: encode, vector search
+//                       (limit 60), ranked loading, ordering;
+//   raw vector search   VectorStore::search of the same store, limit 60, the
+//                       figure bench_vector_search reports as "warm";
+// each answer written as its JSON text, as the command answers it. The
+// searches run through the search commands on one thread of their own, as
+// the blocking pool runs them.
+//
+// Goal: semantic p50 <= 1.5 x raw p50 + 10 ms.
+//
+//   scripts/bench search [asset count]   (default 100000; data kept under
+//                                         build/release/bench-data/search)
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "app/search_commands.h"
+#include "catalogue/connection.h"
+#include "catalogue/query.h"
+#include "catalogue/startup.h"
+#include "catalogue/transaction.h"
+#include "core/ids.h"
+#include "core/records/json_text.h"
+#include "media/jpeg_encoder.h"
+
+namespace {
+
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kProfile = "bench_profile";
+constexpr const char* kVersion = "1";
+constexpr std::size_t kDim = 768;
+constexpr int kQueries = 200;
+
+ModelProfile bench_profile() {
+  ModelProfile profile;
+  profile.id = kProfile;
+  profile.provider_type = "local_onnx";
+  profile.model_name = "tiny colour model";
+  profile.model_version = kVersion;
+  profile.display_name = kProfile;
+  profile.modalities = {"image", "text"};
+  profile.embedding_dim = kDim;
+  profile.status = "active";
+  return profile;
+}
+
+std::vector<float> random_unit_vector(std::mt19937_64& rng) {
+  std::normal_distribution<float> normal;
+  std::vector<float> v(kDim);
+  double norm = 0;
+  for (float& x : v) {
+    x = normal(rng);
+    norm += static_cast<double>(x) * x;
+  }
+  for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  return v;
+}
+
+std::string asset_id(int i) { return "asset-" + std::to_string(i); }
+
+bool build(const std::filesystem::path& dir, int count, DatabaseStatus& status) {
+  const std::filesystem::path stamp = dir / "complete";
+  const std::string wanted = std::to_string(count);
+  {
+    std::ifstream in(stamp);
+    std::string have;
+    std::getline(in, have);
+    auto opened = catalogue::open_catalogue(dir / "data");
+    if (have == wanted && opened.ok()) {
+      status = std::move(opened).value();
+      return true;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  std::printf("generating %d assets in %s ...\n", count, dir.c_str());
+  auto opened = catalogue::open_catalogue(dir / "data");
+  if (!opened.ok()) {
+    std::fprintf(stderr, "open_catalogue: %s\n", opened.error().c_str());
+    return false;
+  }
+  status = std::move(opened).value();
+  auto conn = catalogue::open_connection(status.sqlite_path);
+  if (!conn.ok()) return false;
+  auto tx = catalogue::Transaction::begin(*conn);
+  if (!tx.ok()) return false;
+  if (!catalogue::execute(*conn,
+                          "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at)"
+                          " VALUES ('library-0', 'Projects', '/home/studio/Projects', 'active',"
+                          " '2024-01-01 00:00:00', '2024-01-01 00:00:00')",
+                          {})
+           .ok()) {
+    return false;
+  }
+  auto asset = catalogue::Statement::prepare(*conn,
+      "INSERT INTO assets (id, file_name, extension, first_seen_at, last_seen_at, status)"
+      " VALUES (?1, ?2, 'jpg', ?3, ?3, 'discovered')");
+  auto location = catalogue::Statement::prepare(*conn,
+      "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at)"
+      " VALUES (?1, ?2, 'library-0', ?3, 1, ?4, ?4)");
+  auto search_row = catalogue::Statement::prepare(*conn,
+      "INSERT INTO asset_search (asset_id, file_name, path, tags) VALUES (?1, ?2, ?3, 'discovered jpg')");
+  if (!asset.ok() || !location.ok() || !search_row.ok()) return false;
+  const char* words[] = {"oak", "walnut", "marble", "linen", "velvet", "brass", "rattan", "terrazzo"};
+  const char* objects[] = {"chair", "lamp", "rug", "table", "sofa", "tile"};
+  auto run = [](catalogue::Statement& stmt, catalogue::Params params) {
+    const bool ok = stmt.bind_all(params).ok() && stmt.run_to_end().ok();
+    stmt.reset();
+    return ok;
+  };
+  std::mt19937_64 rng(20261217);
+  vectors::VectorStore store(status.vector_store_dir);
+  std::vector<vectors::VectorRecord> batch;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = asset_id(i);
+    const std::string name =
+        std::string(words[rng() % 8]) + " " + objects[rng() % 6] + " " + std::to_string(i) + ".jpg";
+    const std::string path = "/home/studio/Projects/Job " + std::to_string(i % 97) + "/" + name;
+    char seen[32];
+    std::snprintf(seen, sizeof seen, "2024-%02d-%02d %02d:%02d:00", 1 + i / 44640 % 12, 1 + i / 1440 % 28,
+                  i / 60 % 24, i % 60);
+    if (!run(*asset, {id, name, std::string(seen)}) ||
+        !run(*location, {"location-" + std::to_string(i), id, path, std::string(seen)}) ||
+        !run(*search_row, {id, name, path})) {
+      std::fprintf(stderr, "insert failed at %d: %s\n", i, conn->error_message().c_str());
+      return false;
+    }
+    batch.push_back({id + ":" + kProfile + ":" + kVersion + ":image", id, kProfile, kVersion, "image", kDim,
+                     random_unit_vector(rng)});
+    if (batch.size() == 512 || i + 1 == count) {
+      auto appended = store.append(batch);
+      if (!appended.ok()) {
+        std::fprintf(stderr, "append: %s\n", appended.error().c_str());
+        return false;
+      }
+      batch.clear();
+    }
+  }
+  if (!tx->commit().ok()) return false;
+  const std::filesystem::path model_dir = std::filesystem::path(status.models_dir) / sanitize_storage_id(kProfile);
+  std::filesystem::create_directories(model_dir);
+  std::filesystem::copy(QV_BENCH_MODEL_DIR, model_dir, std::filesystem::copy_options::recursive |
+                                                          std::filesystem::copy_options::overwrite_existing);
+  std::ofstream(stamp) << wanted << "\n";
+  return true;
+}
+
+struct Figures {
+  double p50 = 0, p99 = 0;
+  std::size_t rows = 0;
+};
+
+Figures measure(const std::function<std::size_t(int)>& once) {
+  once(-1);  // warm-up: first loads of caches and the model
+  std::vector<double> ms;
+  std::size_t rows = 0;
+  for (int q = 0; q < kQueries; ++q) {
+    const auto start = Clock::now();
+    rows = once(q);
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], rows};
+}
+
+void print(const char* label, const Figures& f) {
+  std::printf("  %-22s p50 %8.2f ms   p99 %8.2f ms   (%zu results)\n", label, f.p50, f.p99, f.rows);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  DatabaseStatus status;
+  const std::filesystem::path dir = std::filesystem::path(QV_BENCH_DATA_DIR) / std::to_string(count);
+  if (count <= 0 || !build(dir, count, status)) return 1;
+
+  state::AppState state;
+  auto updated = state.update([](AppStateData& data) {
+    data.model_profiles.push_back(bench_profile());
+    data.selected_default_profile_id = kProfile;
+  });
+  if (!updated.ok()) return 1;
+  app::SearchServices services;
+  services.runners = std::make_shared<embedding::RunnerCache>();
+  services.vector_store = std::make_shared<vectors::VectorStore>(status.vector_store_dir);
+  services.activity = std::make_shared<indexing::SearchActivity>();
+
+  // The semantic query's vector as an earlier search left it in the cache.
+  const std::string semantic_query = "sunlit reading corner";
+  std::mt19937_64 rng(7);
+  services.query_cache->insert(app::query_embedding_key(kProfile, kVersion, "cpu", semantic_query),
+                               random_unit_vector(rng));
+  const std::filesystem::path picture = dir / "query.jpg";
+  media::Rgb8Image image{64, 48, std::vector<std::uint8_t>(64 * 48 * 3)};
+  for (std::size_t i = 0; i < image.pixels.size(); ++i) image.pixels[i] = static_cast<std::uint8_t>(i * 7);
+  if (!media::write_jpeg_file(picture, image, {}).ok()) return 1;
+
+  bool failed = false;
+  auto text_search = [&](const std::string& query) {
+    return [&, query](int) -> std::size_t {
+      app::TextSearchRequest request;
+      request.query = query;
+      auto found = app::search_text(state, status, services, {}, request);
+      if (!found.ok()) {
+        std::fprintf(stderr, "search_text: %s\n", found.error().c_str());
+        failed = true;
+        return 0;
+      }
+      volatile std::size_t bytes = to_json_text(*found).size();
+      (void)bytes;
+      return found->size();
+    };
+  };
+  std::printf("search at %d assets, %zu-d vectors, %d queries each\n", count, kDim, kQueries);
+  const Figures keyword = measure(text_search("marble chair"));
+  print("keyword hit", keyword);
+  const Figures semantic = measure(text_search(semantic_query));
+  print("semantic (cached)", semantic);
+  const Figures image_search = measure([&](int) -> std::size_t {
+    app::ImageSearchRequest request;
+    request.image_path = picture.string();
+    auto found = app::search_image(state, status, services, {}, request);
+    if (!found.ok()) {
+      std::fprintf(stderr, "search_image: %s\n", found.error().c_str());
+      failed = true;
+      return 0;
+    }
+    volatile std::size_t bytes = to_json_text(*found).size();
+    (void)bytes;
+    return found->size();
+  });
+  print("image", image_search);
+  const std::vector<float> raw_vector = random_unit_vector(rng);
+  const Figures raw = measure([&](int) -> std::size_t {
+    vectors::VectorQuery query{kProfile, "image", raw_vector, std::string(kVersion), 60};
+    auto hits = services.vector_store->search(query);
+    return hits.ok() ? hits->size() : 0;
+  });
+  print("raw vector search", raw);
+  if (failed || semantic.rows == 0) {
+    std::printf("search: failed (goal semantic p50 <= 1.5 x raw + 10 ms) MISS\n");
+    return 1;
+  }
+  const double goal = 1.5 * raw.p50 + 10.0;
+  std::printf("  semantic / raw p50: %.2fx\n", semantic.p50 / raw.p50);
+  std::printf("search: %.2f ms semantic p50 (goal <= %.2f ms = 1.5 x %.2f raw + 10) %s\n", semantic.p50, goal,
+              raw.p50, semantic.p50 <= goal ? "PASS" : "MISS");
+  return 0;
+}
