@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/recent_searches.h"
 #include "search_test_support.h"
 
 namespace qv::app {
@@ -53,6 +54,34 @@ TEST_F(SearchCommands, AnOverrideNamingAnotherProfileChangesTheModel) {
                            SearchModelOptions{std::nullopt, "siglip2_base"}, text);
   ASSERT_TRUE(found.ok()) << found.error();
   EXPECT_TRUE(found->empty());
+}
+
+TEST_F(SearchCommands, SearchesLeaveTheHistoryToThePageWhichRecordsEachQueryOnce) {
+  // Both phases of one search run, as the page sends them; neither records
+  // anything, so the page's one history_record_recent_search stays the only
+  // record of the query.
+  TextSearchRequest text;
+  text.query = "red";
+  for (const char* mode : {"lexical", "semanticOnly"}) {
+    text.semantic_mode = mode;
+    ASSERT_TRUE(search_text(state, fixture.catalogue().status(), fixture.services(), {}, text).ok());
+  }
+  ImageSearchRequest image;
+  image.image_path = fixture.write_picture("query.png", testing::kRed);
+  ASSERT_TRUE(search_image(state, fixture.catalogue().status(), fixture.services(), {}, image).ok());
+  auto history = catalogue::list_recent_searches(fixture.catalogue().sqlite_path(), std::nullopt);
+  ASSERT_TRUE(history.ok()) << history.error();
+  EXPECT_TRUE(history->empty());
+
+  for (const char* typed : {"red", " red "}) {
+    auto recorded = catalogue::record_recent_search(fixture.catalogue().sqlite_path(),
+                                                    catalogue::RecentSearchInput{typed, "text", std::nullopt, 2});
+    ASSERT_TRUE(recorded.ok()) << recorded.error();
+  }
+  history = catalogue::list_recent_searches(fixture.catalogue().sqlite_path(), std::nullopt);
+  ASSERT_TRUE(history.ok()) << history.error();
+  ASSERT_EQ(history->size(), 1u);
+  EXPECT_EQ((*history)[0].query_text, std::optional<std::string>("red"));
 }
 
 TEST_F(SearchCommands, APoisonedStateFailsBeforeAnySearchRuns) {
