@@ -3,9 +3,13 @@
 // colour model installed as the profile's model, so the image search encodes
 // for real), then, over 200 queries each, p50 and p99 of:
 //   keyword hit         search_text that the keyword phase answers;
-//   semantic (cached)   search_text whose keyword page is empty and whose
-//                       query vector is in the query cache: vector search,
-//                       ranked loading of 60 assets;
+//   keyword miss+semantic  search_text (default mode) whose keyword page is
+//                       empty (the FTS query finds nothing, so the catalogue's
+//                       LIKE fallback scans every visible row) and whose query
+//                       vector is in the query cache: vector search, ranked
+//                       loading of 60 assets;
+//   semanticOnly (cached)  the same query as the page's second request sends
+//                       it: no keyword phase;
 //   image               search_image of a picture: encode, vector search
 //                       (limit 60), ranked loading, ordering;
 //   raw vector search   VectorStore::search of the same store, limit 60, the
@@ -14,7 +18,8 @@
 // searches run through the search commands on one thread of their own, as
 // the blocking pool runs them.
 //
-// Goal: semantic p50 <= 1.5 x raw p50 + 10 ms.
+// Goal: the keyword miss falling through to semantic, p50 <= 1.5 x raw p50 +
+// 10 ms (the verdict line); the semanticOnly figure is printed beside it.
 //
 //   scripts/bench search [asset count]   (default 100000; data kept under
 //                                         build/release/bench-data/search)
@@ -25,6 +30,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <functional>
 #include <random>
 #include <string>
@@ -214,10 +220,11 @@ int main(int argc, char** argv) {
   if (!media::write_jpeg_file(picture, image, {}).ok()) return 1;
 
   bool failed = false;
-  auto text_search = [&](const std::string& query) {
-    return [&, query](int) -> std::size_t {
+  auto text_search = [&](const std::string& query, std::optional<std::string> mode = std::nullopt) {
+    return [&, query, mode](int) -> std::size_t {
       app::TextSearchRequest request;
       request.query = query;
+      request.semantic_mode = mode;
       auto found = app::search_text(state, status, services, {}, request);
       if (!found.ok()) {
         std::fprintf(stderr, "search_text: %s\n", found.error().c_str());
@@ -233,7 +240,9 @@ int main(int argc, char** argv) {
   const Figures keyword = measure(text_search("marble chair"));
   print("keyword hit", keyword);
   const Figures semantic = measure(text_search(semantic_query));
-  print("semantic (cached)", semantic);
+  print("keyword miss+semantic", semantic);
+  const Figures semantic_only = measure(text_search(semantic_query, "semanticOnly"));
+  print("semanticOnly (cached)", semantic_only);
   const Figures image_search = measure([&](int) -> std::size_t {
     app::ImageSearchRequest request;
     request.image_path = picture.string();
@@ -260,7 +269,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double goal = 1.5 * raw.p50 + 10.0;
-  std::printf("  semantic / raw p50: %.2fx\n", semantic.p50 / raw.p50);
+  std::printf("  keyword miss+semantic / raw p50: %.2fx;  semanticOnly / raw p50: %.2fx\n", semantic.p50 / raw.p50,
+              semantic_only.p50 / raw.p50);
   std::printf("search: %.2f ms semantic p50 (goal <= %.2f ms = 1.5 x %.2f raw + 10) %s\n", semantic.p50, goal,
               raw.p50, semantic.p50 <= goal ? "PASS" : "MISS");
   return 0;
