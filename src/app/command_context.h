@@ -13,6 +13,9 @@
 //   | `embeddingControl` | embedding_control   | before the window opens        |
 //   | `downloadControl`  | download_control    | before the window opens        |
 //   | `app`              | app                 | the shell's handle, events out |
+//   | (the searches')    | search              | before the window opens: the   |
+//   |                    |                     | runner cache, vector store and |
+//   |                    |                     | search counters the app owns   |
 //
 // Shared ownership, because background threads a command starts keep what
 // they use after the command has answered.
@@ -22,6 +25,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/search_services.h"
 #include "core/records/database_status.h"
 #include "core/result.h"
 #include "embedding/download/download_control.h"
@@ -39,6 +43,7 @@ struct CommandContext {
   std::shared_ptr<indexing::EmbeddingControl> embedding_control;
   std::shared_ptr<download::ModelDownloadControl> download_control;
   std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<SearchServices> search;
 };
 
 // Takes one registered state object for `command`: the object, or "state

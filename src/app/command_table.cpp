@@ -7,6 +7,7 @@
 
 #include "app/argument_records.h"
 #include "app/dispatcher_bodies.h"
+#include "app/search_commands.h"
 #include "core/json_writer.h"
 #include "core/records/error_item.h"
 #include "core/records/json_text.h"
@@ -55,6 +56,9 @@ std::string answer_count(std::uint64_t count) {
 Result<std::string> bind_app_get_initial_state(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(take_database_status(context, args.command()));
+  // Every page load asks for its initial state before its first search and
+  // numbers its searches from 1 again.
+  if (context.search) context.search->generation->start_page_session();
   return command_not_built(args.command());
 }
 
@@ -271,25 +275,36 @@ Result<std::string> bind_asset_copy_path(const Args& args, const Context& contex
 
 // ---- search (asynchronous) ------------------------------------------------
 
+SearchModelOptions search_model_options(const std::optional<SearchOptions>& options) {
+  if (!options) return {};
+  return {options->scenario, options->profile_id_override};
+}
+
 Result<std::string> bind_search_text(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("query"));
-  QV_TRY_STATUS(args.record("filters", parse_search_filters));
-  QV_TRY_STATUS(args.optional_count("limit"));
-  QV_TRY_STATUS(args.optional_count("offset"));
-  QV_TRY_STATUS(args.optional_record("options", parse_search_options));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  return command_not_built(args.command());
+  QV_TRY(auto query, args.text("query"));
+  QV_TRY(auto filters, args.record("filters", parse_search_filters));
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(auto offset, args.optional_count("offset"));
+  QV_TRY(auto options, args.optional_record("options", parse_search_options));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  QV_TRY(state::AppState * state, take_state(context.state, "state", args.command()));
+  QV_TRY(SearchServices * search, take_state(context.search, "search", args.command()));
+  TextSearchRequest request{std::move(query), std::move(filters.kinds), std::move(filters.tags), limit, offset,
+                            options ? options->request_id : std::nullopt,
+                            options ? options->semantic_mode : std::nullopt};
+  return answer(search_text(*state, *database, *search, search_model_options(options), request));
 }
 
 Result<std::string> bind_search_image(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("imagePath"));
-  QV_TRY_STATUS(args.record("filters", parse_search_filters));
-  QV_TRY_STATUS(args.optional_count("limit"));
-  QV_TRY_STATUS(args.optional_record("options", parse_search_options));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  return command_not_built(args.command());
+  QV_TRY(auto image_path, args.text("imagePath"));
+  QV_TRY(auto filters, args.record("filters", parse_search_filters));
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(auto options, args.optional_record("options", parse_search_options));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  QV_TRY(state::AppState * state, take_state(context.state, "state", args.command()));
+  QV_TRY(SearchServices * search, take_state(context.search, "search", args.command()));
+  ImageSearchRequest request{std::move(image_path), std::move(filters.kinds), std::move(filters.tags), limit};
+  return answer(search_image(*state, *database, *search, search_model_options(options), request));
 }
 
 }  // namespace

@@ -59,6 +59,13 @@ int run_host(const std::string& data_dir) {
     return kStartupFailed;
   }
 
+  // The searches' shared parts, as the application owns them.
+  context.search = std::make_shared<qv::app::SearchServices>();
+  context.search->runners = std::make_shared<qv::embedding::RunnerCache>();
+  context.search->vector_store = std::make_shared<qv::vectors::VectorStore>(
+      context.database_status->get().value()->vector_store_dir);
+  context.search->activity = std::make_shared<qv::indexing::SearchActivity>();
+
   auto pool = std::make_unique<qv::app::BlockingPool>(
       qv::app::default_blocking_pool_size(qv::platform::available_processors().value_or(2)));
   qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
