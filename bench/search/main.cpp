@@ -14,9 +14,8 @@
 //                       (limit 60), ranked loading, ordering;
 //   raw vector search   VectorStore::search of the same store, limit 60, the
 //                       figure bench_vector_search reports as "warm";
-// each answer written as its JSON text, as the command answers it. The
-// searches run through the search commands on one thread of their own, as
-// the blocking pool runs them.
+// each search sent to the command dispatcher as the page sends it (JSON
+// arguments, the answer as JSON text from the blocking pool), one at a time.
 //
 // Goal: the keyword miss falling through to semantic, p50 <= 1.5 x raw p50 +
 // 10 ms (the verdict line); the semanticOnly figure is printed beside it.
@@ -30,19 +29,20 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
+#include <future>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "app/search_commands.h"
+#include "app/blocking_pool.h"
+#include "app/dispatcher.h"
 #include "catalogue/connection.h"
 #include "catalogue/query.h"
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
 #include "core/ids.h"
-#include "core/records/json_text.h"
 #include "media/jpeg_encoder.h"
 
 namespace {
@@ -198,16 +198,25 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::path(QV_BENCH_DATA_DIR) / std::to_string(count);
   if (count <= 0 || !build(dir, count, status)) return 1;
 
-  state::AppState state;
-  auto updated = state.update([](AppStateData& data) {
+  app::CommandContext context;
+  context.state = std::make_shared<state::AppState>();
+  auto updated = context.state->update([](AppStateData& data) {
     data.model_profiles.push_back(bench_profile());
     data.selected_default_profile_id = kProfile;
+    for (auto& route : data.scenario_routes) {
+      if (route.scenario == "default_image_search") route.primary_profile = kProfile;
+    }
   });
   if (!updated.ok()) return 1;
-  app::SearchServices services;
+  context.database_status = std::make_shared<state::RegisteredDatabaseStatus>();
+  if (!context.database_status->register_status(status).ok()) return 1;
+  context.search = std::make_shared<app::SearchServices>();
+  app::SearchServices& services = *context.search;
   services.runners = std::make_shared<embedding::RunnerCache>();
   services.vector_store = std::make_shared<vectors::VectorStore>(status.vector_store_dir);
   services.activity = std::make_shared<indexing::SearchActivity>();
+  app::BlockingPool pool(2);
+  app::Dispatcher dispatcher(app::CommandTable::standard(), context, pool);
 
   // The semantic query's vector as an earlier search left it in the cache.
   const std::string semantic_query = "sunlit reading corner";
@@ -220,41 +229,48 @@ int main(int argc, char** argv) {
   if (!media::write_jpeg_file(picture, image, {}).ok()) return 1;
 
   bool failed = false;
-  auto text_search = [&](const std::string& query, std::optional<std::string> mode = std::nullopt) {
+  // Sends one command and waits for its answer; the number of results.
+  auto send = [&](const std::string& name, const std::string& arguments) -> std::size_t {
+    std::promise<Result<std::string>> answered;
+    auto answer = answered.get_future();
+    dispatcher.handle_command(name, arguments,
+                              [&answered](Result<std::string> result) { answered.set_value(std::move(result)); });
+    Result<std::string> result = answer.get();
+    if (!result.ok()) {
+      std::fprintf(stderr, "%s: %s\n", name.c_str(), result.error().c_str());
+      failed = true;
+      return 0;
+    }
+    std::size_t results = 0;
+    for (std::size_t at = result->find("\"id\":"); at != std::string::npos; at = result->find("\"id\":", at + 1)) {
+      ++results;
+    }
+    return results;
+  };
+  const std::string filters = R"("filters":{"kinds":[],"tags":[]})";
+  // The page numbers every search; a number below the highest would answer
+  // nothing.
+  std::uint64_t request_id = 0;
+  auto text_search = [&](const std::string& query, const std::string& mode) {
     return [&, query, mode](int) -> std::size_t {
-      app::TextSearchRequest request;
-      request.query = query;
-      request.semantic_mode = mode;
-      auto found = app::search_text(state, status, services, {}, request);
-      if (!found.ok()) {
-        std::fprintf(stderr, "search_text: %s\n", found.error().c_str());
-        failed = true;
-        return 0;
-      }
-      volatile std::size_t bytes = to_json_text(*found).size();
-      (void)bytes;
-      return found->size();
+      const std::string options = R"({"allowCloudRerank":false,"requestId":)" + std::to_string(++request_id) +
+                                  (mode.empty() ? "" : R"(,"semanticMode":")" + mode + "\"") + "}";
+      return send("search_text", R"({"query":")" + query + "\"," + filters + R"(,"limit":60,"options":)" +
+                                     options + "}");
     };
   };
-  std::printf("search at %d assets, %zu-d vectors, %d queries each\n", count, kDim, kQueries);
-  const Figures keyword = measure(text_search("marble chair"));
+  std::printf("search at %d assets, %zu-d vectors, %d queries each, through the dispatcher\n", count, kDim,
+              kQueries);
+  const Figures keyword = measure(text_search("marble chair", "lexical"));
   print("keyword hit", keyword);
-  const Figures semantic = measure(text_search(semantic_query));
+  const Figures semantic = measure(text_search(semantic_query, ""));
   print("keyword miss+semantic", semantic);
   const Figures semantic_only = measure(text_search(semantic_query, "semanticOnly"));
   print("semanticOnly (cached)", semantic_only);
   const Figures image_search = measure([&](int) -> std::size_t {
-    app::ImageSearchRequest request;
-    request.image_path = picture.string();
-    auto found = app::search_image(state, status, services, {}, request);
-    if (!found.ok()) {
-      std::fprintf(stderr, "search_image: %s\n", found.error().c_str());
-      failed = true;
-      return 0;
-    }
-    volatile std::size_t bytes = to_json_text(*found).size();
-    (void)bytes;
-    return found->size();
+    return send("search_image", R"({"imagePath":")" + picture.string() + "\"," + filters +
+                                    R"(,"limit":60,"options":{"scenario":"default_image_search",)"
+                                    R"("allowCloudRerank":false}})");
   });
   print("image", image_search);
   const std::vector<float> raw_vector = random_unit_vector(rng);
