@@ -80,6 +80,16 @@ std::string_view trim_line(std::string_view line) {
   return trim_white_space(line);
 }
 
+// True when `line` (no line feed) holds nothing or one batch that reads.
+bool bucket_line_reads(std::string_view line) {
+  if (!is_valid_utf8_text(line)) return false;
+  line = trim_line(line);
+  if (line.empty()) return true;
+  VectorBlockBuilder scratch;
+  if (parse_compact_records(line, scratch)) return true;
+  return read_vector_append_batch(line).ok();
+}
+
 Result<std::shared_ptr<const VectorBlock>> parse_bucket_lines(std::string_view content, std::string_view display_path) {
   VectorBlockBuilder builder;
   builder.reserve_for_text(content.size());
@@ -118,6 +128,16 @@ Result<std::shared_ptr<const VectorBlock>> parse_shard(std::string_view content)
 
 }  // namespace
 
+bool unterminated_bucket_tail_reads(std::string_view tail) { return bucket_line_reads(tail); }
+
+std::size_t complete_bucket_content_length(std::string_view content) {
+  if (content.empty() || content.back() == '\n') return content.size();
+  const std::size_t last_feed = content.rfind('\n');
+  const std::size_t tail_start = last_feed == std::string_view::npos ? 0 : last_feed + 1;
+  if (bucket_line_reads(content.substr(tail_start))) return content.size();
+  return tail_start;
+}
+
 VectorFileKind vector_file_kind(const std::filesystem::path& path) {
   return is_ndjson_path(path) ? VectorFileKind::kBuckets : VectorFileKind::kShard;
 }
@@ -134,10 +154,12 @@ Result<std::shared_ptr<const VectorBlock>> load_vector_block(const std::filesyst
     MappedBuffer bytes;
     QV_TRY_STATUS(read_file_bytes(path, bytes));
     const VectorFileKind kind = vector_file_kind(path);
-    if (kind == VectorFileKind::kBuckets && !is_valid_utf8_text(bytes.view())) {
-      return fail(std::string(kInvalidUtf8Text));
+    std::string_view content = bytes.view();
+    if (kind == VectorFileKind::kBuckets) {
+      content = content.substr(0, complete_bucket_content_length(content));
+      if (!is_valid_utf8_text(content)) return fail(std::string(kInvalidUtf8Text));
     }
-    return parse_vector_file_content(bytes.view(), kind, path.string());
+    return parse_vector_file_content(content, kind, path.string());
   } catch (const std::bad_alloc&) {
     return fail(os_error_text(ENOMEM));
   }

@@ -2,6 +2,7 @@
 // in vector_store.h).
 #include "embedding/vector_store/vector_store.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/os_error.h"
+#include "core/unique_fd.h"
 #include "embedding/vector_store/vector_file.h"
 #include "embedding/vector_store/vector_file_writer.h"
 #include "embedding/vector_store/vector_layout.h"
@@ -23,6 +25,16 @@ namespace {
 // Requires: the writer mutex held. The number of records taken out of `file`.
 Result<std::uint64_t> remove_from_file(VectorFileCache& file_cache, const std::filesystem::path& file,
                                        const std::unordered_set<std::string_view>& ids) {
+  // Held until the file is replaced or deleted, so no other process appends
+  // between the read and the rename.
+  UniqueFd lock;
+  if (const int error = lock_vector_file(file, O_RDONLY, lock); error != 0) {
+    if (error == ENOENT) {
+      file_cache.forget(file);
+      return std::uint64_t{0};
+    }
+    return fail(os_error_text(error));
+  }
   QV_TRY(SharedVectorBlock block, load_vector_block(file));
   std::vector<std::size_t> kept;
   kept.reserve(block->size());

@@ -72,7 +72,7 @@ TEST(VectorFileCache, FolderOrUnparsableFileGivesAnErrorAndKeepsTheStaleEntry) {
   const std::filesystem::path path = dir / "03.ndjson";
   write_file(path, batch_line({make_vector_record("a", {1.0f})}));
   ASSERT_TRUE(cache.load(path).ok());
-  append_text(path, "{\"records\":[");
+  append_text(path, "{\"records\":[\n");
   auto broken = cache.load(path);
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().rfind("failed to parse vector append batch 2 in ", 0), 0u) << broken.error();

@@ -60,8 +60,9 @@ TEST(VectorFileLoad, ALineThatDoesNotReadFailsTheWholeFileNamingItsLine) {
     std::string error_prefix;
   };
   const Case cases[] = {
-      // Third line cut short (a torn append).
-      {good + good + good.substr(0, good.size() / 2),
+      // Third line cut short but followed by a line feed: not an unfinished
+      // append (that would end the file), so the file is broken.
+      {good + good + good.substr(0, good.size() / 2) + "\n",
        "failed to parse vector append batch 3 in " + path.string() + ": EOF while parsing"},
       // Blank lines still count.
       {"\n" + good + "\r\n\n{\"records\":[}\n",
@@ -77,6 +78,46 @@ TEST(VectorFileLoad, ALineThatDoesNotReadFailsTheWholeFileNamingItsLine) {
     ASSERT_FALSE(records.ok()) << c.content;
     EXPECT_EQ(records.error().rfind(c.error_prefix, 0), 0u) << records.error() << "\n  wanted: " << c.error_prefix;
   }
+}
+
+// A process killed while appending leaves its line unfinished at the end of
+// the file, without the line feed: the load leaves that line out.
+TEST(VectorFileLoad, AnUnterminatedLastLineThatDoesNotReadIsLeftOut) {
+  TempDir dir;
+  const auto a = make_vector_record("a", {1.0f, 2.0f});
+  const auto b = make_vector_record("b", {3.0f, 4.0f});
+  const auto accented = make_vector_record("caf\xC3\xA9-\xE2\x82\xAC", {5.0f, 6.0f});
+  const std::string line_a = batch_line({a});
+  const std::string line_b = batch_line({b});
+  const std::string line_accented = batch_line({accented});
+  const std::size_t euro = line_accented.find("\xE2\x82\xAC");
+  struct Case {
+    std::string content;
+    std::vector<VectorRecord> expected;
+  };
+  const Case cases[] = {
+      {line_a + line_b.substr(0, line_b.size() / 2), {a}},
+      {line_a + line_b.substr(0, 1), {a}},
+      {line_a + line_b.substr(0, line_b.size() - 2), {a}},  // all but "}\n"
+      {line_b.substr(0, line_b.size() / 3), {}},           // the first append of the file
+      // Cut inside a multi-byte character: not a UTF-8 failure of the file.
+      {line_a + line_accented.substr(0, euro + 1), {a}},
+      {line_a + line_accented.substr(0, euro + 2), {a}},
+      // Cut just before its line feed: the line is whole, so it is kept.
+      {line_a + line_b.substr(0, line_b.size() - 1), {a, b}},
+  };
+  for (const Case& c : cases) {
+    write_file(dir / "09.ndjson", c.content);
+    auto records = load_vector_file(dir / "09.ndjson");
+    ASSERT_TRUE(records.ok()) << c.content << "\n" << records.error();
+    EXPECT_EQ(*records, c.expected) << c.content;
+  }
+
+  // Invalid UTF-8 before the last line still fails the file.
+  write_file(dir / "09.ndjson", line_a.substr(0, 5) + "\xFF" + line_a.substr(5) + line_b.substr(0, 4));
+  auto broken = load_vector_file(dir / "09.ndjson");
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error(), "stream did not contain valid UTF-8");
 }
 
 TEST(VectorFileLoad, ShardsAreOneObjectAndFailWithTheReadersTextAlone) {
