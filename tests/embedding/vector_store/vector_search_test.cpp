@@ -175,7 +175,7 @@ TEST(VectorSearch, ABrokenFileFailsTheSearchWithItsParseText) {
   VectorStore store(root.path());
   append(store, {make_vector_record("abc", {1.0f, 0.0f})});
   const std::filesystem::path file = root / kProfile / kVersion / "image-2.buckets" / "11.ndjson";
-  std::ofstream(file, std::ios::app) << "{\"records\":[{\"vec";
+  std::ofstream(file, std::ios::app) << "{\"records\":[{\"vec\n";
   auto hits = store.search(query_of({1.0f, 0.0f}));
   ASSERT_FALSE(hits.ok());
   EXPECT_EQ(hits.error().rfind("failed to parse vector append batch 2 in " + file.string() + ": ", 0), 0u)
