@@ -94,6 +94,8 @@ void ModelServer::write_config() const {
         .field("status", std::int64_t{file.status})
         .field("fail_times", std::int64_t{file.fail_times})
         .field("ranges", file.ranges)
+        .field("wrong_ranges", file.wrong_ranges)
+        .field("short_by", std::int64_t{file.short_by_bytes})
         .field("cut_times", std::int64_t{file.cut_times})
         .field("extra_bytes", std::int64_t{file.extra_bytes})
         .field("drip_bytes", std::int64_t{file.drip_bytes})

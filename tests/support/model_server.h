@@ -26,6 +26,8 @@ struct ServedFile {
   ServedFile& answer_status(int code) { status = code; return *this; }
   ServedFile& fail_first(int times) { fail_times = times; return *this; }
   ServedFile& without_ranges() { ranges = false; return *this; }
+  ServedFile& answer_ranges_wrongly() { wrong_ranges = true; return *this; }
+  ServedFile& short_by(int bytes) { short_by_bytes = bytes; return *this; }
   ServedFile& cut(std::uint64_t after, int times = -1) { cut_after = after; cut_times = times; return *this; }
   ServedFile& add_extra_bytes(int count) { extra_bytes = count; return *this; }
   ServedFile& drip(int bytes, int every_ms) { drip_bytes = bytes; drip_ms = every_ms; return *this; }
@@ -36,6 +38,8 @@ struct ServedFile {
   int status = 200;
   int fail_times = 0;
   bool ranges = true;
+  bool wrong_ranges = false;
+  int short_by_bytes = 0;
   std::optional<std::uint64_t> cut_after;
   int cut_times = -1;
   int extra_bytes = 0;

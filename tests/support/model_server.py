@@ -13,6 +13,8 @@ requests:
       "status": 200,              status of a plain answer
       "fail_times": 0,            the first N requests answer 500
       "ranges": true,             honour "Range: bytes=a-b" / "bytes=a-" with 206
+      "wrong_ranges": false,      answer every Range with 206 and the whole body
+      "short_by": 0,              announce the full length, send all but N bytes, close
       "cut_after": null,          announce the full length, send K bytes, close
       "cut_times": -1,            cut only the first N answers (-1: every one)
       "extra_bytes": 0,           append N bytes beyond the file (and announce them)
@@ -121,7 +123,10 @@ class Handler(BaseHTTPRequestHandler):
             return
         headers = {}
         requested = self.headers.get("Range")
-        if requested and route.get("ranges", True) and requested.startswith("bytes="):
+        if requested and route.get("wrong_ranges", False):
+            headers["Content-Range"] = "bytes 0-%d/%d" % (len(body) - 1, len(body))
+            status = 206
+        elif requested and route.get("ranges", True) and requested.startswith("bytes="):
             first, _, last = requested[len("bytes="):].partition("-")
             first = int(first)
             last = int(last) if last else len(body) - 1
@@ -142,6 +147,11 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
 
+        short_by = route.get("short_by", 0)
+        if short_by > 0:
+            self.wfile.write(body[:max(len(body) - short_by, 0)])
+            self.hang_up()
+            return
         cut_times = route.get("cut_times", -1)
         cut_after = route.get("cut_after")
         if cut_after is not None and (cut_times < 0 or count - route.get("fail_times", 0) <= cut_times):

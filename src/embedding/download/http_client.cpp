@@ -26,6 +26,7 @@ struct RequestState {
   CURL* easy = nullptr;
   const HttpCallbacks* callbacks = nullptr;
   bool location_seen = false;  // the current response carries a Location header
+  std::optional<std::string> content_range;  // the current response's Content-Range
   bool responded = false;      // on_response has been called for the final response
   bool stopped = false;
   std::optional<std::string> http_error;      // the final status was 400 or above
@@ -49,6 +50,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     state->location_seen = false;
+    state->content_range.reset();
+    return line.size();
+  }
+  if (starts_with_ignoring_case(line, "content-range:")) {
+    std::string_view value = line.substr(std::string_view("content-range:").size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                              value.back() == '\t')) {
+      value.remove_suffix(1);
+    }
+    state->content_range = std::string(value);
     return line.size();
   }
   if (starts_with_ignoring_case(line, "location:")) {
@@ -70,7 +82,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   state->responded = true;
   if (state->callbacks->on_response) {
-    Status accepted = state->callbacks->on_response(code);
+    Status accepted = state->callbacks->on_response(HttpResponseHead{code, state->content_range});
     if (!accepted.ok()) {
       state->callback_error = accepted.error();
       return 0;
@@ -195,7 +207,7 @@ HttpOutcome HttpClient::get(const std::string& url, const std::vector<std::strin
     if (!state.responded && callbacks.on_response) {
       // A response without a header block end cannot happen over HTTP; keep
       // the contract that on_response precedes success anyway.
-      Status accepted = callbacks.on_response(outcome.status);
+      Status accepted = callbacks.on_response(HttpResponseHead{outcome.status, state.content_range});
       if (!accepted.ok()) outcome.failure = HttpFailure{HttpFailureKind::callback, accepted.error()};
     }
     return outcome;

@@ -34,10 +34,17 @@ struct HttpClientOptions {
   long body_chunk_bytes = 256 * 1024;
 };
 
+// What the caller learns of the final response before its body.
+struct HttpResponseHead {
+  long status = 0;
+  // The value of its Content-Range header (trimmed), none without one.
+  std::optional<std::string> content_range;
+};
+
 struct HttpCallbacks {
-  // Called once with the final response's status (below 400), before any body
-  // byte. A failure aborts the request and becomes its outcome.
-  std::function<Status(long status)> on_response;
+  // Called once with the final response's head (status below 400), before
+  // any body byte. A failure aborts the request and becomes its outcome.
+  std::function<Status(const HttpResponseHead& head)> on_response;
   // Called with each piece of the body, at most `body_chunk_bytes` long.
   std::function<Status(std::string_view bytes)> on_body;
   // Polled while the request runs; true aborts it as stopped.

@@ -63,14 +63,18 @@ Status write_bytes(int fd, std::string_view bytes) {
 }
 
 // The retry rule: after a failed request, decide whether to give up, and
-// otherwise wait before the next attempt.
+// otherwise wait before the next attempt. Progress means holding bytes beyond
+// the most the partial file ever held: a server that ignores ranges makes us
+// delete the partial file and fetch the same first bytes again, which must
+// not count as progress, or such a loop would never end.
 class RetryRule {
  public:
-  explicit RetryRule(const DownloadPacing& pacing) : pacing_(pacing) {}
+  RetryRule(const DownloadPacing& pacing, std::uint64_t initial_start)
+      : pacing_(pacing), best_start_(initial_start) {}
 
-  Status after_failure(std::uint64_t previous_start, std::uint64_t new_start, const std::string& error,
-                       const DownloadStopFlag& stop) {
-    if (new_start > previous_start) {
+  Status after_failure(std::uint64_t new_start, const std::string& error, const DownloadStopFlag& stop) {
+    if (new_start > best_start_) {
+      best_start_ = new_start;
       failures_without_progress_ = 0;
     } else {
       ++failures_without_progress_;
@@ -82,21 +86,99 @@ class RetryRule {
     // A stopped download has nothing to wait for.
     if (stop.load()) return fail(kDownloadCancelledText);
     unsigned exponent = std::min(failures_without_progress_ == 0 ? 0u : failures_without_progress_ - 1, 3u);
-    pacing_.pause(std::chrono::milliseconds(250) * (1u << exponent));
+    pacing_.pause(std::chrono::milliseconds(250) * (1u << exponent), &stop);
+    // A cancel during the pause ends the transfer before another request.
+    if (stop.load()) return fail(kDownloadCancelledText);
     return ok_status();
   }
 
  private:
   const DownloadPacing& pacing_;
+  std::uint64_t best_start_;
   unsigned failures_without_progress_ = 0;
 };
 
 }  // namespace
 
 DownloadPacing DownloadPacing::real_time() {
-  return DownloadPacing{[](std::chrono::milliseconds wait) { std::this_thread::sleep_for(wait); },
+  return DownloadPacing{[](std::chrono::milliseconds wait, const DownloadStopFlag* stop) {
+                          // The stop flag cannot wake a sleeper, so the pause is
+                          // slept in short slices.
+                          constexpr std::chrono::milliseconds kSlice{10};
+                          const auto until = std::chrono::steady_clock::now() + wait;
+                          for (;;) {
+                            if (stop != nullptr && stop->load()) return;
+                            const auto now = std::chrono::steady_clock::now();
+                            if (now >= until) return;
+                            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(until - now,
+                                                                                                     kSlice));
+                          }
+                        },
                         [] { return std::chrono::steady_clock::now(); }};
 }
+
+namespace {
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), as a 206 answer to one range states it.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> total;
+};
+
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view text) {
+  constexpr std::string_view kUnit = "bytes ";
+  if (text.size() < kUnit.size()) return std::nullopt;
+  for (std::size_t i = 0; i < kUnit.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kUnit[i]) return std::nullopt;
+  }
+  text.remove_prefix(kUnit.size());
+  const std::size_t dash = text.find('-');
+  const std::size_t slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return std::nullopt;
+  const auto first = parse_decimal(text.substr(0, dash));
+  const auto last = parse_decimal(text.substr(dash + 1, slash - dash - 1));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view total = text.substr(slash + 1);
+  if (total != "*") {
+    range.total = parse_decimal(total);
+    if (!range.total || *range.total <= *last) return std::nullopt;
+  }
+  return range;
+}
+
+// Whether a 206 answer holds the bytes asked for: a server or proxy that
+// answers with other bytes would splice them into the partial file for good.
+// The answer must start at `start` and run to `end` (or to the end of the
+// file, when that comes first); a resumed file must still have the size the
+// partial file was begun with.
+bool range_answer_matches(const std::optional<std::string>& header, std::uint64_t start,
+                          const std::optional<std::uint64_t>& end, const std::optional<std::uint64_t>& expected_size) {
+  if (!header) return false;
+  const auto range = parse_content_range(*header);
+  if (!range || range->first != start) return false;
+  const bool ends_at_file_end = range->total && range->last + 1 == *range->total;
+  if (end ? (range->last != *end && !(ends_at_file_end && range->last < *end)) : (range->total && !ends_at_file_end)) {
+    return false;
+  }
+  if (start > 0 && range->total && expected_size && *range->total != *expected_size) return false;
+  return true;
+}
+
+}  // namespace
 
 fs::path partial_file_path(const fs::path& target) {
   std::string name = target.filename().string();
@@ -144,11 +226,18 @@ Status download_range(const TransferContext& context, const RangeRequest& reques
   auto last_progress = pacing.now();
 
   HttpCallbacks callbacks;
-  callbacks.on_response = [&](long status) -> Status {
+  callbacks.on_response = [&](const HttpResponseHead& head) -> Status {
+    const long status = head.status;
     response_status = status;
     if (start > 0 && status != 206) {
       remove_ignoring_failure(partial);
       return fail("server did not honor range resume request for " + url + "; restarting partial download");
+    }
+    if (status == 206 && !headers.empty() && !range_answer_matches(head.content_range, start, end, expected_size)) {
+      remove_ignoring_failure(partial);
+      return fail("server answered range request for " + url + " with " +
+                  (head.content_range ? "bytes " + *head.content_range : std::string("no Content-Range")) +
+                  "; restarting partial download");
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (start > 0 ? O_APPEND : O_TRUNC);
     int fd = ::open(partial.c_str(), flags, 0644);
@@ -192,7 +281,7 @@ Status download_range(const TransferContext& context, const RangeRequest& reques
   QV_TRY_STATUS(closed);
   if (!response_seen) {
     // Success without a response cannot happen; treat it as an empty body.
-    QV_TRY_STATUS(callbacks.on_response(outcome.status));
+    QV_TRY_STATUS(callbacks.on_response(HttpResponseHead{outcome.status, std::nullopt}));
     QV_TRY_STATUS(close_reporting_failure(file));
   }
 
@@ -271,7 +360,6 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     if (ec) return fail(ec.message());
   }
   const fs::path partial = partial_file_path(job.target_path);
-  RetryRule retry(pacing);
 
   if (job.entry.size_bytes) {
     const std::uint64_t size = *job.entry.size_bytes;
@@ -281,14 +369,21 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
       present.reset();
     }
     std::uint64_t start = present ? std::min(*present, size) : 0;
+    RetryRule retry(pacing, start);
     report_file_progress(sender, entry_path, start);
     while (start < size) {
       if (stop.load()) return fail(kDownloadCancelledText);
       Status attempt = download_range(context, RangeRequest{job.url, partial, entry_path, start, size - 1, size});
       std::uint64_t new_start = std::min(file_length(partial).value_or(0), size);
+      if (attempt.ok() && new_start < size) {
+        // An answer that ended without an error yet left the file short is a
+        // failed attempt like any other, with its pause and its count.
+        attempt = fail("connection closed before model file completed for " + job.url + ": expected " +
+                       std::to_string(size) + ", got " + std::to_string(new_start));
+      }
       if (!attempt.ok()) {
         report_file_progress(sender, entry_path, new_start);
-        QV_TRY_STATUS(retry.after_failure(start, new_start, attempt.error(), stop));
+        QV_TRY_STATUS(retry.after_failure(new_start, attempt.error(), stop));
       }
       start = new_start;
     }
@@ -302,6 +397,7 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     }
   } else {
     std::uint64_t start = file_length(partial).value_or(0);
+    RetryRule retry(pacing, start);
     report_file_progress(sender, entry_path, start);
     while (true) {
       if (stop.load()) return fail(kDownloadCancelledText);
@@ -310,7 +406,7 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
       if (attempt.ok()) break;
       std::uint64_t new_start = file_length(partial).value_or(0);
       report_file_progress(sender, entry_path, new_start);
-      QV_TRY_STATUS(retry.after_failure(start, new_start, attempt.error(), stop));
+      QV_TRY_STATUS(retry.after_failure(new_start, attempt.error(), stop));
       start = new_start;
     }
   }

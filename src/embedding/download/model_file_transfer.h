@@ -36,7 +36,8 @@ using DownloadStopFlag = std::atomic<bool>;
 // The waits and the clock of the download's retry and progress rules, so that
 // tests can run them without waiting.
 struct DownloadPacing {
-  std::function<void(std::chrono::milliseconds)> pause;       // default: sleep
+  // default: sleep, cut short once `stop` (when given) is set
+  std::function<void(std::chrono::milliseconds, const std::atomic<bool>* stop)> pause;
   std::function<std::chrono::steady_clock::time_point()> now;  // default: steady clock
   static DownloadPacing real_time();
 };

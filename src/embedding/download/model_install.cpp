@@ -54,7 +54,7 @@ Result<RemoteModelManifest> fetch_manifest(const HttpClient& client, const std::
     if (manifest.ok()) return manifest;
     last_error = manifest.error();
     if (attempt < kManifestAttempts) {
-      pacing.pause(std::chrono::milliseconds(250) * (1u << std::min(attempt - 1, 3u)));
+      pacing.pause(std::chrono::milliseconds(250) * (1u << std::min(attempt - 1, 3u)), nullptr);
     }
   }
   return fail("failed to fetch model manifest after " + std::to_string(kManifestAttempts) +

@@ -5,7 +5,9 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,11 +45,21 @@ inline std::string sha256_hex(const std::string& bytes) {
 class RecordedPauses {
  public:
   DownloadPacing pacing() {
-    return DownloadPacing{[this](std::chrono::milliseconds wait) {
-                            std::lock_guard lock(mutex_);
-                            pauses_.push_back(wait.count());
+    return DownloadPacing{[this](std::chrono::milliseconds wait, const std::atomic<bool>*) {
+                            std::function<void()> hook;
+                            {
+                              std::lock_guard lock(mutex_);
+                              pauses_.push_back(wait.count());
+                              hook = during_pause_;
+                            }
+                            if (hook) hook();
                           },
                           [] { return std::chrono::steady_clock::now(); }};
+  }
+  // Runs inside every later pause (a cancel arriving while backing off).
+  void during_pause(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    during_pause_ = std::move(hook);
   }
   std::vector<long> pauses() const {
     std::lock_guard lock(mutex_);
@@ -57,6 +69,7 @@ class RecordedPauses {
  private:
   mutable std::mutex mutex_;
   std::vector<long> pauses_;
+  std::function<void()> during_pause_;
 };
 
 // Everything queued on the channel right now.

@@ -98,7 +98,9 @@ TEST(HttpClient, EndsWithTheCallbackFailureOrAStop) {
   HttpClient client;
   server.serve("/file", ServedFile("0123456789"));
   HttpCallbacks refuse;
-  refuse.on_response = [](long status) -> Status { return fail("refused " + std::to_string(status)); };
+  refuse.on_response = [](const HttpResponseHead& head) -> Status {
+    return fail("refused " + std::to_string(head.status));
+  };
   HttpOutcome refused = client.get(server.url("/file"), {"Range: bytes=2-"}, refuse);
   ASSERT_TRUE(refused.failure.has_value());
   EXPECT_EQ(refused.failure->kind, HttpFailureKind::callback);

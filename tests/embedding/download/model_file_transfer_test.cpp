@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "embedding/download/download_test_support.h"
@@ -243,6 +244,75 @@ TEST_F(ModelFileTransfer, StopsADrippingTransferAndKeepsThePartialFile) {
   EXPECT_FALSE(fs::exists(dir_ / "slow.bin"));
 }
 
+// A server (or proxy) that answers every range with the whole file must not
+// have those bytes spliced into the partial file: the partial file goes and
+// the transfer starts over from byte 0, where the answer is right.
+TEST_F(ModelFileTransfer, RestartsFromZeroWhenARangeIsAnsweredWithOtherBytes) {
+  const std::string content = model_bytes(600'000);
+  server_.serve("/m/whole.bin", ServedFile(content).answer_ranges_wrongly());
+  write_file(dir_ / "whole.bin.download", content.substr(0, 300'000));
+  // No digest: only the range check stands between the user and a corrupt file.
+  auto result = fetch(job_for("whole.bin", content.size()));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_TRUE(read_file(dir_ / "whole.bin") == content);
+  EXPECT_EQ(ranges_of(server_.requests_for("/m/whole.bin")),
+            (std::vector<std::optional<std::string>>{"bytes=300000-599999", "bytes=0-599999"}));
+  EXPECT_EQ(recorded_.pauses(), (std::vector<long>{250}));
+}
+
+// A server that ignores ranges and stops after a few bytes makes every resume
+// delete the partial file and fetch the same bytes again: no progress, so the
+// retry limit ends it. (Without the limit the test would loop; the pause hook
+// stops it after 40 pauses so that it fails instead of hanging.)
+TEST_F(ModelFileTransfer, GivesUpWhenRetriesOnlyRefetchTheSameBytes) {
+  const std::string content = model_bytes(5000);
+  server_.serve("/m/loop.bin", ServedFile(content).without_ranges().cut(5));
+  // Announces each range but closes one byte before its end.
+  server_.serve("/m/short.bin", ServedFile(content).short_by(1));
+  for (const std::string name : {"loop.bin", "short.bin"}) {
+    SCOPED_TRACE(name);
+    RecordedPauses pauses;
+    int paused = 0;
+    pauses.during_pause([&] {
+      if (++paused >= 40) stop_.store(true);
+    });
+    auto result = download_model_file(client_, job_for(name, content.size()), stop_, sender_, pauses.pacing());
+    ASSERT_FALSE(result.ok());
+    const std::string kept = name == "loop.bin" ? "5" : "4999";
+    EXPECT_EQ(result.error().rfind("Model download was interrupted repeatedly after " + kept + " bytes: ", 0), 0u)
+        << result.error();
+    EXPECT_NE(result.error().find("Retry will resume from the partial file."), std::string::npos) << result.error();
+    EXPECT_EQ(server_.requests_for("/m/" + name).size(), 7u);
+    EXPECT_EQ(pauses.pauses(), (std::vector<long>{250, 250, 500, 1000, 2000, 2000}));
+    EXPECT_FALSE(fs::exists(dir_ / name));
+  }
+}
+
+// A cancel that arrives while the transfer backs off ends it without another
+// request, and the real pause does not sleep out its length first.
+TEST_F(ModelFileTransfer, ACancelDuringTheBackOffEndsTheTransferAtOnce) {
+  const std::string content = model_bytes(100);
+  server_.serve("/m/busy.bin", ServedFile(content).fail_first(10));
+  recorded_.during_pause([&] { stop_.store(true); });
+  auto result = fetch(job_for("busy.bin", content.size()));
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), "Model download was cancelled.");
+  EXPECT_EQ(server_.requests_for("/m/busy.bin").size(), 1u);
+
+  DownloadStopFlag stop{false};
+  std::promise<void> paused;
+  std::future<void> done = paused.get_future();
+  std::thread sleeper([&] {
+    DownloadPacing::real_time().pause(std::chrono::minutes(1), &stop);
+    paused.set_value();
+  });
+  stop.store(true);
+  // The condition waited for is the pause's end; a pause that ignores the
+  // flag fails here (and holds the test until its minute is over).
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  sleeper.join();
+}
+
 // download_range on its own, with the same server, folder, client and pacing.
 using DownloadRange = ModelFileTransfer;
 
@@ -281,6 +351,51 @@ TEST_F(DownloadRange, ReportsBodiesThatEndEarlyAndFailedRequests) {
                                    RangeRequest{c.url, dir_ / "f.download", "f.bin", c.start, c.end, c.expected});
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error(), c.error);
+  }
+}
+
+// A 206 answer must hold the bytes asked for: from the requested start to
+// the requested end (or the file's end, when that comes first), and on a
+// resume, of a file of the expected size.
+TEST_F(DownloadRange, RefusesA206ThatDoesNotHoldTheRequestedBytes) {
+  const std::string content = model_bytes(100);
+  server_.serve("/whole.bin", ServedFile(content).answer_ranges_wrongly());
+  server_.serve("/f.bin", ServedFile(content));
+  const std::string whole = server_.url("/whole.bin");
+  const std::string url = server_.url("/f.bin");
+  struct Case {
+    std::string url;
+    std::uint64_t start;
+    std::optional<std::uint64_t> end;
+    std::optional<std::uint64_t> expected;
+    std::optional<std::string> error;  // none: accepted
+  };
+  const Case cases[] = {
+      {whole, 40, 99, 100, "server answered range request for " + whole +
+                               " with bytes bytes 0-99/100; restarting partial download"},
+      {whole, 0, 9, 10, "server answered range request for " + whole +
+                            " with bytes bytes 0-99/100; restarting partial download"},
+      {whole, 0, 99, 100, std::nullopt},
+      // A resumed file that changed size on the server.
+      {url, 40, 149, 150, "server answered range request for " + url +
+                              " with bytes bytes 40-99/100; restarting partial download"},
+      {url, 40, 99, 100, std::nullopt},
+      {url, 40, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url + " from " + std::to_string(c.start));
+    const fs::path partial = dir_ / "r.download";
+    write_file(partial, content.substr(0, c.start));
+    Status status = download_range(TransferContext{client_, stop_, sender_, pacing_},
+                                   RangeRequest{c.url, partial, "r.bin", c.start, c.end, c.expected});
+    if (c.error) {
+      ASSERT_FALSE(status.ok());
+      EXPECT_EQ(status.error(), *c.error);
+      EXPECT_FALSE(fs::exists(partial));
+    } else {
+      ASSERT_TRUE(status.ok()) << status.error();
+      EXPECT_TRUE(read_file(partial) == content.substr(0, c.end ? *c.end + 1 : content.size()));
+    }
   }
 }
 

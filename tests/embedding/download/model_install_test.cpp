@@ -57,7 +57,7 @@ class ModelInstall : public ::testing::Test {
       if (p.id == "siglip2_base") profile_ = p;
     }
     options_.pacing = pauses_.pacing();
-    options_.pacing.pause = [this](std::chrono::milliseconds wait) {
+    options_.pacing.pause = [this](std::chrono::milliseconds wait, const std::atomic<bool>*) {
       pause_log_.push_back(wait.count());
       if (on_pause_) on_pause_(pause_log_.size());
     };
@@ -365,7 +365,7 @@ TEST_F(ModelInstall, AThreadThatFailsUnexpectedlyStillReleasesTheControlAsFailed
   auto control = std::make_shared<ModelDownloadControl>();
   ASSERT_TRUE(control->try_begin_download(queued_download_status(read_model_download_settings(), "siglip2_base", models_.path())));
   ModelInstallOptions failing = options_;
-  failing.pacing.pause = [](std::chrono::milliseconds) { throw std::runtime_error("clock failed"); };
+  failing.pacing.pause = [](std::chrono::milliseconds, const std::atomic<bool>*) { throw std::runtime_error("clock failed"); };
   std::thread thread(install_model_thread, ModelInstallHooks{}, profile_, models_.path(), control, failing);
   thread.join();
   EXPECT_FALSE(control->is_download_running());
