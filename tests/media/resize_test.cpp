@@ -227,6 +227,20 @@ TEST(ResizeAreaAverage, MixesFourNeighboursWhenEnlargingBothAxes) {
   EXPECT_EQ(red_channel(out)[0], 0);
 }
 
+// Enlarging on an asymmetric picture: each corner keeps its own source
+// pixel's value and the axes are not mixed up (enlarging the transposed
+// picture gives the transposed result).
+TEST(ResizeAreaAverage, EnlargesAnAsymmetricPictureAlongTheRightAxes) {
+  const Rgb8Image in = grey(2, 2, {0, 200, 40, 80});
+  const Rgb8Image out = resize_area_average(in, {6, 6});
+  const std::vector<int> red = red_channel(out);
+  EXPECT_NEAR(red[0], 0, 1);
+  EXPECT_NEAR(red[5], 200, 1);
+  EXPECT_NEAR(red[30], 40, 1);
+  EXPECT_NEAR(red[35], 80, 1);
+  EXPECT_EQ(resize_area_average(transpose(in), {6, 6}).pixels, transpose(out).pixels);
+}
+
 TEST(FitImageWithin, SizesTheResultFromTheFilesPictureSize) {
   DecodedImage image;
   image.size = {50, 40};
@@ -237,6 +251,43 @@ TEST(FitImageWithin, SizesTheResultFromTheFilesPictureSize) {
   const Rgb8Image out = fit_image_within(std::move(image), {32, 32});
   EXPECT_EQ(out.size(), (ImageSize{32, 26}));  // 320 * 0.08 = 25.6
   for (int v : red_channel(out)) ASSERT_EQ(v, 200);
+}
+
+// The proxies and thumbnails use area averaging; another filter (the
+// triangle filter, say) gives other pixels on any picture that is not one
+// colour. Shrinking and enlarging, on pictures whose rows and columns differ.
+TEST(FitImageWithin, AreaAveragesLikeResizeAreaAverage) {
+  struct Case {
+    ImageSize picture;
+    ImageSize box;
+  };
+  for (const Case& c : {Case{{37, 23}, {8, 8}}, Case{{3, 2}, {11, 11}}, Case{{2, 5}, {9, 9}}}) {
+    SCOPED_TRACE(std::to_string(c.picture.width) + "x" + std::to_string(c.picture.height));
+    DecodedImage image;
+    image.size = c.picture;
+    image.source_size = c.picture;
+    image.layout = ChannelLayout::kRgb;
+    image.sample = SampleType::kU8;
+    Rgb8Image rgb;
+    rgb.width = c.picture.width;
+    rgb.height = c.picture.height;
+    for (std::uint32_t y = 0; y < c.picture.height; ++y) {
+      for (std::uint32_t x = 0; x < c.picture.width; ++x) {
+        // Asymmetric: no mirror or transpose of the picture looks the same.
+        const std::uint8_t values[3] = {static_cast<std::uint8_t>((x * 53 + y * 7) % 256),
+                                        static_cast<std::uint8_t>((x * x * 3 + y * 29) % 256),
+                                        static_cast<std::uint8_t>((x * y * 11 + x + 5) % 256)};
+        rgb.pixels.insert(rgb.pixels.end(), values, values + 3);
+      }
+    }
+    image.pixels = rgb.pixels;
+    const ImageSize target = fit_within(c.picture, c.box);
+    const Rgb8Image expected = resize_area_average(rgb, target);
+    const Rgb8Image out = fit_image_within(std::move(image), c.box);
+    ASSERT_EQ(out.size(), target);
+    EXPECT_EQ(out.pixels, expected.pixels);
+    EXPECT_NE(out.pixels, resize_triangle(rgb, target).pixels);
+  }
 }
 
 }  // namespace
