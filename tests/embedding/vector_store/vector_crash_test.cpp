@@ -251,6 +251,71 @@ TEST(VectorCrash, AnAppendCutsOffAnUnfinishedLineButKeepsAWholeOne) {
   }
 }
 
+// A removal killed while it writes the replacement leaves its temporary file
+// behind: the original stays whole and loadable, and neither a search nor a
+// later removal (a restarted program) takes the temporary file for a vector
+// file.
+TEST(VectorCrash, ARemovalKilledMidRewriteLeavesTheOriginalAndIsIgnoredAfterwards) {
+  TempDir root;
+  ASSERT_FALSE(ids_in_bucket().empty());
+  {
+    VectorStore seed(root.path());
+    for (std::uint32_t index = 0; index < 40; ++index) ASSERT_TRUE(seed.append(append_batch(index)).ok());
+  }
+  const std::filesystem::path file = bucket_path(root);
+  const std::string before = read_file(file);
+  const std::string victim = append_batch(0).front().asset_id;
+  const auto temporary_files = [&] {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+      if (entry.path() != file) found.push_back(entry.path());
+    }
+    return found;
+  };
+
+  int killed_mid_write = 0;
+  for (int attempt = 0; attempt < 10 && killed_mid_write == 0; ++attempt) {
+    Child child = start_child([&root, &victim](int out) {
+      VectorStore store(root.path());
+      send_step(out, Step{'b', 0});
+      return store.remove_assets(std::vector<std::string>{victim}).ok();
+    });
+    ASSERT_GT(child.pid, 0);
+    Step step{};
+    ASSERT_TRUE(receive_step(child.steps, step));
+    // Kill once the replacement has begun to fill.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    bool seen = false;
+    while (!seen && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& path : temporary_files()) seen |= file_size_or_zero(path) > 0;
+    }
+    ::kill(child.pid, SIGKILL);
+    const int status = finish_child(child);
+    // A removal that finished before the kill changed the file; start again.
+    if (!WIFSIGNALED(status) || read_file(file) != before || temporary_files().empty()) {
+      write_file(file, before);
+      for (const auto& path : temporary_files()) std::filesystem::remove(path);
+      continue;
+    }
+    ++killed_mid_write;
+  }
+  ASSERT_EQ(killed_mid_write, 1) << "no kill landed during the rewrite";
+  ASSERT_FALSE(temporary_files().empty());
+  EXPECT_EQ(read_file(file), before);
+
+  VectorStore store(root.path());
+  const VectorRecord probe = append_batch(0).front();
+  auto hits = store.search(VectorQuery{"siglip2_base", "image", probe.vector, std::nullopt, 5000});
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_EQ(hits->size(), 40 * kRecordsPerAppend);
+  auto removed = store.remove_assets(std::vector<std::string>{victim});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  auto records = load_vector_file(file);
+  ASSERT_TRUE(records.ok()) << records.error();
+  EXPECT_EQ(records->size(), 40 * kRecordsPerAppend - 1);
+}
+
 // Two processes over one store: one appends, the other keeps removing an
 // asset from the same bucket file. A removal rewrites the file from what it
 // read, so without a lock shared between processes an append landing between

@@ -2,6 +2,8 @@
 #include "embedding/vector_store/vector_store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <string>
 #include <vector>
@@ -50,6 +52,53 @@ TEST(VectorRemoval, RecordsOnSeveralLinesAreTakenOutAndTheFileCompactedToOneLine
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 3u) << "records are counted, not assets";
   EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({keep1, keep2}));
+}
+
+// A rewrite whose write stops part way (here at a file-size limit) fails the
+// removal with the I/O text and leaves the original file as it was, with no
+// temporary file beside it.
+TEST(VectorRemoval, ARewriteThatFailsPartWayLeavesTheFileAsItWas) {
+  TempDir root;
+  VectorStore store(root.path());
+  std::vector<VectorRecord> records;
+  for (int i = 0; records.size() < 40; ++i) {
+    std::string id = "n" + std::to_string(i);
+    if (vector_bucket_of(id) == vector_bucket_of("abc")) records.push_back(make_vector_record(id, {1.0f, float(i)}));
+  }
+  records.push_back(make_vector_record("abc", {1.0f, 2.0f}));
+  ASSERT_TRUE(store.append(records).ok());
+  const std::filesystem::path file = bucket_of(root, "abc");
+  const std::string before = read_file(file);
+
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct sigaction ignore {}, old_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = before.size() / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto failed = remove(store, {"abc"});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  sigaction(SIGXFSZ, &old_action, nullptr);
+
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error(), "File too large");
+  EXPECT_EQ(read_file(file), before);
+  for (const auto& entry : std::filesystem::directory_iterator(file.parent_path())) {
+    EXPECT_EQ(entry.path(), file) << "left behind";
+  }
+  auto hits = store.search(VectorQuery{"siglip2_base", "image", {1.0f, 2.0f}, std::nullopt, 1});
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().asset_id, "abc");
+
+  // The same removal succeeds once the limit is gone.
+  auto removed = remove(store, {"abc"});
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  records.pop_back();
+  EXPECT_EQ(read_file(file), batch_line(records));
 }
 
 TEST(VectorRemoval, TakingOutTheLastRecordDeletesTheFileButNotItsFolder) {

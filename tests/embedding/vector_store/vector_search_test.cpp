@@ -331,6 +331,44 @@ TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
   }
 }
 
+// One bucket file of more than 2,048 records (over 256 steps of eight) must
+// still rank every record: a file that big is reached at about 130,000 assets.
+TEST(VectorSearch, ALargeBucketFileRanksEveryRecord) {
+  TempDir root;
+  VectorStore store(root.path());
+  std::mt19937 random(777);
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  constexpr std::size_t kRecords = 4500;
+  constexpr std::size_t kDim = 8;
+  std::vector<VectorRecord> records;
+  for (int i = 0; records.size() < kRecords; ++i) {
+    std::string id = "asset-" + std::to_string(i);
+    if (vector_bucket_of(id) != 3) continue;
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(random);
+    records.push_back(make_vector_record(std::move(id), std::move(v)));
+  }
+  append(store, records);
+  auto files = list_vector_files(root / kProfile / kVersion, "image", kDim);
+  ASSERT_TRUE(files.ok());
+  ASSERT_EQ(files->size(), 1u);
+
+  for (int q = 0; q < 3; ++q) {
+    std::vector<float> query(kDim);
+    for (float& x : query) x = normal(random);
+    for (std::uint64_t limit : {1u, 50u, 5000u}) {
+      const auto expected = score_and_rank_hits(records, query, effective_vector_search_limit(limit));
+      auto hits = store.search(query_of(query, limit), VectorSearchOptions{1});
+      ASSERT_TRUE(hits.ok()) << hits.error();
+      ASSERT_EQ(hits->size(), expected.size()) << "limit " << limit;
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "rank " << i;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
+      }
+    }
+  }
+}
+
 TEST(VectorScoring, CosineScoreFollowsTheDefinition) {
   const std::vector<float> q = {3.0f, 4.0f};
   EXPECT_EQ(cosine_score(make_vector_record("a", {3.0f, 4.0f}), q)->score, 1.0f);
