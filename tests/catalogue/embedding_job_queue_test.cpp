@@ -174,6 +174,7 @@ TEST_F(EmbeddingQueueTest, SelectionSkipsReadyEmbeddingsAndJobsThatAreNotQueuedO
     bool ready_same_key = false;
     bool ready_other_version = false;
     bool selected;
+    bool failed_same_key = false;  // an embedding row in status "error" (a failure that the retry rules re-queue)
   };
   const Case cases[] = {
       {"fresh", std::nullopt, false, false, true},
@@ -186,6 +187,9 @@ TEST_F(EmbeddingQueueTest, SelectionSkipsReadyEmbeddingsAndJobsThatAreNotQueuedO
       {"paused", JobRow{.status = "paused"}, false, false, false},
       {"ready", std::nullopt, true, false, false},
       {"ready-other-version", std::nullopt, false, true, true},
+      // Only a "ready" row means embedded: a failed one is picked again.
+      {"failed-embedding", std::nullopt, false, false, true, true},
+      {"failed-embedding-queued", JobRow{.status = "queued", .attempts = 1}, false, false, true, true},
   };
   for (const Case& c : cases) {
     add_asset(conn_, {.id = c.asset, .file_name = c.asset + ".jpg"});
@@ -197,6 +201,7 @@ TEST_F(EmbeddingQueueTest, SelectionSkipsReadyEmbeddingsAndJobsThatAreNotQueuedO
     }
     if (c.ready_same_key) insert_embedding(conn_, {.asset_id = c.asset});
     if (c.ready_other_version) insert_embedding(conn_, {.asset_id = c.asset, .model_version = "v0"});
+    if (c.failed_same_key) insert_embedding(conn_, {.asset_id = c.asset, .status = "error", .vector_store_id = ""});
   }
   auto queued = queue(request());
   ASSERT_TRUE(queued.ok()) << queued.error();

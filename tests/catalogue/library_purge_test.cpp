@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "catalogue/library_purge.h"
 #include "catalogue/library_set.h"
 #include "catalogue_test_support.h"
@@ -220,6 +222,24 @@ TEST_F(PurgeTest, DropsPausedLibrariesAndKeepsEverythingAMissingLibraryHolds) {
   auto after = list_inactive_library_files(fresh_.sqlite_path());
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(*after, LibraryFiles{});
+}
+
+// Only current locations hold an asset: an old location in an active library
+// does not keep an asset whose current location is in a paused library.
+TEST_F(PurgeTest, AnOldLocationInAnActiveLibraryDoesNotKeepAnAsset) {
+  insert_asset_with_data(conn_, "moved-to-p", {"P"}, {"A"});
+  auto listed = list_inactive_library_files(fresh_.sqlite_path());
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_NE(std::find(listed->asset_ids.begin(), listed->asset_ids.end(), "moved-to-p"), listed->asset_ids.end());
+  EXPECT_NE(std::find(listed->thumbnail_paths.begin(), listed->thumbnail_paths.end(), "/thumbs/moved-to-p.jpg"),
+            listed->thumbnail_paths.end());
+
+  ASSERT_TRUE(purge_inactive_libraries(fresh_.sqlite_path()).ok());
+  EXPECT_EQ(dump_rows(conn_, "SELECT a.id, a.status, "
+                             "(SELECT COUNT(*) FROM thumbnails WHERE asset_id = a.id), "
+                             "(SELECT COUNT(*) FROM embeddings WHERE asset_id = a.id) "
+                             "FROM assets a WHERE a.id = 'moved-to-p'"),
+            (std::vector<std::string>{"moved-to-p|removed|0|0"}));
 }
 
 TEST_F(PurgeTest, AMissingLibraryFoundAgainStillHasItsData) {
