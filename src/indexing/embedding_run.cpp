@@ -1,0 +1,355 @@
+// The embedding run; see embedding_run.h.
+#include "indexing/embedding_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "catalogue/embedding_job_queue.h"
+#include "catalogue/embedding_jobs.h"
+#include "catalogue/embedding_records.h"
+#include "catalogue/work_lists.h"
+#include "embedding/model_files/runtime_status.h"
+#include "embedding/proxies.h"
+#include "platform/fd_io.h"
+
+namespace qv::indexing {
+namespace {
+
+constexpr const char* kImageModality = "image";
+constexpr std::uint32_t kRetryLimit = 3;
+
+EmbeddingRunSummary summary_of(std::string status, std::optional<std::string> reason,
+                               std::optional<std::string> profile_id, std::uint64_t attempted = 0,
+                               std::uint64_t completed = 0, std::uint64_t failed = 0, std::uint64_t skipped = 0) {
+  return EmbeddingRunSummary{attempted, completed, failed, skipped, std::move(profile_id), std::move(status),
+                             std::move(reason)};
+}
+
+std::uint64_t remaining(std::size_t jobs, std::uint64_t attempted) {
+  return attempted >= jobs ? 0 : static_cast<std::uint64_t>(jobs) - attempted;
+}
+
+// The run's worker threads, joined within bounds: each thread marks its end
+// in a board shared with it, so the run can wait for the ends with a deadline
+// (std::thread::join cannot) and join exactly the threads that have ended.
+class WorkerThreads {
+ public:
+  WorkerThreads() = default;
+  WorkerThreads(const WorkerThreads&) = delete;
+  WorkerThreads& operator=(const WorkerThreads&) = delete;
+  ~WorkerThreads() { detach_rest(); }
+
+  // Starts one more worker. Failure: "failed to spawn thread: {}".
+  Status start(EmbeddingWorkerInputs inputs) {
+    const std::size_t index = threads_.size();
+    {
+      std::lock_guard<std::mutex> lock(board_->mutex);
+      board_->ended.push_back(false);
+    }
+    try {
+      threads_.emplace_back([board = board_, index, inputs = std::move(inputs)]() {
+        run_embedding_worker(inputs);
+        {
+          std::lock_guard<std::mutex> lock(board->mutex);
+          board->ended[index] = true;
+        }
+        board->changed.notify_all();
+      });
+    } catch (const std::system_error& error) {
+      std::lock_guard<std::mutex> lock(board_->mutex);
+      board_->ended.pop_back();
+      return fail(std::string("failed to spawn thread: ") + error.what());
+    }
+    return {};
+  }
+
+  std::size_t count() const { return threads_.size(); }
+
+  // Waits until every thread has ended or `limit` has passed, then joins, in
+  // start order, those that have ended. True when none is left.
+  bool join_within(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    {
+      std::unique_lock<std::mutex> lock(board_->mutex);
+      board_->changed.wait_until(lock, deadline, [&] {
+        return std::all_of(board_->ended.begin(), board_->ended.end(), [](bool ended) { return ended; });
+      });
+    }
+    bool all_joined = true;
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
+      if (!threads_[i].joinable()) continue;
+      bool ended = false;
+      {
+        std::lock_guard<std::mutex> lock(board_->mutex);
+        ended = board_->ended[i];
+      }
+      if (ended) {
+        threads_[i].join();
+      } else {
+        all_joined = false;
+      }
+    }
+    return all_joined;
+  }
+
+  // Lets the threads still running end on their own. Returns how many.
+  std::size_t detach_rest() {
+    std::size_t detached = 0;
+    for (auto& thread : threads_) {
+      if (thread.joinable()) {
+        thread.detach();
+        ++detached;
+      }
+    }
+    return detached;
+  }
+
+ private:
+  struct Board {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> ended;  // guarded by mutex
+  };
+  std::shared_ptr<Board> board_ = std::make_shared<Board>();
+  std::vector<std::thread> threads_;
+};
+
+// Stops the workers on every way out of the run: stop flag, a bounded wait,
+// then the worker processes killed and a second bounded wait; what is still
+// running after that is left to end on its own. `abandon` (a failed run):
+// the results channel is closed and the processes are killed at once.
+void stop_workers(EmbeddingRunShared& shared, WorkerThreads& threads, std::chrono::milliseconds limit, bool abandon) {
+  shared.stop.store(true);
+  if (abandon) {
+    shared.results.close();
+    shared.processes.kill_all();
+  }
+  if (threads.join_within(limit)) return;
+  shared.processes.kill_all();
+  if (threads.join_within(limit)) return;
+  const std::size_t left = threads.detach_rest();
+  (void)platform::write_to_pipe(STDERR_FILENO, "embedding run: " + std::to_string(left) +
+                                                   " worker thread(s) did not stop in time and were left to end\n");
+}
+
+class RunCollector {
+ public:
+  RunCollector(const EmbeddingRunParams& params, const EmbeddingRunServices& services, const ModelProfile& profile,
+               std::size_t jobs)
+      : params_(params), services_(services), profile_(profile), jobs_(jobs) {}
+
+  // Collects until every worker has ended. A failure is the run's.
+  Status collect(EmbeddingRunShared& shared, std::size_t workers) {
+    std::size_t active = workers;
+    while (active > 0) {
+      auto stop = params_.control->should_stop(params_.run_id);
+      if (!stop.ok()) return std::move(stop).take_error();
+      if (*stop) {
+        stop_requested_ = true;
+        shared.stop.store(true);
+      }
+      Received<EmbeddingWorkResult> next = shared.results.receive_for(services_.receive_wait);
+      if (next.outcome == ReceiveOutcome::timed_out) continue;
+      if (next.outcome == ReceiveOutcome::closed) break;
+      EmbeddingWorkResult& result = *next.value;
+      if (std::holds_alternative<WorkerDone>(result)) {
+        --active;
+        continue;
+      }
+      if (auto* failed = std::get_if<FailedWork>(&result)) {
+        QV_TRY_STATUS(record_failure(*failed));
+        ++failed_;
+      } else {
+        batch_.push_back(std::move(std::get<EmbeddedWork>(result)));
+        if (batch_.size() >= kEmbeddingBatchSize) QV_TRY_STATUS(flush());
+      }
+      ++attempted_;
+      emit_embedding_progress(*services_.events, params_.selected_profile_id, attempted_,
+                              stored_ + batch_.size(), failed_, remaining(jobs_, attempted_));
+    }
+    return {};
+  }
+
+  Status flush() {
+    QV_TRY(std::size_t stored, flush_embedding_batch(params_.catalogue_path, *services_.vector_store, batch_));
+    stored_ += stored;
+    return {};
+  }
+
+  EmbeddingRunSummary finish_summary() const {
+    emit_embedding_progress(*services_.events, params_.selected_profile_id, attempted_, stored_, failed_,
+                            remaining(jobs_, attempted_));
+    std::string status = stop_requested_ ? "cancelled" : (failed_ > 0 ? "completed_with_errors" : "completed");
+    std::optional<std::string> reason;
+    if (stop_requested_) reason = kEmbeddingCancelledReason;
+    return summary_of(std::move(status), std::move(reason), profile_.id, attempted_, stored_, failed_,
+                      remaining(jobs_, attempted_));
+  }
+
+ private:
+  Status record_failure(const FailedWork& failed) {
+    const catalogue::EmbeddingKey key{failed.job.asset_id, profile_.id, profile_.model_version, kImageModality};
+    QV_TRY_STATUS(catalogue::record_embedding_error(
+        params_.catalogue_path, catalogue::EmbeddingFailure{key, profile_.provider_type, profile_.model_name,
+                                                            failed.error}));
+    QV_TRY_STATUS(catalogue::fail_embedding_job(params_.catalogue_path, key, failed.error));
+    return {};
+  }
+
+  const EmbeddingRunParams& params_;
+  const EmbeddingRunServices& services_;
+  const ModelProfile& profile_;
+  const std::size_t jobs_;
+  std::vector<EmbeddedWork> batch_;
+  std::uint64_t attempted_ = 0;
+  std::uint64_t stored_ = 0;
+  std::uint64_t failed_ = 0;
+  bool stop_requested_ = false;
+};
+
+}  // namespace
+
+std::size_t embedding_worker_count(std::optional<unsigned> processors, std::size_t jobs) {
+  std::size_t count = 1;
+  if (processors) {
+    const unsigned reserve = *processors < 6 ? 1 : 2;
+    if (*processors > reserve) count = std::min<std::size_t>(*processors - reserve, kMaxEmbeddingWorkers);
+  }
+  return std::max<std::size_t>(1, std::min(count, jobs));
+}
+
+std::filesystem::path embedding_proxies_dir(const std::filesystem::path& vector_store_dir) {
+  const std::filesystem::path parent = vector_store_dir.parent_path();
+  return (parent.empty() ? vector_store_dir : parent) / "embedding-proxies";
+}
+
+void emit_embedding_progress(state::EventSink& events, const std::string& selected_profile_id,
+                             std::uint64_t attempted, std::uint64_t completed, std::uint64_t failed,
+                             std::uint64_t skipped) {
+  state::emit_event(events, EmbeddingProgressEvent{attempted, completed, failed, skipped, completed,
+                                                   selected_profile_id});
+}
+
+Result<std::size_t> flush_embedding_batch(const std::filesystem::path& catalogue_path, vectors::VectorStore& store,
+                                          std::vector<EmbeddedWork>& batch) {
+  if (batch.empty()) return std::size_t{0};
+  std::vector<vectors::VectorRecord> records;
+  std::vector<catalogue::CompletedEmbedding> rows;
+  records.reserve(batch.size());
+  rows.reserve(batch.size());
+  for (const EmbeddedWork& work : batch) {
+    records.push_back(work.vector_record);
+    rows.push_back(work.completed);
+  }
+  auto appended = store.append(records);
+  if (!appended.ok()) return std::move(appended).take_error();
+  Status written = catalogue::store_embeddings(catalogue_path, rows);
+  if (!written.ok()) return std::move(written).take_error();
+  for (const EmbeddedWork& work : batch) {
+    if (!work.proxy_path) continue;
+    std::error_code ignored;
+    std::filesystem::remove(*work.proxy_path, ignored);
+  }
+  const std::size_t stored = batch.size();
+  batch.clear();
+  return stored;
+}
+
+Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
+                                               const EmbeddingRunServices& services) {
+  if (params.profiles.empty()) {
+    return summary_of("not_configured", std::string(embedding::kNotConfiguredReason), std::nullopt);
+  }
+  auto chosen = std::find_if(params.profiles.begin(), params.profiles.end(),
+                             [&](const ModelProfile& p) { return p.id == params.selected_profile_id; });
+  const ModelProfile profile = chosen != params.profiles.end() ? *chosen : params.profiles.front();
+
+  QV_TRY_STATUS(catalogue::requeue_stale_embedding_jobs(params.catalogue_path, services.stale_job_seconds));
+  QV_TRY(auto candidates, catalogue::list_assets_missing_embedding(
+                              params.catalogue_path, catalogue::MissingEmbeddingQuery{profile.id, profile.model_version,
+                                                                                      kImageModality,
+                                                                                      params.candidate_limit}));
+  const ModelRuntimeStatus runtime =
+      embedding::probe_model_runtime(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
+  if (!runtime.available) {
+    return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
+  }
+  QV_TRY(auto jobs, catalogue::queue_embedding_jobs(
+                        params.catalogue_path,
+                        catalogue::EmbeddingQueueRequest{profile.id, profile.model_version, kImageModality,
+                                                         params.priority_strategy, params.candidate_limit,
+                                                         kRetryLimit}));
+  if (!candidates.empty() && jobs.empty()) {
+    return summary_of("retry_exhausted", std::string(kRetryExhaustedReason), profile.id, 0, 0, 0, candidates.size());
+  }
+  embedding::sort_embedding_jobs_large_last(jobs);
+  const std::filesystem::path proxies_dir = embedding_proxies_dir(services.vector_store->root());
+  if (jobs.empty()) return summary_of("completed", std::nullopt, profile.id);
+
+  const std::optional<unsigned> processors =
+      services.processor_count ? services.processor_count() : platform::available_processors();
+  const std::size_t job_count = jobs.size();
+  const std::size_t worker_count = embedding_worker_count(processors, job_count);
+
+  auto shared = std::make_shared<EmbeddingRunShared>(std::move(jobs));
+  WorkerThreads threads;
+  const worker::EmbeddingWorkerConfig worker_config{params.profiles, profile.id, params.runtime_provider_id,
+                                                    params.models_dir};
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    Status started = threads.start(EmbeddingWorkerInputs{i, shared, services.search_activity, params.catalogue_path,
+                                                         profile, params.runtime_provider_id, worker_config,
+                                                         services.worker_options, proxies_dir,
+                                                         services.encode_time_limit});
+    if (!started.ok()) {
+      stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);
+      return std::move(started).take_error();
+    }
+  }
+
+  RunCollector collector(params, services, profile, job_count);
+  Status collected;
+  try {
+    collected = collector.collect(*shared, threads.count());
+  } catch (const std::exception& error) {
+    collected = fail(std::string("embedding run failed: ") + error.what());
+  }
+  if (!collected.ok()) {
+    stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);
+    return std::move(collected).take_error();
+  }
+  stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/false);
+  shared->results.close();
+  QV_TRY_STATUS(collector.flush());
+  return collector.finish_summary();
+}
+
+void embedding_run_thread(const EmbeddingRunParams& params, const EmbeddingRunServices& services) noexcept {
+  Result<EmbeddingRunSummary> outcome = fail("embedding run failed");
+  try {
+    outcome = run_embedding_pass(params, services);
+  } catch (const std::exception& error) {
+    outcome = fail(std::string("embedding run failed: ") + error.what());
+  } catch (...) {
+  }
+  // Released before the announcement, so a start that follows the event
+  // finds the control free.
+  (void)params.control->finish_run(params.run_id);
+  if (outcome.ok()) {
+    state::emit_event(*services.events, EmbeddingCompletedEvent{std::move(outcome).value()});
+    return;
+  }
+  const std::string error = outcome.error();
+  state::emit_event(*services.events, JobErrorEvent{kEmbeddingJobId, std::nullopt, error});
+  state::emit_event(*services.events,
+                    EmbeddingCompletedEvent{summary_of("error", error, params.selected_profile_id, 0, 0, 1, 0)});
+}
+
+}  // namespace qv::indexing

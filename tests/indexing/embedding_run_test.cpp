@@ -1,0 +1,331 @@
+// The embedding run end to end: real catalogue files, the tiny model in real
+// worker processes (or scripted fake workers), real JPEG files, real vector
+// store files. Early exits, a whole run with its batches and progress,
+// failures of single assets, cancel, pause, time-outs, crashed workers and a
+// run that fails half way.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "embedding_run_test_support.h"
+
+namespace qv::indexing {
+namespace {
+
+using namespace testing_support;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+TEST(EmbeddingWorkerCountTest, LeavesProcessorsFreeAndStaysWithinEightAndTheJobs) {
+  struct Case {
+    std::optional<unsigned> processors;
+    std::size_t jobs;
+    std::size_t workers;
+  };
+  const Case cases[] = {{std::nullopt, 100, 1}, {1, 100, 1}, {2, 100, 1}, {4, 100, 3}, {5, 100, 4},
+                        {6, 100, 4},            {8, 100, 6}, {10, 100, 8}, {64, 100, 8}, {16, 3, 3},
+                        {16, 1, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(embedding_worker_count(c.processors, c.jobs), c.workers)
+        << (c.processors ? std::to_string(*c.processors) : "unknown") << " processors, " << c.jobs << " jobs";
+  }
+}
+
+TEST(EmbeddingProxiesDirTest, SitsBesideTheVectorStoreFolder) {
+  EXPECT_EQ(embedding_proxies_dir("/data/vectors"), std::filesystem::path("/data/embedding-proxies"));
+  EXPECT_EQ(embedding_proxies_dir("vectors"), std::filesystem::path("vectors/embedding-proxies"));
+}
+
+using EmbeddingRunTest = EmbeddingRunWorld;
+
+TEST_F(EmbeddingRunTest, NoProfileEndsNotConfiguredWithoutTouchingTheCatalogue) {
+  auto params = claim_run({});
+  params.catalogue_path = catalogue_.dir() / "no-such-folder" / "catalogue.sqlite3";
+  auto summary = run_pass(params);
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{0, 0, 0, 0, std::nullopt, "not_configured",
+                                           "No model profile is configured."}));
+  EXPECT_FALSE(std::filesystem::exists(catalogue_.dir() / "no-such-folder"));
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
+TEST_F(EmbeddingRunTest, MissingModelFilesEndWithTheProbesWordAndSkipEveryCandidate) {
+  add_image(1, 255, 0, 0);
+  add_image(2, 0, 0, 255);
+  std::filesystem::remove_all(catalogue_.status().models_dir);
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{0, 0, 0, 2, std::string(kProfile), "model_files_missing",
+                                           "Model files are not installed for this profile."}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs"), "0") << "nothing is queued";
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
+TEST_F(EmbeddingRunTest, AnUnknownSelectionUsesTheFirstProfileButProgressCarriesTheSelection) {
+  // The first built-in profile is the installed one, so the run works.
+  add_image(1, 255, 0, 0);
+  auto summary = run_pass(claim_run(builtin_model_profiles(), "no_such_profile"));
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->status, "completed");
+  EXPECT_EQ(summary->model_profile_id, std::optional<std::string>(kProfile));
+  EXPECT_THAT(sink_->payloads_of("embedding_progress"),
+              ElementsAre(progress_json(1, 1, 0, 0, "no_such_profile"), progress_json(1, 1, 0, 0, "no_such_profile")));
+}
+
+TEST_F(EmbeddingRunTest, CandidatesAllAtTheRetryLimitEndRetryExhausted) {
+  for (int i = 1; i <= 3; ++i) {
+    const std::string id = add_image(i, 10, 20, 30);
+    qv::testing::insert_job(conn_, {.id = "embedding:" + id + ":" + kProfile + ":" + kVersion + ":image",
+                                    .asset_id = id,
+                                    .status = "error",
+                                    .attempts = 3,
+                                    .error = std::string("failed to decode image")});
+  }
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{0, 0, 0, 3, std::string(kProfile), "retry_exhausted",
+                                           "Embedding retry limit has been reached for pending candidates."}));
+  EXPECT_EQ(qv::testing::count_child_processes(), children_before_);
+}
+
+TEST_F(EmbeddingRunTest, NothingToDoCompletesWithoutWorkersOrEvents) {
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{0, 0, 0, 0, std::string(kProfile), "completed", std::nullopt}));
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
+TEST_F(EmbeddingRunTest, TwentyImagesAreStoredInBatchesWithProgressAfterEveryOne) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    ids.push_back(add_image(i, static_cast<std::uint8_t>(i * 12), static_cast<std::uint8_t>(255 - i * 12), 40));
+  }
+  services_.processor_count = [] { return std::optional<unsigned>(5); };  // four workers
+  // At every progress event the catalogue shows exactly the stored batches.
+  std::vector<std::string> ready_at_progress;
+  sink_->set_hook([&](std::string_view payload) {
+    if (payload.find("embedding_progress") == std::string_view::npos) return;
+    ready_at_progress.push_back(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"));
+  });
+
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{20, 20, 0, 0, std::string(kProfile), "completed", std::nullopt}));
+
+  std::vector<std::string> expected_progress;
+  for (std::uint64_t n = 1; n <= 20; ++n) expected_progress.push_back(progress_json(n, n, 0, 20 - n));
+  expected_progress.push_back(progress_json(20, 20, 0, 0));
+  EXPECT_EQ(sink_->payloads_of("embedding_progress"), expected_progress);
+
+  std::vector<std::string> expected_ready;
+  for (int n = 1; n <= 20; ++n) expected_ready.push_back(std::to_string(n < 8 ? 0 : n < 16 ? 8 : 16));
+  expected_ready.push_back("20");
+  EXPECT_EQ(ready_at_progress, expected_ready) << "batches of 8 are stored when full, the last 4 at the end";
+
+  EXPECT_EQ(stored_vector_count(), 20u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), "20");
+  EXPECT_THAT(rows("SELECT DISTINCT vector_store_id = asset_id || ':siglip2_base:base-patch16-224:image', "
+                   "embedding_dim, runtime_provider FROM embeddings"),
+              ElementsAre("1|768|cpu"));
+  EXPECT_THAT(sink_->payloads_of("job_error"), ::testing::IsEmpty());
+}
+
+TEST_F(EmbeddingRunTest, BadFilesBecomeFailedJobsWithTheirTextAndTheRunGoesOn) {
+  for (int i = 0; i < 6; ++i) add_image(i, 200, 10, static_cast<std::uint8_t>(i * 30));
+  // A large real photograph (above 4 MiB: encoded through a proxy that is
+  // deleted once stored), a truncated JPEG, a file that is no image, a large
+  // file that is no image (its proxy cannot be made) and a vanished file.
+  const auto large = images_dir() / "large.jpg";
+  {
+    media::Rgb8Image noise{2000, 1500, std::vector<std::uint8_t>(2000 * 1500 * 3)};
+    std::uint32_t state = 12345;
+    for (auto& byte : noise.pixels) {
+      state = state * 1664525u + 1013904223u;
+      byte = static_cast<std::uint8_t>(state >> 24);
+    }
+    ASSERT_TRUE(media::write_jpeg_file(large, noise, {.quality = 100}).ok());
+    ASSERT_GT(std::filesystem::file_size(large), 4'194'304u);
+  }
+  register_file(9, "asset-large", large);
+  const auto truncated = images_dir() / "truncated.jpg";
+  {
+    media::Rgb8Image image{64, 64, std::vector<std::uint8_t>(64 * 64 * 3, 90)};
+    ASSERT_TRUE(media::write_jpeg_file(truncated, image, {}).ok());
+    std::filesystem::resize_file(truncated, 100);
+  }
+  register_file(10, "asset-truncated", truncated);
+  qv::testing::write_file(images_dir() / "text.jpg", "this is not an image");
+  register_file(11, "asset-text", images_dir() / "text.jpg");
+  qv::testing::write_file(images_dir() / "large-text.jpg", std::string(4'200'000, 'x'));
+  register_file(12, "asset-large-text", images_dir() / "large-text.jpg");
+  register_file(13, "asset-vanished", images_dir() / "vanished.jpg");
+
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{11, 7, 4, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_EQ(stored_vector_count(), 7u);
+  EXPECT_EQ(count("SELECT status FROM embeddings WHERE asset_id = 'asset-large'"), "ready");
+  const auto proxies = embedding_proxies_dir(catalogue_.status().vector_store_dir);
+  EXPECT_TRUE(std::filesystem::is_empty(proxies)) << "a stored proxy is deleted; the source stays";
+  EXPECT_TRUE(std::filesystem::exists(large));
+
+  auto failures = rows("SELECT e.asset_id, e.status, j.status, e.error = j.error, j.attempts FROM embeddings e "
+                       "JOIN index_jobs j ON j.asset_id = e.asset_id WHERE e.status <> 'ready' ORDER BY e.asset_id");
+  EXPECT_THAT(failures, ElementsAre("asset-large-text|error|error|1|1", "asset-text|error|error|1|1",
+                                    "asset-truncated|error|error|1|1", "asset-vanished|error|error|1|1"));
+  auto error_of = [&](const std::string& id) { return count("SELECT error FROM embeddings WHERE asset_id = '" + id + "'"); };
+  EXPECT_THAT(error_of("asset-text"), StartsWith("failed to decode image "));
+  EXPECT_THAT(error_of("asset-truncated"), HasSubstr("failed to decode image"));
+  EXPECT_THAT(error_of("asset-large-text"), StartsWith("Embedding proxy failed: "));
+  EXPECT_THAT(error_of("asset-vanished"), StartsWith("failed to open image "));
+}
+
+TEST_F(EmbeddingRunTest, CancelFinishesTheJobsInHandAndLeavesTheRestQueued) {
+  for (int i = 0; i < 30; ++i) add_image(i, 30, 60, static_cast<std::uint8_t>(i * 8));
+  services_.processor_count = [] { return std::optional<unsigned>(4); };  // three workers
+  sink_->set_hook([&](std::string_view payload) {
+    if (payload.find("embedding_progress") != std::string_view::npos) (void)control_->request_cancel();
+  });
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->status, "cancelled");
+  EXPECT_EQ(summary->reason, std::optional<std::string>("Embedding job was cancelled."));
+  EXPECT_GE(summary->attempted, 1u);
+  EXPECT_LT(summary->attempted, 30u);
+  EXPECT_EQ(summary->attempted + summary->skipped, 30u);
+  EXPECT_EQ(summary->completed, summary->attempted) << "results that arrive after the cancel are stored too";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), std::to_string(summary->completed));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'queued'"), std::to_string(summary->skipped));
+  EXPECT_EQ(stored_vector_count(), summary->completed);
+}
+
+TEST_F(EmbeddingRunTest, WhilePausedWorkersGoOnButNothingIsStoredOrReportedUntilResume) {
+  for (int i = 0; i < 5; ++i) add_image(i, 250, 250, static_cast<std::uint8_t>(i * 50));
+  auto params = claim_run();
+  ASSERT_TRUE(control_->pause().ok());
+  std::thread run([&] { embedding_run_thread(params, services_); });
+
+  // Every job taken and its outcome handed over while the run is paused.
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'") == "5" &&
+           qv::testing::count_child_processes() == children_before_;
+  }));
+  EXPECT_TRUE(sink_->delivered().empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings"), "0");
+
+  ASSERT_TRUE(control_->resume().ok());
+  ASSERT_TRUE(sink_->wait_for_count(7, kDeadline));
+  run.join();
+  EXPECT_THAT(sink_->payloads_of("embedding_completed"),
+              ElementsAre(event_json(EmbeddingCompletedEvent{
+                {5, 5, 0, 0, std::string(kProfile), "completed", std::nullopt}})));
+  EXPECT_FALSE(*control_->is_running());
+}
+
+TEST_F(EmbeddingRunTest, AHungEncodingTimesOutAndTheNextJobGetsAFreshWorkerProcess) {
+  add_image(1, 255, 0, 0);
+  add_image(2, 0, 255, 0);
+  add_image(3, 0, 0, 255);
+  services_.worker_options.executable = fake_worker_first_then("hang_on_encode", "echo");
+  services_.encode_time_limit = 1s;
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{3, 2, 1, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_THAT(rows("SELECT asset_id, error FROM index_jobs WHERE status = 'error'"),
+              ElementsAre("asset-1003|Embedding timed out after 1 seconds."));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), "2");
+}
+
+TEST_F(EmbeddingRunTest, AWorkerProcessThatDiesOnAnImageFailsThatJobOnly) {
+  add_image(1, 255, 0, 0);
+  add_image(2, 0, 255, 0);
+  add_image(3, 0, 0, 255);
+  services_.worker_options.executable = fake_worker_first_then("die_on_encode", "echo");
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{3, 2, 1, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_THAT(rows("SELECT asset_id, error FROM index_jobs WHERE status = 'error'"),
+              ElementsAre("asset-1003|embedding worker disconnected"));
+}
+
+TEST_F(EmbeddingRunTest, AWorkerThatCannotStartFailsEachJobWithItsReason) {
+  add_image(1, 255, 0, 0);
+  add_image(2, 0, 255, 0);
+  services_.worker_options.executable = fake_worker("refuse_reason");
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{2, 0, 2, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_THAT(rows("SELECT DISTINCT error FROM index_jobs"),
+              ElementsAre("Model files are not installed for this profile."));
+}
+
+TEST_F(EmbeddingRunTest, AFailedBatchEndsTheRunStopsItsWorkersAndStoresNoRowWithoutItsVector) {
+  for (int i = 0; i < 12; ++i) add_image(i, 100, 100, static_cast<std::uint8_t>(i * 20));
+  // The vector store folder is a file: the first append fails.
+  const auto blocked = catalogue_.dir() / "vectors-blocked";
+  qv::testing::write_file(blocked, "not a folder");
+  services_.vector_store = std::make_shared<vectors::VectorStore>(blocked / "vectors");
+  services_.processor_count = [] { return std::optional<unsigned>(4); };
+  services_.worker_options.executable = fake_worker("echo");
+
+  auto params = claim_run();
+  embedding_run_thread(params, services_);
+
+  auto errors = sink_->payloads_of("job_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], StartsWith("{\"type\":\"job_error\",\"jobId\":\"embedding\",\"assetId\":null,\"error\":"));
+  auto completed = sink_->payloads_of("embedding_completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_THAT(completed[0], HasSubstr("\"attempted\":0,\"completed\":0,\"failed\":1,\"skipped\":0,"
+                                      "\"modelProfileId\":\"siglip2_base\",\"status\":\"error\""));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), "0");
+  EXPECT_FALSE(*control_->is_running()) << "the control is free for the next run";
+  // The workers have ended and their processes are reaped (TearDown counts).
+}
+
+TEST_F(EmbeddingRunTest, AnUnreadableCatalogueIsAnnouncedAsTheRunsError) {
+  add_image(1, 255, 0, 0);
+  auto params = claim_run();
+  params.catalogue_path = catalogue_.dir();  // a folder, not a database
+  embedding_run_thread(params, services_);
+  auto delivered = sink_->delivered();
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[0].channel, "indexing://error");
+  EXPECT_THAT(delivered[0].payload, StartsWith("{\"type\":\"job_error\",\"jobId\":\"embedding\""));
+  EXPECT_EQ(delivered[1].channel, "indexing://progress");
+  EXPECT_THAT(delivered[1].payload, HasSubstr("\"attempted\":0,\"completed\":0,\"failed\":1,\"skipped\":0"));
+  EXPECT_FALSE(*control_->is_running());
+}
+
+TEST_F(EmbeddingRunTest, WhileASearchRunsAtMostTwoWorkersStartAJob) {
+  for (int i = 0; i < 6; ++i) add_image(i, 10, 200, static_cast<std::uint8_t>(i * 40));
+  services_.processor_count = [] { return std::optional<unsigned>(4); };  // three workers
+  services_.worker_options.executable = fake_worker("hang_on_encode");
+  services_.encode_time_limit = 2s;
+  std::optional<SearchActivity::SearchScope> search(services_.search_activity->track_search());
+
+  auto params = claim_run();
+  std::thread run([&] { embedding_run_thread(params, services_); });
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'") == "2";
+  }));
+  EXPECT_EQ(services_.search_activity->active_encode_slots(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'"), "2");
+
+  search.reset();  // the third worker goes on without a slot
+  EXPECT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'") == "3";
+  }));
+  ASSERT_TRUE(control_->request_cancel().ok());
+  run.join();
+  EXPECT_EQ(services_.search_activity->active_encode_slots(), 0u);
+  auto completed = sink_->payloads_of("embedding_completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_THAT(completed[0], HasSubstr("\"status\":\"cancelled\""));
+}
+
+}  // namespace
+}  // namespace qv::indexing
