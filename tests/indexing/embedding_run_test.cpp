@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "embedding_run_test_support.h"
+#include "indexing/embedding_run_start.h"
 
 namespace qv::indexing {
 namespace {
@@ -325,6 +326,81 @@ TEST_F(EmbeddingRunTest, WhileASearchRunsAtMostTwoWorkersStartAJob) {
   auto completed = sink_->payloads_of("embedding_completed");
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_THAT(completed[0], HasSubstr("\"status\":\"cancelled\""));
+}
+
+}  // namespace
+}  // namespace qv::indexing
+
+namespace qv::indexing {
+namespace {
+
+using namespace testing_support;
+using ::testing::HasSubstr;
+
+using EmbeddingRunStopTest = EmbeddingRunWorld;
+
+TEST_F(EmbeddingRunStopTest, AFailedRunKillsAHungWorkerProcessInsteadOfWaitingForIt) {
+  for (int i = 0; i < 12; ++i) add_image(i, 100, 100, static_cast<std::uint8_t>(i * 20));
+  const auto blocked = catalogue_.dir() / "vectors-blocked";
+  qv::testing::write_file(blocked, "not a folder");
+  services_.vector_store = std::make_shared<vectors::VectorStore>(blocked / "vectors");
+  services_.processor_count = [] { return std::optional<unsigned>(3); };  // two workers
+  // The first worker process hangs on its first image for longer than any
+  // test may run; the other answers at once, so the first batch (and its
+  // failure) comes while the hung one is still waiting.
+  services_.worker_options.executable = fake_worker_first_then("hang_on_encode", "echo");
+  services_.encode_time_limit = std::chrono::hours(1);
+  services_.worker_join_limit = 100ms;
+
+  auto params = claim_run();
+  embedding_run_thread(params, services_);
+
+  ASSERT_EQ(sink_->payloads_of("job_error").size(), 1u);
+  EXPECT_FALSE(*control_->is_running());
+  // The jobs of the unstored batch and the hung job stay running for the
+  // stale-job rule; none is marked done.
+  EXPECT_GE(std::stoi(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'")), 9);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status IN ('completed', 'error')"), "0");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "0");
+  // Every worker process is gone and reaped (TearDown counts them too).
+  EXPECT_TRUE(eventually([&] { return qv::testing::count_child_processes() == children_before_; }));
+}
+
+TEST_F(EmbeddingRunStopTest, StartClaimsOneRunAtATimeAndAnnouncesAfterReleasingIt) {
+  for (int i = 0; i < 3; ++i) add_image(i, 0, 0, static_cast<std::uint8_t>(100 + i * 50));
+  auto app_state = std::make_shared<state::AppState>();
+  const EmbeddingRunStart start{app_state, control_, catalogue_.status(), services_};
+
+  // The control is free again by the time the end is announced.
+  std::atomic<bool> free_at_announcement{false};
+  sink_->set_hook([&](std::string_view payload) {
+    if (payload.find("embedding_completed") != std::string_view::npos) {
+      free_at_announcement = !*control_->is_running();
+    }
+  });
+
+  auto first = start_embedding_run(start);
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(*first, (EmbeddingRunSummary{0, 0, 0, 0, std::string(kProfile), "running", std::nullopt}));
+  auto second = start_embedding_run(start);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, (EmbeddingRunSummary{0, 0, 0, 0, std::nullopt, "already_running",
+                                          "Semantic indexing is already running."}));
+
+  ASSERT_TRUE(eventually([&] { return sink_->payloads_of("embedding_completed").size() == 1; }));
+  EXPECT_THAT(sink_->payloads_of("embedding_completed")[0], HasSubstr("\"completed\":3"));
+  EXPECT_TRUE(eventually([&] { return free_at_announcement.load(); }));
+  EXPECT_EQ(stored_vector_count(), 3u);
+
+  // A later start gets a new run, which finds nothing left to do.
+  ASSERT_TRUE(eventually([&] { return qv::testing::count_child_processes() == children_before_; }));
+  auto third = start_embedding_run(start);
+  ASSERT_TRUE(third.ok());
+  EXPECT_EQ(third->status, "running");
+  ASSERT_TRUE(eventually([&] { return sink_->payloads_of("embedding_completed").size() == 2; }));
+  EXPECT_THAT(sink_->payloads_of("embedding_completed")[1], HasSubstr("\"attempted\":0"));
+  EXPECT_EQ(control_->snapshot()->generation, 2u);
+  EXPECT_TRUE(eventually([&] { return !*control_->is_running(); }));
 }
 
 }  // namespace
