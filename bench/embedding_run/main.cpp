@@ -1,0 +1,174 @@
+// Benchmark of the embedding run's own overhead: 300 generated 2000 x 1500
+// JPEG photographs (smooth gradients plus fine noise) go through the whole
+// run with the tiny 768-dimension model (so encoding costs next to nothing):
+// catalogue queue, job rows, worker processes and their line protocol,
+// batches appended to the vector store and written to the catalogue. The
+// floor is the same decode + resize (preprocess_image to the model's 16 x 16)
+// done in this process on as many threads as the run has workers.
+//
+// Figures: images/s and CPU seconds per image of both (the run's CPU counts
+// its reaped worker processes). Verdict on the CPU ratio run / floor:
+//   embedding_run: <ratio>x CPU per image over decode+resize (goal <= 1.3x) PASS | MISS
+// Usage: bench_embedding_run [images]   (default 300)
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalogue/query.h"
+#include "catalogue/startup.h"
+#include "core/ids.h"
+#include "core/model_catalogue.h"
+#include "embedding/image_preprocess.h"
+#include "indexing/embedding_run.h"
+#include "media/jpeg_encoder.h"
+#include "platform/processors.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class NullSink : public qv::state::EventSink {
+ public:
+  qv::Status deliver(std::string_view, std::string_view) override { return {}; }
+};
+
+double cpu_seconds(int who) {
+  rusage usage{};
+  getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double total_cpu() { return cpu_seconds(RUSAGE_SELF) + cpu_seconds(RUSAGE_CHILDREN); }
+
+qv::media::Rgb8Image photo(std::uint32_t w, std::uint32_t h, unsigned seed) {
+  qv::media::Rgb8Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<int> noise(-6, 6);
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const int base[3] = {static_cast<int>(x * 255 / w), static_cast<int>(y * 255 / h),
+                           static_cast<int>((x + y + seed * 17) % 256)};
+      for (int c = 0; c < 3; ++c) image.pixels[i++] = static_cast<std::uint8_t>(std::clamp(base[c] + noise(random), 0, 255));
+    }
+  }
+  return image;
+}
+
+void check(const qv::Status& status, const char* what) {
+  if (!status.ok()) {
+    std::fprintf(stderr, "%s: %s\n", what, status.error().c_str());
+    std::exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int images = argc > 1 ? std::atoi(argv[1]) : 300;
+  const fs::path root = fs::temp_directory_path() / ("quorvel-bench-embedding-run-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  auto opened = qv::catalogue::open_catalogue(root / "data");
+  if (!opened.ok()) return std::fprintf(stderr, "%s\n", opened.error().c_str()), 1;
+  const qv::DatabaseStatus status = opened.value();
+  const fs::path model_dir = fs::path(status.models_dir) / qv::sanitize_storage_id("siglip2_base");
+  fs::create_directories(model_dir);
+  fs::copy(fs::path(QV_SOURCE_DIR) / "tests/fixtures/models/tiny-768", model_dir, fs::copy_options::recursive);
+
+  std::printf("generating %d photographs of 2000 x 1500 ...\n", images);
+  auto conn = qv::catalogue::open_connection(status.sqlite_path);
+  if (!conn.ok()) return 1;
+  check(qv::catalogue::execute(*conn, "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
+                                      "VALUES ('lib', 'lib', ?1, 'active', datetime('now'), datetime('now'))",
+                               {(root / "images").string()}).ok() ? qv::Status() : qv::fail("library"), "library");
+  fs::create_directories(root / "images");
+  std::vector<std::string> paths;
+  std::uint64_t bytes = 0;
+  for (int i = 0; i < images; ++i) {
+    const fs::path path = root / "images" / ("photo-" + std::to_string(i) + ".jpg");
+    check(qv::media::write_jpeg_file(path, photo(2000, 1500, static_cast<unsigned>(i)), {}), "jpeg");
+    bytes += fs::file_size(path);
+    const std::string id = "asset-" + std::to_string(i);
+    auto a = qv::catalogue::execute(*conn,
+        "INSERT INTO assets (id, file_name, extension, file_size, first_seen_at, last_seen_at, status) "
+        "VALUES (?1, ?2, 'jpg', ?3, datetime('now'), datetime('now'), 'discovered')",
+        {id, path.filename().string(), static_cast<std::int64_t>(fs::file_size(path))});
+    auto l = qv::catalogue::execute(*conn,
+        "INSERT INTO asset_locations (id, asset_id, library_id, path, first_seen_at, last_seen_at) "
+        "VALUES (?1, ?2, 'lib', ?3, datetime('now'), datetime('now'))", {"loc-" + id, id, path.string()});
+    if (!a.ok() || !l.ok()) return std::fprintf(stderr, "insert failed\n"), 1;
+    paths.push_back(path.string());
+  }
+  std::printf("mean file size %.0f KiB\n", static_cast<double>(bytes) / images / 1024);
+
+  const std::size_t workers = qv::indexing::embedding_worker_count(qv::platform::available_processors(), paths.size());
+
+  // Floor: decode + resize in this process, on `workers` threads.
+  qv::embedding::PreprocessConfig config;
+  config.width = 16;
+  config.height = 16;
+  double floor_cpu = total_cpu();
+  auto floor_start = Clock::now();
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < workers; ++t) {
+      threads.emplace_back([&, t] {
+        for (std::size_t i = t; i < paths.size(); i += workers) {
+          if (!qv::embedding::preprocess_image(paths[i], config).ok()) std::fprintf(stderr, "decode failed\n");
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  const double floor_wall = std::chrono::duration<double>(Clock::now() - floor_start).count();
+  floor_cpu = total_cpu() - floor_cpu;
+
+  // The whole run.
+  auto control = std::make_shared<qv::indexing::EmbeddingControl>();
+  auto run_id = control->begin_run();
+  qv::indexing::EmbeddingRunParams params;
+  params.catalogue_path = status.sqlite_path;
+  params.profiles = qv::builtin_model_profiles();
+  params.selected_profile_id = "siglip2_base";
+  params.runtime_provider_id = "cpu";
+  params.models_dir = status.models_dir;
+  params.priority_strategy = "Recent projects first";
+  params.control = control;
+  params.run_id = **run_id;
+  qv::indexing::EmbeddingRunServices services;
+  services.events = std::make_shared<NullSink>();
+  services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
+  services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
+  services.worker_options.executable = QV_BENCH_WORKER;
+  double run_cpu = total_cpu();
+  auto run_start = Clock::now();
+  auto summary = qv::indexing::run_embedding_pass(params, services);
+  const double run_wall = std::chrono::duration<double>(Clock::now() - run_start).count();
+  run_cpu = total_cpu() - run_cpu;
+  (void)control->finish_run(params.run_id);
+  fs::remove_all(root);
+  if (!summary.ok() || summary->completed != paths.size()) {
+    std::fprintf(stderr, "run failed: %s\n", summary.ok() ? summary->status.c_str() : summary.error().c_str());
+    return 1;
+  }
+
+  const double n = static_cast<double>(paths.size());
+  std::printf("workers / floor threads: %zu\n", workers);
+  std::printf("floor (decode+resize in process): %.1f images/s, %.4f CPU s/image\n", n / floor_wall, floor_cpu / n);
+  std::printf("embedding run (whole):            %.1f images/s, %.4f CPU s/image\n", n / run_wall, run_cpu / n);
+  const double ratio = run_cpu / floor_cpu;
+  std::printf("wall ratio %.2fx\n", run_wall / floor_wall);
+  std::printf("embedding_run: %.2fx CPU per image over decode+resize (goal <= 1.3x) %s\n", ratio,
+              ratio <= 1.3 ? "PASS" : "MISS");
+  return 0;
+}
