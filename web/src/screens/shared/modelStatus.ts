@@ -1,0 +1,64 @@
+// Model readiness as the home and settings screens both describe it.
+import type { ModelDownloadStatus, ModelRuntimeStatus } from '../../api/types';
+import { isDownloadActiveStatus } from '../../state/constants';
+
+export type ModelReadiness = 'checking' | 'ready' | 'downloading' | 'failed' | 'missing';
+export type ModelPhase = 'checking' | 'ready' | 'queued' | 'downloading' | 'verifying' | 'installing' | 'failed' | 'missing';
+
+export function modelReadiness(runtime: ModelRuntimeStatus | null, download: ModelDownloadStatus | null): ModelReadiness {
+  if (!runtime) return 'checking';
+  if (runtime.available || download?.status === 'ready') return 'ready';
+  if (isDownloadActiveStatus(download?.status)) return 'downloading';
+  if (download?.status === 'failed') return 'failed';
+  return 'missing';
+}
+
+export function modelReadinessPhase(readiness: ModelReadiness, download: ModelDownloadStatus | null): ModelPhase {
+  if (readiness !== 'downloading') return readiness;
+  const status = download?.status;
+  if (status === 'queued' || status === 'verifying' || status === 'installing') return status;
+  return 'downloading';
+}
+
+export function downloadPercent(download: ModelDownloadStatus | null): number {
+  if (!download || !download.totalBytes) return 0;
+  return Math.min(100, Math.round((download.downloadedBytes / download.totalBytes) * 100));
+}
+
+const byteUnits = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+export function formatByteSize(bytes: number, locale: string): string {
+  if (!Number.isFinite(bytes) || bytes <= 0) return '0 B';
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < byteUnits.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  const number = new Intl.NumberFormat(locale, { maximumFractionDigits: unit === 0 ? 0 : 1 }).format(value);
+  return `${number} ${byteUnits[unit]}`;
+}
+
+export function downloadBytesLabel(download: ModelDownloadStatus | null, locale: string): string {
+  if (!download) return formatByteSize(0, locale);
+  const done = formatByteSize(download.downloadedBytes, locale);
+  return download.totalBytes ? `${done} / ${formatByteSize(download.totalBytes, locale)}` : done;
+}
+
+// The key (below the namespace's modelStatus) and values of the line naming the file in work.
+export function downloadFileLine(phase: ModelPhase, download: ModelDownloadStatus | null): { key: string; file?: string } {
+  const file = download?.currentFile ?? null;
+  if (phase === 'verifying' && file) return { key: 'modelStatus.verifyingFile', file };
+  if (phase === 'installing') return { key: 'modelStatus.installing' };
+  if (file) return { key: 'modelStatus.currentFile', file };
+  return { key: 'modelStatus.preparing' };
+}
+
+export function missingFileCount(runtime: ModelRuntimeStatus | null): number {
+  return runtime ? runtime.missingFiles.length : 0;
+}
+
+export function numberFormat(locale: string): (value: number) => string {
+  const format = new Intl.NumberFormat(locale);
+  return (value) => format.format(value);
+}
