@@ -33,8 +33,17 @@ export function createI18n(startLocale: Locale): I18n {
       // "$t(...)" is not expanded further. With it, a placeholder whose name
       // is not given stays as written; one given without a value becomes empty.
       skipOnVariables: true,
+      // Every number is written with the digit grouping of the language.
+      alwaysFormat: true,
     },
   });
+  type Format = (value: unknown, format: string | undefined, lng: string | undefined, options: object) => unknown;
+  const interpolator = instance.services.interpolator as unknown as { format: Format };
+  const formatNamed = interpolator.format.bind(interpolator);
+  interpolator.format = (value: unknown, format: string | undefined, lng: string | undefined, options: object) =>
+    format === undefined && typeof value === 'number' && Number.isFinite(value)
+      ? new Intl.NumberFormat(lng ?? instance.language).format(value)
+      : formatNamed(value, format, lng, options);
   applyDocumentLanguage(startLocale);
   return instance;
 }

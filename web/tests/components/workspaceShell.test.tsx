@@ -140,11 +140,11 @@ describe('workspace component', () => {
         }}
       />,
     );
-    await waitFor(() => expect(document.querySelector('[data-screen="home"]')?.getAttribute('data-folder-count')).toBe('4'));
+    await waitFor(() => expect(document.querySelector('[data-stat="folders"] strong')?.textContent).toBe('4'));
     await act(async () => {
       fireEvent.click(screen.getByRole('button', { name: 'Library' }));
     });
-    await waitFor(() => expect(document.querySelector('[data-screen="library"]')?.getAttribute('data-asset-count')).toBe('6'));
+    await waitFor(() => expect(document.querySelectorAll('.library-results .asset-card')).toHaveLength(6));
     expect(shell.bridge.listenerCount('indexing://progress')).toBe(1);
     unmount();
     expect(shell.bridge.listenerCount('indexing://progress')).toBe(0);

@@ -1,0 +1,150 @@
+// The inspector of one asset beside the grid.
+import { Check, Copy, ExternalLink, X } from 'lucide-react';
+import { useEffect, useRef, useState } from 'react';
+import { useTranslation } from 'react-i18next';
+import { commandApi } from '../../api/commandApi';
+import type { AssetResult } from '../../api/types';
+import { copyTextToClipboard } from '../shared/clipboard';
+import { kindSwatch } from './gridLayout';
+
+export interface AssetDrawerProps {
+  asset: AssetResult;
+  onClose(): void;
+  // Injectable for tests; the defaults are the back end and the clipboard.
+  revealInFolder?: (assetId: string) => Promise<unknown>;
+  copyAssetPath?: (assetId: string, knownPath: string) => Promise<string>;
+  copyText?: (text: string) => Promise<void>;
+}
+
+export const copiedResetMs = 1400;
+
+export function AssetDrawer({
+  asset,
+  onClose,
+  revealInFolder = (id) => commandApi.revealInFolder(id),
+  copyAssetPath = (id, path) => commandApi.copyAssetPath(id, path),
+  copyText = copyTextToClipboard,
+}: AssetDrawerProps) {
+  const { t } = useTranslation(['library']);
+  const imageUrl = asset.thumbnailUrl ?? asset.localImageUrl;
+  const [failedUrl, setFailedUrl] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [copyState, setCopyState] = useState<'idle' | 'copying' | 'copied'>('idle');
+  const [revealing, setRevealing] = useState(false);
+  const copiedTimer = useRef<number | null>(null);
+  const generation = useRef(0);
+
+  // A different asset or picture starts from a clean view.
+  useEffect(() => {
+    generation.current += 1;
+    setFailedUrl(null);
+    setError(null);
+    setCopyState('idle');
+    setRevealing(false);
+    if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+    copiedTimer.current = null;
+  }, [asset.id, imageUrl]);
+  useEffect(
+    () => () => {
+      generation.current += 1;
+      if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+    },
+    [],
+  );
+
+  useEffect(() => {
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') onClose();
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [onClose]);
+
+  const reveal = async () => {
+    const run = generation.current;
+    setError(null);
+    setRevealing(true);
+    try {
+      await revealInFolder(asset.id);
+    } catch {
+      if (run === generation.current) setError(t('library:inspector.actionError'));
+    } finally {
+      if (run === generation.current) setRevealing(false);
+    }
+  };
+
+  const copyPath = async () => {
+    if (copyState === 'copying') return;
+    const run = generation.current;
+    setError(null);
+    setCopyState('copying');
+    try {
+      const path = await copyAssetPath(asset.id, asset.path);
+      await copyText(path);
+      if (run !== generation.current) return;
+      setCopyState('copied');
+      if (copiedTimer.current !== null) window.clearTimeout(copiedTimer.current);
+      copiedTimer.current = window.setTimeout(() => {
+        copiedTimer.current = null;
+        setCopyState('idle');
+      }, copiedResetMs);
+    } catch {
+      if (run !== generation.current) return;
+      setCopyState('idle');
+      setError(t('library:inspector.copyError'));
+    }
+  };
+
+  const score = typeof asset.matchScore === 'number' && Number.isFinite(asset.matchScore) ? asset.matchScore.toFixed(2) : '';
+  return (
+    <aside className="asset-drawer" aria-label={asset.fileName}>
+      <div className="asset-drawer-head">
+        <h2 title={asset.fileName}>{asset.fileName}</h2>
+        <button type="button" className="icon-button asset-drawer-close" title={t('library:inspector.close')} aria-label={t('library:inspector.close')} onClick={onClose}>
+          <X size={18} />
+        </button>
+      </div>
+      {imageUrl && imageUrl !== failedUrl ? (
+        <img className="preview" src={imageUrl} alt="" decoding="async" onError={() => setFailedUrl(imageUrl)} />
+      ) : (
+        <span className={`preview ${asset.kind}`} style={{ background: kindSwatch(asset.kind) }} aria-hidden="true" />
+      )}
+      <div className="tag-list">
+        {asset.tags.map((tag) => (
+          <span key={tag} className="tag">
+            {tag}
+          </span>
+        ))}
+      </div>
+      <dl className="info-list">
+        <div className="info-row">
+          <dt>{t('library:inspector.path')}</dt>
+          <dd title={asset.path}>{asset.path}</dd>
+        </div>
+        <div className="info-row">
+          <dt>{t('library:inspector.match')}</dt>
+          <dd>{score}</dd>
+        </div>
+        <div className="info-row">
+          <dt>{t('library:inspector.model')}</dt>
+          <dd title={asset.modelProfileId}>{asset.modelProfileId}</dd>
+        </div>
+      </dl>
+      <div className="action-stack">
+        <button type="button" className="button drawer-reveal" disabled={revealing} onClick={() => void reveal()}>
+          <ExternalLink size={16} aria-hidden="true" />
+          {revealing ? t('library:inspector.opening') : t('library:inspector.revealInFolder')}
+        </button>
+        <button type="button" className="button drawer-copy" disabled={copyState === 'copying'} onClick={() => void copyPath()}>
+          {copyState === 'copied' ? <Check size={16} aria-hidden="true" /> : <Copy size={16} aria-hidden="true" />}
+          {copyState === 'copied' ? t('library:inspector.copied') : t('library:inspector.copyPath')}
+        </button>
+        {error ? (
+          <p className="action-error" role="alert">
+            {error}
+          </p>
+        ) : null}
+      </div>
+    </aside>
+  );
+}
