@@ -1,7 +1,7 @@
 // Actions that change the library set, the error list, the model selection or
 // the whole catalogue. Except for the download retry they raise a back-end
 // failure to the calling screen; nothing already applied is rolled back.
-import type { ErrorItem, LibraryState, ModelRuntimeStatus } from '../api/types';
+import type { ErrorItem, FactoryResetOptions, LibraryState, ModelRuntimeStatus } from '../api/types';
 import { assetPageSize } from './constants';
 import { mergeFolderRoots, keysNested, normalizeFolderPath } from './folderPaths';
 import { applyAssetPage, applyErrorItems, applyLibraryState, errorText, libraryOf } from './reducers';
@@ -22,7 +22,8 @@ export interface FolderActions {
   onRetryModelDownload(): Promise<void>;
   onSelectDefaultProfile(profileId: string): Promise<void>;
   onSelectRuntimeProvider(providerId: string): Promise<void>;
-  onFactoryReset(): Promise<void>;
+  // Deleting the downloaded model files is the user's explicit choice.
+  onFactoryReset(options: FactoryResetOptions): Promise<void>;
 }
 
 function isEmbeddingError(item: ErrorItem): boolean {
@@ -214,8 +215,8 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
       ws.set({ modelRuntimeStatus: await ws.api.probeModelRuntime() });
     },
 
-    async onFactoryReset() {
-      const initial = await ws.api.factoryReset({ includeModels: true });
+    async onFactoryReset(options: FactoryResetOptions) {
+      const initial = await ws.api.factoryReset({ includeModels: options.includeModels });
       ws.seen.completed = 0;
       ws.seen.failed = 0;
       ws.set((state) => ({

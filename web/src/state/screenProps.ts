@@ -5,6 +5,7 @@ import type {
   AssetResult,
   DatabaseStatus,
   ErrorItem,
+  FactoryResetOptions,
   IndexingSummary,
   ModelDownloadStatus,
   ModelProfile,
@@ -79,7 +80,7 @@ export interface SettingsScreenProps {
   onResolveErrors(ids: string[]): Promise<void>;
   onRemoveErrorAssets(ids: string[]): Promise<void>;
   onRetryModelDownload(): Promise<void>;
-  onFactoryReset(): Promise<void>;
+  onFactoryReset(options: FactoryResetOptions): Promise<void>;
   onSelectDefaultProfile(profileId: string): Promise<void>;
   onSelectRuntimeProvider(providerId: string): Promise<void>;
 }

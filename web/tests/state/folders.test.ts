@@ -209,8 +209,8 @@ describe('factory reset', () => {
     h.ws.actions.onQueryChange('oak');
     expect(h.storage.getItem(recentSearchesStorageKey)).not.toBeNull();
     h.shell.answers.set('app_factory_reset', loadedInitialState({ sourceFolders: [] }));
-    await h.ws.actions.onFactoryReset();
-    expect(h.calls('app_factory_reset')).toEqual([{ options: { includeModels: true } }]);
+    await h.ws.actions.onFactoryReset({ includeModels: false });
+    expect(h.calls('app_factory_reset')).toEqual([{ options: { includeModels: false } }]);
     expect(h.ws.state).toMatchObject({ folders: [], assets: [], recentSearches: [], embeddingRun: null, modelRuntimeStatus: null });
     expect(h.storage.items.size).toBe(0);
     expect(h.reload).toHaveBeenCalledTimes(1);
@@ -222,7 +222,7 @@ describe('factory reset', () => {
       throw new Error('a scan is running');
     });
     const before = h.ws.state;
-    await expect(h.ws.actions.onFactoryReset()).rejects.toThrow('a scan is running');
+    await expect(h.ws.actions.onFactoryReset({ includeModels: true })).rejects.toThrow('a scan is running');
     expect(h.ws.state).toBe(before);
     expect(h.reload).not.toHaveBeenCalled();
   });
