@@ -5,6 +5,7 @@ import { useTranslation } from 'react-i18next';
 import { commandApi } from '../../api/commandApi';
 import type { AssetResult } from '../../api/types';
 import { copyTextToClipboard } from '../shared/clipboard';
+import { prefersReducedMotion } from '../shared/motion';
 import { kindSwatch } from './gridLayout';
 
 export interface AssetDrawerProps {
@@ -52,6 +53,13 @@ export function AssetDrawer({
     [],
   );
 
+  // In the one-column layout the inspector opens below the grid: bring it into view.
+  const drawerRef = useRef<HTMLElement | null>(null);
+  useEffect(() => {
+    if (typeof window.matchMedia !== 'function' || !window.matchMedia('(max-width: 1040px)').matches) return;
+    drawerRef.current?.scrollIntoView?.({ block: 'nearest', behavior: prefersReducedMotion() ? 'auto' : 'smooth' });
+  }, [asset.id]);
+
   useEffect(() => {
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') onClose();
@@ -97,7 +105,7 @@ export function AssetDrawer({
 
   const score = typeof asset.matchScore === 'number' && Number.isFinite(asset.matchScore) ? asset.matchScore.toFixed(2) : '';
   return (
-    <aside className="asset-drawer" aria-label={asset.fileName}>
+    <aside className="asset-drawer" ref={drawerRef} aria-label={asset.fileName}>
       <div className="asset-drawer-head">
         <h2 title={asset.fileName}>{asset.fileName}</h2>
         <button type="button" className="icon-button asset-drawer-close" title={t('library:inspector.close')} aria-label={t('library:inspector.close')} onClick={onClose}>
