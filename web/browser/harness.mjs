@@ -67,7 +67,7 @@ function installFakeBridge(config) {
   const total = config.assetTotal ?? 0;
   const folders = config.folders ?? [];
   const summary = {
-    discovered: 0, thumbnails: 0, indexed: 0, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false,
+    discovered: total, thumbnails: total, indexed: total, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false,
     ...(config.summary ?? {}),
   };
   const profiles = [

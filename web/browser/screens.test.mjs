@@ -68,3 +68,184 @@ describe('screens in sample mode', () => {
     });
   }
 });
+
+describe('onboarding wizard', () => {
+  test('a first start leads through folders, order and the start of indexing, in Chinese', async () => {
+    await withPage({ locale: 'zh-CN', bridge: { folders: [], dialogAnswer: ['/home/designer/Projects'] } }, async (page) => {
+      const dialog = page.locator('[data-component="onboarding-modal"]');
+      await dialog.waitFor();
+      assert.equal(await dialog.getAttribute('aria-modal'), 'true');
+      await page.locator('.setup-empty-state').waitFor();
+      const primary = dialog.locator('.sheet-foot .button.primary');
+      assert.equal(await primary.textContent(), '添加文件夹');
+      assert.equal(await dialog.locator('.sheet-foot .button:not(.primary)').isDisabled(), true);
+      await shot(page, 'wizard-empty-zh');
+
+      await primary.click();
+      await dialog.locator('.check-row').waitFor();
+      assert.equal(await dialog.locator('.check-row .row-title').textContent(), 'Projects');
+      assert.match(await dialog.locator('.check-row .row-size').textContent(), /12,480/);
+      await shot(page, 'wizard-folders-zh');
+      await primary.click();
+      await dialog.locator('.chip[data-value="Materials first"]').click();
+      assert.equal(await dialog.locator('.chip.active').getAttribute('data-value'), 'Materials first');
+      await shot(page, 'wizard-priority-zh');
+      await primary.click();
+      assert.equal(await dialog.locator('.step-marker.active').textContent(), '3');
+      const detail = await dialog.locator('.list .row').first().locator('.row-sub').textContent();
+      assert.match(detail, /1/);
+      await shot(page, 'wizard-confirm-zh');
+      await primary.click();
+      await dialog.waitFor({ state: 'detached' });
+      const sent = await calls(page, 'library_choose_folders');
+      assert.ok(sent.length >= 2);
+      for (const args of sent.slice(1)) assert.equal(args.options.priorityStrategy, 'Materials first');
+      assert.ok((await calls(page, 'indexing_start')).length >= 1);
+    });
+  });
+
+  test('English plural forms and the back button', async () => {
+    await withPage({ bridge: { folders: [], dialogAnswer: ['/home/designer/Projects'] } }, async (page) => {
+      const dialog = page.locator('[data-component="onboarding-modal"]');
+      await dialog.waitFor();
+      assert.equal(await dialog.locator('.sheet-foot .button.primary').textContent(), 'Add folder');
+      await dialog.locator('.setup-empty-state').click();
+      await dialog.getByText('12,480 files').waitFor();
+      await dialog.getByRole('button', { name: 'Continue' }).click();
+      await dialog.getByRole('button', { name: 'Continue' }).click();
+      await dialog.getByText('1 folder selected').waitFor();
+      await dialog.getByRole('button', { name: 'Back' }).click();
+      assert.equal(await dialog.locator('.step-marker.active').textContent(), '2');
+      await dialog.getByRole('button', { name: 'Close setup' }).click();
+      await dialog.waitFor({ state: 'detached' });
+    });
+  });
+});
+
+describe('library grid', () => {
+  test('100,000 assets scroll with fewer than 200 cards drawn, by wheel and by keys', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 100_000, onePage: true, thumbnails: true } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      const results = page.locator('.library-results');
+      await results.locator('.asset-card').first().waitFor();
+      const grid = page.locator('.asset-virtual-grid');
+      const rows = Number(await grid.getAttribute('data-rows'));
+      const columns = Number(await grid.getAttribute('data-columns'));
+      assert.equal(rows, Math.ceil(100_000 / columns));
+      // Thumbnails go through the shell's image scheme; this browser cannot load them, so the swatch shows.
+      const firstThumb = await results.locator('.asset-card').first().locator('.thumb').first();
+      const tag = await firstThumb.evaluate((el) => el.tagName);
+      if (tag === 'IMG') assert.match(await firstThumb.getAttribute('src'), /^quorvel-image:\/\/localhost\/home\/designer\//);
+      await results.locator('.asset-card span.thumb').first().waitFor();
+
+      const counts = [];
+      await results.hover();
+      for (let i = 0; i < 30; i += 1) {
+        await page.mouse.wheel(0, 4000);
+        await page.waitForTimeout(30);
+        counts.push(await results.locator('.asset-card').count());
+      }
+      const maxTop = await results.evaluate((el) => el.scrollHeight - el.clientHeight);
+      for (const fraction of [0.25, 0.5, 1]) {
+        await results.evaluate((el, f) => {
+          el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
+        }, fraction);
+        await page.waitForTimeout(50);
+        counts.push(await results.locator('.asset-card').count());
+      }
+      await page.locator('.asset-card[data-asset-id="asset-99999"]').waitFor();
+      assert.ok(Math.max(...counts) < 200, `drawn cards: ${Math.max(...counts)}`);
+      assert.ok(Math.min(...counts) > 0);
+      await shot(page, 'library-100k-end');
+
+      await results.focus();
+      await page.keyboard.press('Home');
+      assert.equal(await results.evaluate((el) => el.scrollTop), 0);
+      await page.locator('.asset-card[data-asset-id="asset-0"]').waitFor();
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await results.evaluate((el) => el.scrollTop), 56);
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await results.evaluate((el) => el.scrollTop), 0);
+      await page.keyboard.press('ArrowUp');
+      assert.equal(await results.evaluate((el) => el.scrollTop), 0);
+      const visible = await results.evaluate((el) => el.clientHeight);
+      await page.keyboard.press('PageDown');
+      assert.ok(Math.abs((await results.evaluate((el) => el.scrollTop)) - visible * 0.85) <= 1);
+      await page.keyboard.press('End');
+      assert.ok(Math.abs((await results.evaluate((el) => el.scrollTop)) - maxTop) <= 1);
+      await page.locator('.asset-card[data-asset-id="asset-99999"]').waitFor();
+      assert.ok((await results.locator('.asset-card').count()) < 200);
+    });
+  });
+
+  test('pages load as the list nears its end, and a short first page fills itself', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 1000 } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      const results = page.locator('.library-results');
+      await results.locator('.asset-card').first().waitFor();
+      const before = (await calls(page, 'library_list_assets')).map((a) => a.offset);
+      assert.ok(before.includes(0));
+      const rowsBefore = Number(await page.locator('.asset-virtual-grid').getAttribute('data-rows'));
+      await results.focus();
+      for (let i = 0; i < 6; i += 1) {
+        await page.keyboard.press('End');
+        await page.waitForTimeout(120);
+      }
+      const offsets = (await calls(page, 'library_list_assets')).map((a) => a.offset);
+      assert.ok(offsets.includes(120) && offsets.includes(240), `offsets ${offsets}`);
+      assert.ok(Number(await page.locator('.asset-virtual-grid').getAttribute('data-rows')) > rowsBefore);
+    });
+    await withPage({ width: 3000, height: 2400, bridge: { folders: libraryFolders, assetTotal: 130 } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      await page.locator('.asset-card[data-asset-id="asset-129"]').waitFor({ state: 'attached' });
+      const offsets = (await calls(page, 'library_list_assets')).map((a) => a.offset);
+      assert.deepEqual([...new Set(offsets)], [0, 120]);
+    });
+  });
+
+  test('cards open the drawer by keys; reveal failures and copying show in place', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'gone' } } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      const card = page.locator('.asset-card[data-asset-id="asset-3"]');
+      await card.focus();
+      await page.keyboard.press('Enter');
+      await page.locator('.inspector-open .asset-drawer').waitFor();
+      assert.equal(await page.locator('.asset-drawer h2').textContent(), await card.locator('.asset-name').textContent());
+      assert.ok((await card.getAttribute('class')).includes('selected'));
+      await page.getByRole('button', { name: 'Reveal in folder' }).click();
+      await page.getByText('Could not open this file. Check that it still exists.').waitFor();
+      await page.getByRole('button', { name: 'Copy path' }).click();
+      await page.getByRole('button', { name: 'Copied' }).waitFor();
+      await page.getByRole('button', { name: 'Copy path' }).waitFor({ timeout: 3000 });
+      assert.deepEqual(await calls(page, 'asset_copy_path'), [{ assetId: 'asset-3' }]);
+      // Space selects another card; the drawer stays open and swaps its content.
+      await page.locator('.asset-card[data-asset-id="asset-4"]').focus();
+      await page.keyboard.press(' ');
+      await page.locator('.asset-drawer h2', { hasText: 'asset_000004' }).waitFor();
+      await page.locator('.library-results').focus();
+      await page.locator('.searchbar input').focus();
+      await page.keyboard.press('Escape');
+      await page.locator('.asset-drawer').waitFor({ state: 'detached' });
+      assert.equal(await page.locator('.library-layout.inspector-mounted').count(), 0);
+    });
+  });
+
+  test('typing searches once the text rests; an empty library invites adding folders', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40 } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      await page.locator('.asset-card').first().waitFor();
+      await page.locator('.searchbar input').pressSequentially('oak chair', { delay: 20 });
+      await page.locator('.asset-card').first().waitFor();
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'search_text'));
+      await page.waitForTimeout(400);
+      const queries = (await calls(page, 'search_text')).map((a) => a.query);
+      assert.deepEqual([...new Set(queries)], ['oak chair']);
+    });
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 0 } }, async (page) => {
+      await page.getByRole('button', { name: 'Library' }).click();
+      await page.getByRole('heading', { name: 'Add folders to build your library' }).waitFor();
+      assert.equal(await page.locator('.searchbar').getAttribute('class'), 'searchbar disabled');
+      await shot(page, 'library-empty');
+    });
+  });
+});

@@ -338,17 +338,6 @@ function Results({
     [],
   );
 
-  // A short list fills itself: ask for more while the content barely overflows.
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      const el = resultsRef.current;
-      const paging = pagingRef.current;
-      if (!el || !paging.hasMoreAssets || paging.isLoadingMore) return;
-      if (el.scrollHeight - el.clientHeight <= loadAheadPx) void paging.onLoadMoreAssets().catch(() => undefined);
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [assets.length, hasMoreAssets, isLoadingMore, resultsRef]);
-
   // A new search starts at the top.
   useEffect(() => {
     const el = resultsRef.current;
@@ -406,7 +395,21 @@ function Results({
   };
 
   const layout = useMemo(() => computeGridLayout(viewport, assets), [viewport, assets]);
+  const contentHeight = layout.rowCount * layout.pitch;
   void rest;
+
+  // A short list fills itself: ask for more while the content barely overflows.
+  // The content's height also moves when the first measurement sets the columns.
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => {
+      const el = resultsRef.current;
+      const paging = pagingRef.current;
+      if (!el || !paging.hasMoreAssets || paging.isLoadingMore) return;
+      if (el.scrollHeight - el.clientHeight <= loadAheadPx) void paging.onLoadMoreAssets().catch(() => undefined);
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [assets.length, hasMoreAssets, isLoadingMore, resultsRef, contentHeight]);
+
 
   if (!hasAssets) {
     if (showLoading) return <div className="empty-state loading-inline" aria-busy="true" />;
