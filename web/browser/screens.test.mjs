@@ -249,3 +249,173 @@ describe('library grid', () => {
     });
   });
 });
+
+describe('settings', () => {
+  test('folders, failed items, reset with an explicit model choice, and the language switch', async () => {
+    const bridge = {
+      folders: libraryFolders,
+      assetTotal: 40,
+      summary: { errors: 2, pending: 0 },
+      errors: errorItems,
+      selectedProfile: 'nomic_v15',
+    };
+    await withPage({ bridge }, async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('.settings-layout').waitFor();
+      const ready = page.locator('.settings-folder-row[data-folder-id="projects"]');
+      assert.equal(await ready.locator('.settings-folder-count').textContent(), '120 / 120');
+      assert.equal(await ready.locator('.settings-folder-count').getAttribute('data-percent'), '100');
+      const queued = page.locator('.settings-folder-row[data-folder-id="materials"]');
+      assert.equal(await queued.locator('.settings-folder-count').textContent(), '100 / 120');
+      assert.equal(await queued.locator('.settings-folder-count').getAttribute('data-percent'), '83');
+      assert.equal(await page.getByRole('button', { name: 'Find folder' }).count(), 1);
+      assert.equal(await page.locator('.settings-folder-row[data-folder-id="archive"]').getByRole('button', { name: 'Find folder' }).count(), 1);
+      // The selected profile is not among the offered ones: it comes first in the search mode list.
+      assert.deepEqual(await page.locator('.settings-select-row option').allTextContents(), ['Fast Mode', 'Default Quality']);
+
+      await page.getByText('Show issue details').click();
+      const rows = page.locator('.settings-error-row');
+      assert.equal(await rows.count(), 2);
+      assert.equal(await rows.nth(0).locator('strong').textContent(), 'Thumbnail generation failed');
+      assert.equal(await rows.nth(0).locator('.settings-error-path > span').first().textContent(), '.../many/levels/broken_render_final_v3.jpg');
+      assert.equal(await rows.nth(1).locator('strong').textContent(), 'Embedding timed out after 30 s');
+      assert.equal(await rows.nth(1).getByRole('button', { name: 'Open file location' }).count(), 0);
+      await shot(page, 'settings-errors');
+      await rows.nth(0).getByRole('button', { name: 'Reprocess' }).click();
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'errors_retry'));
+      assert.deepEqual(await calls(page, 'errors_retry'), [{ ids: ['thumbnail:a1'] }]);
+
+      // Advanced: coreml is never offered; unavailable providers are disabled with a tooltip.
+      await page.locator('.settings-advanced-settings-panel > summary').click();
+      assert.equal(await page.locator('[data-provider-id="coreml"]').count(), 0);
+      assert.equal(await page.locator('[data-provider-id="cuda"]').isDisabled(), true);
+      assert.equal(await page.locator('[data-provider-id="cuda"]').getAttribute('title'), 'CUDA unavailable');
+
+      // The reset: first press asks, the models are kept unless chosen.
+      const reset = page.locator('.settings-reset-button');
+      assert.equal(await reset.textContent(), 'Reset library data');
+      await page.getByText('Also delete downloaded AI model files').click();
+      assert.equal(await reset.textContent(), 'Reset data and AI models');
+      await page.getByText('Also delete downloaded AI model files').click();
+      await reset.click();
+      assert.equal(await reset.textContent(), 'Confirm reset');
+      await shot(page, 'settings-reset-confirm');
+      await page.getByRole('button', { name: 'Cancel' }).click();
+      assert.equal(await reset.textContent(), 'Reset library data');
+      assert.deepEqual(await calls(page, 'app_factory_reset'), []);
+      await reset.click();
+      await Promise.all([page.waitForEvent('load'), reset.click()]);
+    });
+  });
+
+  test('reset with models sends that choice; a paused folder blocks the reset', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 4, failures: { app_factory_reset: 'a scan is running' } } }, async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByText('Also delete downloaded AI model files').click();
+      const reset = page.locator('.settings-reset-button');
+      await reset.click();
+      await reset.click();
+      await page.locator('.settings-action-error', { hasText: 'a scan is running' }).waitFor();
+      assert.deepEqual(await calls(page, 'app_factory_reset'), [{ options: { includeModels: true } }]);
+      assert.equal(await reset.textContent(), 'Confirm reset');
+    });
+    const paused = libraryFolders.map((f, i) => (i === 0 ? { ...f, status: 'paused' } : f));
+    await withPage({ bridge: { folders: paused, assetTotal: 4 } }, async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.getByText('Wait for active indexing to stop before resetting.').waitFor();
+      assert.equal(await page.locator('.settings-reset-button').isDisabled(), true);
+    });
+  });
+
+  test('switching the language redraws every text and is remembered', async () => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 4 } }, async (page) => {
+      await page.getByRole('button', { name: 'Settings' }).click();
+      await page.locator('[data-locale="zh-CN"]').click();
+      await page.getByRole('heading', { name: '设置', exact: true }).waitFor();
+      assert.equal(await page.locator('[data-locale="zh-CN"]').getAttribute('aria-pressed'), 'true');
+      await shot(page, 'settings-zh');
+      assert.equal(await page.evaluate(() => localStorage.getItem('zendrithai.locale')), 'zh-CN');
+      await page.locator('[data-locale="en-US"]').click();
+      await page.getByRole('heading', { name: 'Settings', exact: true }).waitFor();
+    });
+  });
+});
+
+describe('home', () => {
+  test('a model download shows its progress; the start-up failure offers a retry', async () => {
+    const bridge = {
+      folders: libraryFolders, assetTotal: 4, modelReady: false, downloadStatus: 'downloading',
+      downloadedBytes: 512 * 1024 * 1024, currentFile: 'image_encoder.onnx', recentAssets: true,
+    };
+    for (const [width, height] of sizes) {
+      await withPage({ width, height, bridge }, async (page) => {
+        const card = page.locator('.home-readiness-card');
+        await card.waitFor();
+        assert.equal(await card.getAttribute('class'), 'home-readiness-card downloading');
+        await card.getByText('512 MB', { exact: true }).waitFor();
+        assert.equal(await card.locator('[role="progressbar"]').getAttribute('aria-valuenow'), '0');
+        await card.getByText('Current file: image_encoder.onnx').waitFor();
+        assert.equal(await page.locator('.home-asset-tile').count(), 3);
+        await shot(page, 'home-downloading');
+      });
+    }
+    await withPage({ bridge: { folders: [], assetTotal: 0, failures: { app_get_initial_state: 'catalogue is locked' } } }, async (page) => {
+      await page.getByText('catalogue is locked').waitFor();
+      await shot(page, 'home-startup-error');
+      await page.getByRole('button', { name: 'Retry' }).click();
+      assert.ok((await calls(page, 'app_get_initial_state')).length >= 2);
+    });
+  });
+
+  test('first setup invites adding folders; an idle ready library has no readiness card', async () => {
+    for (const [width, height] of sizes) {
+      await withPage({ width, height, bridge: { folders: [], assetTotal: 0 } }, async (page) => {
+        await page.getByRole('heading', { name: 'Add design folders to start local AI search' }).waitFor();
+        await page.getByRole('button', { name: 'Close setup' }).click();
+        await shot(page, 'home-first-setup');
+      });
+    }
+    await withPage({ bridge: { folders: libraryFolders.slice(0, 1), assetTotal: 4 } }, async (page) => {
+      await page.getByRole('heading', { name: 'Good afternoon, welcome back.' }).waitFor();
+      await page.waitForTimeout(300);
+      assert.equal(await page.locator('.home-readiness-card').count(), 0);
+      // An empty submission opens the library without a search.
+      await page.getByRole('button', { name: 'Search', exact: true }).click();
+      await page.locator('.library-layout').waitFor();
+      assert.deepEqual(await calls(page, 'search_text'), []);
+    });
+  });
+
+  test('counters reach a large target quickly, and at once with reduced motion', async () => {
+    const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 98_765, discovered: 100_000, pending: 1235 } };
+    await withPage({ bridge }, async (page) => {
+      const value = page.locator('[data-stat="searchable"] strong');
+      await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent !== '0');
+      const started = Date.now();
+      await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '98,765', null, { timeout: 5000 });
+      assert.ok(Date.now() - started < 3000);
+      assert.equal(await page.locator('.home-progress-percent').textContent(), '98%');
+      void value;
+    });
+    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
+      const seen = await page.evaluate(
+        () =>
+          new Promise((resolve) => {
+            const values = [];
+            const observer = new MutationObserver(() => {
+              const text = document.querySelector('[data-stat="searchable"] strong')?.textContent;
+              if (text && text !== '0' && !values.includes(text)) values.push(text);
+            });
+            observer.observe(document.body, { subtree: true, childList: true, characterData: true });
+            setTimeout(() => resolve(values), 1200);
+          }),
+      );
+      assert.deepEqual(seen, ['98,765']);
+      await page.getByRole('button', { name: 'Library' }).click();
+      await page.locator('.asset-card').first().click();
+      await page.locator('.asset-drawer').waitFor();
+      const transition = await page.locator('.asset-drawer').evaluate((el) => getComputedStyle(el).transitionDuration);
+      assert.ok(transition.split(',').every((d) => parseFloat(d) < 0.001), transition);
+    });
+  });
+});
