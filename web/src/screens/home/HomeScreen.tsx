@@ -119,7 +119,9 @@ function HomeFrame({ children }: { children: React.ReactNode }) {
 function EmptyStep({ icon, title, body }: { icon: IconName; title: string; body: string }) {
   return (
     <div className="home-empty-step" role="listitem">
-      <Icon name={icon} className="home-empty-step-icon" />
+      <span className="home-empty-step-icon">
+        <Icon name={icon} />
+      </span>
       <strong>{title}</strong>
       <span>{body}</span>
     </div>
