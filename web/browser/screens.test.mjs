@@ -299,6 +299,7 @@ describe('settings', () => {
       await page.getByText('Also delete downloaded AI model files').click();
       await reset.click();
       assert.equal(await reset.textContent(), 'Confirm reset');
+      await reset.scrollIntoViewIfNeeded();
       await shot(page, 'settings-reset-confirm');
       await page.getByRole('button', { name: 'Cancel' }).click();
       assert.equal(await reset.textContent(), 'Reset library data');

@@ -113,8 +113,9 @@ export function SettingsScreen(props: SettingsScreenProps & SettingsScreenExtras
 
   const anyBusy = busyAction !== null;
   const issueCount = summary.errors > 0 ? summary.errors : errorItems.length;
-  const retrying = busyAction === 'retry-all-errors' || (busyAction?.startsWith('retry-') ?? false);
-  const showRetryFeedback = retryFeedback !== null && (retrying || embeddingBusy || summary.pending > 0);
+  // The feedback record itself lives while the work goes on and 2.5 s after it
+  // stops (below), so the block stays in view for those 2.5 s too.
+  const showRetryFeedback = retryFeedback !== null;
   const feedbackCount = summary.pending > 0 ? summary.pending : (retryFeedback?.count ?? 0);
   const blocked = isResetBlocked(embeddingBusy, folders);
 

@@ -1,0 +1,141 @@
+import { act, fireEvent, render, screen } from '@testing-library/react';
+import { I18nextProvider } from 'react-i18next';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { AssetResult, IndexingSummary } from '../../src/api/types';
+import { createI18n } from '../../src/i18n';
+import { HomeScreen } from '../../src/screens/home/HomeScreen';
+import { AssetDrawer } from '../../src/screens/library/AssetDrawer';
+import { SettingsScreen } from '../../src/screens/settings/SettingsScreen';
+import { defaultIndexingSummary } from '../../src/state/constants';
+import type { HomeScreenProps, SettingsScreenProps } from '../../src/state/screenProps';
+
+const i18n = createI18n('en-US');
+const wrap = (node: React.ReactNode) => <I18nextProvider i18n={i18n}>{node}</I18nextProvider>;
+
+const asset: AssetResult = {
+  id: 'a1', fileName: 'oak.jpg', kind: 'wood', tags: ['wood'], matchScore: 0, path: '/lib/oak.jpg', modelProfileId: 'siglip2_base', thumbnailPath: null,
+};
+
+beforeEach(async () => {
+  vi.useFakeTimers();
+  await i18n.changeLanguage('en-US');
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe('asset drawer', () => {
+  it('copies once per press, reads Copied for 1.4 s, and shows a score of 0 as 0.00', async () => {
+    let finish: (path: string) => void = () => undefined;
+    const copyAssetPath = vi.fn(() => new Promise<string>((resolve) => (finish = resolve)));
+    const copyText = vi.fn(async () => undefined);
+    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} copyAssetPath={copyAssetPath} copyText={copyText} />));
+    expect(screen.getByText('0.00')).toBeTruthy();
+    const button = screen.getByRole('button', { name: 'Copy path' });
+    fireEvent.click(button);
+    fireEvent.click(button);
+    expect(copyAssetPath).toHaveBeenCalledTimes(1);
+    await act(async () => finish('/lib/oak.jpg'));
+    expect(copyText).toHaveBeenCalledWith('/lib/oak.jpg');
+    expect(screen.getByRole('button', { name: 'Copied' })).toBeTruthy();
+    await act(async () => vi.advanceTimersByTime(1399));
+    expect(screen.queryByRole('button', { name: 'Copied' })).not.toBeNull();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByRole('button', { name: 'Copy path' })).toBeTruthy();
+  });
+
+  it('shows the copy error and returns to idle when the clipboard fails; Escape closes', async () => {
+    const onClose = vi.fn();
+    render(
+      wrap(
+        <AssetDrawer
+          asset={asset}
+          onClose={onClose}
+          copyAssetPath={async () => '/lib/oak.jpg'}
+          copyText={async () => {
+            throw new Error('clipboard unavailable');
+          }}
+        />,
+      ),
+    );
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Copy path' })));
+    expect(screen.getByRole('alert').textContent).toBe('Could not copy the path.');
+    expect(screen.getByRole('button', { name: 'Copy path' })).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+function settingsProps(summary: Partial<IndexingSummary>, patch: Partial<SettingsScreenProps> = {}): SettingsScreenProps {
+  return {
+    databaseStatus: null, embeddingBusy: false, folders: [], downloadStatus: null, modelProfiles: [], runtimeProviders: [],
+    runtimeStatus: null, scenarioRoutes: [], selectedDefaultProfileId: 'siglip2_base', selectedRuntimeProviderId: 'cpu',
+    summary: { ...defaultIndexingSummary, ...summary },
+    errorItems: [{ id: 'thumbnail:x', libraryId: null, assetId: null, path: null, stage: 'thumbnail', errorKind: 'thumbnail_error', message: 'bad', status: 'open', attempts: 1, updatedAt: '' }],
+    onAddFolders: () => undefined, onRelocateFolder: async () => undefined, onRemoveFolderIndex: async () => undefined,
+    onRescanFolder: async () => undefined, onRetryErrors: async () => undefined, onResolveErrors: async () => undefined,
+    onRemoveErrorAssets: async () => undefined, onRetryModelDownload: async () => undefined, onFactoryReset: async () => undefined,
+    onSelectDefaultProfile: async () => undefined, onSelectRuntimeProvider: async () => undefined,
+    ...patch,
+  };
+}
+
+describe('settings retry feedback', () => {
+  it('stays while work is pending and disappears 2.5 s after it stops', async () => {
+    const onRetryErrors = vi.fn(async () => undefined);
+    const view = render(wrap(<SettingsScreen {...settingsProps({ errors: 1 }, { onRetryErrors })} />));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reprocess all' })));
+    expect(onRetryErrors).toHaveBeenCalledWith(['thumbnail:x']);
+    view.rerender(wrap(<SettingsScreen {...settingsProps({ errors: 1, pending: 3 }, { onRetryErrors })} />));
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(screen.getByText('3 assets waiting or running')).toBeTruthy();
+    view.rerender(wrap(<SettingsScreen {...settingsProps({ errors: 1, pending: 0 }, { onRetryErrors })} />));
+    await act(async () => vi.advanceTimersByTime(2499));
+    expect(screen.queryByText(/assets waiting or running$/)).not.toBeNull();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.queryByText(/assets waiting or running$/)).toBeNull();
+  });
+
+  it('a failed action shows the back end text and drops the feedback', async () => {
+    const props = settingsProps({ errors: 1, pending: 2 }, { onRetryErrors: async () => Promise.reject(new Error('queue is locked')) });
+    render(wrap(<SettingsScreen {...props} />));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reprocess all' })));
+    expect(screen.getByRole('alert').textContent).toBe('queue is locked');
+    expect(screen.queryByText(/assets waiting or running$/)).toBeNull();
+  });
+});
+
+function homeProps(patch: Partial<HomeScreenProps>): HomeScreenProps {
+  return {
+    folderCount: 1, folders: [], initialStateError: null, initialStateLoaded: true, indexingActive: false,
+    indexingSummary: defaultIndexingSummary, modelDownloadStatus: null, modelRuntimeStatus: null, recentAssets: [], recentSearches: [],
+    onAddFolders: () => undefined, onGoToLibrary: () => undefined, onGoToIndexing: () => undefined, onImageSearch: async () => undefined,
+    onSearch: () => undefined, onRetryInitialState: () => undefined, onRetryModelDownload: async () => undefined,
+    ...patch,
+  };
+}
+
+describe('home search box', () => {
+  it('waits for the input method to finish before searching, and shows Searching... first', async () => {
+    const onSearch = vi.fn();
+    render(wrap(<HomeScreen {...homeProps({ onSearch })} />));
+    const box = screen.getByRole('searchbox');
+    fireEvent.compositionStart(box);
+    fireEvent.change(box, { target: { value: 'oak' } });
+    fireEvent.keyDown(box, { key: 'Enter', isComposing: true });
+    fireEvent.submit(box.closest('form')!);
+    await act(async () => vi.advanceTimersByTime(100));
+    expect(onSearch).not.toHaveBeenCalled();
+    fireEvent.compositionEnd(box, { target: { value: 'oak chair' } });
+    expect(screen.getByRole('status').textContent).toBe('Searching...');
+    await act(async () => vi.advanceTimersByTime(100));
+    expect(onSearch).toHaveBeenCalledWith('oak chair');
+  });
+
+  it('the timeout text and the error text each have their own body', () => {
+    const view = render(wrap(<HomeScreen {...homeProps({ initialStateError: 'timeout' })} />));
+    expect(screen.getByText(/took too long to open/)).toBeTruthy();
+    view.rerender(wrap(<HomeScreen {...homeProps({ initialStateError: 'disk is full' })} />));
+    expect(screen.getByText('disk is full')).toBeTruthy();
+  });
+});
