@@ -240,6 +240,30 @@ describe('library grid', () => {
       await page.waitForTimeout(400);
       const queries = (await calls(page, 'search_text')).map((a) => a.query);
       assert.deepEqual([...new Set(queries)], ['oak chair']);
+
+      // Dropping on the search bar: a PDF highlights but starts nothing; an image starts an image search.
+      const send = (type, uri) =>
+        page.locator('.searchbar').evaluate(
+          (bar, [kind, address]) => {
+            const data = new DataTransfer();
+            data.setData('text/uri-list', address);
+            bar.dispatchEvent(new DragEvent(kind, { dataTransfer: data, bubbles: true, cancelable: true }));
+          },
+          [type, uri],
+        );
+      const drop = async (uri) => {
+        await send('dragover', uri);
+        await page.locator('.searchbar.drop-active .search-drop-hint').waitFor();
+        await send('drop', uri);
+        await page.locator('.searchbar.drop-active').waitFor({ state: 'detached' });
+        return true;
+      };
+      assert.equal(await drop('file:///home/designer/brief.pdf'), true);
+      await page.waitForTimeout(200);
+      assert.deepEqual(await calls(page, 'search_image'), []);
+      assert.equal(await drop('file:///home/designer/ref%20room.jpg'), true);
+      await page.locator('.image-search-chip', { hasText: 'ref room.jpg' }).waitFor();
+      assert.equal((await calls(page, 'search_image'))[0].imagePath, '/home/designer/ref room.jpg');
     });
     await withPage({ bridge: { folders: libraryFolders, assetTotal: 0 } }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();

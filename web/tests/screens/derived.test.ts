@@ -82,3 +82,19 @@ describe('asset cards', () => {
     expect(sameCard(base, { ...base, onSelect: () => undefined })).toBe(false);
   });
 });
+
+describe('dropped images', () => {
+  const data = (uris: string, files: { name: string; path?: string }[] = []) => ({
+    getData: (type: string) => (type === 'text/uri-list' ? uris : ''),
+    files: files as unknown as FileList,
+  });
+  it('takes the first image among the dropped file addresses', async () => {
+    const { droppedImagePath } = await import('../../src/screens/library/LibraryScreen');
+    expect(droppedImagePath(data('file:///home/d/brief.pdf\r\nfile:///home/d/My%20Room.JPG'))).toBe('/home/d/My Room.JPG');
+    expect(droppedImagePath(data('# comment\nhttps://example.com/a.jpg'))).toBeNull();
+    expect(droppedImagePath(data('file:///home/d/brief.pdf'))).toBeNull();
+    expect(droppedImagePath(data('', [{ name: 'a.png' }]))).toBeNull();
+    expect(droppedImagePath(data('', [{ name: 'a.png', path: '/x/a.png' }]))).toBe('/x/a.png');
+    expect(droppedImagePath(null)).toBeNull();
+  });
+});

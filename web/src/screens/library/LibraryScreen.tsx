@@ -31,14 +31,27 @@ function hasImageExtension(name: string): boolean {
   return dot >= 0 && imageExtensions.includes(name.slice(dot + 1).toLowerCase());
 }
 
-// The path of the first dropped image; the shell's page exposes it on the File.
-function droppedImagePath(event: DragEvent): string | null {
-  const files = Array.from(event.dataTransfer?.files ?? []);
-  for (const file of files) {
-    const path = (file as File & { path?: string }).path || file.name;
-    if (hasImageExtension(file.name)) return path;
+// The path of the first dropped image. The page sees paths only as file
+// addresses in the URI list (or on a File the engine extends with its path); a
+// bare file name is no path, so such a drop is left to the window's own drop
+// notification.
+export function droppedImagePath(data: Pick<DataTransfer, 'getData' | 'files'> | null): string | null {
+  if (!data) return null;
+  const paths: string[] = [];
+  for (const line of (data.getData('text/uri-list') || '').split(/\r?\n/)) {
+    const entry = line.trim();
+    if (!entry.toLowerCase().startsWith('file://')) continue;
+    try {
+      paths.push(decodeURIComponent(new URL(entry).pathname));
+    } catch {
+      // An address that does not parse names no file.
+    }
   }
-  return null;
+  for (const file of Array.from(data.files ?? [])) {
+    const path = (file as File & { path?: string }).path;
+    if (path) paths.push(path);
+  }
+  return paths.find(hasImageExtension) ?? null;
 }
 
 export const LibraryScreen = memo(function LibraryScreen(props: LibraryScreenProps) {
@@ -214,7 +227,7 @@ function SearchPanel({
     if (imageButtonDisabled) return;
     event.preventDefault();
     setDragOver(false);
-    const path = droppedImagePath(event);
+    const path = droppedImagePath(event.dataTransfer);
     if (path) void onImageDrop(path);
   };
 
