@@ -215,7 +215,7 @@ export function SettingsScreen(props: SettingsScreenProps & SettingsScreenExtras
             ) : null}
             <button
               type="button"
-              className="button danger settings-reset-button"
+              className={resetConfirming ? 'button danger confirming settings-reset-button' : 'button danger settings-reset-button'}
               disabled={anyBusy || blocked}
               onClick={() => {
                 if (!resetConfirming) {
