@@ -3,6 +3,9 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { calls, openPage, shot, startBrowser, stopBrowser } from './harness.mjs';
 
+// Two animation frames: what a scroll or a measurement schedules has been drawn.
+const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+
 const sizes = [
   [1440, 900],
   [1040, 720],
@@ -41,7 +44,7 @@ describe('screens in sample mode', () => {
     test(`home, library, drawer and settings at ${width}x${height}`, async () => {
       await withPage({ width, height }, async (page) => {
         await page.getByRole('heading', { name: 'Good afternoon, welcome back.' }).waitFor();
-        await page.waitForTimeout(700); // counters settle for the picture
+        await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '18,402');
         await shot(page, 'home-dashboard');
 
         await page.getByRole('searchbox').fill('wood');
@@ -51,7 +54,10 @@ describe('screens in sample mode', () => {
 
         await page.locator('.asset-card').first().click();
         await page.locator('.library-layout.inspector-open .asset-drawer').waitFor();
-        await page.waitForTimeout(300);
+        await page.waitForFunction(() => {
+          const drawer = document.querySelector('.asset-drawer');
+          return drawer && getComputedStyle(drawer).opacity === '1' && getComputedStyle(drawer).transform === 'none';
+        });
         await shot(page, 'library-drawer');
         await page.getByRole('button', { name: 'Copy path' }).click();
         await page.getByRole('button', { name: 'Copied' }).waitFor();
@@ -142,7 +148,7 @@ describe('library grid', () => {
       await results.hover();
       for (let i = 0; i < 30; i += 1) {
         await page.mouse.wheel(0, 4000);
-        await page.waitForTimeout(30);
+        await frames(page);
         counts.push(await results.locator('.asset-card').count());
       }
       const maxTop = await results.evaluate((el) => el.scrollHeight - el.clientHeight);
@@ -150,7 +156,7 @@ describe('library grid', () => {
         await results.evaluate((el, f) => {
           el.scrollTop = (el.scrollHeight - el.clientHeight) * f;
         }, fraction);
-        await page.waitForTimeout(50);
+        await frames(page);
         counts.push(await results.locator('.asset-card').count());
       }
       await page.locator('.asset-card[data-asset-id="asset-99999"]').waitFor();
@@ -187,9 +193,11 @@ describe('library grid', () => {
       assert.ok(before.includes(0));
       const rowsBefore = Number(await page.locator('.asset-virtual-grid').getAttribute('data-rows'));
       await results.focus();
-      for (let i = 0; i < 6; i += 1) {
+      // Each End nears the end again once the previous page has arrived.
+      for (const offset of [120, 240]) {
         await page.keyboard.press('End');
-        await page.waitForTimeout(120);
+        await page.waitForFunction((o) => (window.__calls ?? []).some((c) => c.cmd === 'library_list_assets' && c.args.offset === o), offset);
+        await page.waitForFunction((o) => document.querySelectorAll('.asset-virtual-grid').length > 0 && Number(document.querySelector('.asset-virtual-grid').dataset.rows) * Number(document.querySelector('.asset-virtual-grid').dataset.columns) >= o + 1, offset);
       }
       const offsets = (await calls(page, 'library_list_assets')).map((a) => a.offset);
       assert.ok(offsets.includes(120) && offsets.includes(240), `offsets ${offsets}`);
@@ -237,7 +245,7 @@ describe('library grid', () => {
       await page.locator('.searchbar input').pressSequentially('oak chair', { delay: 20 });
       await page.locator('.asset-card').first().waitFor();
       await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'search_text'));
-      await page.waitForTimeout(400);
+      // Text that did not rest would have been searched before the whole text.
       const queries = (await calls(page, 'search_text')).map((a) => a.query);
       assert.deepEqual([...new Set(queries)], ['oak chair']);
 
@@ -259,11 +267,10 @@ describe('library grid', () => {
         return true;
       };
       assert.equal(await drop('file:///home/designer/brief.pdf'), true);
-      await page.waitForTimeout(200);
       assert.deepEqual(await calls(page, 'search_image'), []);
       assert.equal(await drop('file:///home/designer/ref%20room.jpg'), true);
       await page.locator('.image-search-chip', { hasText: 'ref room.jpg' }).waitFor();
-      assert.equal((await calls(page, 'search_image'))[0].imagePath, '/home/designer/ref room.jpg');
+      assert.deepEqual((await calls(page, 'search_image')).map((a) => a.imagePath), ['/home/designer/ref room.jpg']);
     });
     await withPage({ bridge: { folders: libraryFolders, assetTotal: 0 } }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
@@ -402,7 +409,11 @@ describe('home', () => {
     }
     await withPage({ bridge: { folders: libraryFolders.slice(0, 1), assetTotal: 4 } }, async (page) => {
       await page.getByRole('heading', { name: 'Good afternoon, welcome back.' }).waitFor();
-      await page.waitForTimeout(300);
+      await page.waitForFunction(() =>
+        ['models_probe_runtime', 'models_get_download_status'].every((name) => (window.__calls ?? []).some((c) => c.cmd === name)),
+      );
+      await page.locator('.home-readiness-card').waitFor({ state: 'detached' });
+      await frames(page);
       assert.equal(await page.locator('.home-readiness-card').count(), 0);
       // An empty submission opens the library without a search.
       await page.getByRole('button', { name: 'Search', exact: true }).click();
