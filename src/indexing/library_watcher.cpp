@@ -1,0 +1,247 @@
+// The folder watcher thread; see library_watcher.h.
+#include "indexing/library_watcher.h"
+
+#include <cstdio>
+#include <deque>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "catalogue/scan_jobs.h"
+#include "catalogue/source_folders.h"
+#include "indexing/periodic_rescans.h"
+#include "indexing/root_check.h"
+#include "indexing/scan_pass.h"
+#include "platform/user_folders.h"
+#include "state/folder_filters.h"
+
+namespace qv::indexing {
+
+// The change notifications waiting for the loop, and the stop request; the
+// reader thread of the change watcher sends, the loop receives.
+struct LibraryWatcher::Shared {
+  explicit Shared(LibraryWatcherInputs in) : inputs(std::move(in)) {}
+
+  const LibraryWatcherInputs inputs;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::deque<platform::WatchNotification> queue;  // guarded by mutex
+  bool stop_requested = false;                    // guarded by mutex
+  std::uint64_t rounds = 0;                       // guarded by mutex
+
+  void send(platform::WatchNotification notification) {
+    std::lock_guard lock(mutex);
+    queue.push_back(std::move(notification));
+    changed.notify_all();
+  }
+
+  // One notification within `wait`; nullopt when none came. `stopping` is set
+  // when stop() was asked.
+  std::optional<platform::WatchNotification> receive(std::chrono::milliseconds wait, bool& stopping) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, wait, [&] { return stop_requested || !queue.empty(); });
+    stopping = stop_requested;
+    if (stopping || queue.empty()) return std::nullopt;
+    auto notification = std::move(queue.front());
+    queue.pop_front();
+    return notification;
+  }
+
+  void round_done() {
+    std::lock_guard lock(mutex);
+    ++rounds;
+    changed.notify_all();
+  }
+};
+
+namespace {
+
+void report_finish_failure(const Status& finished) {
+  if (!finished.ok()) std::fprintf(stderr, "library watcher: %s\n", finished.error().c_str());
+}
+
+// The loop body. Returns when stop() was asked, or when the control or the
+// AppState lock is poisoned (the watcher cannot go on trusting either).
+void run_loop(LibraryWatcher::Shared& shared);
+
+}  // namespace
+
+void emit_watch_error(state::EventSink& events, std::string_view error) {
+  state::emit_event(events, JobErrorEvent{kLibraryWatchJobId, std::nullopt, std::string(error)});
+}
+
+Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const std::string& library_id) {
+  QV_TRY(auto begun, inputs.control->begin_run());
+  if (!begun.has_value()) return false;
+  const std::uint64_t run_id = *begun;
+
+  auto strategy = inputs.app_state->priority_strategy();
+  auto low_power = inputs.app_state->low_power_mode();
+  if (!strategy.ok() || !low_power.ok()) {
+    report_finish_failure(inputs.control->finish_run(run_id));
+    return fail(strategy.ok() ? low_power.error() : strategy.error());
+  }
+
+  const std::filesystem::path catalogue_path = inputs.database.sqlite_path;
+  auto listed = catalogue::list_source_folders(catalogue_path);
+  if (!listed.ok()) {
+    report_finish_failure(inputs.control->finish_run(run_id));
+    emit_watch_error(*inputs.events, listed.error());
+    return true;
+  }
+  std::vector<SourceFolder> matching = state::retain_folders_by_id(*listed, library_id);
+  if (matching.empty()) {
+    report_finish_failure(inputs.control->finish_run(run_id));
+    return true;
+  }
+  if (auto queued = catalogue::queue_library_scans(catalogue_path, matching); !queued.ok()) {
+    report_finish_failure(inputs.control->finish_run(run_id));
+    emit_watch_error(*inputs.events, queued.error());
+    return true;
+  }
+
+  ScanPassInputs pass;
+  pass.app_state = inputs.app_state;
+  pass.events = inputs.events;
+  pass.control = inputs.control;
+  pass.run_id = run_id;
+  pass.catalogue_path = catalogue_path;
+  pass.thumbnails_dir = inputs.database.thumbnails_dir;
+  pass.libraries = std::move(matching);
+  pass.priority_strategy = std::move(strategy).value();
+  pass.low_power_mode = *low_power;
+  pass.started_by_watcher = true;
+  if (auto spawned = spawn_scan_pass(std::move(pass)); !spawned.ok()) {
+    // No pass owns the run: give it back so that the next rescan can start.
+    report_finish_failure(inputs.control->finish_run(run_id));
+    emit_watch_error(*inputs.events, spawned.error());
+  }
+  return true;
+}
+
+Status publish_library_state(const LibraryWatcherInputs& inputs) {
+  QV_TRY(auto strategy, inputs.app_state->priority_strategy());
+  auto state = inputs.app_state->refresh_library_state(inputs.database.sqlite_path, strategy);
+  if (!state.ok()) {
+    if (state.error() == state::kAppStatePoisoned) return fail(state.error());
+    return ok_status();  // the catalogue could not be read: nothing to show
+  }
+  state::emit_event(*inputs.events, ScanCompletedEvent{std::move(state).value()});
+  return ok_status();
+}
+
+namespace {
+
+void run_loop(LibraryWatcher::Shared& shared) {
+  const LibraryWatcherInputs& inputs = shared.inputs;
+  const std::filesystem::path catalogue_path = inputs.database.sqlite_path;
+
+  std::unique_ptr<platform::DirectoryWatcher> watcher;
+  auto started = platform::DirectoryWatcher::start(
+      [&shared](platform::WatchNotification notification) { shared.send(std::move(notification)); }, inputs.inotify);
+  if (started.ok()) {
+    watcher = std::move(started).value();
+  } else {
+    // Without change notifications the root checks and periodic rescans
+    // still keep the libraries current; say so once.
+    emit_watch_error(*inputs.events, started.error());
+  }
+
+  std::set<std::string> watched_roots;
+  RootCheckContext root_check{catalogue_path, watcher.get(), &watched_roots, inputs.user_folders};
+  RescanSchedule schedule(inputs.clock());
+  bool fatal = false;
+  const auto start_rescan = [&](const std::string& library_id) {
+    if (fatal) return true;  // nothing more is started once the control is poisoned
+    auto started_rescan = rescan_watched_library(inputs, library_id);
+    if (!started_rescan.ok()) {
+      std::fprintf(stderr, "library watcher: %s\n", started_rescan.error().c_str());
+      fatal = true;
+      return true;
+    }
+    return *started_rescan;
+  };
+
+  while (!fatal) {
+    if (schedule.root_check_due(inputs.clock())) {
+      const RootCheckOutcome outcome = check_library_roots(root_check);
+      const auto now = inputs.clock();
+      for (const auto& id : outcome.rescan_library_ids) schedule.mark_changed(id, now);
+      if (outcome.changed && !publish_library_state(inputs).ok()) break;
+      schedule.root_check_done(inputs.clock());
+    }
+    if (schedule.periodic_rescan_due(inputs.clock())) {
+      (void)queue_periodic_rescans(catalogue_path, schedule, inputs.clock());
+      schedule.periodic_rescan_done(inputs.clock());
+    }
+
+    bool stopping = false;
+    auto notification = shared.receive(kNotificationWait, stopping);
+    if (stopping) break;
+    bool skip_due = false;
+    if (notification) {
+      if (const auto* change = std::get_if<platform::FileChange>(&*notification)) {
+        auto libraries = catalogue::list_source_folders(catalogue_path);
+        auto changes = libraries.ok() ? changes_by_library(change->paths, *libraries)
+                                      : std::optional<std::vector<LibraryChange>>(std::vector<LibraryChange>{});
+        if (!changes) {
+          skip_due = true;  // every path was hidden
+        } else {
+          record_library_changes(catalogue_path, *changes, change->kind, schedule, inputs.clock());
+        }
+      } else {
+        emit_watch_error(*inputs.events, std::get<platform::WatchFailure>(*notification).message);
+      }
+    }
+    if (!skip_due) schedule.start_due_rescans(inputs.clock(), start_rescan);
+    shared.round_done();
+  }
+  if (watcher) watcher->stop();
+  // Wake anyone waiting for rounds: none will come.
+  shared.round_done();
+}
+
+}  // namespace
+
+LibraryWatcher::LibraryWatcher(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+LibraryWatcher::~LibraryWatcher() { stop(); }
+
+void LibraryWatcher::stop() {
+  std::lock_guard stop_lock(stop_mutex_);
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->stop_requested = true;
+    shared_->changed.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t LibraryWatcher::rounds() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->rounds;
+}
+
+bool LibraryWatcher::wait_for_rounds(std::uint64_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(shared_->mutex);
+  return shared_->changed.wait_for(lock, timeout, [&] { return shared_->rounds >= count; });
+}
+
+Result<std::unique_ptr<LibraryWatcher>> spawn_library_watcher(LibraryWatcherInputs inputs) {
+  if (inputs.user_folders.empty()) {
+    inputs.user_folders = platform::user_folders(platform::UserFolderEnvironment::from_process());
+  }
+  auto shared = std::make_shared<LibraryWatcher::Shared>(std::move(inputs));
+  std::unique_ptr<LibraryWatcher> watcher(new LibraryWatcher(shared));
+  try {
+    watcher->thread_ = std::thread([shared] { run_loop(*shared); });
+  } catch (const std::system_error&) {
+    return fail("failed to spawn thread");
+  }
+  return watcher;
+}
+
+}  // namespace qv::indexing

@@ -1,0 +1,111 @@
+// The folder watcher thread: keeps the libraries in step with their folders.
+// Every 15 s it checks the library roots (root_check.h), every 600 s it queues
+// a rescan of every reachable library (periodic_rescans.h), and it turns file
+// changes below the roots into one rescan per library once that library has
+// been quiet for 2 s (rescan_schedule.h). Rescans are watcher-started scan
+// passes, claimed through the shared IndexingControl, so they never run beside
+// another pass; a library whose rescan finds a pass running stays pending.
+//
+//   start --> [root check due?] --> [periodic rescan due?] --> wait <= 300 ms
+//     ^                                                         for a change
+//     +------------- start due rescans <------------------------+
+//
+// When no change watcher can be had (no inotify instance), the failure is
+// announced once as "job_error" "library-watch" and the loop runs on without
+// change notifications: root checks and periodic rescans still keep the
+// libraries current. Watcher errors while running are announced the same way.
+//
+// Lifetime: the program starts one at the end of start-up and keeps it for the
+// life of the process; stop() (or the destructor) ends and joins the thread,
+// for tests, factory reset and shutdown. A rescan pass already started runs
+// on by itself and releases the IndexingControl when it ends.
+//
+// Thread rule: the loop's state (schedule, watched roots, change watcher) is
+// used by its own thread alone; start/stop/rounds may be called from any
+// thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/records/database_status.h"
+#include "core/result.h"
+#include "indexing/rescan_schedule.h"
+#include "indexing/run_controls.h"
+#include "platform/directory_watcher.h"
+#include "state/app_state.h"
+#include "state/event_sink.h"
+
+namespace qv::indexing {
+
+// What the watcher thread and its rescans reach, owned by the thread.
+struct LibraryWatcherInputs {
+  std::shared_ptr<state::AppState> app_state;
+  std::shared_ptr<state::EventSink> events;
+  std::shared_ptr<IndexingControl> control;
+  DatabaseStatus database;  // sqlite_path and thumbnails_dir are used
+  // Searched for moved roots: platform::user_folders of the process by default.
+  std::vector<std::filesystem::path> user_folders;
+  // Injectable for tests.
+  std::function<WatchClock::time_point()> clock = [] { return WatchClock::now(); };
+  platform::InotifyCalls inotify = platform::InotifyCalls::system();
+};
+
+class LibraryWatcher {
+ public:
+  LibraryWatcher(const LibraryWatcher&) = delete;
+  LibraryWatcher& operator=(const LibraryWatcher&) = delete;
+  ~LibraryWatcher();
+
+  // Ends the loop at its next wait (at most 300 ms) and joins it. Idempotent.
+  void stop();
+
+  // Loop rounds finished so far, and a wait for a number of them: lets tests
+  // know that the loop has seen a clock they advanced.
+  std::uint64_t rounds() const;
+  bool wait_for_rounds(std::uint64_t count, std::chrono::milliseconds timeout) const;
+
+  // The loop's queue and stop flag (library_watcher.cpp).
+  struct Shared;
+
+ private:
+  friend Result<std::unique_ptr<LibraryWatcher>> spawn_library_watcher(LibraryWatcherInputs inputs);
+  explicit LibraryWatcher(std::shared_ptr<Shared> shared);
+
+  std::shared_ptr<Shared> shared_;
+  std::mutex stop_mutex_;
+  std::thread thread_;
+};
+
+// Starts the folder watcher thread. The program calls this once, as the last
+// step of start-up, and keeps the answer until shutdown. Failure: "failed to
+// spawn thread". With an empty `inputs.user_folders` the process's user
+// folders are used.
+Result<std::unique_ptr<LibraryWatcher>> spawn_library_watcher(LibraryWatcherInputs inputs);
+
+// Sends "job_error" with jobId "library-watch", no assetId and `error` on
+// "indexing://error"; a failed send is dropped.
+void emit_watch_error(state::EventSink& events, std::string_view error);
+
+// Starts a watcher rescan of one library. false when a scan pass is running
+// already (nothing started); true when the control was claimed, whatever
+// happened next: a catalogue failure gives the run back and is announced, a
+// library the catalogue no longer lists gives it back silently. Fails only
+// when the control or the AppState lock is poisoned.
+Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const std::string& library_id);
+
+// Reloads the library state from the catalogue, stores it in AppState and
+// sends "scan_completed"; a catalogue failure changes and sends nothing.
+// Fails only when the AppState lock is poisoned.
+Status publish_library_state(const LibraryWatcherInputs& inputs);
+
+}  // namespace qv::indexing
