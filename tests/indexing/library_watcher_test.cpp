@@ -1,0 +1,344 @@
+// The folder watcher thread over real inotify, a real catalogue and real scan
+// passes, with its clock advanced by the tests.
+#include "indexing/library_watcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "indexing/file_signature.h"
+#include "indexing/scan_test_support.h"
+
+namespace qv::indexing {
+namespace {
+
+namespace fs = std::filesystem;
+using qv::testing::insert_asset;
+using qv::testing::insert_location;
+using qv::testing::wait_until;
+using qv::testing::write_file;
+
+// A monotonic clock that moves only when told.
+class ManualClock {
+ public:
+  WatchClock::time_point now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::milliseconds by) { offset_ += std::chrono::nanoseconds(by).count(); }
+
+ private:
+  const WatchClock::time_point start_ = WatchClock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
+class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCatalogue {
+ protected:
+  void TearDown() override {
+    if (watcher_) watcher_->stop();
+    // A rescan pass runs on by itself: let it end before its folders go.
+    EXPECT_TRUE(wait_until([&] { return !control_->is_running().value(); }));
+  }
+
+  void start(platform::InotifyCalls calls = platform::InotifyCalls::system()) {
+    LibraryWatcherInputs inputs;
+    inputs.app_state = app_state_;
+    inputs.events = events();
+    inputs.control = control_;
+    inputs.database = catalogue().status();
+    inputs.user_folders = user_folders_;
+    inputs.clock = [this] { return clock_.now(); };
+    inputs.inotify = std::move(calls);
+    auto spawned = spawn_library_watcher(std::move(inputs));
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    watcher_ = std::move(spawned).value();
+    settle();  // the first root check has run and the roots are watched
+  }
+
+  // Waits until the loop has run two whole rounds from now, so that it has
+  // acted on everything the test did before.
+  void settle() { ASSERT_TRUE(watcher_->wait_for_rounds(watcher_->rounds() + 2, std::chrono::seconds(20))); }
+
+  void advance(std::chrono::milliseconds by) {
+    clock_.advance(by);
+    settle();
+  }
+
+  std::uint64_t rescans() { return control_->snapshot().value().generation; }
+  bool idle() { return !control_->is_running().value(); }
+
+  std::size_t watch_events(const std::string& library_id) {
+    return rows("SELECT path FROM library_watch_events WHERE library_id = '" + library_id + "'").size();
+  }
+
+  std::string status_of(const std::string& id) { return one("SELECT status FROM libraries WHERE id = '" + id + "'"); }
+  std::string root_of(const std::string& id) { return one("SELECT root_path FROM libraries WHERE id = '" + id + "'"); }
+
+  // A library whose files are in the catalogue with their signatures, as a
+  // scan leaves them (what relocation compares).
+  void add_scanned_library(const std::string& id, const fs::path& root, int files) {
+    add_library(id, root);
+    for (int i = 0; i < files; ++i) {
+      const fs::path file = root / (i % 2 == 0 ? "Oak" : "Pine") / (id + "-" + std::to_string(i) + ".jpg");
+      write_file(file, std::string(static_cast<std::size_t>(20 + i), 'x'));
+      const std::string asset = "asset-" + id + "-" + std::to_string(i);
+      insert_asset(conn(), {.id = asset, .file_name = file.filename().string()});
+      auto done = catalogue::execute(conn(), "UPDATE assets SET partial_hash = ?1 WHERE id = ?2",
+                                     {*signature_of_file(file), asset});
+      ASSERT_TRUE(done.ok()) << done.error();
+      insert_location(conn(), asset, id, file.string());
+    }
+  }
+
+  std::vector<std::string> asset_ids(const std::string& library_id) {
+    return rows("SELECT asset_id FROM asset_locations WHERE library_id = '" + library_id + "' ORDER BY asset_id");
+  }
+
+  std::size_t watch_errors() {
+    std::size_t count = 0;
+    for (const auto& delivered : events()->delivered()) {
+      if (delivered.channel == "indexing://error" && delivered.payload.find("\"library-watch\"") != std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  ManualClock clock_;
+  std::vector<fs::path> user_folders_{roots() / "home" / "Documents"};
+  std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<IndexingControl> control_ = std::make_shared<IndexingControl>();
+  std::unique_ptr<LibraryWatcher> watcher_;
+};
+
+TEST_F(LibraryWatcherTest, ABurstOfChangesIsOneRescanOnceTheLibraryIsQuiet) {
+  add_library("library-a", roots() / "lib");
+  start();
+  for (int i = 0; i < 10; ++i) write_file(roots() / "lib" / ("p" + std::to_string(i) + ".jpg"), "x");
+  // Each file: its creation and the end of its write.
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") >= 20; }));
+  settle();
+
+  advance(std::chrono::milliseconds(1900));
+  EXPECT_EQ(rescans(), 0u);
+  advance(std::chrono::milliseconds(200));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+  advance(std::chrono::seconds(5));
+  EXPECT_EQ(rescans(), 1u);
+}
+
+TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
+  add_library("library-a", roots() / "lib");
+  add_library("library-gone", roots() / "gone", /*selected=*/true, /*make_folder=*/false);
+  start();
+  advance(std::chrono::seconds(599));
+  EXPECT_EQ(rescans(), 0u);
+  EXPECT_EQ(watch_events("library-a"), 0u);
+
+  advance(std::chrono::seconds(1));  // 600 s: queued now, due 2 s later
+  EXPECT_EQ(rows("SELECT event_kind || '|' || status FROM library_watch_events WHERE library_id = 'library-a'"),
+            std::vector<std::string>{"periodic_rescan|pending"});
+  EXPECT_EQ(watch_events("library-gone"), 0u);
+  advance(std::chrono::seconds(2));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+}
+
+TEST_F(LibraryWatcherTest, ChangesBelowHiddenFoldersAreIgnored) {
+  add_library("library-a", roots() / "lib");
+  start();
+  fs::create_directories(roots() / "lib" / ".git" / "objects");
+  write_file(roots() / "lib" / ".git" / "HEAD", "ref");
+  write_file(roots() / "lib" / ".draft.jpg", "x");
+  settle();
+  advance(std::chrono::seconds(3));
+  EXPECT_EQ(watch_events("library-a"), 0u);
+  EXPECT_EQ(rescans(), 0u);
+
+  // The watcher was listening all along.
+  write_file(roots() / "lib" / "seen.jpg", "x");
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
+  settle();
+  advance(std::chrono::seconds(3));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 1; }));
+}
+
+TEST_F(LibraryWatcherTest, AChangeInNestedRootsRescansBothOneAfterTheOther) {
+  add_library("outer", roots() / "outer");
+  add_library("inner", roots() / "outer" / "inner");
+  start();
+  write_file(roots() / "outer" / "inner" / "a.jpg", "x");
+  ASSERT_TRUE(wait_until([&] { return watch_events("outer") >= 2 && watch_events("inner") >= 2; }));
+  settle();
+
+  advance(std::chrono::seconds(3));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+  // The second was put back while the first ran.
+  advance(std::chrono::seconds(3));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 2 && idle(); }));
+  advance(std::chrono::seconds(3));
+  EXPECT_EQ(rescans(), 2u);
+}
+
+TEST_F(LibraryWatcherTest, AChangeDuringARunningPassIsRescannedAfterIt) {
+  add_library("library-a", roots() / "lib");
+  start();
+  const std::uint64_t user_run = control_->begin_run().value().value();
+  write_file(roots() / "lib" / "a.jpg", "x");
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") >= 2; }));
+  settle();
+
+  advance(std::chrono::seconds(3));
+  advance(std::chrono::seconds(3));
+  EXPECT_EQ(rescans(), user_run);  // still only the user's run
+
+  ASSERT_TRUE(control_->finish_run(user_run).ok());
+  advance(std::chrono::seconds(2));
+  EXPECT_TRUE(wait_until([&] { return rescans() == user_run + 1 && idle(); }));
+}
+
+TEST_F(LibraryWatcherTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
+  const fs::path root = roots() / "drive" / "Work" / "Shoot";
+  add_library("library-a", root);
+  start();
+  fs::create_directories(roots() / "far" / "away");
+  fs::rename(root, roots() / "far" / "away" / "Shoot");
+
+  advance(std::chrono::seconds(15));
+  EXPECT_EQ(status_of("library-a"), "missing");
+  // The page hears of it without a scan.
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& text : payloads()) {
+      if (text.find("\"missing\"") != std::string::npos) return true;
+    }
+    return false;
+  }));
+  const std::uint64_t before = rescans();
+
+  fs::rename(roots() / "far" / "away" / "Shoot", root);
+  advance(std::chrono::seconds(15));
+  EXPECT_EQ(status_of("library-a"), "active");
+  advance(std::chrono::seconds(2));
+  EXPECT_TRUE(wait_until([&] { return rescans() >= before + 1 && idle(); }));
+}
+
+TEST_F(LibraryWatcherTest, AMovedRootIsFollowedWithItsIdsKept) {
+  struct Case {
+    const char* id;
+    fs::path root;
+    fs::path moved_to;
+  };
+  for (const Case& c : {Case{"lib-sibling", roots() / "drive" / "Work" / "Shoot", roots() / "drive" / "Work" / "Shoot 2024"},
+                        Case{"lib-user-folder", roots() / "disk" / "Projects" / "Board",
+                             roots() / "home" / "Documents" / "Board"}}) {
+    SCOPED_TRACE(c.id);
+    fs::create_directories(c.moved_to.parent_path());
+    add_scanned_library(c.id, c.root, 5);
+    const auto before = asset_ids(c.id);
+    if (!watcher_) start();
+    fs::rename(c.root, c.moved_to);
+
+    advance(std::chrono::seconds(15));
+    EXPECT_EQ(root_of(c.id), c.moved_to.string());
+    EXPECT_EQ(status_of(c.id), "active");
+    EXPECT_EQ(asset_ids(c.id), before);
+    // Watched at its new place.
+    write_file(c.moved_to / "new.jpg", "x");
+    EXPECT_TRUE(wait_until([&] { return watch_events(c.id) > 0; }));
+    advance(std::chrono::seconds(3));
+    EXPECT_TRUE(wait_until([&] { return idle(); }));
+  }
+}
+
+TEST_F(LibraryWatcherTest, TwoIdenticalCopiesAreNotTakenForTheMovedRoot) {
+  const fs::path work = roots() / "drive" / "Work";
+  add_scanned_library("library-a", work / "Shoot", 3);
+  start();
+  fs::rename(work / "Shoot", work / "Copy A");
+  fs::copy(work / "Copy A", work / "Copy B", fs::copy_options::recursive);
+  for (const auto& entry : fs::recursive_directory_iterator(work / "Copy A")) {
+    if (!entry.is_regular_file()) continue;
+    struct stat info;
+    ASSERT_EQ(::stat(entry.path().c_str(), &info), 0);
+    const timespec times[2] = {info.st_atim, info.st_mtim};
+    const fs::path copy = work / "Copy B" / entry.path().lexically_relative(work / "Copy A");
+    ASSERT_EQ(::utimensat(AT_FDCWD, copy.c_str(), times, 0), 0);
+  }
+
+  advance(std::chrono::seconds(15));
+  EXPECT_EQ(status_of("library-a"), "missing");
+  EXPECT_EQ(root_of("library-a"), (work / "Shoot").string());
+}
+
+TEST_F(LibraryWatcherTest, RootChecksGoOnWithoutChangeNotifications) {
+  struct Case {
+    const char* name;
+    platform::InotifyCalls calls;
+  };
+  platform::InotifyCalls no_watches = platform::InotifyCalls::system();
+  no_watches.add_watch = [](int, const char*, std::uint32_t) {
+    errno = ENOSPC;
+    return -1;
+  };
+  platform::InotifyCalls no_instance = platform::InotifyCalls::system();
+  no_instance.init = [](int) {
+    errno = EMFILE;
+    return -1;
+  };
+  for (const Case& c : {Case{"watch limit", no_watches}, Case{"no instance", no_instance}}) {
+    SCOPED_TRACE(c.name);
+    watcher_.reset();
+    events()->set_mode(qv::testing::RecordingEventSink::Mode::record);
+    const std::size_t errors_before = watch_errors();
+    const fs::path root = roots() / c.name / "Shoot";
+    const std::string id = std::string("lib-") + c.name[0];
+    add_library(id, root);
+    start(c.calls);
+    ASSERT_TRUE(wait_until([&] { return watch_errors() == errors_before + 1; }));
+
+    fs::rename(root, roots() / c.name / "gone");
+    advance(std::chrono::seconds(15));
+    EXPECT_EQ(status_of(id), "missing");
+    fs::rename(roots() / c.name / "gone", root);
+    advance(std::chrono::seconds(15));
+    EXPECT_EQ(status_of(id), "active");
+    // Told once, not at every check.
+    EXPECT_EQ(watch_errors(), errors_before + 1);
+    ASSERT_TRUE(catalogue::execute(conn(), "DELETE FROM libraries WHERE id = ?1", {id}).ok());
+    watcher_->stop();
+    EXPECT_TRUE(wait_until([&] { return idle(); }));
+  }
+}
+
+TEST_F(LibraryWatcherTest, ARescanOfAnUnlistedLibraryStartsNothingAndSendsNothing) {
+  LibraryWatcherInputs inputs;
+  inputs.app_state = app_state_;
+  inputs.events = events();
+  inputs.control = control_;
+  inputs.database = catalogue().status();
+  auto started = rescan_watched_library(inputs, "gone");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_TRUE(*started);
+  EXPECT_TRUE(idle());
+  EXPECT_TRUE(events()->delivered().empty());
+
+  // While a run is active nothing is claimed.
+  const std::uint64_t run = control_->begin_run().value().value();
+  add_library("library-a", roots() / "lib");
+  started = rescan_watched_library(inputs, "library-a");
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_FALSE(*started);
+  EXPECT_EQ(rescans(), run);
+  ASSERT_TRUE(control_->finish_run(run).ok());
+}
+
+TEST_F(LibraryWatcherTest, AWatchErrorIsAJobErrorOnTheErrorChannel) {
+  emit_watch_error(*events(), "inotify read failed");
+  ASSERT_EQ(events()->delivered().size(), 1u);
+  EXPECT_EQ(events()->delivered()[0].channel, "indexing://error");
+  EXPECT_EQ(events()->delivered()[0].payload,
+            event_json(JobErrorEvent{"library-watch", std::nullopt, "inotify read failed"}));
+}
+
+}  // namespace
+}  // namespace qv::indexing
