@@ -170,7 +170,12 @@ void run_loop(LibraryWatcher::Shared& shared) {
       const RootCheckOutcome outcome = check_library_roots(root_check);
       const auto now = inputs.clock();
       for (const auto& id : outcome.rescan_library_ids) schedule.mark_changed(id, now);
-      if (outcome.changed && !publish_library_state(inputs).ok()) break;
+      if (outcome.changed) {
+        if (auto published = publish_library_state(inputs); !published.ok()) {
+          std::fprintf(stderr, "library watcher: %s\n", published.error().c_str());
+          break;
+        }
+      }
       schedule.root_check_done(inputs.clock());
     }
     if (schedule.periodic_rescan_due(inputs.clock())) {
