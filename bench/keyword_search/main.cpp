@@ -39,6 +39,7 @@
 #include "catalogue/connection.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
 
@@ -83,6 +84,7 @@ bool build_catalogue(Catalogue& cat, int count) {
   cat.sqlite_path = status->sqlite_path;
   auto conn = catalogue::open_connection(cat.sqlite_path);
   if (!conn.ok()) return false;
+  if (!catalogue::prepare_scan_indexes(*conn).ok()) return false;
   auto tx = catalogue::Transaction::begin(*conn);
   if (!tx.ok()) return false;
   const char* roots[] = {"/home/studio/Projects", "/mnt/nas/Library", "/home/studio/Moodboards"};

@@ -4,7 +4,9 @@
 #include <algorithm>
 
 #include "catalogue/asset_rows.h"
+#include "catalogue/like_trigrams.h"
 #include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue/transaction.h"
 
 namespace qv::catalogue {
@@ -21,9 +23,10 @@ namespace {
 // is none of "deleted", "missing", "removed". CROSS JOIN keeps `assets` the
 // outer loop so the index order carries through the joins.
 //
-// With a pattern, every visible row must be tested anyway and few usually
-// match, so one plain join filtered by the pattern and then sorted is the
-// cheaper scan.
+// With a pattern, one plain join filtered by the pattern and then sorted:
+// a scan of every visible row, or, when the pattern holds a literal run of
+// three characters and the trigram tables exist, a join of only the rows
+// the trigram tables name.
 std::string listing_arm(std::string_view status_condition) {
   return std::string("SELECT ") + std::string(kAssetRowColumns) +
          ", a.last_seen_at FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
@@ -40,11 +43,33 @@ const std::string kListAssetsSql =
                 " OR (a.status > 'missing' AND a.status < 'removed') OR a.status > 'removed')") +
     " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
 
-const std::string kListMatchingAssetsSql =
-    std::string("SELECT ") + std::string(kAssetRowColumns) + " FROM assets a" + std::string(kVisibleAssetJoins) +
-    " WHERE " + std::string(kVisibleAssetCondition) +
+// Rows that tie on last_seen_at come in asset id, then location id order, so
+// the scan and the indexed form below page identically.
+constexpr std::string_view kMatchingTail =
     " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')"
-    " ORDER BY a.last_seen_at DESC LIMIT ?1 OFFSET ?3";
+    " ORDER BY a.last_seen_at DESC, a.id, l.id LIMIT ?1 OFFSET ?3";
+
+const std::string kListMatchingAssetsSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
+                                           " FROM assets a" + std::string(kVisibleAssetJoins) + " WHERE " +
+                                           std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+
+// The same rows, found from the trigram tables (scan_indexes.h): only assets
+// whose file name or one of whose paths holds every literal run of the
+// pattern (?4) are joined and tested, so a pattern that matches nothing costs
+// a few index look-ups instead of a test of every visible row.
+const std::string kListMatchingCandidatesSql =
+    std::string("WITH candidates(asset_id) AS ("
+                " SELECT a.id FROM asset_name_trigrams n CROSS JOIN assets a ON a.rowid = n.rowid"
+                " WHERE asset_name_trigrams MATCH ?4"
+                " UNION"
+                " SELECT c.asset_id FROM location_path_trigrams p CROSS JOIN asset_locations c ON c.rowid = p.rowid"
+                " WHERE location_path_trigrams MATCH ?4) SELECT ") +
+    std::string(kAssetRowColumns) +
+    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
 
 constexpr std::string_view kPrepareRankedHits =
     "CREATE TEMP TABLE IF NOT EXISTS ranked_hits ("
@@ -85,8 +110,15 @@ AssetPage bound_asset_page(std::optional<std::int64_t> limit, std::optional<std:
 
 Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limit, std::int64_t offset,
                                              const std::optional<std::string>& name_pattern) {
-  const std::string& sql = name_pattern ? kListMatchingAssetsSql : kListAssetsSql;
-  return query_rows(conn, sql, {limit, name_pattern, offset}, map_asset_row);
+  if (!name_pattern) return query_rows(conn, kListAssetsSql, {limit, name_pattern, offset}, map_asset_row);
+  if (auto expression = like_trigram_expression(*name_pattern)) {
+    QV_TRY(bool indexed, has_name_trigrams(conn));
+    if (indexed) {
+      return query_rows(conn, kListMatchingCandidatesSql, {limit, name_pattern, offset, *expression},
+                        map_asset_row);
+    }
+  }
+  return query_rows(conn, kListMatchingAssetsSql, {limit, name_pattern, offset}, map_asset_row);
 }
 
 Result<std::vector<AssetResult>> load_ranked_assets(Connection& conn, const std::vector<RankedHit>& hits,

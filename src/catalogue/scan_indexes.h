@@ -1,7 +1,8 @@
-// Look-up structures that keep a scan near-linear in the number of files.
-// They sit beside the schema scripts (which stay as they are) and are made
-// when first needed; the application's start-up should also call
-// prepare_scan_indexes once after the migrations.
+// Look-up structures that keep a scan near-linear in the number of files and
+// the keyword fallback's name match off a full scan. They sit beside the
+// schema scripts (which stay as they are) and are made when first needed;
+// the application's start-up calls prepare_scan_indexes once after the
+// migrations, so existing catalogues get them before the first search.
 //
 //   object                          what it finds without a table scan
 //   ------------------------------  -------------------------------------------
@@ -13,6 +14,20 @@
 //   assets_partial_hash_lookup      the content look-up of a file not found by
 //     (index on assets.partial_hash)  path: otherwise one pass over the
 //                                     library's locations per new file
+//   asset_name_trigrams (FTS5,      the assets whose file name, and the
+//     trigram, rowid = assets.rowid)  locations whose path, contain a given
+//   location_path_trigrams (FTS5,     text of three or more characters
+//     trigram, rowid = asset_locations (case folded): the candidates of the
+//     .rowid), each with insert,      keyword fallback's LIKE (asset_listing.h)
+//     update and delete triggers      instead of a test of every visible row
+//
+// The trigram tables are kept in step by triggers on `assets` and
+// `asset_locations`, so every writer (scan, relocation, purge, reset) keeps
+// them current inside its own transaction without knowing of them. They
+// only narrow the candidates: the listing still applies the exact LIKE test,
+// so a stale entry costs a candidate, never a wrong row. A VACUUM may
+// renumber the base tables' rowids; rebuild_name_trigrams then re-lists them
+// (nothing in the application vacuums).
 //
 // Invariants of asset_search_rowids:
 //   1. Every keyword-index row written by refresh_search_row is listed, in the
@@ -34,9 +49,19 @@
 namespace qv::catalogue {
 
 // Makes the objects above when they are missing (listing every existing
-// keyword-index row when the rowid table is new). Cheap when they exist: one
-// catalogue query. Returns SQLite's text on failure.
+// keyword-index row when the rowid table is new, and every file name and
+// path when the trigram tables are new: one pass over assets and locations,
+// a few seconds at a million assets). Cheap when they exist: one catalogue
+// query. The one call start-up needs for an existing catalogue. Returns
+// SQLite's text on failure.
 Status prepare_scan_indexes(Connection& conn);
+
+// True when both trigram tables and all six triggers exist.
+Result<bool> has_name_trigrams(Connection& conn);
+
+// Makes the trigram tables and triggers when missing and re-lists every file
+// name and path in them, in one savepoint. For first use and repair.
+Status rebuild_name_trigrams(Connection& conn);
 
 // Re-lists every keyword-index row in asset_search_rowids and drops entries
 // whose row is gone. One pass over asset_search; for start-up and repair.
