@@ -23,45 +23,67 @@ namespace {
 // statement would join and sort every match first, which costs hundreds of
 // milliseconds for a one-letter prefix at 100,000 assets; the rows and their
 // order are the same. Groups of equal bm25 are common (names of the same
-// shape score alike), so each group is joined in one statement through a
-// JSON array of its index rowids. The CROSS JOINs fix the join order to
+// shape score alike), so each group is handled in one statement through a
+// JSON array of its index rowids.
+//
+// A group can hold thousands of rows of which a page needs a few dozen, so
+// the statement first orders the group's index rows by their asset's
+// last_seen_at alone (one look-up of the asset per row, through a bounded
+// sort) and joins the locations, libraries and thumbnails of only the
+// newest `?2` of them, skipping the `?4` already taken. Each index row's
+// locations come together (the order is last_seen_at, asset id, index
+// rowid, location id), so a batch that yields too few visible rows is
+// simply followed by the next one. The CROSS JOINs fix the join order to
 // follow those rowids.
 constexpr std::string_view kIndexHitsSql =
     "SELECT rowid, bm25(asset_search) AS score FROM asset_search"
     " WHERE asset_search MATCH ?1 ORDER BY score ASC";
 
 const std::string kScoreGroupSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
-                                   ", ?3 FROM json_each(?1) j"
+                                   ", ?3 FROM (SELECT s.rowid AS index_row, a.id AS asset_id,"
+                                   " a.last_seen_at AS seen FROM json_each(?1) j"
                                    " CROSS JOIN asset_search s ON s.rowid = j.value"
                                    " CROSS JOIN assets a ON a.id = s.asset_id"
+                                   " WHERE a.status NOT IN ('deleted', 'missing', 'removed')"
+                                   " ORDER BY a.last_seen_at DESC, a.id, s.rowid LIMIT ?2 OFFSET ?4) k"
+                                   " CROSS JOIN assets a ON a.id = k.asset_id"
                                    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
                                    " CROSS JOIN libraries lib ON lib.id = l.library_id"
                                    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
                                    " WHERE " +
                                    std::string(kVisibleAssetCondition) +
-                                   " ORDER BY a.last_seen_at DESC LIMIT ?2";
+                                   " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
 
-// Appends the visible rows of one group of equal bm25, newest first, until
-// `rows` holds `wanted` entries.
-Status append_score_group(Statement& group, const std::string& rowids_json, double bm25, std::uint64_t wanted,
-                          std::vector<AssetResult>& rows) {
-  const std::uint64_t missing = wanted - rows.size();
-  const auto limit = static_cast<std::int64_t>(std::min<std::uint64_t>(missing, INT64_MAX));
-  QV_TRY_STATUS(group.bind_all({rowids_json + "]", limit, bm25}));
-  for (;;) {
-    QV_TRY(bool has_row, group.step());
-    if (!has_row) break;
-    Row row = group.row();
-    AssetResult asset = map_keyword_hit_row(row);
-    QV_TRY_STATUS(row.status());
-    rows.push_back(std::move(asset));
+// Index rows joined per batch beyond what the page still needs: a few
+// spare rows cover assets with no visible location without a second pass.
+constexpr std::uint64_t kSpareGroupRows = 16;
+
+// Appends the visible rows of one group of `group_size` index rows with an
+// equal bm25, newest first, until `rows` holds `wanted` entries.
+Status append_score_group(Statement& group, const std::string& rowids_json, std::uint64_t group_size,
+                          double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
+  const std::string json = rowids_json + "]";
+  for (std::uint64_t taken = 0; taken < group_size && rows.size() < wanted;) {
+    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareGroupRows) +
+                                kSpareGroupRows;
+    QV_TRY_STATUS(group.bind_all({json, static_cast<std::int64_t>(batch), bm25, static_cast<std::int64_t>(taken)}));
+    for (;;) {
+      QV_TRY(bool has_row, group.step());
+      if (!has_row) break;
+      Row row = group.row();
+      AssetResult asset = map_keyword_hit_row(row);
+      QV_TRY_STATUS(row.status());
+      rows.push_back(std::move(asset));
+    }
+    group.reset();
+    taken += batch;
   }
-  group.reset();
   return {};
 }
 
 // Rows of matching index rows, ordered by bm25 ascending, then by the
-// asset's last_seen_at descending, cut to the page.
+// asset's last_seen_at descending (then asset id, index row and location
+// id), cut to the page.
 Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::string& expression,
                                                    const AssetPage& page) {
   QV_TRY(Statement hits, prepare_bound(conn, kIndexHitsSql, {expression}));
@@ -73,6 +95,7 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
   std::vector<AssetResult> rows;
   std::optional<double> group_score;
   std::string group_rowids;  // "[" + the group's rowids, without the closing "]"
+  std::uint64_t group_size = 0;
   while (rows.size() < wanted) {
     QV_TRY(bool has_hit, hits.step());
     std::optional<double> score;
@@ -84,17 +107,19 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
       QV_TRY_STATUS(hit.status());
     }
     if (group_score && score != group_score) {
-      QV_TRY_STATUS(append_score_group(group, group_rowids, *group_score, wanted, rows));
+      QV_TRY_STATUS(append_score_group(group, group_rowids, group_size, *group_score, wanted, rows));
       group_score.reset();
     }
     if (!has_hit) break;
     if (!group_score) {
       group_score = score;
       group_rowids = "[";
+      group_size = 0;
     } else {
       group_rowids += ',';
     }
     group_rowids += std::to_string(rowid);
+    ++group_size;
   }
 
   std::vector<AssetResult> result;

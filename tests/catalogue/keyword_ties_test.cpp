@@ -1,0 +1,106 @@
+// The keyword query against one plain joined statement, page by page, over a
+// generated catalogue whose names score alike (large groups of equal bm25).
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "catalogue/asset_rows.h"
+#include "catalogue/keyword_search.h"
+#include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
+#include "catalogue_test_support.h"
+
+namespace qv::catalogue {
+namespace {
+
+using qv::testing::FreshCatalogue;
+
+const char* const kWords[] = {"oak", "Oak", "chair", "OAK", "lamp", "light", "sofa", "stone", "\xC3\xA9t\xC3\xA9",
+                              "caf\xC3\xA9", "50%", "a_b", "rug", "red", "rose", "ros\xC3\xA9"};
+
+std::string row_text(const AssetResult& r) {
+  return r.id + "|" + r.path + "|" + r.thumbnail_path.value_or("none") + "|" + std::to_string(r.match_score);
+}
+
+TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
+  FreshCatalogue catalogue;
+  Connection conn = catalogue.connect();
+  qv::testing::insert_library(conn, {.id = "lib"});
+  qv::testing::insert_library(conn, {.id = "lib2"});
+  qv::testing::insert_library(conn, {.id = "paused", .status = "paused"});
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+
+  std::mt19937 rng(99);
+  const char* libraries[] = {"lib", "lib2", "lib", "paused"};
+  const char* statuses[] = {"discovered", "discovered", "discovered", "indexed", "missing"};
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    // Two or three words: most names are the same shape and score alike.
+    std::string name = kWords[rng() % std::size(kWords)];
+    const int words = 1 + static_cast<int>(rng() % 2);
+    for (int w = 0; w < words; ++w) name += std::string(rng() % 2 ? " " : "-") + kWords[rng() % std::size(kWords)];
+    name += ".jpg";
+    const std::string seen = "2024-01-0" + std::to_string(1 + rng() % 4) + " 00:00:00";  // many ties
+    qv::testing::insert_asset(conn, {.id = id, .file_name = name, .extension = "jpg",
+                                     .status = statuses[rng() % std::size(statuses)], .last_seen_at = seen});
+    const int locations = 1 + static_cast<int>(rng() % 4 == 0);
+    for (int k = 0; k < locations; ++k) {
+      const std::string path = "/p" + std::to_string(k) + "/" + id + "/" + name;
+      qv::testing::insert_location(conn, id, libraries[rng() % std::size(libraries)], path, rng() % 6 != 0);
+      // Some assets keep one index row per location, as the schema's
+      // back-fill leaves them.
+      if (k == 0 || rng() % 2) qv::testing::insert_search_row(conn, id, name, path, "discovered jpg");
+    }
+    if (rng() % 2) qv::testing::insert_thumbnail(conn, id, "/t/" + id, rng() % 3 ? "ready" : "error");
+  }
+
+  auto plain = [&](const std::string& expression, std::int64_t limit, std::int64_t offset) {
+    auto rows = query_rows(conn,
+        "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, bm25(asset_search)"
+        " FROM asset_search s JOIN assets a ON a.id = s.asset_id JOIN asset_locations l ON l.asset_id = a.id"
+        " JOIN libraries lib ON lib.id = l.library_id"
+        " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+        " WHERE asset_search MATCH ?1 AND l.is_current = 1 AND lib.status = 'active'"
+        " AND a.status NOT IN ('deleted', 'missing', 'removed')"
+        " ORDER BY bm25(asset_search), a.last_seen_at DESC, a.id, s.rowid, l.id LIMIT ?2 OFFSET ?3",
+        {expression, limit, offset}, map_keyword_hit_row);
+    EXPECT_TRUE(rows.ok()) << expression << ": " << rows.error();
+    std::vector<std::string> out;
+    if (rows.ok()) for (const auto& r : *rows) out.push_back(row_text(r));
+    return out;
+  };
+
+  int compared = 0;
+  int long_pages = 0;
+  for (int q = 0; q < 120; ++q) {
+    std::string query;
+    const int terms = 1 + static_cast<int>(rng() % 2);
+    for (int t = 0; t < terms; ++t) {
+      std::string word = kWords[rng() % std::size(kWords)];
+      if (rng() % 2) word = word.substr(0, 1 + rng() % 2);  // a short prefix: large groups
+      query += (t ? " " : "") + word;
+    }
+    const std::string expression = build_match_expression(normalize_keyword_query(query));
+    if (expression.empty()) continue;
+    const std::int64_t limit = std::vector<std::int64_t>{1, 3, 7, 60}[rng() % 4];
+    for (std::int64_t offset = 0;; offset += limit) {
+      const auto expected = plain(expression, limit, offset);
+      if (expected.empty()) break;  // the fallback answers; covered elsewhere
+      auto found = search_assets_by_keyword(conn, query, limit, offset);
+      ASSERT_TRUE(found.ok()) << query << ": " << found.error();
+      std::vector<std::string> got;
+      for (const auto& r : *found) got.push_back(row_text(r));
+      ASSERT_EQ(got, expected) << query << " limit " << limit << " offset " << offset;
+      ++compared;
+      if (limit > 1 && static_cast<std::int64_t>(expected.size()) == limit) ++long_pages;
+      if (offset >= 20 * limit) break;
+    }
+  }
+  EXPECT_GT(compared, 200);
+  EXPECT_GT(long_pages, 50);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
