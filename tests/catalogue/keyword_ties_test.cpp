@@ -35,6 +35,7 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   std::mt19937 rng(99);
   const char* libraries[] = {"lib", "lib2", "lib", "paused"};
   const char* statuses[] = {"discovered", "discovered", "discovered", "indexed", "missing"};
+  qv::testing::exec_ok(conn, "BEGIN");  // one commit, not one per row
   for (int i = 0; i < 400; ++i) {
     const std::string id = "asset-" + std::to_string(i);
     // Two or three words: most names are the same shape and score alike.
@@ -55,6 +56,7 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
     }
     if (rng() % 2) qv::testing::insert_thumbnail(conn, id, "/t/" + id, rng() % 3 ? "ready" : "error");
   }
+  qv::testing::exec_ok(conn, "COMMIT");
 
   auto plain = [&](const std::string& expression, std::int64_t limit, std::int64_t offset) {
     auto rows = query_rows(conn,

@@ -89,6 +89,7 @@ class NameTrigramsTest : public ::testing::Test {
   void add_assets(std::mt19937& rng, int from, int count) {
     const char* libraries[] = {"lib", "lib2", "paused"};
     const char* statuses[] = {"discovered", "discovered", "discovered", "indexed", "missing", "removed"};
+    qv::testing::exec_ok(conn_, "BEGIN");  // one commit, not one per row
     for (int i = from; i < from + count; ++i) {
       const std::string id = "asset-" + std::to_string(i);
       const std::string name = random_text(rng, 1, 4) + ".jpg";
@@ -105,6 +106,7 @@ class NameTrigramsTest : public ::testing::Test {
       if (rng() % 2) qv::testing::insert_thumbnail(conn_, id, "/t/" + id, rng() % 3 ? "ready" : "error");
       names_.push_back(name);
     }
+    qv::testing::exec_ok(conn_, "COMMIT");
   }
 
   // The listing as one plain statement over every visible row.

@@ -1,0 +1,63 @@
+// The pool of read connections; see read_connection_pool.h.
+#include "catalogue/read_connection_pool.h"
+
+#include <utility>
+
+namespace qv::catalogue {
+
+ReadConnectionPool::ReadConnectionPool(std::filesystem::path catalogue_path, std::size_t max_idle)
+    : catalogue_path_(std::move(catalogue_path)), max_idle_(max_idle) {}
+
+Result<ReadConnectionPool::Lease> ReadConnectionPool::acquire() {
+  {
+    QV_TRY(auto guard, mutex_.lock());
+    if (!idle_.empty()) {
+      Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      return Lease(this, std::move(conn));
+    }
+  }
+  // Opened outside the lock: other searches need not wait for the file.
+  QV_TRY(Connection conn, open_connection(catalogue_path_));
+  return Lease(this, std::move(conn));
+}
+
+void ReadConnectionPool::put_back(Connection conn) {
+  if (!conn.is_open() || conn.in_transaction()) return;  // closes here
+  auto guard = mutex_.lock();
+  if (!guard.ok() || idle_.size() >= max_idle_) return;
+  idle_.push_back(std::move(conn));
+}
+
+void ReadConnectionPool::clear() {
+  std::vector<Connection> closing;
+  {
+    auto guard = mutex_.lock();
+    if (guard.ok()) closing.swap(idle_);
+  }
+}
+
+std::size_t ReadConnectionPool::idle_count() {
+  auto guard = mutex_.lock();
+  return guard.ok() ? idle_.size() : 0;
+}
+
+ReadConnectionPool::Lease::Lease(Lease&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+
+ReadConnectionPool::Lease& ReadConnectionPool::Lease::operator=(Lease&& other) noexcept {
+  if (this != &other) {
+    give_back();
+    pool_ = std::exchange(other.pool_, nullptr);
+    conn_ = std::move(other.conn_);
+  }
+  return *this;
+}
+
+ReadConnectionPool::Lease::~Lease() { give_back(); }
+
+void ReadConnectionPool::Lease::give_back() {
+  if (pool_ != nullptr) std::exchange(pool_, nullptr)->put_back(std::move(conn_));
+}
+
+}  // namespace qv::catalogue
