@@ -1,26 +1,28 @@
-// Keyword search benchmark: builds a catalogue of 100,000 visible assets with
-// realistic names and paths in a temporary directory, then times the keyword
-// search (rare term, common term, three terms, short common prefixes), the
-// first listing page and the loading of 5,000 ranked hits. Prints medians and
-// ends with the one-line verdict scripts/bench expects.
+// Keyword search benchmark: builds a catalogue of 100,000 visible assets
+// (1,000,000 with --1m) with realistic names and paths in a temporary
+// directory, then times every class of keyword query as the application runs
+// it (search_assets_by_keyword on a connection leased from a
+// ReadConnectionPool, so warm) next to the bare FTS5 top-60 query on the same
+// match expression in the same run:
 //
-// What bounds the figures (measured here at 100,000 assets): bm25 itself.
-// FTS5's bm25 counts, once per query, every row that matches each phrase
-// (about 5 ms for three common prefix terms), and then reads each matching
-// row's column sizes and positions (about 1.5 us a row), so a one-letter
-// prefix matching most rows costs 100-200 ms before any join. The search
-// joins only the rows that can reach the page, and the listing reads the
-// newest assets straight from idx_assets_status_last_seen, so neither adds
-// much; the fallback's LIKE scan has to test every visible row. A three-term
-// query pays about 0.7 ms to open the connection, 3-4 ms in FTS5 (of which
-// bm25's per-phrase row counts over ~26,000 prefix matches take about 2 ms)
-// and about 3 ms to join the ~110 rows of its first score groups through a
-// page cache that starts empty with every connection; the same query on a
-// warm connection takes about 4 ms in all. The ranked loading's figures are
-// its joins of random assets, also through a cold page cache.
-// Wall and CPU time are both printed: on a busy machine they part.
+//   SELECT rowid FROM asset_search WHERE asset_search MATCH ? ORDER BY bm25(asset_search) LIMIT 60
 //
-// Usage: bench_keyword_search [asset count]   (default 100000)
+// Classes and goals: a rare term, three terms and a query that matches
+// nothing (a typo: FTS5 finds nothing and the name/path fallback answers)
+// under 5 ms; a common term and every one-letter prefix (among them "d",
+// which matches every row through the "discovered" tag) at most 1.3 times
+// the bare query. The search and the bare query alternate run by run, and
+// the verdict uses the median CPU time of this thread: on a shared machine
+// the wall time includes waiting for a core (both are printed). Also printed:
+// the first listing page (goal < 5 ms) and ranked loading, for reference.
+//
+// What bounds the figures: bm25 itself. FTS5's bm25 counts, once per query,
+// every row that matches each phrase and then reads each matching row's
+// column sizes and positions (about 1.5 us a row), so a one-letter prefix
+// matching most rows costs 100-200 ms at 100,000 assets before any join; the
+// search adds the join of only the newest rows of the leading score groups.
+//
+// Usage: bench_keyword_search [--1m] [asset count]   (default 100000)
 //        QV_BENCH_KEEP=1 keeps the generated catalogue for inspection.
 #include <time.h>
 
@@ -39,6 +41,7 @@
 #include "catalogue/connection.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/query.h"
+#include "catalogue/read_connection_pool.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
@@ -174,7 +177,16 @@ double median_ms(int runs, const std::function<long()>& call, long& rows) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int count = argc > 1 ? std::atoi(argv[1]) : 100000;
+  int count = 100000;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--1m") count = 1000000;
+    else count = std::atoi(argv[i]);
+  }
+  if (count <= 0) {
+    std::fprintf(stderr, "usage: bench_keyword_search [--1m] [asset count]\n");
+    return 2;
+  }
   Catalogue cat;
   cat.dir = std::filesystem::temp_directory_path() /
             ("qv-bench-keyword-" + std::to_string(std::random_device{}()));
@@ -198,50 +210,112 @@ int main(int argc, char** argv) {
               std::chrono::duration<double>(Clock::now() - build_start).count(), load[0],
               std::thread::hardware_concurrency());
 
-  auto keyword = [&](const std::string& query) {
-    return [&cat, query]() -> long {
-      auto found = catalogue::search_assets_by_keyword(cat.sqlite_path, query, std::nullopt, std::nullopt);
-      return found.ok() ? static_cast<long>(found->size()) : -1;
-    };
+  catalogue::ReadConnectionPool pool(cat.sqlite_path);
+  auto bare_conn = catalogue::open_connection(cat.sqlite_path);
+  if (!bare_conn.ok()) return 1;
+  auto bare = catalogue::Statement::prepare(*bare_conn,
+      "SELECT rowid FROM asset_search WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) LIMIT 60");
+  if (!bare.ok()) return 1;
+
+  struct Pair {
+    double search_ms, search_cpu, bare_ms, bare_cpu;
+    long rows, bare_rows;
   };
+  // Medians of `runs` alternating calls of the search and the bare query.
+  auto measure = [&](const std::string& query, int runs) {
+    const std::string expression = catalogue::build_match_expression(catalogue::normalize_keyword_query(query));
+    std::vector<double> s_wall, s_cpu, b_wall, b_cpu;
+    Pair p{};
+    for (int i = 0; i < runs; ++i) {
+      double cpu0 = thread_cpu_ms();
+      auto t0 = Clock::now();
+      {
+        auto lease = pool.acquire();
+        auto found = lease.ok() ? catalogue::search_assets_by_keyword(lease->connection(), query, std::nullopt,
+                                                                       std::nullopt)
+                                : Result<std::vector<AssetResult>>(fail(lease.error()));
+        p.rows = found.ok() ? static_cast<long>(found->size()) : -1;
+      }
+      s_wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      s_cpu.push_back(thread_cpu_ms() - cpu0);
+      cpu0 = thread_cpu_ms();
+      t0 = Clock::now();
+      long n = 0;
+      if (bare->bind_all({expression}).ok()) {
+        for (;;) {
+          auto step = bare->step();
+          if (!step.ok() || !*step) break;
+          ++n;
+        }
+      }
+      bare->reset();
+      p.bare_rows = n;
+      b_wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      b_cpu.push_back(thread_cpu_ms() - cpu0);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    p.search_ms = median(s_wall);
+    p.search_cpu = median(s_cpu);
+    p.bare_ms = median(b_wall);
+    p.bare_cpu = median(b_cpu);
+    return p;
+  };
+
   auto matches = [&](const std::string& expression) {
-    auto conn = catalogue::open_connection(cat.sqlite_path);
-    auto n = catalogue::query_value<std::int64_t>(*conn, "SELECT count(*) FROM asset_search WHERE asset_search MATCH ?1",
-                                                  {expression});
+    if (expression.empty()) return 0L;
+    auto n = catalogue::query_value<std::int64_t>(*bare_conn,
+        "SELECT count(*) FROM asset_search WHERE asset_search MATCH ?1", {expression});
     return n.ok() ? static_cast<long>(*n) : -1L;
   };
 
   long rows = 0;
   struct Figure {
-    const char* label;
-    double ms;
+    std::string label;
+    double value;
     double goal;
+    const char* unit;
   };
   std::vector<Figure> goals;
-  auto report = [&](const char* label, const std::string& query, int runs, double goal) {
-    const double ms = median_ms(runs, keyword(query), rows);
-    std::printf("  %-34s %8.2f ms  cpu %7.2f ms  (%ld rows, %ld index matches)\n", label, ms, g_last_cpu_ms, rows,
+  auto print_pair = [&](const std::string& label, const std::string& query, const Pair& p) {
+    std::printf("  %-34s %8.2f ms cpu %8.2f ms | bare FTS5 %8.2f ms cpu %8.2f ms | x%.2f  (%ld rows, %ld index matches)\n",
+                label.c_str(), p.search_ms, p.search_cpu, p.bare_ms, p.bare_cpu,
+                p.bare_cpu > 0 ? p.search_cpu / p.bare_cpu : 0.0, p.rows,
                 matches(catalogue::build_match_expression(catalogue::normalize_keyword_query(query))));
-    if (goal > 0) goals.push_back({label, ms, goal});
-    return ms;
+  };
+  auto absolute = [&](const std::string& label, const std::string& query, int runs) {
+    const Pair p = measure(query, runs);
+    print_pair(label, query, p);
+    goals.push_back({label, p.search_cpu, 5, "ms"});
+  };
+  auto relative = [&](const std::string& label, const std::string& query, int runs) {
+    const Pair p = measure(query, runs);
+    print_pair(label, query, p);
+    return p;
   };
 
-  std::printf("search_assets_by_keyword, median (default page of 60):\n");
-  report("rare term \"zebrawood\"", kRareTerm, 31, 5);
-  report("common term \"oak\"", "oak", 11, 0);
-  report("3 terms \"walnut dining table\"", "walnut dining table", 31, 5);
-  double worst_prefix = 0;
-  const char* worst_label = "";
-  for (const char* prefix : {"c", "s", "b", "ch", "te"}) {
-    const std::string label = std::string("common prefix \"") + prefix + "\"";
-    const double ms = report(label.c_str(), prefix, 7, 0);
-    if (ms > worst_prefix) {
-      worst_prefix = ms;
+  std::printf("search_assets_by_keyword on a pooled connection vs the bare FTS5 top-60, medians (page of 60):\n");
+  absolute("rare term \"zebrawood\"", kRareTerm, 31);
+  absolute("3 terms \"walnut dining table\"", "walnut dining table", 31);
+  absolute("no match \"zebrawod oka\"", "zebrawod oka", 31);
+  {
+    const Pair p = relative("common term \"oak\"", "oak", 15);
+    goals.push_back({"common term x bare", p.search_cpu / p.bare_cpu, 1.3, "x"});
+  }
+  double worst_ratio = 0;
+  std::string worst_label;
+  for (char letter = 'a'; letter <= 'z'; ++letter) {
+    const std::string prefix(1, letter);
+    const Pair p = relative("prefix \"" + prefix + "\"", prefix, 5);
+    const double ratio = p.bare_cpu > 0 ? p.search_cpu / p.bare_cpu : 0;
+    if (ratio > worst_ratio) {
+      worst_ratio = ratio;
       worst_label = prefix;
     }
   }
-  goals.push_back({"worst common prefix", worst_prefix, 150});
-  report("fallback scan \"ood ch\" (LIKE)", "ood ch", 7, 0);
+  goals.push_back({"worst prefix \"" + worst_label + "\" x bare", worst_ratio, 1.3, "x"});
 
   {
     auto conn = catalogue::open_connection(cat.sqlite_path);
@@ -250,7 +324,7 @@ int main(int argc, char** argv) {
       return listed.ok() ? static_cast<long>(listed->size()) : -1;
     }, rows);
     std::printf("list_assets first page of 60:         %8.2f ms  cpu %7.2f ms  (%ld rows)\n", ms, g_last_cpu_ms, rows);
-    goals.push_back({"list_assets", ms, 5});
+    goals.push_back({"list_assets", g_last_cpu_ms, 5, "ms"});
   }
   {
     std::mt19937_64 rng(7);
@@ -277,14 +351,15 @@ int main(int argc, char** argv) {
   std::string figure;
   std::string goal_text;
   for (const auto& g : goals) {
-    char part[96];
-    std::snprintf(part, sizeof part, "%s%s %.2f ms", figure.empty() ? "" : ", ", g.label, g.ms);
+    char part[160];
+    std::snprintf(part, sizeof part, "%s%s %.2f %s", figure.empty() ? "" : ", ", g.label.c_str(), g.value, g.unit);
     figure += part;
-    std::snprintf(part, sizeof part, "%s<%.0f", goal_text.empty() ? "" : "/", g.goal);
+    std::snprintf(part, sizeof part, "%s%s%.1f", goal_text.empty() ? "" : "/", g.unit[0] == 'x' ? "<=" : "<",
+                  g.goal);
     goal_text += part;
-    if (!(g.ms < g.goal)) pass = false;
+    if (g.unit[0] == 'x' ? !(g.value <= g.goal) : !(g.value < g.goal)) pass = false;
   }
-  std::printf("(worst prefix was \"%s\")\n", worst_label);
-  std::printf("keyword_search: %s (goal %s ms) %s\n", figure.c_str(), goal_text.c_str(), pass ? "PASS" : "MISS");
+  std::printf("keyword_search: %s at %d assets (goal %s, cpu) %s\n", figure.c_str(), count, goal_text.c_str(),
+              pass ? "PASS" : "MISS");
   return 0;
 }
