@@ -1,4 +1,65 @@
-// The program's main function: everything happens in the process entry.
-#include "app/program_entry.h"
+// The program's main function: picks the role before anything else exists,
+// then, in the application role, assembles the application and hands the
+// main thread to the window.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main(int argc, char** argv) { return qv::program_entry(argc, argv); }
+#include "app/application.h"
+#include "app/program_entry.h"
+#include "shell/application_bridge.h"
+#include "shell/config_thread.h"
+#include "shell/run_shell.h"
+
+namespace {
+
+constexpr int kFatalExitStatus = 101;
+
+// Until the command dispatcher is part of the build, every command is
+// answered as unknown.
+class NoCommands final : public qv::shell::CommandHandler {
+ public:
+  void handle(std::string command, std::string, qv::shell::Responder responder) override {
+    responder.fail_with("Command " + command + " not found");
+  }
+};
+
+int run_application(const std::vector<std::string>& arguments) {
+  auto config = qv::shell::create_context_on_large_stack();
+  if (!config.ok()) {
+    std::fprintf(stderr, "Quorvel: %s\n", config.error().c_str());
+    return kFatalExitStatus;
+  }
+
+  qv::app::ApplicationOptions options;
+  options.identifier = config->identity.identifier;
+  qv::app::Application application(options);
+  // The single-instance guard lives in the data folder, so it is needed
+  // before the window (and the set-up) exists.
+  auto data_dir = application.resolve_data_dir();
+  if (!data_dir.ok()) {
+    std::fprintf(stderr, "Quorvel: failed to resolve app data dir: %s\n", data_dir.error().c_str());
+    return kFatalExitStatus;
+  }
+
+  auto page_events = std::make_shared<qv::shell::PageEvents>();
+  application.events()->attach(std::make_shared<qv::shell::PageEventSink>(page_events));
+  NoCommands handler;
+
+  qv::shell::ShellOptions shell_options;
+  shell_options.arguments = arguments;
+  shell_options.data_dir = *data_dir;
+  shell_options.image_roots = {*data_dir / "thumbnails"};
+  qv::shell::ShellHooks hooks;
+  hooks.setup = [&application]() -> qv::Status {
+    auto outcome = application.setup();
+    if (!outcome.ok()) return std::move(outcome).take_error();
+    return {};
+  };
+  return qv::shell::run_shell(*config, shell_options, handler, page_events, std::move(hooks));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return qv::program_entry(argc, argv, run_application); }

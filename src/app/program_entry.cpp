@@ -25,14 +25,7 @@ Result<ProgramRole> select_program_role(const std::vector<std::string>& argument
 
 int enter_embedding_worker() { return worker::run_embedding_worker_process(); }
 
-int run_application() {
-  std::fputs("Quorvel: the desktop application is not part of this build yet; "
-             "only the embedding worker role (--embedding-worker) runs.\n",
-             stderr);
-  return 1;
-}
-
-int program_entry(int argc, char** argv) {
+int program_entry(int argc, char** argv, const ApplicationRunner& run_application) {
   std::vector<std::string> arguments(argv, argv + argc);
   auto role = select_program_role(arguments);
   if (!role.ok()) {
@@ -40,7 +33,7 @@ int program_entry(int argc, char** argv) {
     return kFatalExitStatus;
   }
   if (*role == ProgramRole::kEmbeddingWorker) return enter_embedding_worker();
-  return run_application();
+  return run_application(arguments);
 }
 
 }  // namespace qv

@@ -1,10 +1,13 @@
 // The process entry: picks the program's role from the command line. With the
 // exact argument "--embedding-worker" the process is an embedding worker
 // (embedding/worker/worker_process.h) and nothing of the application is
-// built; otherwise it is the desktop application. main.cpp calls it and
-// nothing else.
+// built; otherwise it is the desktop application, which main.cpp supplies
+// (the window lives in the shell, above this layer). The role is chosen
+// before anything of the application, the single-instance guard or the GUI
+// exists, so worker processes start freely while the application runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,14 +32,15 @@ Result<ProgramRole> select_program_role(const std::vector<std::string>& argument
 // output and returns its exit status (0 or 1) unchanged.
 int enter_embedding_worker();
 
-// The application role. The desktop application is not part of this build
-// yet: it says so on standard error and returns 1.
-int run_application();
+// The application role: receives the process's arguments (program path
+// first) and returns the process's exit status.
+using ApplicationRunner = std::function<int(const std::vector<std::string>& arguments)>;
 
-// The whole process: selects the role and runs it; returns the process's exit
-// status (main returns it, so exit handlers run). An argument that is not
-// valid Unicode text ends the process with status 101 and a line on standard
-// error before either role starts.
-int program_entry(int argc, char** argv);
+// The whole process: selects the role and runs it (the worker loop, or
+// `run_application`); returns the process's exit status (main returns it, so
+// exit handlers run). An argument that is not valid Unicode text ends the
+// process with status 101 and a line on standard error before either role
+// starts.
+int program_entry(int argc, char** argv, const ApplicationRunner& run_application);
 
 }  // namespace qv

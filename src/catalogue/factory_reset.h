@@ -14,7 +14,8 @@ namespace qv::catalogue {
 // of collection_assets, collections, recent_asset_views, recent_searches,
 // error_items, library_watch_events, thumbnails, embeddings, index_jobs,
 // asset_search, asset_locations, assets, libraries and settings (children
-// before parents), commits, then runs "PRAGMA wal_checkpoint(TRUNCATE);"
+// before parents) and, when it exists, the keyword index's rowid map
+// asset_search_rowids (scan_indexes.h), commits, then runs "PRAGMA wal_checkpoint(TRUNCATE);"
 // whose outcome is ignored (a reader elsewhere only leaves the log untruncated).
 // A failure rolls back and returns SQLite's message.
 Status factory_reset_catalogue(const std::filesystem::path& catalogue_path);

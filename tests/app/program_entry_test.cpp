@@ -1,6 +1,9 @@
 // Role selection, and the real program started in each role.
 #include "app/program_entry.h"
 
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "embedding/worker/worker_protocol.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
+#include "support/temp_dir.h"
 
 namespace qv {
 namespace {
@@ -60,6 +64,31 @@ struct ProgramRun {
   ProcessExit exit;
 };
 
+// Sets (or, with nullopt, unsets) one environment variable of this process,
+// which the programs it starts inherit, for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnvironment() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 ProgramRun run_program(const std::vector<std::string>& arguments, const std::string& input) {
   ProgramRun run;
   auto child = spawn_with_pipes({QV_PROGRAM_PATH, arguments});
@@ -97,11 +126,18 @@ TEST(ProgramEntryTest, TheProgramWithTheSwitchIsAWorkerAndEndsWithTheLoopsStatus
 }
 
 TEST(ProgramEntryTest, WithoutTheExactSwitchTheProgramIsNoWorker) {
-  // The application role does not read the worker protocol: it answers nothing.
+  // The application role reads no worker protocol: without a display it
+  // says so and ends before its set-up, with its data kept in a folder of
+  // the test's own.
+  qv::testing::TempDir data;
+  ScopedEnvironment xdg("XDG_DATA_HOME", data.path().string());
+  ScopedEnvironment display("DISPLAY", std::nullopt);
+  ScopedEnvironment wayland("WAYLAND_DISPLAY", std::nullopt);
   const std::string encode = serialize_worker_request(worker_request::EncodeImage{1, "a.png"}) + "\n";
   ProgramRun run = run_program({"--embedding-worker=1"}, encode);
   EXPECT_TRUE(run.lines.empty());
-  EXPECT_EQ(run.exit, (ProcessExit{1, 0}));
+  EXPECT_EQ(run.exit, (ProcessExit{101, 0}));
+  EXPECT_FALSE(std::filesystem::exists(data.path() / "ai.zendrith.desktop" / "zendrithai.sqlite3"));
 
   ProgramRun bad_argument = run_program({"bad\xff", "--embedding-worker"}, encode);
   EXPECT_TRUE(bad_argument.lines.empty()) << "neither role starts";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
 
 namespace qv::catalogue {
@@ -75,6 +76,31 @@ TEST(FactoryResetTest, EmptiesEveryUserTableAndKeepsSchemaMigrationsAndModelTabl
             kept_before);
   // The checkpoint copied the log into the file and truncated it.
   EXPECT_EQ(std::filesystem::file_size(fresh.data_dir() / "zendrithai.sqlite3-wal"), 0u);
+}
+
+TEST(FactoryResetTest, EmptiesTheKeywordRowidMapWithTheIndexAndManagesWithoutIt) {
+  // Without the side table (a catalogue no start-up or scan has prepared).
+  {
+    FreshCatalogue fresh;
+    {
+      auto conn = fresh.connect();
+      fill_every_table(conn);
+    }
+    auto reset = factory_reset_catalogue(fresh.sqlite_path());
+    ASSERT_TRUE(reset.ok()) << reset.error();
+  }
+  FreshCatalogue fresh;
+  {
+    auto conn = fresh.connect();
+    fill_every_table(conn);
+    ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+    ASSERT_EQ(count_rows(conn, "SELECT COUNT(*) FROM asset_search_rowids").value_or(0), 1u);
+  }
+  auto reset = factory_reset_catalogue(fresh.sqlite_path());
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  auto conn = fresh.connect();
+  EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM asset_search_rowids").value_or(9), 0u);
+  EXPECT_EQ(count_rows(conn, "SELECT COUNT(*) FROM asset_search").value_or(9), 0u);
 }
 
 TEST(FactoryResetTest, SucceedsWhileAnotherConnectionHoldsAReadTransaction) {

@@ -1,0 +1,153 @@
+// The application's objects and its start-up set-up; see application.h.
+#include "app/application.h"
+
+#include <string_view>
+
+#include "app/initial_state_command.h"
+#include "catalogue/connection.h"
+#include "catalogue/embedding_jobs.h"
+#include "catalogue/indexing_summary.h"
+#include "catalogue/scan_indexes.h"
+#include "catalogue/scan_jobs.h"
+#include "catalogue/settings.h"
+#include "catalogue/source_folders.h"
+#include "catalogue/startup.h"
+#include "core/model_catalogue.h"
+#include "core/path_helpers.h"
+#include "embedding/model_files/shipped_models.h"
+#include "platform/app_dirs.h"
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Error with_prefix(std::string_view prefix, const std::string& cause) { return fail(std::string(prefix) + cause); }
+
+// open_catalogue's folder failures name their folder already; every other
+// failure is SQLite's bare text ("file is not a database"), which would leave
+// the user guessing which file is meant.
+std::string name_the_catalogue(const fs::path& sqlite_path, const std::string& cause) {
+  if (cause.rfind("failed to create directory ", 0) == 0) return cause;
+  return "catalogue " + path_string(sqlite_path) + ": " + cause;
+}
+
+Result<DatabaseStatus> initialize_database(const fs::path& data_dir) {
+  const fs::path sqlite_path = data_dir / catalogue::kCatalogueFileName;
+  auto opened = catalogue::open_catalogue(data_dir);
+  if (!opened.ok()) return fail(name_the_catalogue(sqlite_path, opened.error()));
+  // Catalogues made before the scan's look-up tables existed get them now,
+  // outside any scan's transaction.
+  auto conn = catalogue::open_connection(sqlite_path);
+  if (!conn.ok()) return fail(name_the_catalogue(sqlite_path, conn.error()));
+  if (auto prepared = catalogue::prepare_scan_indexes(conn.value()); !prepared.ok()) {
+    return fail(name_the_catalogue(sqlite_path, prepared.error()));
+  }
+  return opened;
+}
+
+// Step 8: the folders and counters as the catalogue has them now.
+void load_library_picture(state::AppState& app_state, const DatabaseStatus& status) {
+  auto folders = catalogue::list_source_folders(status.sqlite_path);
+  if (!folders.ok()) return;
+  LibraryState library;
+  library.source_folders = std::move(folders).value();
+  library.indexing_summary = default_indexing_summary();
+  if (auto conn = catalogue::open_connection(status.sqlite_path); conn.ok()) {
+    if (auto summary = catalogue::load_indexing_summary(conn.value(), kRecentProjectsFirst); summary.ok()) {
+      library.indexing_summary = std::move(summary).value();
+    }
+  }
+  (void)app_state.store_library_state(std::move(library));
+}
+
+}  // namespace
+
+Application::Application(ApplicationOptions options)
+    : options_(std::move(options)),
+      app_state_(std::make_shared<state::AppState>()),
+      database_status_(std::make_shared<state::RegisteredDatabaseStatus>()),
+      indexing_control_(std::make_shared<indexing::IndexingControl>()),
+      embedding_control_(std::make_shared<indexing::EmbeddingControl>()),
+      download_control_(std::make_shared<download::ModelDownloadControl>()),
+      runner_cache_(std::make_shared<embedding::RunnerCache>()),
+      events_(std::make_shared<EventFanOut>()),
+      maintenance_(std::make_shared<StartupMaintenance>(options_.report)) {}
+
+Result<fs::path> Application::resolve_data_dir() const {
+  if (options_.data_dir) return *options_.data_dir;
+  return platform::user_data_dir(options_.identifier, platform::DataDirEnvironment::from_process());
+}
+
+Result<SetupOutcome> Application::setup() {
+  SetupOutcome outcome;
+
+  auto data_dir = resolve_data_dir();
+  if (!data_dir.ok()) return with_prefix("failed to resolve app data dir: ", data_dir.error());
+
+  auto database = initialize_database(data_dir.value());
+  if (!database.ok()) return with_prefix("failed to initialize database: ", database.error());
+  const DatabaseStatus& status = database.value();
+
+  std::optional<fs::path> resource_dir = options_.resource_dir;
+  if (!resource_dir) {
+    if (auto found = platform::executable_dir(); found.ok()) resource_dir = std::move(found).value();
+  }
+  if (resource_dir) {
+    if (auto installed = embedding::install_shipped_models(*resource_dir, status.models_dir); !installed.ok()) {
+      return with_prefix("failed to install bundled model assets: ", installed.error());
+    }
+    outcome.shipped_models_installed = true;
+  }
+
+  auto scans = catalogue::requeue_interrupted_scan_jobs(status.sqlite_path);
+  if (!scans.ok()) return with_prefix("failed to recover interrupted scan jobs: ", scans.error());
+  outcome.requeued_scan_jobs = scans.value();
+
+  auto embeddings = catalogue::requeue_interrupted_embedding_jobs(status.sqlite_path);
+  if (!embeddings.ok()) return with_prefix("failed to recover interrupted embedding jobs: ", embeddings.error());
+  outcome.requeued_embedding_jobs = embeddings.value();
+
+  QV_TRY_STATUS(database_status_->register_status(state::clone_database_status(status)));
+  {
+    std::lock_guard lock(store_mutex_);
+    vector_store_ = std::make_shared<vectors::VectorStore>(status.vector_store_dir);
+  }
+
+  if (auto selection = catalogue::load_model_runtime_settings(status.sqlite_path); selection.ok()) {
+    (void)app_state_->apply_model_selection(selection.value());
+  }
+
+  load_library_picture(*app_state_, status);
+
+  // Both are asked every time, as the embedding run's own start would.
+  const auto pending = app_state_->has_pending_assets();
+  const auto ready = app_state_->is_selected_model_ready(status.models_dir);
+  outcome.embedding_resume_due = pending.ok() && pending.value() && ready.ok() && ready.value();
+  // Not wired yet: starting the embedding run when embedding_resume_due, and
+  // starting the folder watcher. Their entry points (library indexing) are
+  // not part of this build.
+  return outcome;
+}
+
+Result<std::shared_ptr<vectors::VectorStore>> Application::vector_store() const {
+  std::lock_guard lock(store_mutex_);
+  if (!vector_store_) return fail(state::kDatabaseStatusNotRegistered);
+  return vector_store_;
+}
+
+Result<InitialState> Application::get_initial_state() {
+  QV_TRY(auto status, database_status_->get());
+  QV_TRY(auto store, vector_store());
+  return app_get_initial_state(*app_state_, *status, *maintenance_, std::move(store));
+}
+
+Result<InitialState> Application::factory_reset(bool include_models) {
+  QV_TRY(auto status, database_status_->get());
+  return app_factory_reset(include_models, *app_state_, *status,
+                           FactoryResetControls{*indexing_control_, *embedding_control_, *download_control_},
+                           options_.download_stop_wait);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,138 @@
+// The application: every state object the commands and background threads
+// share, owned in one place (no globals), the start-up set-up the shell runs
+// once on its main thread, and the two application commands that belong to
+// start-up and reset. The desktop program builds one in main; the command
+// host and the tests build as many as they like, each over its own data
+// folder.
+//
+//   | object                     | made                  | handed to                      |
+//   |----------------------------|-----------------------|--------------------------------|
+//   | AppState                   | construction          | commands, threads              |
+//   | RegisteredDatabaseStatus   | construction (empty); | commands, threads              |
+//   |                            | filled by setup()     |                                |
+//   | IndexingControl            | construction (idle)   | scan commands, watcher, reset  |
+//   | EmbeddingControl           | construction (idle)   | embedding commands, reset      |
+//   | ModelDownloadControl       | construction (idle)   | model commands, reset          |
+//   | RunnerCache                | construction (empty)  | searches                       |
+//   | VectorStore                | setup() (its root is  | searches, embedding run, purge |
+//   |                            | the vectors folder)   |                                |
+//   | EventFanOut (event sink)   | construction          | everything that sends events   |
+//   | StartupMaintenance         | construction          | app_get_initial_state          |
+//
+// Set-up (setup()), in order; "abort" returns the literal and the cause:
+//   1. the data folder (ApplicationOptions::data_dir, else the XDG data folder
+//      for the identifier); abort "failed to resolve app data dir: "
+//   2. open_catalogue (folders, migrations, seed), then the scan look-up
+//      tables for catalogues made before they existed; abort "failed to
+//      initialize database: " and a cause that names the catalogue file. A
+//      catalogue that cannot be opened is never deleted or replaced.
+//   3. the shipped models from <resource dir>/models (resource dir:
+//      ApplicationOptions::resource_dir, else the executable's folder; not
+//      resolvable: skipped); abort "failed to install bundled model assets: "
+//   4. requeue_interrupted_scan_jobs; abort "failed to recover interrupted
+//      scan jobs: "
+//   5. requeue_interrupted_embedding_jobs; abort "failed to recover
+//      interrupted embedding jobs: "
+//   6. register the DatabaseStatus; make the VectorStore
+//   7. the stored model selection (failure: the initial one stays)
+//   8. folders and counters ("Recent projects first") into AppState (a
+//      failure to list keeps the empty picture; a failure to count stores the
+//      folders with the default summary)
+//   9. whether to resume embedding: pending assets and a ready model
+//  10. the folder watcher
+// Steps 9 and 10 hand over to the embedding run and the watcher of library
+// indexing (see setup() for what is wired).
+//
+// Thread rule: setup() once, on the thread the shell runs it on, before any
+// command; the accessors from any thread afterwards.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/event_fan_out.h"
+#include "app/factory_reset_command.h"
+#include "app/startup_maintenance.h"
+#include "core/records/database_status.h"
+#include "core/records/initial_state.h"
+#include "core/result.h"
+#include "embedding/download/download_control.h"
+#include "embedding/runner_cache.h"
+#include "embedding/vector_store/vector_store.h"
+#include "indexing/run_controls.h"
+#include "state/app_state.h"
+#include "state/registered_database_status.h"
+
+namespace qv::app {
+
+inline constexpr const char* kRecentProjectsFirst = "Recent projects first";
+
+struct ApplicationOptions {
+  // Names the per-user data folder (the shell configuration's identifier).
+  std::string identifier = "ai.zendrith.desktop";
+  // The data folder to use instead of the XDG one (the command host, tests).
+  std::optional<std::filesystem::path> data_dir;
+  // The resource folder to use instead of the executable's (tests).
+  std::optional<std::filesystem::path> resource_dir;
+  // Where background failures are written (standard error by default).
+  LineReporter report = report_to_stderr;
+  // How long the factory reset waits for a cancelled model download.
+  DownloadStopWait download_stop_wait;
+};
+
+// What setup() decided beyond the state it stored.
+struct SetupOutcome {
+  std::uint64_t requeued_scan_jobs = 0;
+  std::uint64_t requeued_embedding_jobs = 0;
+  bool shipped_models_installed = false;  // false: no resource folder
+  bool embedding_resume_due = false;      // pending assets and a ready model
+};
+
+class Application {
+ public:
+  explicit Application(ApplicationOptions options = {});
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  // The data folder of step 1 (the shell needs it before the set-up runs,
+  // for its single-instance guard); its failure text has no prefix.
+  Result<std::filesystem::path> resolve_data_dir() const;
+
+  // The set-up; see the file comment. Call once.
+  Result<SetupOutcome> setup();
+
+  // The two commands (initial_state_command.h, factory_reset_command.h) on
+  // this application's objects. Before setup() they fail with
+  // "database status is not registered".
+  Result<InitialState> get_initial_state();
+  Result<InitialState> factory_reset(bool include_models);
+
+  const std::shared_ptr<state::AppState>& app_state() const { return app_state_; }
+  const std::shared_ptr<state::RegisteredDatabaseStatus>& database_status() const { return database_status_; }
+  const std::shared_ptr<indexing::IndexingControl>& indexing_control() const { return indexing_control_; }
+  const std::shared_ptr<indexing::EmbeddingControl>& embedding_control() const { return embedding_control_; }
+  const std::shared_ptr<download::ModelDownloadControl>& download_control() const { return download_control_; }
+  const std::shared_ptr<embedding::RunnerCache>& runner_cache() const { return runner_cache_; }
+  const std::shared_ptr<EventFanOut>& events() const { return events_; }
+  StartupMaintenance& maintenance() { return *maintenance_; }
+  // The vector store, once setup() made it.
+  Result<std::shared_ptr<vectors::VectorStore>> vector_store() const;
+
+ private:
+  ApplicationOptions options_;
+  std::shared_ptr<state::AppState> app_state_;
+  std::shared_ptr<state::RegisteredDatabaseStatus> database_status_;
+  std::shared_ptr<indexing::IndexingControl> indexing_control_;
+  std::shared_ptr<indexing::EmbeddingControl> embedding_control_;
+  std::shared_ptr<download::ModelDownloadControl> download_control_;
+  std::shared_ptr<embedding::RunnerCache> runner_cache_;
+  std::shared_ptr<EventFanOut> events_;
+  std::shared_ptr<StartupMaintenance> maintenance_;
+  mutable std::mutex store_mutex_;
+  std::shared_ptr<vectors::VectorStore> vector_store_;  // guarded by store_mutex_; set once by setup()
+};
+
+}  // namespace qv::app

@@ -1,0 +1,82 @@
+// Emptying data folders and deleting purged assets' files; see data_folders.h.
+#include "app/data_folders.h"
+
+#include <system_error>
+
+#include "core/os_error.h"
+#include "core/path_helpers.h"
+#include "embedding/proxies.h"
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+
+fs::path embedding_proxies_dir(const DatabaseStatus& status) {
+  return fs::path(status.app_data_dir) / kEmbeddingProxiesFolderName;
+}
+
+Status clear_data_directory(const fs::path& dir) {
+  std::error_code error;
+  // The folder itself may be a link (the user moved it to another disk);
+  // only the entries inside are taken as they stand.
+  const fs::file_status status = fs::status(dir, error);
+  if (fs::exists(status) && !fs::is_directory(status)) return fail(path_string(dir) + " is not a directory");
+  if (fs::is_directory(status)) {
+    fs::directory_iterator entries(dir, error);
+    if (error) return fail(os_error_text(error));
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+      const fs::path entry = entries->path();
+      const fs::file_status own = fs::symlink_status(entry, error);
+      if (error) return fail(os_error_text(error));
+      // remove_all removes links below the entry as links and never follows them.
+      if (fs::is_directory(own)) {
+        fs::remove_all(entry, error);
+      } else {
+        fs::remove(entry, error);
+      }
+      if (error) return fail(os_error_text(error));
+    }
+    if (error) return fail(os_error_text(error));
+  }
+  fs::create_directories(dir, error);
+  if (error) return fail(os_error_text(error));
+  return {};
+}
+
+namespace {
+
+// Whether `path` names an entry directly inside the folder whose real path is
+// `real_folder`: its parent resolves to that folder and its own name is a
+// plain file name. The entry itself is not resolved, so a link there is
+// removed as a link.
+bool lies_directly_in(const fs::path& path, const fs::path& real_folder) {
+  const fs::path name = path.filename();
+  if (name.empty() || name == "." || name == "..") return false;
+  std::error_code error;
+  const fs::path parent = fs::canonical(path.parent_path(), error);
+  return !error && parent == real_folder;
+}
+
+}  // namespace
+
+void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store,
+                       const catalogue::LibraryFiles& files) {
+  std::error_code error;
+  const fs::path thumbnails = fs::canonical(status.thumbnails_dir, error);
+  if (!error) {
+    for (const std::string& text : files.deletable_thumbnail_paths()) {
+      const fs::path path(text);
+      if (!path.is_absolute() || !lies_directly_in(path, thumbnails)) continue;
+      const fs::file_status own = fs::symlink_status(path, error);
+      if (error || fs::is_directory(own)) continue;
+      fs::remove(path, error);
+    }
+  }
+  const fs::path proxies = embedding_proxies_dir(status);
+  for (const std::string& asset_id : files.asset_ids) {
+    embedding::remove_stale_proxies(proxies, asset_id, fs::path());
+  }
+  (void)store.remove_assets(files.asset_ids);
+}
+
+}  // namespace qv::app

@@ -1,0 +1,57 @@
+// The application's data folders beside the catalogue, and the two ways the
+// application core deletes files in them: emptying a whole folder (the factory
+// reset) and deleting the files of purged assets (the start-up maintenance and
+// the library commands).
+//
+//   <appDataDir>/zendrithai.sqlite3   the catalogue (never touched here)
+//   <appDataDir>/thumbnails           one JPEG per asset
+//   <appDataDir>/vectors              the vector store
+//   <appDataDir>/embedding-proxies    reduced copies of large images
+//   <appDataDir>/models               installed models
+//
+// Safety rules, whatever the catalogue holds:
+//   1. Deleting files of purged assets removes only entries that lie directly
+//      in the thumbnails folder (its real path) and proxies named after the
+//      asset in the proxies folder; a thumbnail path the catalogue holds that
+//      points elsewhere, or at a folder, is left alone.
+//   2. Emptying a folder never follows a symbolic link inside it: the link
+//      itself is removed, the place it points to is not entered.
+//
+// Thread rule: no lock; any thread. The vector store orders its own writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalogue/library_purge.h"
+#include "core/records/database_status.h"
+#include "core/result.h"
+#include "embedding/vector_store/vector_store.h"
+
+namespace qv::app {
+
+inline constexpr const char* kEmbeddingProxiesFolderName = "embedding-proxies";
+
+// <appDataDir>/embedding-proxies (beside the vectors folder).
+std::filesystem::path embedding_proxies_dir(const DatabaseStatus& status);
+
+// Empties `dir` and makes sure it exists afterwards:
+//   - something at `dir` that is not a directory (a link to a directory
+//     counts as one): "{dir} is not a directory";
+//   - each entry is removed: a directory that is not a link with everything
+//     in it, anything else (files, links) as a file; a listing or removal
+//     failure ends the call with the system's text, entries removed before
+//     stay removed;
+//   - finally the folder and its missing parents are created (system text on
+//     failure).
+Status clear_data_directory(const std::filesystem::path& dir);
+
+// Deletes what purged assets leave outside the catalogue: the listed
+// thumbnail files that lie in the thumbnails folder, the assets' embedding
+// proxies, and their vectors. Every failure is ignored (the rows are already
+// gone; a file left behind is only wasted space).
+void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store,
+                       const catalogue::LibraryFiles& files);
+
+}  // namespace qv::app

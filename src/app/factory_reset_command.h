@@ -1,0 +1,66 @@
+// `app_factory_reset`: back to the state of a first start without ending the
+// process. It refuses while work that writes the data folders is under way,
+// then empties the catalogue and the data folders and resets the state.
+//
+//   | step | what                                          | on failure / refusal                       |
+//   |------|-----------------------------------------------|--------------------------------------------|
+//   | 1    | a scan runs (paused counts)                   | kScanRunningRefusal; nothing changed       |
+//   | 2    | an embedding run runs (paused counts)         | asks it to cancel; kEmbeddingStoppingRefusal|
+//   | 3    | a model download runs                         | asks it to cancel, waits up to 5 s in 100 ms|
+//   |      |                                               | steps; still running: kDownloadStoppingRefusal|
+//   | 4    | factory_reset_catalogue (one transaction)     | the catalogue's text; nothing changed       |
+//   | 5    | clear thumbnails folder                       | its text (clear_data_directory)             |
+//   | 6    | clear vectors folder                          | its text                                    |
+//   | 7    | clear embedding-proxies folder                | its text                                    |
+//   | 8    | with include_models: clear models folder,     | its text                                    |
+//   |      | then the download control back to idle        |                                             |
+//   | 9    | AppState reset (routes changed in memory stay) |                                             |
+//   | 10   | the initial-state snapshot                    |                                             |
+// Step 7 is ours: the proxies are reduced copies of the user's images and
+// must not outlive a reset. After a failure in steps 5 to 8 the catalogue is
+// already empty and the state still shows the old picture; a second reset
+// finishes the job.
+//
+// The reset stops or restarts nothing else: the watcher keeps running, the
+// maintenance flag stays, the controls keep their generations.
+//
+// Thread rule: the dispatcher's thread; it takes the scan, embedding and
+// download controls one after another, never two at once, and blocks the
+// dispatcher for up to the download wait.
+#pragma once
+
+#include <chrono>
+
+#include "core/records/database_status.h"
+#include "core/records/initial_state.h"
+#include "core/result.h"
+#include "embedding/download/download_control.h"
+#include "indexing/run_controls.h"
+#include "state/app_state.h"
+
+namespace qv::app {
+
+inline constexpr const char* kScanRunningRefusal =
+    "Cannot reset while local folders are being indexed. Pause or wait for indexing to stop, then try again.";
+inline constexpr const char* kEmbeddingStoppingRefusal =
+    "Semantic indexing is stopping. Try factory reset again in a moment.";
+inline constexpr const char* kDownloadStoppingRefusal =
+    "AI model download is stopping. Try factory reset again in a moment.";
+
+// How long step 3 waits for a cancelled download, and how often it looks.
+struct DownloadStopWait {
+  std::chrono::milliseconds deadline{5000};
+  std::chrono::milliseconds step{100};
+};
+
+struct FactoryResetControls {
+  indexing::IndexingControl& indexing;
+  indexing::EmbeddingControl& embedding;
+  download::ModelDownloadControl& download;
+};
+
+Result<InitialState> app_factory_reset(bool include_models, state::AppState& app_state,
+                                       const DatabaseStatus& status, const FactoryResetControls& controls,
+                                       DownloadStopWait wait = {});
+
+}  // namespace qv::app

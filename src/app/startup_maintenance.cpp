@@ -1,0 +1,71 @@
+// The one-time start-up maintenance; see startup_maintenance.h.
+#include "app/startup_maintenance.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "app/data_folders.h"
+#include "catalogue/embedding_jobs.h"
+#include "catalogue/library_purge.h"
+
+namespace qv::app {
+
+void report_to_stderr(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::fputs(text.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report) {
+  auto files = catalogue::list_inactive_library_files(status.sqlite_path);
+  if (!files.ok()) {
+    report("startup maintenance failed to load inactive libraries: " + files.error());
+    return;
+  }
+  if (auto purged = catalogue::purge_inactive_libraries(status.sqlite_path); !purged.ok()) {
+    report("startup maintenance failed to prune inactive libraries: " + purged.error());
+    return;
+  }
+  if (auto requeued = catalogue::requeue_stale_embedding_jobs(status.sqlite_path, kStaleEmbeddingJobSeconds);
+      !requeued.ok()) {
+    report("startup maintenance failed to recover stale embedding jobs: " + requeued.error());
+  }
+  purge_asset_files(status, store, files.value());
+}
+
+bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vectors::VectorStore> store) {
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) return false;
+  try {
+    std::thread([status = std::move(status), store = std::move(store), report = report_,
+                 completion = completion_] {
+      try {
+        run_startup_maintenance(status, *store, report);
+      } catch (const std::exception& error) {
+        report(std::string("startup maintenance failed: ") + error.what());
+      } catch (...) {
+        report("startup maintenance failed");
+      }
+      std::lock_guard lock(completion->mutex);
+      completion->done = true;
+      completion->ended.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+    std::abort();
+  }
+  return true;
+}
+
+bool StartupMaintenance::wait_finished(std::chrono::milliseconds timeout) {
+  if (!started()) return false;
+  std::unique_lock lock(completion_->mutex);
+  return completion_->ended.wait_for(lock, timeout, [&] { return completion_->done; });
+}
+
+}  // namespace qv::app

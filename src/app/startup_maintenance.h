@@ -1,0 +1,85 @@
+// The start-up maintenance: a one-time background pass, started by the first
+// successful initial-state command of the process (not by the set-up, so it
+// runs once the page is up), that purges what libraries the user left out
+// still hold in the catalogue and on disk, and puts back embedding jobs that
+// have been "running" for 120 seconds or more.
+//
+// Steps of run_startup_maintenance, each on its own catalogue connection:
+//   1. list_inactive_library_files; failure: line "startup maintenance failed
+//      to load inactive libraries: {text}", end.
+//   2. purge_inactive_libraries; failure: line "startup maintenance failed to
+//      prune inactive libraries: {text}", end (the listed files stay).
+//   3. requeue_stale_embedding_jobs(120 s); failure: line "startup maintenance
+//      failed to recover stale embedding jobs: {text}", go on.
+//   4. purge_asset_files with the lists of step 1 (data_folders.h: only files
+//      inside the thumbnails and proxies folders; failures ignored).
+// A library that is only missing (an unplugged drive) is never purged: the
+// catalogue's listing and purge leave it alone. No event is sent and the
+// application state is not changed; the page sees the new counters at its
+// next refresh.
+//
+// Thread rule: start_once from any thread; the flag's compare-and-swap makes
+// two simultaneous first calls start one thread. The thread is detached and
+// keeps its own copies of what it uses.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "core/records/database_status.h"
+#include "embedding/vector_store/vector_store.h"
+
+namespace qv::app {
+
+inline constexpr std::uint64_t kStaleEmbeddingJobSeconds = 120;
+
+// Writes one line (text without the line break) where background failures
+// go: standard error in the program, a recorder in tests.
+using LineReporter = std::function<void(std::string_view)>;
+
+// One line on standard error.
+void report_to_stderr(std::string_view line);
+
+// The maintenance body (steps above) on the calling thread.
+void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report);
+
+// The process's `maintenance_started` flag and the thread it starts.
+class StartupMaintenance {
+ public:
+  explicit StartupMaintenance(LineReporter report = report_to_stderr) : report_(std::move(report)) {}
+  StartupMaintenance(const StartupMaintenance&) = delete;
+  StartupMaintenance& operator=(const StartupMaintenance&) = delete;
+
+  // Sets the flag from false to true; when this call set it, starts the
+  // maintenance thread with `status` and `store` and returns true. Otherwise
+  // drops them and returns false. The flag is never cleared. Failing to
+  // start the thread is fatal: "failed to spawn thread" on standard error,
+  // then abort.
+  bool start_once(DatabaseStatus status, std::shared_ptr<vectors::VectorStore> store);
+
+  bool started() const { return started_.load(); }
+
+  // Waits until the thread started by start_once has ended; false when
+  // `timeout` passed first or nothing was started. For tests and for an
+  // orderly exit.
+  bool wait_finished(std::chrono::milliseconds timeout);
+
+ private:
+  struct Completion {
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;  // guarded by mutex
+  };
+
+  LineReporter report_;
+  std::atomic<bool> started_{false};
+  std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
+};
+
+}  // namespace qv::app

@@ -1,0 +1,250 @@
+// The factory reset through the application: each refusal, a full reset with
+// and without the models, and how the data folders are emptied.
+#include "app/factory_reset_command.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/application.h"
+#include "app/application_test_support.h"
+#include "app/data_folders.h"
+#include "catalogue/catalogue_test_support.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::AppFolders;
+using qv::testing::sql_count;
+
+// A started application holding one library with an asset, its thumbnail,
+// vector and proxy files, and a stored download status.
+struct UsedApplication {
+  AppFolders folders;
+  std::unique_ptr<Application> application;
+  ModelDownloadStatus last_download;
+
+  UsedApplication() {
+    folders.ship_default_model();
+    application = folders.start();
+    const fs::path data = folders.data_dir();
+    {
+      auto conn = folders.connect();
+      qv::testing::insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+      qv::testing::insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg"}, "library-1",
+                                        "/photos/a.jpg");
+      qv::testing::run_sql(conn, "INSERT INTO asset_search_rowids (fts_rowid, asset_id) "
+                                 "SELECT rowid, asset_id FROM asset_search;");
+    }
+    qv::testing::write_file(data / "thumbnails" / "asset-1.jpg", "jpeg");
+    qv::testing::write_file(data / "vectors" / "siglip2_base" / "bucket.jsonl", "{}");
+    qv::testing::write_file(data / "embedding-proxies" / "asset-1-1-1.jpg", "proxy");
+    last_download.profile_id = "siglip2_base";
+    last_download.status = "failed";
+    application->download_control()->store_status(last_download);
+    EXPECT_TRUE(application->app_state()->refresh_library_state(folders.sqlite_path(), "Recent projects first").ok());
+    EXPECT_TRUE(application->app_state()
+                    ->update([](AppStateData& data) {
+                      data.selected_runtime_provider_id = "cpu";
+                      data.low_power_mode = true;
+                      data.scenario_routes.front().enabled = false;
+                    })
+                    .ok());
+  }
+
+  std::int64_t assets() {
+    auto conn = folders.connect();
+    return sql_count(conn, "SELECT COUNT(*) FROM assets");
+  }
+};
+
+TEST(FactoryReset, ARunningOrPausedScanRefusesAndChangesNothing) {
+  UsedApplication used;
+  auto& control = *used.application->indexing_control();
+  auto run = control.begin_run();
+  ASSERT_TRUE(run.ok() && run->has_value());
+  for (bool paused : {false, true}) {
+    if (paused) {
+      ASSERT_TRUE(control.pause().ok());
+    }
+    auto reset = used.application->factory_reset(true);
+    ASSERT_FALSE(reset.ok());
+    EXPECT_EQ(reset.error(), kScanRunningRefusal);
+  }
+  EXPECT_EQ(used.assets(), 1);
+  EXPECT_TRUE(fs::exists(used.folders.data_dir() / "thumbnails" / "asset-1.jpg"));
+  EXPECT_TRUE(fs::exists(used.folders.data_dir() / "models" / "siglip2_base"));
+  EXPECT_EQ(used.application->download_control()->last_download_status(), used.last_download);
+}
+
+TEST(FactoryReset, ARunningEmbeddingRunIsCancelledAndTheNextCallSucceedsOnceItStopped) {
+  UsedApplication used;
+  auto& control = *used.application->embedding_control();
+  auto run = control.begin_run();
+  ASSERT_TRUE(run.ok() && run->has_value());
+  ASSERT_TRUE(control.pause().ok());
+
+  auto refused = used.application->factory_reset(false);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kEmbeddingStoppingRefusal);
+  auto snapshot = control.snapshot();
+  ASSERT_TRUE(snapshot.ok());
+  EXPECT_TRUE(snapshot->cancel_requested);
+  EXPECT_FALSE(snapshot->paused);
+  EXPECT_EQ(used.assets(), 1);
+
+  ASSERT_TRUE(control.finish_run(**run).ok());
+  auto reset = used.application->factory_reset(false);
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(used.assets(), 0);
+}
+
+// The reset on the application's own objects with a chosen download wait.
+Result<InitialState> reset_with_wait(UsedApplication& used, bool include_models, DownloadStopWait wait) {
+  auto status = used.application->database_status()->get();
+  EXPECT_TRUE(status.ok());
+  return app_factory_reset(include_models, *used.application->app_state(), **status,
+                           FactoryResetControls{*used.application->indexing_control(),
+                                                *used.application->embedding_control(),
+                                                *used.application->download_control()},
+                           wait);
+}
+
+TEST(FactoryReset, ADownloadThatStopsInTimeLetsTheResetGoOnInTheSameCall) {
+  UsedApplication used;
+  auto& control = *used.application->download_control();
+  ModelDownloadStatus downloading;
+  downloading.profile_id = "siglip2_base";
+  downloading.status = "downloading";
+  ASSERT_TRUE(control.try_begin_download(downloading));
+  // The download notices the cancel at its next check, as the real one does.
+  std::thread download([&control] {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (control.check_download_cancelled().ok() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ModelDownloadStatus cancelled;
+    cancelled.profile_id = "siglip2_base";
+    cancelled.status = "failed";
+    cancelled.reason = "Model download was cancelled.";
+    control.finish_download(cancelled);
+  });
+  // A deadline no loaded machine reaches; the reset goes on once it stopped.
+  auto reset = reset_with_wait(used, true, {60s, 5ms});
+  download.join();
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_EQ(used.assets(), 0);
+  EXPECT_FALSE(control.is_download_running());
+  // With the models the download status is forgotten too.
+  EXPECT_EQ(control.last_download_status(), std::nullopt);
+}
+
+TEST(FactoryReset, ADownloadThatDoesNotStopRefusesAfterTheWait) {
+  UsedApplication used;
+  auto& control = *used.application->download_control();
+  ModelDownloadStatus downloading;
+  downloading.profile_id = "siglip2_base";
+  downloading.status = "downloading";
+  ASSERT_TRUE(control.try_begin_download(downloading));
+  const auto started = std::chrono::steady_clock::now();
+  auto reset = reset_with_wait(used, true, {200ms, 10ms});
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error(), kDownloadStoppingRefusal);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  EXPECT_TRUE(control.is_download_running());
+  EXPECT_FALSE(control.check_download_cancelled().ok());
+  EXPECT_EQ(used.assets(), 1);
+  EXPECT_TRUE(fs::exists(used.folders.data_dir() / "models" / "siglip2_base"));
+}
+
+TEST(FactoryReset, AFullResetWithoutModelsEmptiesEverythingElse) {
+  UsedApplication used;
+  const fs::path data = used.folders.data_dir();
+  auto reset = used.application->factory_reset(false);
+  ASSERT_TRUE(reset.ok()) << reset.error();
+
+  auto conn = used.folders.connect();
+  for (const char* table : {"libraries", "assets", "asset_locations", "asset_search", "asset_search_rowids",
+                            "settings", "index_jobs"}) {
+    EXPECT_EQ(sql_count(conn, std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+  }
+  EXPECT_GT(sql_count(conn, "SELECT COUNT(*) FROM model_profiles"), 0);
+  for (const char* folder : {"thumbnails", "vectors", "embedding-proxies"}) {
+    EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
+  }
+  EXPECT_TRUE(fs::is_regular_file(data / "models" / "siglip2_base" / "image_encoder.onnx"));
+  EXPECT_EQ(used.application->download_control()->last_download_status(), used.last_download);
+
+  // The answer and the state show a first start; routes changed in memory stay.
+  EXPECT_TRUE(reset->source_folders.empty());
+  EXPECT_EQ(reset->indexing_summary, default_indexing_summary());
+  EXPECT_EQ(reset->selected_default_profile_id, "siglip2_base");
+  EXPECT_EQ(reset->selected_runtime_provider_id, "cpu");
+  EXPECT_FALSE(reset->scenario_routes.front().enabled);
+  EXPECT_EQ(reset->database_status.sqlite_path, used.folders.sqlite_path().string());
+  auto low_power = used.application->app_state()->low_power_mode();
+  ASSERT_TRUE(low_power.ok());
+  EXPECT_FALSE(*low_power);
+}
+
+TEST(FactoryReset, AFullResetWithModelsEmptiesTheModelsFolderAndTheDownloadStatus) {
+  UsedApplication used;
+  auto reset = used.application->factory_reset(true);
+  ASSERT_TRUE(reset.ok()) << reset.error();
+  EXPECT_TRUE(fs::is_directory(used.folders.data_dir() / "models"));
+  EXPECT_TRUE(fs::is_empty(used.folders.data_dir() / "models"));
+  EXPECT_EQ(used.application->download_control()->last_download_status(), std::nullopt);
+  EXPECT_EQ(used.assets(), 0);
+}
+
+TEST(FactoryReset, AFolderThatCannotBeEmptiedEndsTheResetAfterTheCatalogue) {
+  UsedApplication used;
+  const fs::path vectors = used.folders.data_dir() / "vectors";
+  fs::remove_all(vectors);
+  qv::testing::write_file(vectors, "a file");
+  auto reset = used.application->factory_reset(false);
+  ASSERT_FALSE(reset.ok());
+  EXPECT_EQ(reset.error(), vectors.string() + " is not a directory");
+  EXPECT_EQ(used.assets(), 0);
+  EXPECT_TRUE(fs::is_empty(used.folders.data_dir() / "thumbnails"));
+  // The state still shows the old picture until a reset gets through.
+  auto library = used.application->app_state()->snapshot_library_state();
+  ASSERT_TRUE(library.ok());
+  EXPECT_EQ(library->source_folders.size(), 1u);
+}
+
+TEST(ClearDataDirectory, RemovesLinksAsLinksAndCreatesAMissingFolder) {
+  qv::testing::TempDir dir;
+  const fs::path target = dir / "elsewhere";
+  qv::testing::write_file(target / "keep.jpg", "user file");
+  const fs::path folder = dir / "thumbnails";
+  qv::testing::write_file(folder / "a.jpg", "a");
+  qv::testing::write_file(folder / "nested" / "deeper" / "b.jpg", "b");
+  fs::create_directory_symlink(target, folder / "link-to-dir");
+  fs::create_directory_symlink(target, folder / "nested" / "link-inside");
+  fs::create_symlink(target / "keep.jpg", folder / "link-to-file");
+
+  ASSERT_TRUE(clear_data_directory(folder).ok());
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(qv::testing::read_file(target / "keep.jpg"), "user file");
+
+  const fs::path missing = dir / "not" / "there";
+  ASSERT_TRUE(clear_data_directory(missing).ok());
+  EXPECT_TRUE(fs::is_directory(missing));
+
+  // The folder itself given as a link is emptied where it points.
+  const fs::path moved = dir / "moved";
+  qv::testing::write_file(moved / "old.jpg", "old");
+  fs::create_directory_symlink(moved, dir / "vectors");
+  ASSERT_TRUE(clear_data_directory(dir / "vectors").ok());
+  EXPECT_TRUE(fs::is_empty(moved));
+}
+
+}  // namespace
+}  // namespace qv::app

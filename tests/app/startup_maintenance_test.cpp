@@ -1,0 +1,175 @@
+// The initial-state command and the one-time maintenance it starts: what the
+// maintenance purges and keeps, on the catalogue and on disk.
+#include "app/startup_maintenance.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/application.h"
+#include "app/application_test_support.h"
+#include "catalogue/catalogue_test_support.h"
+#include "support/temp_dir.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::AppFolders;
+using qv::testing::RecordedLines;
+using qv::testing::run_sql;
+using qv::testing::sql_count;
+using qv::testing::sql_text;
+
+vectors::VectorRecord vector_of(const std::string& asset_id) {
+  return vectors::VectorRecord{"vec-" + asset_id, asset_id, "siglip2_base", "v", "image", 2, {1.0f, 0.0f}};
+}
+
+std::vector<std::string> stored_assets(vectors::VectorStore& store) {
+  auto hits = store.search(vectors::VectorQuery{"siglip2_base", "image", {1.0f, 0.0f}, std::nullopt, 100});
+  EXPECT_TRUE(hits.ok()) << hits.error();
+  std::vector<std::string> ids;
+  if (hits.ok()) {
+    for (const auto& hit : *hits) ids.push_back(hit.asset_id);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+TEST(StartupMaintenance, PurgesLeftOutLibrariesOnlyInsideTheDataFoldersAndRequeuesStaleJobs) {
+  AppFolders folders;
+  RecordedLines lines;
+  auto application = folders.start(&lines);
+  const fs::path thumbnails = folders.data_dir() / "thumbnails";
+  const fs::path proxies = folders.data_dir() / "embedding-proxies";
+  const fs::path outside = folders.root() / "outside.jpg";
+  qv::testing::write_file(outside, "not ours");
+  for (const char* id : {"asset-paused", "asset-missing", "asset-active"}) {
+    qv::testing::write_file(thumbnails / (std::string(id) + ".jpg"), "jpeg");
+    qv::testing::write_file(proxies / (std::string(id) + "-100-5.jpg"), "proxy");
+  }
+  {
+    auto conn = folders.connect();
+    using namespace qv::testing;
+    insert_library(conn, {.id = "library-paused", .status = "paused", .root_path = "/old"});
+    insert_library(conn, {.id = "library-missing", .status = "missing", .root_path = "/usb"});
+    insert_library(conn, {.id = "library-active", .root_path = "/photos"});
+    insert_indexed_asset(conn, {.id = "asset-paused", .file_name = "p.jpg"}, "library-paused", "/old/p.jpg");
+    insert_indexed_asset(conn, {.id = "asset-outside", .file_name = "o.jpg"}, "library-paused", "/old/o.jpg");
+    insert_indexed_asset(conn, {.id = "asset-missing", .file_name = "m.jpg"}, "library-missing", "/usb/m.jpg");
+    insert_indexed_asset(conn, {.id = "asset-active", .file_name = "a.jpg"}, "library-active", "/photos/a.jpg");
+    insert_thumbnail(conn, "asset-paused", (thumbnails / "asset-paused.jpg").string());
+    // A catalogue row pointing outside the thumbnails folder, and one
+    // climbing out of it to the catalogue itself: neither file may go.
+    insert_thumbnail(conn, "asset-outside", outside.string());
+    insert_thumbnail(conn, "asset-missing", (thumbnails / "asset-missing.jpg").string());
+    insert_thumbnail(conn, "asset-active", (thumbnails / "asset-active.jpg").string());
+    insert_indexed_asset(conn, {.id = "asset-climb", .file_name = "c.jpg"}, "library-paused", "/old/c.jpg");
+    insert_thumbnail(conn, "asset-climb", (thumbnails / ".." / "zendrithai.sqlite3").string());
+    insert_job(conn, {.id = "embedding:asset-active:siglip2_base:old:image", .asset_id = "asset-active",
+                      .status = "running", .updated_at = "2024-01-01 00:00:00"});
+    insert_job(conn, {.id = "embedding:asset-active:siglip2_base:new:image", .asset_id = "asset-active",
+                      .status = "running", .updated_at = "2999-01-01 00:00:00"});
+  }
+  auto store = application->vector_store();
+  ASSERT_TRUE(store.ok());
+  const std::vector<vectors::VectorRecord> records = {vector_of("asset-paused"), vector_of("asset-outside"),
+                                                      vector_of("asset-missing"), vector_of("asset-active")};
+  ASSERT_TRUE((*store)->append(records).ok());
+
+  auto state = application->get_initial_state();
+  ASSERT_TRUE(state.ok()) << state.error();
+  ASSERT_TRUE(application->maintenance().wait_finished(30s));
+  EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
+
+  auto conn = folders.connect();
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM libraries ORDER BY id"),
+            (std::vector<std::string>{"library-active|active", "library-missing|missing", "library-paused|removed"}));
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM assets ORDER BY id"),
+            (std::vector<std::string>{"asset-active|discovered", "asset-climb|removed", "asset-missing|discovered",
+                                      "asset-outside|removed", "asset-paused|removed"}));
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM index_jobs ORDER BY id"),
+            (std::vector<std::string>{"embedding:asset-active:siglip2_base:new:image|running",
+                                      "embedding:asset-active:siglip2_base:old:image|queued"}));
+
+  EXPECT_FALSE(fs::exists(thumbnails / "asset-paused.jpg"));
+  EXPECT_FALSE(fs::exists(proxies / "asset-paused-100-5.jpg"));
+  EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(fs::exists(folders.sqlite_path()));
+  for (const char* kept : {"asset-missing", "asset-active"}) {
+    EXPECT_TRUE(fs::exists(thumbnails / (std::string(kept) + ".jpg"))) << kept;
+    EXPECT_TRUE(fs::exists(proxies / (std::string(kept) + "-100-5.jpg"))) << kept;
+  }
+  EXPECT_EQ(stored_assets(**store), (std::vector<std::string>{"asset-active", "asset-missing"}));
+
+  // The answer carried the picture loaded before the maintenance ran.
+  ASSERT_EQ(state->source_folders.size(), 2u);
+  EXPECT_EQ(state->indexing_summary.discovered, 1u);  // active libraries only
+}
+
+TEST(StartupMaintenance, StartsOnceAndOnlyAfterASuccessfulInitialState) {
+  AppFolders folders;
+  auto application = folders.start();
+  {
+    auto conn = folders.connect();
+    run_sql(conn, "ALTER TABLE libraries RENAME TO libraries_away;");
+  }
+  auto failed = application->get_initial_state();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_FALSE(application->maintenance().started());
+  {
+    auto conn = folders.connect();
+    run_sql(conn, "ALTER TABLE libraries_away RENAME TO libraries;");
+  }
+  ASSERT_TRUE(application->get_initial_state().ok());
+  EXPECT_TRUE(application->maintenance().started());
+  ASSERT_TRUE(application->maintenance().wait_finished(30s));
+
+  // A library paused after the maintenance ran stays paused: later calls,
+  // and a factory reset, start nothing.
+  {
+    auto conn = folders.connect();
+    qv::testing::insert_library(conn, {.id = "library-later", .status = "paused"});
+  }
+  ASSERT_TRUE(application->get_initial_state().ok());
+  ASSERT_TRUE(application->factory_reset(false).ok());
+  {
+    auto conn = folders.connect();
+    qv::testing::insert_library(conn, {.id = "library-after-reset", .status = "paused"});
+  }
+  ASSERT_TRUE(application->get_initial_state().ok());
+  auto conn = folders.connect();
+  EXPECT_EQ(sql_text(conn, "SELECT status FROM libraries WHERE id = 'library-after-reset'"), "paused");
+  EXPECT_TRUE(application->maintenance().started());
+}
+
+TEST(StartupMaintenance, TheInitialStateKeepsThePriorityStrategyTheStateHeld) {
+  AppFolders folders;
+  auto application = folders.start();
+  ASSERT_TRUE(application->app_state()
+                  ->update([](AppStateData& data) { data.indexing_summary.priority_strategy = "Largest first"; })
+                  .ok());
+  auto state = application->get_initial_state();
+  ASSERT_TRUE(state.ok()) << state.error();
+  EXPECT_EQ(state->indexing_summary.priority_strategy, "Largest first");
+  ASSERT_TRUE(application->maintenance().wait_finished(30s));
+}
+
+TEST(StartupMaintenance, AFailureIsOneLineAndLaterStepsFollowTheRules) {
+  qv::testing::TempDir dir;
+  qv::testing::write_file(dir / "zendrithai.sqlite3", std::string(4096, 'x'));
+  DatabaseStatus status;
+  status.app_data_dir = dir.path().string();
+  status.sqlite_path = (dir / "zendrithai.sqlite3").string();
+  status.thumbnails_dir = (dir / "thumbnails").string();
+  status.vector_store_dir = (dir / "vectors").string();
+  vectors::VectorStore store(status.vector_store_dir);
+  RecordedLines lines;
+  run_startup_maintenance(status, store, lines.reporter());
+  EXPECT_EQ(lines.lines(),
+            (std::vector<std::string>{"startup maintenance failed to load inactive libraries: file is not a database"}));
+}
+
+}  // namespace
+}  // namespace qv::app
