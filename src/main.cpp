@@ -16,15 +16,6 @@ namespace {
 
 constexpr int kFatalExitStatus = 101;
 
-// Until the command dispatcher is part of the build, every command is
-// answered as unknown.
-class NoCommands final : public qv::shell::CommandHandler {
- public:
-  void handle(std::string command, std::string, qv::shell::Responder responder) override {
-    responder.fail_with("Command " + command + " not found");
-  }
-};
-
 int run_application(const std::vector<std::string>& arguments) {
   auto config = qv::shell::create_context_on_large_stack();
   if (!config.ok()) {
@@ -45,7 +36,7 @@ int run_application(const std::vector<std::string>& arguments) {
 
   auto page_events = std::make_shared<qv::shell::PageEvents>();
   application.events()->attach(std::make_shared<qv::shell::PageEventSink>(page_events));
-  NoCommands handler;
+  qv::shell::DispatcherHandler handler(application.dispatcher());
 
   qv::shell::ShellOptions shell_options;
   shell_options.arguments = arguments;

@@ -16,6 +16,7 @@
 #include "core/path_helpers.h"
 #include "embedding/model_files/shipped_models.h"
 #include "platform/app_dirs.h"
+#include "platform/processors.h"
 
 namespace qv::app {
 
@@ -71,9 +72,34 @@ Application::Application(ApplicationOptions options)
       indexing_control_(std::make_shared<indexing::IndexingControl>()),
       embedding_control_(std::make_shared<indexing::EmbeddingControl>()),
       download_control_(std::make_shared<download::ModelDownloadControl>()),
-      runner_cache_(std::make_shared<embedding::RunnerCache>()),
       events_(std::make_shared<EventFanOut>()),
-      maintenance_(std::make_shared<StartupMaintenance>(options_.report)) {}
+      maintenance_(std::make_shared<StartupMaintenance>(options_.report)),
+      search_(std::make_shared<SearchServices>()) {
+  // The searches' parts exist before the dispatcher that hands them out. The
+  // store's folder is where open_catalogue puts it; the store reads nothing
+  // before its first use, which comes after the set-up. An unresolvable data
+  // folder leaves no store: the set-up then fails before any command runs.
+  search_->runners = std::make_shared<embedding::RunnerCache>();
+  search_->activity = std::make_shared<indexing::SearchActivity>();
+  if (auto data_dir = resolve_data_dir(); data_dir.ok()) {
+    search_->vector_store = std::make_shared<vectors::VectorStore>(*data_dir / catalogue::kVectorsFolderName);
+  }
+  context_.state = app_state_;
+  context_.database_status = database_status_;
+  context_.indexing_control = indexing_control_;
+  context_.embedding_control = embedding_control_;
+  context_.download_control = download_control_;
+  context_.app = events_;
+  context_.search = search_;
+  context_.maintenance = maintenance_;
+  context_.download_stop_wait = options_.download_stop_wait;
+  const std::size_t threads =
+      options_.search_threads != 0
+          ? options_.search_threads
+          : default_blocking_pool_size(platform::available_processors().value_or(2));
+  pool_ = std::make_unique<BlockingPool>(threads);
+  dispatcher_ = std::make_unique<Dispatcher>(CommandTable::standard(), context_, *pool_);
+}
 
 Result<fs::path> Application::resolve_data_dir() const {
   if (options_.data_dir) return *options_.data_dir;
@@ -110,9 +136,8 @@ Result<SetupOutcome> Application::setup() {
   outcome.requeued_embedding_jobs = embeddings.value();
 
   QV_TRY_STATUS(database_status_->register_status(state::clone_database_status(status)));
-  {
-    std::lock_guard lock(store_mutex_);
-    vector_store_ = std::make_shared<vectors::VectorStore>(status.vector_store_dir);
+  if (!search_->vector_store || search_->vector_store->root() != fs::path(status.vector_store_dir)) {
+    return fail("vector store folder does not match the catalogue's: " + status.vector_store_dir);
   }
 
   if (auto selection = catalogue::load_model_runtime_settings(status.sqlite_path); selection.ok()) {
@@ -132,9 +157,8 @@ Result<SetupOutcome> Application::setup() {
 }
 
 Result<std::shared_ptr<vectors::VectorStore>> Application::vector_store() const {
-  std::lock_guard lock(store_mutex_);
-  if (!vector_store_) return fail(state::kDatabaseStatusNotRegistered);
-  return vector_store_;
+  if (!search_->vector_store) return fail("vector store is not available: the data folder is not resolved");
+  return search_->vector_store;
 }
 
 Result<InitialState> Application::get_initial_state() {

@@ -13,11 +13,13 @@
 //   | IndexingControl            | construction (idle)   | scan commands, watcher, reset  |
 //   | EmbeddingControl           | construction (idle)   | embedding commands, reset      |
 //   | ModelDownloadControl       | construction (idle)   | model commands, reset          |
-//   | RunnerCache                | construction (empty)  | searches                       |
-//   | VectorStore                | setup() (its root is  | searches, embedding run, purge |
-//   |                            | the vectors folder)   |                                |
+//   | SearchServices: runner     | construction (the     | searches, embedding run, purge |
+//   | cache, VectorStore (root:  | store touches no disk |                                |
+//   | <data dir>/vectors),       | before it is used)    |                                |
+//   | search counters            |                       |                                |
 //   | EventFanOut (event sink)   | construction          | everything that sends events   |
 //   | StartupMaintenance         | construction          | app_get_initial_state          |
+//   | BlockingPool, Dispatcher   | construction          | the shell / the command host   |
 //
 // Set-up (setup()), in order; "abort" returns the literal and the cause:
 //   1. the data folder (ApplicationOptions::data_dir, else the XDG data folder
@@ -53,7 +55,11 @@
 #include <optional>
 #include <string>
 
+#include "app/blocking_pool.h"
+#include "app/command_context.h"
+#include "app/dispatcher.h"
 #include "app/event_fan_out.h"
+#include "app/search_services.h"
 #include "app/factory_reset_command.h"
 #include "app/startup_maintenance.h"
 #include "core/records/database_status.h"
@@ -81,6 +87,8 @@ struct ApplicationOptions {
   LineReporter report = report_to_stderr;
   // How long the factory reset waits for a cancelled model download.
   DownloadStopWait download_stop_wait;
+  // Threads of the pool the searches run on (0: chosen from the processors).
+  std::size_t search_threads = 0;
 };
 
 // What setup() decided beyond the state it stored.
@@ -110,15 +118,21 @@ class Application {
   Result<InitialState> get_initial_state();
   Result<InitialState> factory_reset(bool include_models);
 
+  // The command dispatcher over this application's objects: the shell's and
+  // the command host's one door for commands.
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  // What the dispatcher hands the commands.
+  const CommandContext& command_context() const { return context_; }
+
   const std::shared_ptr<state::AppState>& app_state() const { return app_state_; }
   const std::shared_ptr<state::RegisteredDatabaseStatus>& database_status() const { return database_status_; }
   const std::shared_ptr<indexing::IndexingControl>& indexing_control() const { return indexing_control_; }
   const std::shared_ptr<indexing::EmbeddingControl>& embedding_control() const { return embedding_control_; }
   const std::shared_ptr<download::ModelDownloadControl>& download_control() const { return download_control_; }
-  const std::shared_ptr<embedding::RunnerCache>& runner_cache() const { return runner_cache_; }
+  const std::shared_ptr<SearchServices>& search_services() const { return search_; }
   const std::shared_ptr<EventFanOut>& events() const { return events_; }
   StartupMaintenance& maintenance() { return *maintenance_; }
-  // The vector store, once setup() made it.
+  // The vector store; fails when the data folder could not be resolved.
   Result<std::shared_ptr<vectors::VectorStore>> vector_store() const;
 
  private:
@@ -128,11 +142,14 @@ class Application {
   std::shared_ptr<indexing::IndexingControl> indexing_control_;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control_;
   std::shared_ptr<download::ModelDownloadControl> download_control_;
-  std::shared_ptr<embedding::RunnerCache> runner_cache_;
   std::shared_ptr<EventFanOut> events_;
   std::shared_ptr<StartupMaintenance> maintenance_;
-  mutable std::mutex store_mutex_;
-  std::shared_ptr<vectors::VectorStore> vector_store_;  // guarded by store_mutex_; set once by setup()
+  std::shared_ptr<SearchServices> search_;
+  CommandContext context_;
+  // Declared before the dispatcher: searches still running when the
+  // application goes answer before the pool's threads are joined.
+  std::unique_ptr<BlockingPool> pool_;
+  std::unique_ptr<Dispatcher> dispatcher_;
 };
 
 }  // namespace qv::app

@@ -16,6 +16,10 @@
 //   | (the searches')    | search              | before the window opens: the   |
 //   |                    |                     | runner cache, vector store and |
 //   |                    |                     | search counters the app owns   |
+//   | (maintenance flag) | maintenance         | before the window opens        |
+//
+// The last two have no name in the command table: the searches and the
+// initial-state command take them like the others.
 //
 // Shared ownership, because background threads a command starts keep what
 // they use after the command has answered.
@@ -25,10 +29,13 @@
 #include <memory>
 #include <string_view>
 
+#include "app/factory_reset_command.h"
 #include "app/search_services.h"
+#include "app/startup_maintenance.h"
 #include "core/records/database_status.h"
 #include "core/result.h"
 #include "embedding/download/download_control.h"
+#include "embedding/runner_cache.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
@@ -44,6 +51,9 @@ struct CommandContext {
   std::shared_ptr<download::ModelDownloadControl> download_control;
   std::shared_ptr<state::EventSink> app;
   std::shared_ptr<SearchServices> search;
+  std::shared_ptr<StartupMaintenance> maintenance;
+  // How long the factory reset waits for a cancelled model download.
+  DownloadStopWait download_stop_wait;
 };
 
 // Takes one registered state object for `command`: the object, or "state

@@ -7,6 +7,8 @@
 
 #include "app/argument_records.h"
 #include "app/dispatcher_bodies.h"
+#include "app/factory_reset_command.h"
+#include "app/initial_state_command.h"
 #include "app/search_commands.h"
 #include "core/json_writer.h"
 #include "core/records/error_item.h"
@@ -54,22 +56,27 @@ std::string answer_count(std::uint64_t count) {
 // ---- app ------------------------------------------------------------------
 
 Result<std::string> bind_app_get_initial_state(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
+  QV_TRY(state::AppState * app_state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto status, take_database_status(context, args.command()));
+  QV_TRY(StartupMaintenance * maintenance, take_state(context.maintenance, "maintenance", args.command()));
+  QV_TRY(SearchServices * search, take_state(context.search, "search", args.command()));
   // Every page load asks for its initial state before its first search and
   // numbers its searches from 1 again.
-  if (context.search) context.search->generation->start_page_session();
-  return command_not_built(args.command());
+  search->generation->start_page_session();
+  return answer(app_get_initial_state(*app_state, *status, *maintenance, search->vector_store));
 }
 
 Result<std::string> bind_app_factory_reset(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.record("options", parse_factory_reset_options));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
-  return command_not_built(args.command());
+  QV_TRY(FactoryResetOptions options, args.record("options", parse_factory_reset_options));
+  QV_TRY(state::AppState * app_state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto status, take_database_status(context, args.command()));
+  QV_TRY(indexing::IndexingControl * scans, take_state(context.indexing_control, "indexingControl", args.command()));
+  QV_TRY(indexing::EmbeddingControl * embedding,
+         take_state(context.embedding_control, "embeddingControl", args.command()));
+  QV_TRY(download::ModelDownloadControl * downloads,
+         take_state(context.download_control, "downloadControl", args.command()));
+  return answer(app_factory_reset(options.include_models, *app_state, *status,
+                                  FactoryResetControls{*scans, *embedding, *downloads}, context.download_stop_wait));
 }
 
 // ---- library --------------------------------------------------------------

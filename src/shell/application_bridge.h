@@ -7,6 +7,8 @@
 #include <memory>
 #include <string_view>
 
+#include "app/dispatcher.h"
+#include "shell/command_handler.h"
 #include "shell/page_events.h"
 #include "state/event_sink.h"
 
@@ -21,6 +23,18 @@ class PageEventSink final : public state::EventSink {
 
  private:
   std::shared_ptr<EventEmitter> page_;
+};
+
+// Hands every page command to the dispatcher. Synchronous commands answer
+// before handle returns (on the main thread); the searches answer later from
+// the pool, and the Responder carries that answer back to the main loop.
+class DispatcherHandler final : public CommandHandler {
+ public:
+  explicit DispatcherHandler(app::Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+  void handle(std::string command, std::string args_json, Responder responder) override;
+
+ private:
+  app::Dispatcher& dispatcher_;
 };
 
 }  // namespace qv::shell

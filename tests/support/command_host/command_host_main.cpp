@@ -1,30 +1,27 @@
 // quorvel_command_host: the command host program (command_host.h) over
 // standard input and output, for tests and checks of the whole back end.
 //
-//   quorvel_command_host <application data folder>
+//   quorvel_command_host [--resources <folder>] <application data folder>
 //
 // Like the real program it first selects its role, so the embedding workers
 // that the application starts from its own executable work here too. Then it
-// opens the application data in the given folder, reads request lines until
-// the end of its input, waits for the searches still running to answer, and
-// exits 0. Start-up failures go to standard error with exit status 1; a wrong
-// command line prints the usage with status 2.
+// builds the application over the given data folder and runs the real
+// start-up set-up, as the window does (the shipped models come from
+// <folder>/models when --resources is given, else from beside the host),
+// reads request lines until the end of its input, waits for the searches
+// still running to answer, and exits 0. A start-up failure goes to standard
+// error ("start-up failed: " and the set-up's message) with exit status 1; a
+// wrong command line prints the usage with status 2.
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/blocking_pool.h"
-#include "app/dispatcher.h"
+#include "app/application.h"
 #include "app/program_entry.h"
-#include "catalogue/startup.h"
-#include "embedding/download/download_control.h"
-#include "indexing/run_controls.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
-#include "platform/processors.h"
-#include "state/app_state.h"
-#include "state/registered_database_status.h"
 #include "support/command_host/command_host.h"
 
 namespace {
@@ -32,7 +29,7 @@ namespace {
 constexpr int kStartupFailed = 1;
 constexpr int kUsage = 2;
 
-int run_host(const std::string& data_dir) {
+int run_host(const std::string& data_dir, const std::optional<std::string>& resource_dir) {
   qv::testing::OutputLines out([](std::string_view line) {
     std::string text(line);
     text.push_back('\n');
@@ -40,37 +37,17 @@ int run_host(const std::string& data_dir) {
     (void)qv::platform::write_to_pipe(1, text);
   });
 
-  // The state objects, registered before the start-up as the shell does.
-  qv::app::CommandContext context;
-  context.state = std::make_shared<qv::state::AppState>();
-  context.database_status = std::make_shared<qv::state::RegisteredDatabaseStatus>();
-  context.indexing_control = std::make_shared<qv::indexing::IndexingControl>();
-  context.embedding_control = std::make_shared<qv::indexing::EmbeddingControl>();
-  context.download_control = std::make_shared<qv::download::ModelDownloadControl>();
-  context.app = std::make_shared<qv::testing::HostEventSink>(out);
-
-  auto database = qv::catalogue::open_catalogue(data_dir);
-  if (!database.ok()) {
-    std::fprintf(stderr, "start-up failed: %s\n", database.error().c_str());
-    return kStartupFailed;
-  }
-  if (auto registered = context.database_status->register_status(std::move(database).value()); !registered.ok()) {
-    std::fprintf(stderr, "start-up failed: %s\n", registered.error().c_str());
+  qv::app::ApplicationOptions options;
+  options.data_dir = data_dir;
+  if (resource_dir) options.resource_dir = *resource_dir;
+  auto application = std::make_unique<qv::app::Application>(options);
+  application->events()->attach(std::make_shared<qv::testing::HostEventSink>(out));
+  if (auto outcome = application->setup(); !outcome.ok()) {
+    std::fprintf(stderr, "start-up failed: %s\n", outcome.error().c_str());
     return kStartupFailed;
   }
 
-  // The searches' shared parts, as the application owns them.
-  context.search = std::make_shared<qv::app::SearchServices>();
-  context.search->runners = std::make_shared<qv::embedding::RunnerCache>();
-  context.search->vector_store = std::make_shared<qv::vectors::VectorStore>(
-      context.database_status->get().value()->vector_store_dir);
-  context.search->activity = std::make_shared<qv::indexing::SearchActivity>();
-
-  auto pool = std::make_unique<qv::app::BlockingPool>(
-      qv::app::default_blocking_pool_size(qv::platform::available_processors().value_or(2)));
-  qv::app::Dispatcher dispatcher(qv::app::CommandTable::standard(), context, *pool);
-  qv::testing::CommandHost host(dispatcher, out);
-
+  qv::testing::CommandHost host(application->dispatcher(), out);
   qv::platform::LineReader input(0);
   for (;;) {
     auto line = input.next_line();
@@ -82,7 +59,7 @@ int run_host(const std::string& data_dir) {
     host.handle_line(*line.value());
   }
   // Let every search still running answer through `host` before it goes.
-  pool.reset();
+  application.reset();
   return 0;
 }
 
@@ -96,10 +73,16 @@ int main(int argc, char** argv) {
     return kUsage;
   }
   if (*role == qv::ProgramRole::kEmbeddingWorker) return qv::enter_embedding_worker();
-  if (arguments.size() != 2) {
-    std::fprintf(stderr, "usage: quorvel_command_host <application data folder>\n");
+  std::optional<std::string> resource_dir;
+  std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (rest.size() == 3 && rest[0] == "--resources") {
+    resource_dir = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (rest.size() != 1) {
+    std::fprintf(stderr, "usage: quorvel_command_host [--resources <folder>] <application data folder>\n");
     return kUsage;
   }
   qv::platform::ignore_sigpipe();
-  return run_host(arguments[1]);
+  return run_host(rest[0], resource_dir);
 }
