@@ -1,0 +1,169 @@
+// Start-up, the initial state, the maintenance and the factory reset through
+// the command host, the way the page reaches them: request lines in, answer
+// lines out, over real data folders between sessions.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/application_test_support.h"
+#include "catalogue/catalogue_test_support.h"
+#include "core/model_catalogue.h"
+#include "core/records/initial_state.h"
+#include "core/records/json_text.h"
+#include "platform/fd_io.h"
+#include "platform/process_spawn.h"
+#include "support/temp_dir.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::LineReader;
+using platform::ProcessExit;
+using qv::testing::AppFolders;
+using qv::testing::sql_count;
+
+struct HostRun {
+  std::vector<std::string> lines;  // standard output, and standard error after it
+  ProcessExit exit;
+};
+
+// One host session over `folders` (with its resource folder): sends `requests`
+// as lines, closes the input and collects every line once the host ended.
+HostRun run_session(const AppFolders& folders, const std::vector<std::string>& requests) {
+  HostRun run;
+  std::string input;
+  for (const auto& request : requests) input += request + "\n";
+  // Through the shell only to fold standard error into the output.
+  auto child = platform::spawn_with_pipes(
+      {"/bin/sh",
+       {"-c", "exec \"$0\" --resources \"$1\" \"$2\" 2>&1", QV_COMMAND_HOST_PATH, folders.resource_dir().string(),
+        folders.data_dir().string()}});
+  if (!child.ok()) {
+    ADD_FAILURE() << child.error();
+    return run;
+  }
+  EXPECT_TRUE(platform::write_to_pipe(child->stdin_pipe().get(), input).ok());
+  child->stdin_pipe().reset();
+  UniqueFd output = child->take_stdout_pipe();
+  LineReader lines(output.get());
+  for (auto line = lines.next_line(); line.ok() && line->has_value(); line = lines.next_line()) {
+    run.lines.push_back(**line);
+  }
+  auto ended = child->wait_for(std::chrono::minutes(2));
+  if (!ended.ok() || !ended->has_value()) {
+    ADD_FAILURE() << "the host did not end";
+    (void)child->kill();
+    return run;
+  }
+  run.exit = **ended;
+  return run;
+}
+
+// The initial state of a started data folder with these folders and summary.
+InitialState initial_state_of(const AppFolders& folders, std::vector<SourceFolder> source_folders,
+                              IndexingSummary summary) {
+  const AppStateData defaults = default_app_state();
+  InitialState state;
+  state.source_folders = std::move(source_folders);
+  state.indexing_summary = std::move(summary);
+  state.model_profiles = defaults.model_profiles;
+  state.scenario_routes = defaults.scenario_routes;
+  state.runtime_providers = defaults.runtime_providers;
+  state.selected_default_profile_id = "siglip2_base";
+  state.selected_runtime_provider_id = "cpu";
+  const fs::path data = folders.data_dir();
+  state.database_status = {data.string(),
+                           (data / "zendrithai.sqlite3").string(),
+                           (data / "thumbnails").string(),
+                           (data / "models").string(),
+                           (data / "vectors").string(),
+                           {"0001_initial", "0002_v1_operational_tables", "0003_query_performance_indexes",
+                            "0004_asset_search_fts"}};
+  return state;
+}
+
+std::string ok_line(int id, const std::string& json) { return "{\"id\":" + std::to_string(id) + ",\"ok\":" + json + "}"; }
+
+TEST(StartupThroughHost, AColdStartAnswersTheWholeInitialStateAndAResetKeepsOrClearsTheModels) {
+  AppFolders folders;
+  folders.ship_default_model();
+  const std::string first_start = to_json_text(initial_state_of(folders, {}, default_indexing_summary()));
+  HostRun run = run_session(folders, {
+                                         R"({"id":1,"cmd":"app_get_initial_state"})",
+                                         R"({"id":2,"cmd":"app_get_initial_state","args":{}})",
+                                         R"({"id":3,"cmd":"app_factory_reset","args":{"options":{"includeModels":false}}})",
+                                     });
+  EXPECT_EQ(run.exit, (ProcessExit{0, 0}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{ok_line(1, first_start), ok_line(2, first_start),
+                                                  ok_line(3, first_start)}));
+  EXPECT_TRUE(fs::is_regular_file(folders.data_dir() / "models" / "siglip2_base" / "model_manifest.json"));
+
+  // The next session installs the shipped model again at start-up; a reset
+  // with the models empties the folder after that.
+  HostRun reset = run_session(folders, {R"({"id":1,"cmd":"app_factory_reset","args":{"options":{"includeModels":true}}})"});
+  EXPECT_EQ(reset.exit, (ProcessExit{0, 0}));
+  EXPECT_EQ(reset.lines, (std::vector<std::string>{ok_line(1, first_start)}));
+  EXPECT_TRUE(fs::is_directory(folders.data_dir() / "models"));
+  EXPECT_TRUE(fs::is_empty(folders.data_dir() / "models"));
+}
+
+TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateRunsTheMaintenance) {
+  AppFolders folders;
+  ASSERT_EQ(run_session(folders, {}).exit, (ProcessExit{0, 0}));
+  {
+    auto conn = folders.connect();
+    using namespace qv::testing;
+    insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+    insert_library(conn, {.id = "library-old", .status = "paused", .root_path = "/old"});
+    insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg", .extension = "jpg"}, "library-1",
+                         "/photos/a.jpg");
+    insert_indexed_asset(conn, {.id = "asset-old", .file_name = "o.jpg", .extension = "jpg"}, "library-old",
+                         "/old/o.jpg");
+    insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
+                      .status = "running"});
+    insert_job(conn, {.id = "embedding:asset-1:siglip2_base:v:image", .asset_id = "asset-1", .status = "running",
+                      .attempts = 1});
+  }
+  qv::testing::write_file(folders.data_dir() / "thumbnails" / "asset-old.jpg", "jpeg");
+  {
+    auto conn = folders.connect();
+    qv::testing::insert_thumbnail(conn, "asset-old", (folders.data_dir() / "thumbnails" / "asset-old.jpg").string());
+  }
+
+  HostRun run = run_session(folders, {R"({"id":1,"cmd":"app_get_initial_state"})"});
+  EXPECT_EQ(run.exit, (ProcessExit{0, 0}));
+  ASSERT_EQ(run.lines.size(), 1u);
+  // The active library with its recovered scan job waiting, one discovered
+  // and pending asset (a paused library is neither listed nor counted).
+  EXPECT_NE(run.lines[0].find(R"({"sourceFolders":[{"id":"library-1","name":"lib","path":"/photos","sizeLabel":"Saved",)"
+                              R"("selected":true,"status":"queued","discovered":1,"indexed":0}],)"
+                              R"("indexingSummary":{"discovered":1,"thumbnails":0,"indexed":0,"pending":1,)"),
+            std::string::npos)
+      << run.lines[0];
+
+  auto conn = folders.connect();
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM index_jobs ORDER BY id"),
+            (std::vector<std::string>{"embedding:asset-1:siglip2_base:v:image|queued", "scan-library-1|queued"}));
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM libraries ORDER BY id"),
+            (std::vector<std::string>{"library-1|active", "library-old|removed"}));
+  EXPECT_FALSE(fs::exists(folders.data_dir() / "thumbnails" / "asset-old.jpg"));
+}
+
+TEST(StartupThroughHost, ACorruptCatalogueEndsStartUpWithItsNameAndIsLeftAlone) {
+  AppFolders folders;
+  fs::create_directories(folders.data_dir());
+  const std::string garbage(10000, '\x5a');
+  qv::testing::write_file(folders.sqlite_path(), garbage);
+  HostRun run = run_session(folders, {R"({"id":1,"cmd":"app_get_initial_state"})"});
+  EXPECT_EQ(run.exit, (ProcessExit{1, 0}));
+  EXPECT_EQ(run.lines, (std::vector<std::string>{"start-up failed: failed to initialize database: catalogue " +
+                                                 folders.sqlite_path().string() + ": file is not a database"}));
+  EXPECT_EQ(qv::testing::read_file(folders.sqlite_path()), garbage);
+}
+
+}  // namespace
+}  // namespace qv
