@@ -58,11 +58,11 @@ std::string answer_count(std::uint64_t count) {
 Result<std::string> bind_app_get_initial_state(const Args& args, const Context& context) {
   QV_TRY(state::AppState * app_state, take_state(context.state, "state", args.command()));
   QV_TRY(auto status, take_database_status(context, args.command()));
-  QV_TRY(StartupMaintenance * maintenance, take_state(context.maintenance, "maintenance", args.command()));
   QV_TRY(SearchServices * search, take_state(context.search, "search", args.command()));
   // Every page load asks for its initial state before its first search and
   // numbers its searches from 1 again.
   search->generation->start_page_session();
+  QV_TRY(StartupMaintenance * maintenance, take_state(context.maintenance, "maintenance", args.command()));
   return answer(app_get_initial_state(*app_state, *status, *maintenance, search->vector_store));
 }
 
