@@ -26,6 +26,7 @@
 // Thread rule: set every member before the first command; read-only after.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -33,6 +34,7 @@
 #include "app/search_services.h"
 #include "app/startup_maintenance.h"
 #include "core/records/database_status.h"
+#include "core/records/embedding_run_summary.h"
 #include "core/result.h"
 #include "embedding/download/download_control.h"
 #include "embedding/runner_cache.h"
@@ -54,6 +56,10 @@ struct CommandContext {
   std::shared_ptr<StartupMaintenance> maintenance;
   // How long the factory reset waits for a cancelled model download.
   DownloadStopWait download_stop_wait;
+  // Starts the embedding run (or answers that one is active). The
+  // application wires it to the run's starter; the model download and the
+  // retry of failed jobs call it too. Empty: nothing starts.
+  std::function<Result<EmbeddingRunSummary>()> start_embedding_run;
 };
 
 // Takes one registered state object for `command`: the object, or "state

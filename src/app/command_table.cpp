@@ -3,12 +3,18 @@
 #include "app/command_table.h"
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "app/argument_records.h"
 #include "app/dispatcher_bodies.h"
 #include "app/factory_reset_command.h"
 #include "app/initial_state_command.h"
+#include "app/error_commands.h"
+#include "app/model_commands.h"
+#include "catalogue/error_items.h"
+#include "catalogue/recent_searches.h"
+#include "catalogue/recent_views.h"
 #include "app/search_commands.h"
 #include "core/json_writer.h"
 #include "core/records/error_item.h"
@@ -38,6 +44,13 @@ template <typename Record>
 Result<std::string> answer(Result<Record> value) {
   if (!value.ok()) return std::move(value).take_error();
   return to_json_text(value.value());
+}
+
+template <typename Record>
+Result<std::string> answer(Result<std::optional<Record>> value) {
+  if (!value.ok()) return std::move(value).take_error();
+  if (!value.value()) return std::string("null");
+  return to_json_text(*value.value());
 }
 
 Result<std::string> answer_text(Result<std::string> value) {
@@ -135,12 +148,14 @@ Result<std::string> bind_history_list_recent_searches(const Args& args, const Co
 }
 
 Result<std::string> bind_history_record_recent_search(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.optional_text("queryText"));
-  QV_TRY_STATUS(args.text("searchType"));
-  QV_TRY_STATUS(args.optional_text("referenceImagePath"));
-  QV_TRY_STATUS(args.unsigned_integer("resultCount"));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto query_text, args.optional_text("queryText"));
+  QV_TRY(auto search_type, args.text("searchType"));
+  QV_TRY(auto reference_image_path, args.optional_text("referenceImagePath"));
+  QV_TRY(auto result_count, args.unsigned_integer("resultCount"));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  catalogue::RecentSearchInput search{std::move(query_text), std::move(search_type), std::move(reference_image_path),
+                                      result_count};
+  return answer(catalogue::record_recent_search(database->sqlite_path, search));
 }
 
 Result<std::string> bind_history_list_recent_asset_views(const Args& args, const Context& context) {
@@ -150,10 +165,10 @@ Result<std::string> bind_history_list_recent_asset_views(const Args& args, const
 }
 
 Result<std::string> bind_history_record_asset_view(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("assetId"));
-  QV_TRY_STATUS(args.text("source"));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto asset_id, args.text("assetId"));
+  QV_TRY(auto source, args.text("source"));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(catalogue::record_asset_view(database->sqlite_path, asset_id, source));
 }
 
 // ---- errors ---------------------------------------------------------------
@@ -165,9 +180,9 @@ Result<std::string> bind_errors_list(const Args& args, const Context& context) {
 }
 
 Result<std::string> bind_errors_resolve(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text_list("ids"));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto ids, args.text_list("ids"));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(catalogue::resolve_error_items(database->sqlite_path, ids));
 }
 
 Result<std::string> bind_errors_retry(const Args& args, const Context& context) {
@@ -180,10 +195,10 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
 }
 
 Result<std::string> bind_errors_remove_assets(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text_list("ids"));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto ids, args.text_list("ids"));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(remove_error_assets(*state, *database, ids));
 }
 
 // ---- indexing -------------------------------------------------------------
@@ -228,37 +243,42 @@ Result<std::string> bind_embedding_control(const Args& args, const Context& cont
 // ---- models and settings --------------------------------------------------
 
 Result<std::string> bind_models_probe_runtime(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(probe_runtime(*state, *database));
 }
 
 Result<std::string> bind_models_get_download_status(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
-  return command_not_built(args.command());
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  QV_TRY(auto control, take_state(context.download_control, "downloadControl", args.command()));
+  return answer(get_download_status(*state, *database, *control));
 }
 
 Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
-  return command_not_built(args.command());
+  DownloadStart start;
+  start.state = context.state;
+  start.app = context.app;
+  start.control = context.download_control;
+  start.start_embedding_run = context.start_embedding_run;
+  return answer(start_download(*database, start));
 }
 
 Result<std::string> bind_settings_update_model_runtime(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.record("update", parse_model_runtime_settings_update));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto update, args.record("update", parse_model_runtime_settings_update));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(update_model_runtime(*state, *database, update));
 }
 
 Result<std::string> bind_settings_update_model_routes(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.record("updates", parse_model_route_updates));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  return command_not_built(args.command());
+  QV_TRY(auto updates, args.record("updates", parse_model_route_updates));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  return answer(update_model_routes(*state, updates));
 }
 
 // ---- paths ----------------------------------------------------------------

@@ -89,8 +89,9 @@ const Call kCalls[] = {
     {"history_record_recent_search", R"({"searchType":"text"})",
      "err:invalid args `resultCount` for command `history_record_recent_search`: command "
      "history_record_recent_search missing required key resultCount"},
-    {"history_record_recent_search", R"({"searchType":"text","referenceImagePath":null,"resultCount":3})",
-     "err:command history_record_recent_search is not built yet"},
+    {"history_record_recent_search", R"({"searchType":"text","referenceImagePath":null,"resultCount":-3})",
+     "err:invalid args `resultCount` for command `history_record_recent_search`: invalid value: integer `-3`, "
+     "expected u64"},
     {"history_record_asset_view", R"({"assetId":"a","source":{"x":1}})",
      "err:invalid args `source` for command `history_record_asset_view`: invalid type: map, expected a string"},
     {"asset_copy_path", R"({"assetId":["a"]})",

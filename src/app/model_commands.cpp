@@ -1,0 +1,152 @@
+#include "app/model_commands.h"
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "catalogue/connection.h"
+#include "catalogue/indexing_summary.h"
+#include "catalogue/settings.h"
+#include "catalogue/transaction.h"
+#include "core/records/indexing_event.h"
+#include "embedding/download/model_manifest.h"
+#include "embedding/model_files/runtime_status.h"
+
+namespace qv::app {
+namespace {
+
+constexpr const char* kModelFilesMissing = "model_files_missing";
+
+struct SelectionProbe {
+  state::SelectedModelContext context;
+  ModelRuntimeStatus runtime;
+};
+
+Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseStatus& database) {
+  QV_TRY(auto context, state.selected_model_context());
+  ModelRuntimeStatus runtime = embedding::probe_model_runtime(context.model_profiles, context.profile.id,
+                                                              context.runtime_provider_id, database.models_dir);
+  return SelectionProbe{std::move(context), std::move(runtime)};
+}
+
+}  // namespace
+
+Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database) {
+  return state.read([&](const AppStateData& data) {
+    return embedding::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
+                                          data.selected_runtime_provider_id, database.models_dir);
+  });
+}
+
+Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
+                                                download::ModelDownloadControl& control) {
+  QV_TRY(auto probe, probe_selection(state, database));
+  return download::current_download_status(download::read_model_download_settings(), probe.context.profile.id,
+                                           database.models_dir, probe.runtime, control);
+}
+
+void emit_download_status(state::EventSink& app, const ModelDownloadStatus& status) {
+  state::emit_event(app, IndexingEvent{ModelDownloadProgressEvent{status}});
+}
+
+Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start) {
+  QV_TRY(auto probe, probe_selection(*start.state, database));
+  const std::string& profile_id = probe.context.profile.id;
+  const download::ModelDownloadSettings settings =
+      start.install_options.settings ? *start.install_options.settings : download::read_model_download_settings();
+  if (probe.runtime.available) return download::ready_download_status(settings, profile_id, database.models_dir);
+  if (start.control->is_download_running()) {
+    return download::current_download_status(settings, profile_id, database.models_dir, probe.runtime,
+                                              *start.control);
+  }
+  if (probe.runtime.status != kModelFilesMissing) {
+    return download::failed_download_status(settings, profile_id, database.models_dir, probe.runtime);
+  }
+
+  ModelDownloadStatus queued = download::queued_download_status(settings, profile_id, database.models_dir);
+  if (!start.control->try_begin_download(queued)) {
+    // Another download claimed the control since the check above.
+    return start.control->last_download_status().value_or(queued);
+  }
+  emit_download_status(*start.app, queued);
+
+  download::ModelInstallHooks hooks;
+  hooks.send_event = [app = start.app](const ModelDownloadStatus& status) { emit_download_status(*app, status); };
+  hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
+    resume_embedding_after_download(*state, database, starter);
+  };
+  try {
+    std::thread(download::install_model_thread, std::move(hooks), probe.context.profile,
+                std::filesystem::path(database.models_dir), start.control, start.install_options)
+        .detach();
+  } catch (const std::exception& error) {
+    start.control->finish_download(queued);
+    throw std::runtime_error(std::string("failed to spawn thread: ") + error.what());
+  }
+  return queued;
+}
+
+void resume_embedding_after_download(state::AppState& state, const DatabaseStatus& database,
+                                     const EmbeddingRunStarter& start_embedding_run) {
+  auto strategy = state.priority_strategy();
+  if (!strategy.ok()) return;
+  auto conn = catalogue::open_connection(database.sqlite_path);
+  if (!conn.ok()) return;
+  auto summary = catalogue::load_indexing_summary(conn.value(), strategy.value());
+  if (!summary.ok() || summary.value().pending == 0) return;
+  if (start_embedding_run) (void)start_embedding_run();  // an active run is fine
+}
+
+Result<ModelRuntimeSettings> update_model_runtime(state::AppState& state, const DatabaseStatus& database,
+                                                  const ModelRuntimeSettingsUpdate& update) {
+  QV_TRY(ModelRuntimeSettings chosen, state.read([&](const AppStateData& data) -> Result<ModelRuntimeSettings> {
+    ModelRuntimeSettings next{data.selected_default_profile_id, data.selected_runtime_provider_id};
+    if (update.selected_default_profile_id) {
+      const std::string& id = *update.selected_default_profile_id;
+      bool known = false;
+      for (const auto& profile : data.model_profiles) known = known || profile.id == id;
+      if (!known) return fail("unknown model profile: " + id);
+      next.selected_default_profile_id = id;
+    }
+    if (update.selected_runtime_provider_id) {
+      const std::string& id = *update.selected_runtime_provider_id;
+      bool known = false;
+      for (const auto& provider : data.runtime_providers) known = known || provider.id == id;
+      if (!known) return fail("unknown runtime provider: " + id);
+      next.selected_runtime_provider_id = id;
+    }
+    return next;
+  }));
+
+  // Both keys in one transaction: a failure of the second must not leave the
+  // first stored while the state keeps the old selection.
+  QV_TRY(auto conn, catalogue::open_plain_connection(database.sqlite_path));
+  QV_TRY_STATUS(catalogue::in_transaction(conn, [&]() -> Status {
+    return catalogue::save_model_runtime_settings(conn, chosen);
+  }));
+
+  QV_TRY_STATUS(state.update([&](AppStateData& data) {
+    data.selected_default_profile_id = chosen.selected_default_profile_id;
+    data.selected_runtime_provider_id = chosen.selected_runtime_provider_id;
+  }));
+  return chosen;
+}
+
+Result<std::vector<ScenarioRoute>> update_model_routes(state::AppState& state,
+                                                       const std::vector<ModelRouteUpdate>& updates) {
+  return state.update([&](AppStateData& data) {
+    for (const auto& change : updates) {
+      for (auto& route : data.scenario_routes) {
+        if (route.scenario != change.scenario) continue;
+        route.primary_profile = change.primary_profile_id;
+        route.fallback_profile = change.fallback_profile_id;
+        route.enabled = change.enabled;
+        break;
+      }
+    }
+    return data.scenario_routes;
+  });
+}
+
+}  // namespace qv::app

@@ -1,0 +1,80 @@
+// The bodies of the model and settings commands: the runtime probe, the
+// download status and start, the model selection and the scenario routes.
+//
+//   | command                        | answer                          | errors                              |
+//   |--------------------------------|---------------------------------|-------------------------------------|
+//   | models_probe_runtime           | ModelRuntimeStatus              | only a poisoned state               |
+//   | models_get_download_status     | ModelDownloadStatus             | "No model profile is configured."   |
+//   | models_start_download          | ModelDownloadStatus             | as above                            |
+//   | settings_update_model_runtime  | ModelRuntimeSettings            | "unknown model profile: {id}",      |
+//   |                                |                                 | "unknown runtime provider: {id}",   |
+//   |                                |                                 | the catalogue's text                |
+//   | settings_update_model_routes   | every ScenarioRoute, in order   | only a poisoned state               |
+//
+// A download starts only when the selected model's files are missing and no
+// download of any profile runs; it runs on a detached thread that owns copies
+// of what it uses and sends its statuses as "model_download_progress" on
+// "models://download".
+//
+// Thread rule: the commands run on the dispatcher's thread. The AppState lock
+// and the download control's lock are never held together.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "app/argument_records.h"
+#include "core/records/database_status.h"
+#include "core/records/embedding_run_summary.h"
+#include "core/records/model_download_status.h"
+#include "core/records/model_profile.h"
+#include "core/records/model_runtime_settings.h"
+#include "core/records/model_runtime_status.h"
+#include "core/result.h"
+#include "embedding/download/download_control.h"
+#include "embedding/download/model_install.h"
+#include "state/app_state.h"
+#include "state/event_sink.h"
+
+namespace qv::app {
+
+// Starts the embedding run when none is active (CommandContext).
+using EmbeddingRunStarter = std::function<Result<EmbeddingRunSummary>()>;
+
+Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database);
+
+Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
+                                                download::ModelDownloadControl& control);
+
+// What the download thread is started with, beside the selection.
+struct DownloadStart {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<download::ModelDownloadControl> control;
+  // Called on the download thread after a final "ready" when assets wait.
+  EmbeddingRunStarter start_embedding_run;
+  // Tests point the download at a loopback release service.
+  download::ModelInstallOptions install_options;
+};
+
+Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);
+
+// Sends `status` as "model_download_progress"; a failed send is dropped.
+void emit_download_status(state::EventSink& app, const ModelDownloadStatus& status);
+
+// On the download thread after a final "ready": recounts the pending assets
+// with the current priority strategy and starts the run when any wait. A
+// catalogue failure ends it silently.
+void resume_embedding_after_download(state::AppState& state, const DatabaseStatus& database,
+                                     const EmbeddingRunStarter& start_embedding_run);
+
+// Checks both ids (profile first) before anything is stored, saves them, then
+// applies them to the state; a failure leaves state and catalogue unchanged.
+Result<ModelRuntimeSettings> update_model_runtime(state::AppState& state, const DatabaseStatus& database,
+                                                  const ModelRuntimeSettingsUpdate& update);
+
+Result<std::vector<ScenarioRoute>> update_model_routes(state::AppState& state,
+                                                       const std::vector<ModelRouteUpdate>& updates);
+
+}  // namespace qv::app

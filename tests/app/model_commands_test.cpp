@@ -1,0 +1,234 @@
+// The model and settings commands through the dispatcher, on a real catalogue,
+// a real model folder and the loopback release service.
+#include "app/model_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/dispatcher_test_support.h"
+#include "catalogue/settings.h"
+#include "core/json_reader.h"
+#include "core/model_catalogue.h"
+#include "embedding/download/download_test_support.h"
+#include "embedding/download/model_manifest.h"
+#include "embedding/download/scoped_env.h"
+#include "embedding/model_files/model_directories.h"
+#include "embedding/model_files/runtime_status.h"
+#include "core/records/json_text.h"
+#include "support/model_server.h"
+#include "support/recording_event_sink.h"
+
+namespace qv::app {
+namespace {
+
+using testing::RecordingEventSink;
+
+const std::vector<std::string> kModelFiles{"model_manifest.json", "image_encoder.onnx", "preprocessor_config.json",
+                                           "text_encoder.onnx", "tokenizer.json"};
+
+class ModelCommands : public testing::DispatcherFixture {
+ protected:
+  ModelCommands() {
+    context_ = database_only_context();
+    context_.state = state_;
+    context_.app = sink_;
+    context_.download_control = control_;
+    context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {
+      ++runs_started_;
+      return EmbeddingRunSummary{};
+    };
+    dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
+  }
+
+  JsonValue json_of(const std::string& answer) {
+    EXPECT_EQ(answer.rfind("ok:", 0), 0u) << answer;
+    auto parsed = parse_json(answer.substr(3));
+    EXPECT_TRUE(parsed.ok()) << answer;
+    return parsed.ok() ? std::move(parsed).value() : JsonValue();
+  }
+
+  std::string field(const std::string& answer, const std::string& key) {
+    JsonValue value = json_of(answer);
+    const JsonValue* found = value.find(key);
+    if (found == nullptr) return "(absent)";
+    if (found->is_string()) return found->string_value();
+    if (found->is_null()) return "null";
+    return "(other)";
+  }
+
+  ModelRuntimeSettings stored_selection() {
+    auto loaded = catalogue::load_model_runtime_settings(catalogue_.sqlite_path());
+    EXPECT_TRUE(loaded.ok());
+    return loaded.ok() ? loaded.value() : ModelRuntimeSettings{};
+  }
+
+  std::filesystem::path model_dir() const {
+    return embedding::model_directory(catalogue_.status().models_dir, "siglip2_base");
+  }
+
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<download::ModelDownloadControl> control_ = std::make_shared<download::ModelDownloadControl>();
+  std::atomic<int> runs_started_{0};
+  CommandContext context_;
+};
+
+TEST_F(ModelCommands, ProbeAndStatusWithoutModelFiles) {
+  EXPECT_EQ(field(call("models_probe_runtime", "{}"), "status"), "model_files_missing");
+  EXPECT_EQ(field(call("models_get_download_status", "{}"), "status"), "missing");
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
+TEST_F(ModelCommands, NoProfileConfigured) {
+  ASSERT_TRUE(state_->update([](AppStateData& data) { data.model_profiles.clear(); }).ok());
+  EXPECT_EQ(call("models_get_download_status", "{}"), "err:No model profile is configured.");
+  EXPECT_EQ(call("models_start_download", "{}"), "err:No model profile is configured.");
+  EXPECT_EQ(field(call("models_probe_runtime", "{}"), "status"), "not_configured");
+}
+
+TEST_F(ModelCommands, InstalledModelAnswersReadyAndStartsNothing) {
+  std::filesystem::create_directories(model_dir());
+  for (const auto& name : kModelFiles) testing::write_file(model_dir() / name, "x");
+  EXPECT_EQ(field(call("models_probe_runtime", "{}"), "status"), "ready");
+  EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "ready");
+  EXPECT_FALSE(control_->is_download_running());
+  EXPECT_TRUE(sink_->delivered().empty());
+
+  // Files in place but the provider listed and unavailable: a failure that no
+  // download can mend, so nothing starts.
+  ASSERT_EQ(call("settings_update_model_runtime", R"({"update":{"selectedRuntimeProviderId":"cuda"}})"),
+            R"(ok:{"selectedDefaultProfileId":"siglip2_base","selectedRuntimeProviderId":"cuda"})");
+  std::string failed = call("models_start_download", "{}");
+  EXPECT_EQ(field(failed, "status"), "failed");
+  // The probe's reason already ends with its full stop.
+  EXPECT_EQ(field(failed, "reason"),
+            std::string("Model runtime is unavailable: ") + embedding::kProviderUnavailableReason);
+  EXPECT_FALSE(control_->is_download_running());
+}
+
+TEST_F(ModelCommands, RunningDownloadIsAnsweredNotRestarted) {
+  ModelDownloadStatus running{"siglip2_base", "downloading", std::nullopt, "u", "d", 10, 100, 1, 5, "tokenizer.json"};
+  ASSERT_TRUE(control_->try_begin_download(running));
+  std::string answer = call("models_start_download", "{}");
+  EXPECT_EQ(field(answer, "status"), "downloading");
+  EXPECT_EQ(field(answer, "currentFile"), "tokenizer.json");
+  EXPECT_EQ(field(call("models_get_download_status", "{}"), "status"), "downloading");
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
+TEST_F(ModelCommands, DownloadFromTheReleaseServiceEndsReady) {
+  testing::ModelServer server;
+  testing::ScopedEnv base(download::kManifestBaseUrlVariable, server.url("/releases"));
+  testing::ScopedEnv url(download::kManifestUrlVariable, std::nullopt);
+  std::string manifest = R"({"profileId":"siglip2_base","modelVersion":"v1","files":[)";
+  for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
+    std::string content = testing::model_bytes(100 + i, static_cast<unsigned>(i + 1));
+    server.serve("/releases/siglip2_base/" + kModelFiles[i], testing::ServedFile(content));
+    manifest += (i ? "," : "") + std::string(R"({"path":")") + kModelFiles[i] + R"(","sizeBytes":)" +
+                std::to_string(content.size()) + "}";
+  }
+  manifest += "]}";
+  server.serve("/releases/siglip2_base/latest.json", testing::ServedFile(manifest));
+
+  EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "queued");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string last;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto events = sink_->delivered();
+    if (!events.empty()) last = events.back().payload;
+    if (last.find(R"("status":"ready")") != std::string::npos && !control_->is_download_running()) break;
+    if (last.find(R"("status":"failed")") != std::string::npos) break;
+    std::this_thread::yield();
+  }
+  auto events = sink_->delivered();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.front().channel, "models://download");
+  EXPECT_EQ(events.front().payload.rfind(R"({"type":"model_download_progress","status":{"profileId":"siglip2_base","status":"queued")", 0), 0u)
+      << events.front().payload;
+  EXPECT_NE(last.find(R"("status":"ready")"), std::string::npos) << last;
+  EXPECT_EQ(field(call("models_get_download_status", "{}"), "status"), "ready");
+  // No asset waits in a fresh catalogue: the run is not started.
+  EXPECT_EQ(runs_started_.load(), 0);
+}
+
+TEST_F(ModelCommands, RuntimeSettingsAreCheckedWholeBeforeAnythingIsStored) {
+  struct Case {
+    std::string update;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"selectedDefaultProfileId":"nope","selectedRuntimeProviderId":"cpu"})", "err:unknown model profile: nope"},
+      // The profile is checked first; the provider must not be stored alone.
+      {R"({"selectedDefaultProfileId":"nope","selectedRuntimeProviderId":"zzz"})", "err:unknown model profile: nope"},
+      {R"({"selectedDefaultProfileId":"siglip2_base","selectedRuntimeProviderId":"CPU"})",
+       "err:unknown runtime provider: CPU"},
+      {R"({"selectedDefaultProfileId":"SigLIP2_base"})", "err:unknown model profile: SigLIP2_base"},
+      {R"({"selectedRuntimeProviderId":""})", "err:unknown runtime provider: "},
+      {R"({"selectedDefaultProfileId":5})",
+       "err:invalid args `update` for command `settings_update_model_runtime`: invalid type: integer `5`, expected a "
+       "string"},
+  };
+  const ModelRuntimeSettings before = stored_selection();
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("settings_update_model_runtime", R"({"update":)" + c.update + "}"), c.answer) << c.update;
+    EXPECT_EQ(stored_selection(), before) << c.update;
+  }
+  auto selected = state_->read([](const AppStateData& d) { return d.selected_runtime_provider_id; });
+  EXPECT_EQ(selected.value(), "cpu");
+
+  // Only a provider: the profile stays; the change reaches state and catalogue.
+  EXPECT_EQ(call("settings_update_model_runtime", R"({"update":{"selectedRuntimeProviderId":"cuda"}})"),
+            R"(ok:{"selectedDefaultProfileId":"siglip2_base","selectedRuntimeProviderId":"cuda"})");
+  EXPECT_EQ(stored_selection(), (ModelRuntimeSettings{"siglip2_base", "cuda"}));
+  EXPECT_EQ(state_->read([](const AppStateData& d) { return d.selected_runtime_provider_id; }).value(), "cuda");
+}
+
+TEST_F(ModelCommands, SavingFailsWithoutChangingTheSelection) {
+  // A catalogue that refuses writes to settings: the update answers the
+  // catalogue's text and neither key is stored nor applied.
+  {
+    auto conn = catalogue_.connect();
+    testing::exec_ok(conn, "CREATE TRIGGER no_provider BEFORE INSERT ON settings WHEN NEW.key = "
+                           "'selected_runtime_provider_id' BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;"
+                           "CREATE TRIGGER no_provider_u BEFORE UPDATE ON settings WHEN NEW.key = "
+                           "'selected_runtime_provider_id' BEGIN SELECT RAISE(ABORT, 'settings are read-only'); END;");
+  }
+  std::vector<std::string> other_profiles;
+  for (const auto& p : builtin_model_profiles()) {
+    if (p.id != "siglip2_base") other_profiles.push_back(p.id);
+  }
+  ASSERT_FALSE(other_profiles.empty());
+  const ModelRuntimeSettings before = stored_selection();
+  std::string answer = call("settings_update_model_runtime", R"({"update":{"selectedDefaultProfileId":")" +
+                                                                 other_profiles[0] +
+                                                                 R"(","selectedRuntimeProviderId":"cuda"}})");
+  EXPECT_NE(answer.find("settings are read-only"), std::string::npos) << answer;
+  EXPECT_EQ(stored_selection(), before);
+  EXPECT_EQ(state_->read([](const AppStateData& d) { return d.selected_default_profile_id; }).value(), "siglip2_base");
+}
+
+TEST_F(ModelCommands, RouteUpdates) {
+  auto routes = state_->read([](const AppStateData& d) { return d.scenario_routes; }).value();
+  ASSERT_GE(routes.size(), 1u);
+  const std::string scenario = routes[0].scenario;
+  const std::string before = call("settings_update_model_routes", R"({"updates":[]})");
+  EXPECT_EQ(call("settings_update_model_routes",
+                 R"({"updates":[{"scenario":"no-such","primaryProfileId":"x","enabled":false}]})"),
+            before);
+  std::string after = call("settings_update_model_routes",
+                           R"({"updates":[{"scenario":")" + scenario +
+                               R"(","primaryProfileId":"p1","fallbackProfileId":null,"enabled":false}]})");
+  auto now = state_->read([](const AppStateData& d) { return d.scenario_routes; }).value();
+  EXPECT_EQ(now[0].primary_profile, "p1");
+  EXPECT_EQ(now[0].fallback_profile, std::nullopt);
+  EXPECT_FALSE(now[0].enabled);
+  EXPECT_EQ(now[0].label, routes[0].label);
+  for (std::size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(now[i], routes[i]);
+  EXPECT_EQ(after, "ok:" + qv::to_json_text(now));
+}
+
+}  // namespace
+}  // namespace qv::app
