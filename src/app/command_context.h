@@ -38,6 +38,7 @@
 #include "core/result.h"
 #include "embedding/download/download_control.h"
 #include "embedding/runner_cache.h"
+#include "embedding/vector_store/vector_store.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
@@ -60,6 +61,9 @@ struct CommandContext {
   // application wires it to the run's starter; the model download and the
   // retry of failed jobs call it too. Empty: nothing starts.
   std::function<Result<EmbeddingRunSummary>()> start_embedding_run;
+  // The process's vector store, so removals of the library commands take the
+  // same writer lock as the run's appends. Empty: a store on the vector folder.
+  std::shared_ptr<vectors::VectorStore> vector_store;
 };
 
 // Takes one registered state object for `command`: the object, or "state

@@ -11,6 +11,9 @@
 #include "app/factory_reset_command.h"
 #include "app/initial_state_command.h"
 #include "app/error_commands.h"
+#include "app/library_commands.h"
+#include "catalogue/asset_listing.h"
+#include "platform/file_manager.h"
 #include "app/model_commands.h"
 #include "catalogue/error_items.h"
 #include "catalogue/recent_searches.h"
@@ -95,39 +98,39 @@ Result<std::string> bind_app_factory_reset(const Args& args, const Context& cont
 // ---- library --------------------------------------------------------------
 
 Result<std::string> bind_library_choose_folders(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text_list("paths"));
-  QV_TRY_STATUS(args.record("options", parse_add_library_options));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto paths, args.text_list("paths"));
+  QV_TRY(auto options, args.record("options", parse_add_library_options));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(choose_folders(*state, *database, paths, options, context.vector_store.get()));
 }
 
 Result<std::string> bind_library_list_assets(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.optional_count("limit"));
-  QV_TRY_STATUS(args.optional_count("offset"));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto limit, args.optional_count("limit"));
+  QV_TRY(auto offset, args.optional_count("offset"));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(list_library_assets(*database, limit, offset));
 }
 
 Result<std::string> bind_library_remove_folder_index(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("libraryId"));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto library_id, args.text("libraryId"));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(remove_folder_index(*state, *database, library_id, context.vector_store.get()));
 }
 
 Result<std::string> bind_library_clean_missing_assets(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(clean_missing_assets(*state, *database));
 }
 
 Result<std::string> bind_library_relocate_folder(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("libraryId"));
-  QV_TRY_STATUS(args.text("newPath"));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto library_id, args.text("libraryId"));
+  QV_TRY(auto new_path, args.text("newPath"));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(relocate_folder(*state, *database, library_id, new_path));
 }
 
 Result<std::string> bind_library_rescan_folder(const Args& args, const Context& context) {
@@ -284,14 +287,17 @@ Result<std::string> bind_settings_update_model_routes(const Args& args, const Co
 // ---- paths ----------------------------------------------------------------
 
 Result<std::string> bind_app_reveal_path(const Args& args, const Context&) {
-  QV_TRY_STATUS(args.text("path"));
-  return command_not_built(args.command());
+  QV_TRY(auto path, args.text("path"));
+  QV_TRY_STATUS(platform::reveal_in_file_manager(path));
+  return answer_text(std::move(path));
 }
 
 Result<std::string> bind_asset_reveal_in_folder(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("assetId"));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  return command_not_built(args.command());
+  QV_TRY(auto asset_id, args.text("assetId"));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  QV_TRY(auto path, catalogue::get_asset_path(database->sqlite_path, asset_id));
+  QV_TRY_STATUS(platform::reveal_in_file_manager(path));
+  return answer_text(std::move(path));
 }
 
 Result<std::string> bind_asset_copy_path(const Args& args, const Context& context) {
