@@ -12,6 +12,7 @@
 #include "app/initial_state_command.h"
 #include "app/error_commands.h"
 #include "app/library_commands.h"
+#include "app/scan_commands.h"
 #include "catalogue/asset_listing.h"
 #include "platform/file_manager.h"
 #include "app/model_commands.h"
@@ -67,6 +68,14 @@ std::string answer_count(std::uint64_t count) {
   JsonWriter out;
   out.value(count);
   return out.take();
+}
+
+// The application handle, AppState and IndexingControl, checked in that order.
+Result<ScanServices> scan_services(const Args& args, const Context& context) {
+  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.state, "state", args));
+  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
+  return ScanServices{context.state, context.app, context.indexing_control};
 }
 
 // ---- app ------------------------------------------------------------------
@@ -134,12 +143,10 @@ Result<std::string> bind_library_relocate_folder(const Args& args, const Context
 }
 
 Result<std::string> bind_library_rescan_folder(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text("libraryId"));
-  QV_TRY_STATUS(require(context.app, "app", args));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  return command_not_built(args.command());
+  QV_TRY(auto library_id, args.text("libraryId"));
+  QV_TRY(auto services, scan_services(args, context));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(rescan_folder(services, *database, library_id));
 }
 
 // ---- history --------------------------------------------------------------
@@ -189,12 +196,13 @@ Result<std::string> bind_errors_resolve(const Args& args, const Context& context
 }
 
 Result<std::string> bind_errors_retry(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.text_list("ids"));
+  QV_TRY(auto ids, args.text_list("ids"));
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
+  QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  return command_not_built(args.command());
+  ScanServices services{context.state, context.app, context.indexing_control};
+  return answer(retry_errors(services, *database, ids, context.start_embedding_run));
 }
 
 Result<std::string> bind_errors_remove_assets(const Args& args, const Context& context) {
@@ -207,19 +215,19 @@ Result<std::string> bind_errors_remove_assets(const Args& args, const Context& c
 // ---- indexing -------------------------------------------------------------
 
 Result<std::string> bind_indexing_start(const Args& args, const Context& context) {
-  QV_TRY_STATUS(args.optional_text_list("libraryIds"));
-  QV_TRY_STATUS(require(context.app, "app", args));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(take_database_status(context, args.command()));
-  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  return command_not_built(args.command());
+  QV_TRY(auto library_ids, args.optional_text_list("libraryIds"));
+  QV_TRY(auto services, scan_services(args, context));
+  QV_TRY(auto database, take_database_status(context, args.command()));
+  return answer(start_indexing(services, *database, library_ids));
 }
 
 Result<std::string> bind_scan_control(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.app, "app", args));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  return command_not_built(args.command());
+  QV_TRY(auto services, scan_services(args, context));
+  // The catalogue's scan jobs follow when the data locations are known.
+  auto database = take_database_status(context, args.command());
+  const DatabaseStatus* locations = database.ok() ? database.value().get() : nullptr;
+  return answer(args.command() == "indexing_pause" ? pause_scan(services, locations)
+                                                   : resume_scan(services, locations));
 }
 
 Result<std::string> bind_indexing_rebuild_selected(const Args& args, const Context&) {

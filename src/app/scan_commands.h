@@ -1,0 +1,61 @@
+// The bodies of the scan commands and of the error retry: starting a scan of
+// some or all libraries, pausing and resuming it, and retrying failures.
+//
+//   | command               | answer         | errors                           |
+//   |-----------------------|----------------|----------------------------------|
+//   | indexing_start        | LibraryState   | the catalogue's text             |
+//   | library_rescan_folder | LibraryState   | "library not found", as above    |
+//   | indexing_pause        | IndexingSummary| only poisoned locks              |
+//   | indexing_resume       | IndexingSummary| only poisoned locks              |
+//   | errors_retry          | ErrorItem list | the catalogue's text (no start)  |
+//
+// At most one scan pass runs (IndexingControl); a start while one runs
+// answers the current state and queues nothing. The AppState lock and the
+// control's lock are never held together.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/records/database_status.h"
+#include "core/records/embedding_run_summary.h"
+#include "core/records/error_item.h"
+#include "core/records/library_state.h"
+#include "core/result.h"
+#include "indexing/run_controls.h"
+#include "state/app_state.h"
+#include "state/event_sink.h"
+
+namespace qv::app {
+
+struct ScanServices {
+  std::shared_ptr<state::AppState> state;
+  std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<indexing::IndexingControl> control;
+};
+
+// Claims the control, queues one scan job per selected folder, shows the
+// folders as "indexing"/"Scanning" and starts the pass on its own thread.
+Result<LibraryState> start_library_scan(const ScanServices& services, const DatabaseStatus& database,
+                                        const std::vector<SourceFolder>& folders);
+
+Result<LibraryState> start_indexing(const ScanServices& services, const DatabaseStatus& database,
+                                    const std::optional<std::vector<std::string>>& library_ids);
+
+Result<LibraryState> rescan_folder(const ScanServices& services, const DatabaseStatus& database,
+                                   const std::string& library_id);
+
+// `database` may be null (not registered yet): the scan jobs are then left.
+Result<IndexingSummary> pause_scan(const ScanServices& services, const DatabaseStatus* database);
+Result<IndexingSummary> resume_scan(const ScanServices& services, const DatabaseStatus* database);
+
+// Retries the listed failures; then starts the thumbnail stage when a
+// "thumbnail:" id was among them and the embedding run when a "job:" id was.
+Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const DatabaseStatus& database,
+                                            const std::vector<std::string>& ids,
+                                            const std::function<Result<EmbeddingRunSummary>()>& start_embedding_run);
+
+}  // namespace qv::app

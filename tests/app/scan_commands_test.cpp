@@ -1,0 +1,182 @@
+// The scan commands and the error retry through the dispatcher, on real
+// folders of generated JPEGs: a whole pass with its thumbnails, the start
+// while a scan runs, pause and resume, and which stage a retry starts.
+#include "app/scan_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "app/dispatcher_test_support.h"
+#include "core/ids.h"
+#include "core/records/json_text.h"
+#include "indexing/thumbnail_test_images.h"
+#include "support/recording_event_sink.h"
+#include "support/temp_dir.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingEventSink;
+
+class ScanCommands : public testing::DispatcherFixture {
+ protected:
+  ScanCommands() {
+    context_ = database_only_context();
+    context_.state = state_;
+    context_.app = sink_;
+    context_.indexing_control = control_;
+    context_.embedding_control = std::make_shared<indexing::EmbeddingControl>();
+    context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {
+      ++runs_started_;
+      return EmbeddingRunSummary{};
+    };
+    dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
+    testing::write_test_jpeg(root_a_ / "one.jpg", 40, 30);
+    testing::write_test_jpeg(root_a_ / "sub" / "two.jpg", 30, 40);
+    testing::write_test_jpeg(root_b_ / "three.jpg", 20, 20);
+    std::string chosen = call("library_choose_folders",
+                              R"({"paths":[")" + root_a_.string() + R"(",")" + root_b_.string() +
+                                  R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":true}})");
+    EXPECT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
+  }
+
+  // Waits until an event whose payload begins with `prefix` has arrived.
+  bool wait_for_event(const std::string& prefix, std::size_t at_least = 1) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::size_t seen = 0;
+      for (const auto& event : sink_->delivered()) seen += event.payload.rfind(prefix, 0) == 0 ? 1 : 0;
+      if (seen >= at_least) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  bool wait_until_idle() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!control_->is_running().value()) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  std::vector<std::string> rows(const std::string& sql) {
+    auto conn = catalogue_.connect();
+    return testing::dump_rows(conn, sql);
+  }
+
+  std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
+  std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
+  std::shared_ptr<indexing::IndexingControl> control_ = std::make_shared<indexing::IndexingControl>();
+  std::atomic<int> runs_started_{0};
+  CommandContext context_;
+  testing::TempDir folders_;
+  fs::path root_a_ = folders_.path() / "a";
+  fs::path root_b_ = folders_.path() / "b";
+  std::string id_a_ = make_library_id(root_a_.string());
+  std::string id_b_ = make_library_id(root_b_.string());
+};
+
+TEST_F(ScanCommands, StartScansTheChosenLibraryAndMakesThumbnails) {
+  std::string answer = call("indexing_start", R"({"libraryIds":[")" + id_a_ + R"("]})");
+  ASSERT_EQ(answer.rfind("ok:", 0), 0u) << answer;
+  // The started library shows as scanned, the other keeps its status.
+  EXPECT_NE(answer.find(R"("id":")" + id_a_ + R"(","name":"a","path":")" + root_a_.string() +
+                        R"(","sizeLabel":"Scanning","selected":true,"status":"indexing")"),
+            std::string::npos)
+      << answer;
+  EXPECT_NE(answer.find(R"("sizeLabel":"Scanning","selected":true,"status":"queued")"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("isPaused":false)"), std::string::npos) << answer;
+
+  // The pass, then its thumbnail stage, each announce a new library state.
+  ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", 2));
+  ASSERT_TRUE(wait_until_idle());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'"), (std::vector<std::string>{"2"}));
+  auto state = state_->snapshot_library_state().value();
+  EXPECT_EQ(state.indexing_summary.discovered, 2u);
+  EXPECT_EQ(state.indexing_summary.thumbnails, 2u);
+
+  EXPECT_EQ(call("library_rescan_folder", R"({"libraryId":"library-none"})"), "err:library not found");
+  // An empty id list starts nothing.
+  EXPECT_EQ(call("indexing_start", R"({"libraryIds":[]})"), "ok:" + qv::to_json_text(state_->snapshot_library_state().value()));
+  EXPECT_FALSE(control_->is_running().value());
+}
+
+TEST_F(ScanCommands, StartWhileAScanRunsQueuesNothing) {
+  auto claimed = control_->begin_run().value();
+  ASSERT_TRUE(claimed.has_value());
+  const std::string before = qv::to_json_text(state_->snapshot_library_state().value());
+  EXPECT_EQ(call("indexing_start", "{}"), "ok:" + before);
+  EXPECT_EQ(call("library_rescan_folder", R"({"libraryId":")" + id_b_ + R"("})"), "ok:" + before);
+  EXPECT_TRUE(rows("SELECT id FROM index_jobs WHERE job_type = 'scan_library'").empty());
+
+  // Pause and resume while "running": control, state and event follow.
+  ASSERT_TRUE(state_->update([](AppStateData& d) { d.source_folders[0].status = "indexing"; }).ok());
+  std::string paused = call("indexing_pause", "{}");
+  EXPECT_NE(paused.find(R"("isPaused":true)"), std::string::npos) << paused;
+  EXPECT_TRUE(control_->snapshot().value().paused);
+  EXPECT_EQ(state_->snapshot_library_state().value().source_folders[0].status, "paused");
+  std::string resumed = call("indexing_resume", "{}");
+  EXPECT_NE(resumed.find(R"("isPaused":false)"), std::string::npos) << resumed;
+  EXPECT_FALSE(control_->snapshot().value().paused);
+  EXPECT_EQ(state_->snapshot_library_state().value().source_folders[0].status, "indexing");
+  auto events = sink_->delivered();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload, R"({"type":"scan_status_changed","status":"paused","isPaused":true})");
+  EXPECT_EQ(events[1].payload, R"({"type":"scan_status_changed","status":"indexing","isPaused":false})");
+  ASSERT_TRUE(control_->finish_run(*claimed).ok());
+
+  // With no scan running, resume leaves "paused" folders as they are.
+  call("indexing_pause", "{}");
+  call("indexing_resume", "{}");
+  EXPECT_EQ(state_->snapshot_library_state().value().source_folders[0].status, "paused");
+}
+
+TEST_F(ScanCommands, RetryStartsTheStageItsIdsName) {
+  ASSERT_EQ(call("indexing_start", "{}").rfind("ok:", 0), 0u);
+  ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", 2));
+  ASSERT_TRUE(wait_until_idle());
+  auto asset = rows("SELECT asset_id FROM thumbnails ORDER BY asset_id LIMIT 1");
+  ASSERT_EQ(asset.size(), 1u);
+  {
+    auto conn = catalogue_.connect();
+    testing::exec_ok(conn, "UPDATE thumbnails SET status = 'error' WHERE asset_id = '" + asset[0] + "'");
+    testing::insert_job(conn, {.id = "job-x", .asset_id = asset[0], .status = "error", .attempts = 1,
+                               .error = "failed to decode image"});
+  }
+  const std::size_t completed_before = 2;
+
+  // Nothing named: the list, nothing started.
+  std::string listed = call("errors_retry", R"({"ids":[]})");
+  EXPECT_NE(listed.find("thumbnail:" + asset[0]), std::string::npos) << listed;
+  EXPECT_EQ(runs_started_.load(), 0);
+
+  // A "job:" id starts the run, not the thumbnail stage.
+  std::string after_job = call("errors_retry", R"({"ids":["job:job-x"]})");
+  EXPECT_EQ(after_job.find("job:job-x"), std::string::npos) << after_job;
+  EXPECT_EQ(runs_started_.load(), 1);
+  EXPECT_EQ(rows("SELECT status || ',' || attempts FROM index_jobs WHERE id = 'job-x'"),
+            (std::vector<std::string>{"queued,0"}));
+
+  // A "thumbnail:" id makes the thumbnail again, and starts no run.
+  call("errors_retry", R"({"ids":["thumbnail:)" + asset[0] + R"("]})");
+  ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", completed_before + 1));
+  EXPECT_EQ(runs_started_.load(), 1);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (rows("SELECT status FROM thumbnails WHERE asset_id = '" + asset[0] + "'") != std::vector<std::string>{"ready"} &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(rows("SELECT status FROM thumbnails WHERE asset_id = '" + asset[0] + "'"),
+            (std::vector<std::string>{"ready"}));
+}
+
+}  // namespace
+}  // namespace qv::app
