@@ -11,6 +11,7 @@
 #include "app/factory_reset_command.h"
 #include "app/initial_state_command.h"
 #include "app/error_commands.h"
+#include "app/embedding_commands.h"
 #include "app/library_commands.h"
 #include "app/scan_commands.h"
 #include "catalogue/asset_listing.h"
@@ -240,15 +241,20 @@ Result<std::string> bind_indexing_embed_missing(const Args& args, const Context&
   QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  return command_not_built(args.command());
+  // The run's starter comes with the application's assembly.
+  if (!context.start_embedding_run) return command_not_built(args.command());
+  return answer(context.start_embedding_run());
 }
 
 // Pause, resume and cancel of the embedding run.
 Result<std::string> bind_embedding_control(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.app, "app", args));
-  QV_TRY_STATUS(require(context.state, "state", args));
-  QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  return command_not_built(args.command());
+  QV_TRY(auto app, take_state(context.app, "app", args.command()));
+  QV_TRY(auto state, take_state(context.state, "state", args.command()));
+  QV_TRY(auto control, take_state(context.embedding_control, "embeddingControl", args.command()));
+  const EmbeddingSteer steer = args.command() == "indexing_embed_pause"    ? EmbeddingSteer::kPause
+                               : args.command() == "indexing_embed_resume" ? EmbeddingSteer::kResume
+                                                                           : EmbeddingSteer::kCancel;
+  return answer(steer_embedding_run(*state, *control, *app, steer));
 }
 
 // ---- models and settings --------------------------------------------------
