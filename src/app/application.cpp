@@ -1,11 +1,13 @@
 // The application's objects and its start-up set-up; see application.h.
 #include "app/application.h"
 
+#include <cstdio>
 #include <string_view>
 
 #include "app/initial_state_command.h"
 #include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
+#include "indexing/embedding_run_start.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/scan_jobs.h"
@@ -93,6 +95,22 @@ Application::Application(ApplicationOptions options)
   context_.search = search_;
   context_.maintenance = maintenance_;
   context_.download_stop_wait = options_.download_stop_wait;
+  context_.vector_store = search_->vector_store;
+  // The run reads the registered locations when it starts, so the starter can
+  // be handed out before the set-up has registered them.
+  context_.start_embedding_run = [state = app_state_, control = embedding_control_,
+                                  locations = database_status_, events = events_,
+                                  search = search_]() -> Result<EmbeddingRunSummary> {
+    QV_TRY(auto status, locations->get());
+    indexing::EmbeddingRunStart start;
+    start.app_state = state;
+    start.control = control;
+    start.database_status = state::clone_database_status(*status);
+    start.services.events = events;
+    start.services.vector_store = search->vector_store;
+    start.services.search_activity = search->activity;
+    return indexing::start_embedding_run(start);
+  };
   const std::size_t threads =
       options_.search_threads != 0
           ? options_.search_threads
@@ -150,9 +168,13 @@ Result<SetupOutcome> Application::setup() {
   const auto pending = app_state_->has_pending_assets();
   const auto ready = app_state_->is_selected_model_ready(status.models_dir);
   outcome.embedding_resume_due = pending.ok() && pending.value() && ready.ok() && ready.value();
-  // Not wired yet: starting the embedding run when embedding_resume_due, and
-  // starting the folder watcher. Their entry points (library indexing) are
-  // not part of this build.
+  if (outcome.embedding_resume_due && context_.start_embedding_run) {
+    // A failed start is not a failed set-up: the page starts the run itself.
+    if (auto started = context_.start_embedding_run(); !started.ok()) {
+      std::fprintf(stderr, "embedding run did not start: %s\n", started.error().c_str());
+    }
+  }
+  // Not wired yet: starting the folder watcher at the end of the set-up.
   return outcome;
 }
 
