@@ -1,7 +1,6 @@
 // The application's objects and its start-up set-up; see application.h.
 #include "app/application.h"
 
-#include <cstdio>
 #include <string_view>
 
 #include "app/initial_state_command.h"
@@ -168,13 +167,10 @@ Result<SetupOutcome> Application::setup() {
   const auto pending = app_state_->has_pending_assets();
   const auto ready = app_state_->is_selected_model_ready(status.models_dir);
   outcome.embedding_resume_due = pending.ok() && pending.value() && ready.ok() && ready.value();
-  if (outcome.embedding_resume_due && context_.start_embedding_run) {
-    // A failed start is not a failed set-up: the page starts the run itself.
-    if (auto started = context_.start_embedding_run(); !started.ok()) {
-      std::fprintf(stderr, "embedding run did not start: %s\n", started.error().c_str());
-    }
-  }
-  // Not wired yet: starting the folder watcher at the end of the set-up.
+  // Not wired yet: starting the embedding run here when embedding_resume_due
+  // (the page starts it itself once models and assets are ready), and the
+  // folder watcher. Both need the application to stop its detached threads
+  // before it exits first.
   return outcome;
 }
 
