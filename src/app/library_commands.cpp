@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "app/data_folders.h"
 #include "app/dispatcher_bodies.h"
 #include "catalogue/asset_listing.h"
 #include "catalogue/connection.h"
@@ -40,19 +41,6 @@ Result<std::vector<SourceFolder>> current_libraries(state::AppState& state, cons
   return current;
 }
 
-// Whether `path` lies inside `folder` component by component (lexically, so
-// a "thumbnails/../x" path never counts as inside).
-bool lies_inside(const fs::path& path, const fs::path& folder) {
-  if (folder.empty() || !path.is_absolute()) return false;
-  fs::path normal = path.lexically_normal();
-  fs::path base = folder.lexically_normal();
-  auto p = normal.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // the trailing "" of a folder written with "/"
-    if (p == normal.end() || *p != *b) return false;
-  }
-  return p != normal.end();
-}
 
 }  // namespace
 
@@ -101,20 +89,12 @@ std::vector<SourceFolder> merge_library_roots(const std::vector<SourceFolder>& c
 
 void purge_asset_files(const DatabaseStatus& database, const catalogue::LibraryFiles& files,
                        vectors::VectorStore* vectors) {
-  const fs::path thumbnails(database.thumbnails_dir);
-  for (const auto& text : files.deletable_thumbnail_paths()) {
-    fs::path path(text);
-    if (!lies_inside(path, thumbnails)) continue;
-    std::error_code error;
-    if (fs::is_regular_file(fs::symlink_status(path, error))) fs::remove(path, error);
-  }
-  if (files.asset_ids.empty()) return;
   if (vectors != nullptr) {
-    (void)vectors->remove_assets(files.asset_ids);
-  } else {
-    vectors::VectorStore own(database.vector_store_dir);
-    (void)own.remove_assets(files.asset_ids);
+    purge_asset_files(database, *vectors, files);
+    return;
   }
+  vectors::VectorStore own(database.vector_store_dir);
+  purge_asset_files(database, own, files);
 }
 
 Result<std::vector<SourceFolder>> choose_folders(state::AppState& state, const DatabaseStatus& database,

@@ -46,10 +46,9 @@ SourceFolder new_source_folder(const std::string& path);
 std::vector<SourceFolder> merge_library_roots(const std::vector<SourceFolder>& current,
                                               const std::vector<std::string>& chosen);
 
-// Deletes the thumbnail files that lie inside the thumbnails folder and the
-// vectors of the asset ids; failures are dropped. `vectors` is the process's
-// store (its writer lock orders removals against appends); none: a store on
-// the vector folder.
+// purge_asset_files of data_folders.h on `vectors`, the process's store (its
+// writer lock orders removals against appends); none: a store on the vector
+// folder.
 void purge_asset_files(const DatabaseStatus& database, const catalogue::LibraryFiles& files,
                        vectors::VectorStore* vectors);
 
