@@ -399,13 +399,6 @@ void request_restart(ShellState& shell) {
       &shell);
 }
 
-std::filesystem::path default_data_dir(const Identity& identity) {
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return std::filesystem::path(xdg) / identity.identifier;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/") / ".local" / "share" / identity.identifier;
-}
-
 int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHandler& handler,
               std::shared_ptr<PageEvents> events, ShellHooks hooks) {
   // A second start hands over its arguments (which the running instance

@@ -42,10 +42,6 @@ struct ShellOptions {
   std::vector<std::filesystem::path> image_roots;
 };
 
-// "$XDG_DATA_HOME/<identifier>", with "~/.local/share" when XDG_DATA_HOME is
-// unset or not absolute.
-std::filesystem::path default_data_dir(const Identity& identity);
-
 // Runs the window until it closes; returns the process's exit code: 0 when
 // the window closed or another instance already runs (its arguments handed
 // over), 101 when the set-up hook or the shell itself failed (with a line on

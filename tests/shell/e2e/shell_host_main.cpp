@@ -17,6 +17,7 @@
 
 #include "core/json_reader.h"
 #include "core/json_value.h"
+#include "platform/app_dirs.h"
 #include "shell/run_shell.h"
 
 namespace {
@@ -68,7 +69,12 @@ int main(int argc, char** argv) {
   EchoHandler handler(events);
   ShellOptions options;
   options.arguments.assign(argv, argv + argc);
-  options.data_dir = default_data_dir(config.identity);
+  auto data_dir = qv::platform::user_data_dir(config.identity.identifier, qv::platform::DataDirEnvironment::from_process());
+  if (!data_dir.ok()) {
+    std::fprintf(stderr, "shell host: %s\n", data_dir.error().c_str());
+    return 1;
+  }
+  options.data_dir = *data_dir;
   options.image_roots = {options.data_dir / "thumbnails"};
   ShellHooks hooks;
   hooks.setup = [&handler]() -> qv::Status {
