@@ -78,18 +78,4 @@ Result<media::ImageSize> generate_thumbnail(const fs::path& source, const fs::pa
   return fitted.size();
 }
 
-Result<bool> remove_thumbnail_file(const fs::path& thumbnails_dir, const std::string& stored_path) {
-  if (stored_path.empty()) return false;
-  std::error_code error;
-  const fs::path folder = fs::weakly_canonical(thumbnails_dir, error);
-  if (error) return false;
-  const fs::path target = fs::weakly_canonical(fs::path(stored_path), error);
-  if (error) return false;
-  // Only a direct child: the folder itself or anything deeper or elsewhere
-  // is never ours to delete.
-  if (target.parent_path() != folder || target.filename().empty()) return false;
-  if (!fs::remove(target, error) && error) return fail(os_error_text(error));
-  return true;
-}
-
 }  // namespace qv::indexing

@@ -43,11 +43,5 @@ std::filesystem::path thumbnail_path_for(const std::filesystem::path& thumbnails
 Result<media::ImageSize> generate_thumbnail(const std::filesystem::path& source,
                                             const std::filesystem::path& thumbnail);
 
-// Deletes the thumbnail file `stored_path` (a `thumb_path` of the catalogue)
-// only when it resolves, links and ".." included, to an entry directly inside
-// `thumbnails_dir`; anything else (an empty text, the folder itself, a path
-// elsewhere) is left alone and answered false. A file already gone counts as
-// deleted. Fails with the system's text when the deletion itself fails.
-Result<bool> remove_thumbnail_file(const std::filesystem::path& thumbnails_dir, const std::string& stored_path);
 
 }  // namespace qv::indexing

@@ -140,39 +140,5 @@ TEST(ThumbnailFilesTest, ALaterThumbnailReplacesTheFile) {
   EXPECT_EQ(reread->size, (media::ImageSize{160, 320}));
 }
 
-TEST(ThumbnailFilesTest, DeletesOnlyFilesDirectlyInsideTheThumbnailsFolder) {
-  TempDir dir;
-  const fs::path thumbs = dir / "thumbnails";
-  write_file(thumbs / "asset-1.jpg", "t");
-  write_file(thumbs / "sub" / "asset-2.jpg", "t");
-  write_file(dir / "precious.jpg", "p");
-  fs::create_symlink(dir / "precious.jpg", thumbs / "link.jpg");
-
-  struct Case {
-    std::string stored;
-    bool deleted;
-  };
-  const Case cases[] = {
-      {"", false},
-      {thumbs.string(), false},
-      {thumbs.string() + "/", false},
-      {(dir / "precious.jpg").string(), false},
-      {thumbs.string() + "/../precious.jpg", false},
-      {(thumbs / "link.jpg").string(), false},
-      {(thumbs / "sub" / "asset-2.jpg").string(), false},
-      {(thumbs / "asset-1.jpg").string(), true},
-      {(thumbs / "asset-1.jpg").string(), true},  // already gone
-  };
-  for (const Case& c : cases) {
-    auto removed = remove_thumbnail_file(thumbs, c.stored);
-    ASSERT_TRUE(removed.ok()) << c.stored << ": " << removed.error();
-    EXPECT_EQ(*removed, c.deleted) << c.stored;
-  }
-  EXPECT_TRUE(fs::exists(dir / "precious.jpg"));
-  EXPECT_TRUE(fs::exists(thumbs / "sub" / "asset-2.jpg"));
-  EXPECT_TRUE(fs::is_directory(thumbs));
-  EXPECT_FALSE(fs::exists(thumbs / "asset-1.jpg"));
-}
-
 }  // namespace
 }  // namespace qv::indexing
