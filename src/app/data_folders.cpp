@@ -72,10 +72,7 @@ void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store
       fs::remove(path, error);
     }
   }
-  const fs::path proxies = embedding_proxies_dir(status);
-  for (const std::string& asset_id : files.asset_ids) {
-    embedding::remove_stale_proxies(proxies, asset_id, fs::path());
-  }
+  embedding::remove_proxies_of_assets(embedding_proxies_dir(status), files.asset_ids);
   (void)store.remove_assets(files.asset_ids);
 }
 

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "core/ids.h"
 #include "core/os_error.h"
@@ -55,8 +57,13 @@ std::string proxy_file_slug(const std::string& asset_id) {
   return slug.empty() ? std::string("asset") : slug;
 }
 
-void remove_stale_proxies(const fs::path& proxies_dir, const std::string& asset_id, const fs::path& keep) {
-  const std::string prefix = proxy_file_slug(asset_id) + "-";
+namespace {
+
+// Deletes each file of the folder, other than `keep`, whose name begins with
+// one of `prefixes`; one listing whatever the number of prefixes.
+void remove_files_with_prefix(const fs::path& proxies_dir, const std::unordered_set<std::string>& prefixes,
+                              const fs::path& keep) {
+  if (prefixes.empty()) return;
   std::error_code error;
   fs::directory_iterator entries(proxies_dir, error);
   if (error) return;
@@ -65,10 +72,27 @@ void remove_stale_proxies(const fs::path& proxies_dir, const std::string& asset_
     const fs::path& path = it->path();
     if (path == keep) continue;
     const std::string name = path.filename().native();
-    if (!is_valid_utf8(name) || name.rfind(prefix, 0) != 0) continue;
+    if (!is_valid_utf8(name)) continue;
+    // Every prefix ends in "-", so only the name's heads up to a "-" can match.
+    bool matches = false;
+    for (std::size_t dash = name.find('-'); dash != std::string::npos && !matches; dash = name.find('-', dash + 1)) {
+      matches = prefixes.count(name.substr(0, dash + 1)) != 0;
+    }
     // unlink, not remove: a folder that happens to match is left alone.
-    remove_ignoring_failure(path);
+    if (matches) remove_ignoring_failure(path);
   }
+}
+
+}  // namespace
+
+void remove_stale_proxies(const fs::path& proxies_dir, const std::string& asset_id, const fs::path& keep) {
+  remove_files_with_prefix(proxies_dir, {proxy_file_slug(asset_id) + "-"}, keep);
+}
+
+void remove_proxies_of_assets(const fs::path& proxies_dir, const std::vector<std::string>& asset_ids) {
+  std::unordered_set<std::string> prefixes;
+  for (const std::string& asset_id : asset_ids) prefixes.insert(proxy_file_slug(asset_id) + "-");
+  remove_files_with_prefix(proxies_dir, prefixes, fs::path());
 }
 
 Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir) {

@@ -76,6 +76,10 @@ std::string proxy_file_slug(const std::string& asset_id);
 void remove_stale_proxies(const std::filesystem::path& proxies_dir, const std::string& asset_id,
                           const std::filesystem::path& keep);
 
+// The same for many assets at once (every file of theirs goes), listing the
+// folder once.
+void remove_proxies_of_assets(const std::filesystem::path& proxies_dir, const std::vector<std::string>& asset_ids);
+
 // Stable: jobs that are not large keep their order and come first, the large
 // ones follow in theirs. Works on any job record with optional `file_size`,
 // `width` and `height` members (the catalogue's EmbeddingCandidate).

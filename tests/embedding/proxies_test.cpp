@@ -246,5 +246,20 @@ TEST_F(ProxyTest, SystemFailuresAreReportedWithTheSystemsText) {
                                               "-1700000000.tmp.jpg")));
 }
 
+TEST(ProxyFilesTest, RemovingManyAssetsDeletesEachOnesFilesAndNothingElse) {
+  TempDir dir;
+  const fs::path proxies = dir.path() / "proxies";
+  fs::create_directories(proxies / "a-folder");
+  for (const char* name : {"a-1-2.jpg", "a-3-4.tmp.jpg", "b-1-2.jpg", "bb-1-2.jpg", "c-1-2.jpg", "a"}) {
+    testing::write_file(proxies / name, "x");
+  }
+  remove_proxies_of_assets(proxies, {"a", "b", "missing"});
+  EXPECT_EQ(names_in(proxies), (std::set<std::string>{"a", "a-folder", "bb-1-2.jpg", "c-1-2.jpg"}));
+
+  remove_proxies_of_assets(dir.path() / "absent", {"a"});  // no folder: nothing to do
+  remove_proxies_of_assets(proxies, {});
+  EXPECT_EQ(names_in(proxies).size(), 4u);
+}
+
 }  // namespace
 }  // namespace qv::embedding
