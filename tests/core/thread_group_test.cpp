@@ -1,0 +1,115 @@
+#include "core/thread_group.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate a body waits at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+TEST(ThreadGroup, JoinsWhatEndedAndReportsWhatStillRuns) {
+  ThreadGroup group;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<int> finished{0};
+  ASSERT_TRUE(group.spawn([&finished] { ++finished; }).ok());
+  ASSERT_TRUE(group.spawn([gate, &finished] {
+                     gate->wait();
+                     ++finished;
+                   })
+                  .ok());
+  // The gated thread cannot end: the bound passes and it is reported.
+  EXPECT_EQ(group.join_within(50ms), 1u);
+  EXPECT_EQ(group.running(), 1u);
+  EXPECT_EQ(finished.load(), 1);
+  gate->open();
+  EXPECT_EQ(group.join_within(10s), 0u);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(group.running(), 0u);
+}
+
+TEST(ThreadGroup, AClosedGroupRefusesNewThreadsButKeepsTheRunningOnes) {
+  ThreadGroup group;
+  auto gate = std::make_shared<Gate>();
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(group.spawn([gate, &ran] {
+                     gate->wait();
+                     ran = true;
+                   })
+                  .ok());
+  group.close();
+  EXPECT_TRUE(group.closed());
+  bool refused_ran = false;
+  auto refused = group.spawn([&refused_ran] { refused_ran = true; });
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), kShuttingDown);
+  gate->open();
+  EXPECT_EQ(group.join_within(10s), 0u);
+  EXPECT_TRUE(ran.load());
+  EXPECT_FALSE(refused_ran);
+}
+
+TEST(ThreadGroup, ABodyMaySpawnIntoItsGroupAndIsWaitedFor) {
+  ThreadGroup group;
+  std::atomic<bool> inner_ran{false};
+  ASSERT_TRUE(group.spawn([&group, &inner_ran] {
+                     (void)group.spawn([&inner_ran] {
+                       std::this_thread::sleep_for(20ms);  // outlives its parent a little
+                       inner_ran = true;
+                     });
+                   })
+                  .ok());
+  EXPECT_EQ(group.join_within(10s), 0u);
+  EXPECT_TRUE(inner_ran.load());
+}
+
+TEST(ThreadGroup, AJoinedThreadHoldsNothingAndAnExceptionDoesNotEscape) {
+  ThreadGroup group;
+  auto held = std::make_shared<int>(7);
+  ASSERT_TRUE(group.spawn([held] { throw std::runtime_error("body failed"); }).ok());
+  EXPECT_EQ(group.join_within(10s), 0u);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
+TEST(ThreadGroup, ADestroyedGroupLeavesARunningThreadWithWhatItHolds) {
+  auto gate = std::make_shared<Gate>();
+  auto done = std::make_shared<Gate>();
+  {
+    ThreadGroup group;
+    ASSERT_TRUE(group.spawn([gate, done] {
+                       gate->wait();
+                       done->open();
+                     })
+                    .ok());
+  }
+  // The thread outlived its group and still ends normally.
+  gate->open();
+  done->wait();
+}
+
+}  // namespace
+}  // namespace qv
