@@ -39,6 +39,7 @@
 
 #include "core/records/database_status.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "indexing/rescan_schedule.h"
 #include "indexing/run_controls.h"
 #include "platform/directory_watcher.h"
@@ -58,6 +59,9 @@ struct LibraryWatcherInputs {
   // Injectable for tests.
   std::function<WatchClock::time_point()> clock = [] { return WatchClock::now(); };
   platform::InotifyCalls inotify = platform::InotifyCalls::system();
+  // The owner's background threads, where the rescans' scan passes start.
+  // None: detached passes.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 class LibraryWatcher {

@@ -7,6 +7,7 @@ namespace qv::indexing {
 
 Result<std::optional<std::uint64_t>> RunControl::begin_run() {
   QV_TRY(auto guard, mutex_.lock());
+  if (shut_down_) return fail(kShuttingDown);
   if (running_) return std::optional<std::uint64_t>();
   running_ = true;
   paused_ = false;
@@ -57,6 +58,13 @@ void RunControl::mark_poisoned() {
   auto guard = mutex_.lock();
   mutex_.mark_poisoned();
   if (guard.ok()) changed_.notify_all();
+}
+
+void RunControl::shut_down() {
+  auto guard = mutex_.lock();
+  if (!guard.ok()) return;  // poisoned: every operation fails already
+  shut_down_ = true;
+  changed_.notify_all();
 }
 
 Status IndexingControl::wait_while_paused() {

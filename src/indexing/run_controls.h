@@ -39,6 +39,13 @@
 // with "indexing control lock poisoned" / "embedding control lock poisoned".
 // On a command that fails the command; on a worker thread it ends the thread.
 // No operation fails otherwise.
+//
+// Shut-down. When the application goes, shut_down() ends the life of a
+// control: begin_run, and every checkpoint of a running run
+// (wait_while_paused, should_stop), fails with "the application is shutting
+// down", a paused run's waiters included, so the run ends at its next
+// checkpoint through its failure path; finish_run and the reads still work,
+// so the run can give the control back. There is no way back.
 #pragma once
 
 #include <condition_variable>
@@ -47,6 +54,7 @@
 
 #include "core/result.h"
 #include "core/sync.h"
+#include "core/thread_group.h"
 
 namespace qv::indexing {
 
@@ -98,6 +106,9 @@ class RunControl {
   // that failed mid-update; tests use it too.
   void mark_poisoned();
 
+  // Ends the control's life (see the file comment). Idempotent.
+  void shut_down();
+
  protected:
   explicit RunControl(const char* poisoned_message) : mutex_(poisoned_message) {}
   ~RunControl() = default;
@@ -107,8 +118,9 @@ class RunControl {
   template <typename Predicate>
   Status wait_locked(PoisonableMutex::Guard& guard, Predicate still_waiting) {
     ++waiters_;
-    Status woken = guard.wait(changed_, [&] { return mutex_.is_poisoned() || !still_waiting(); });
+    Status woken = guard.wait(changed_, [&] { return mutex_.is_poisoned() || shut_down_ || !still_waiting(); });
     --waiters_;
+    if (woken.ok() && shut_down_) return fail(kShuttingDown);
     return woken;
   }
 
@@ -120,6 +132,7 @@ class RunControl {
   bool paused_ = false;
   bool cancel_requested_ = false;
   std::uint64_t waiters_ = 0;
+  bool shut_down_ = false;
 };
 
 // Steers the scan pass. begin_run: the scan commands and the watcher's

@@ -49,6 +49,7 @@ void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) 
   stage.settings.low_power_mode = inputs.low_power_mode;
   stage.settings.processors = inputs.processors;
   stage.priority_strategy = inputs.priority_strategy;
+  stage.threads = inputs.threads;
   const Status spawned = inputs.started_by_watcher ? spawn_rescan_thumbnail_stage(std::move(stage))
                                                    : spawn_thumbnail_stage(std::move(stage));
   if (!spawned.ok()) {
@@ -84,6 +85,12 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
 }
 
 Status spawn_scan_pass(ScanPassInputs inputs) {
+  if (inputs.threads) {
+    auto threads = inputs.threads;
+    auto spawned = threads->spawn([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
+    if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+    return spawned;
+  }
   try {
     std::thread([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); }).detach();
   } catch (const std::system_error&) {

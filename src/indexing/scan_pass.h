@@ -27,6 +27,7 @@
 
 #include "core/records/library_state.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "indexing/folder_scan.h"
 #include "indexing/run_controls.h"
 #include "platform/processors.h"
@@ -47,6 +48,9 @@ struct ScanPassInputs {
   std::string priority_strategy;         // as AppState held it at the start
   bool low_power_mode = false;           // as AppState held it at the start
   bool started_by_watcher = false;
+  // The owner's background threads: the pass and its thumbnail stage start
+  // in this group (joinable). None: detached threads.
+  std::shared_ptr<ThreadGroup> threads;
   // Injectable for tests: the scan's file limit and the thumbnail stage's
   // processor count.
   std::uint64_t file_limit = kScanFileLimit;
@@ -57,10 +61,11 @@ struct ScanPassInputs {
 // has been reported and the thumbnail stage (if any) started.
 void scan_pass_thread(ScanPassInputs inputs) noexcept;
 
-// Starts scan_pass_thread on a new detached thread and returns at once.
-// Requires: the starter got `inputs.run_id` from begin_run. When the system
-// refuses the thread it fails with "failed to spawn thread" and the starter
-// must give the run back with finish_run.
+// Starts scan_pass_thread on a new thread (in `inputs.threads` when given,
+// else detached) and returns at once. Requires: the starter got
+// `inputs.run_id` from begin_run. When the system refuses the thread it
+// fails with "failed to spawn thread" (a closed group: "the application is
+// shutting down") and the starter must give the run back with finish_run.
 Status spawn_scan_pass(ScanPassInputs inputs);
 
 }  // namespace qv::indexing

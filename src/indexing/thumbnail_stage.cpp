@@ -88,9 +88,10 @@ void emit_thumbnail_progress(state::EventSink& events, const ThumbnailCounts& co
 
 void run_thumbnail_worker(std::vector<ThumbnailCandidate> candidates, fs::path thumbnails_dir,
                           ResultChannel<ThumbnailResult>::Sender sender, std::atomic<bool>* panicked,
-                          ThumbnailGenerator generate) noexcept {
+                          ThumbnailGenerator generate, std::function<bool()> should_stop) noexcept {
   try {
     for (ThumbnailCandidate& candidate : candidates) {
+      if (should_stop && should_stop()) return;
       const fs::path thumbnail = thumbnail_path_for(thumbnails_dir, candidate.asset_id);
       auto made = generate(fs::path(candidate.path), thumbnail);
       ThumbnailResult result;
@@ -108,6 +109,21 @@ void run_thumbnail_worker(std::vector<ThumbnailCandidate> candidates, fs::path t
 }
 
 Status spawn_stage(bool report_failure, ThumbnailStageInputs inputs) {
+  if (inputs.threads) {
+    const std::shared_ptr<ThreadGroup> threads = inputs.threads;
+    if (!inputs.settings.should_stop) {
+      // Weak: the stage must not keep its owner's group alive.
+      inputs.settings.should_stop = [group = std::weak_ptr<ThreadGroup>(threads)] {
+        auto alive = group.lock();
+        return !alive || alive->closed();
+      };
+    }
+    inputs.threads.reset();
+    auto spawned = threads->spawn(
+        [report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); });
+    if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+    return spawned;
+  }
   try {
     std::thread([report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); })
         .detach();
@@ -164,7 +180,7 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
   try {
     for (std::size_t i = 0; i < worker_count; ++i) {
       workers.emplace_back(run_thumbnail_worker, std::move(lists[i]), settings.thumbnails_dir,
-                           channel.make_sender(), &panicked[i], generate);
+                           channel.make_sender(), &panicked[i], generate, settings.should_stop);
     }
   } catch (const std::system_error&) {
     channel.close_receiver();

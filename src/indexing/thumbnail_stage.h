@@ -39,6 +39,7 @@
 
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "media/image.h"
 #include "platform/processors.h"
 #include "state/app_state.h"
@@ -73,6 +74,10 @@ struct ThumbnailStageSettings {
   // Called on the stage thread after every successful batch write with the
   // number of outcomes written; may be empty. Lets tests see the batching.
   std::function<void(std::size_t)> on_batch_stored;
+  // Asked by each worker before each candidate; true ends the worker, and
+  // the stage stores what was made. Empty: never. A stage in a ThreadGroup
+  // stops once the group is closed.
+  std::function<bool()> should_stop;
 };
 
 // The worker count for `candidates` candidates (at least 1).
@@ -93,6 +98,9 @@ struct ThumbnailStageInputs {
   std::shared_ptr<state::EventSink> events;
   ThumbnailStageSettings settings;
   std::string priority_strategy;  // reported back in the refreshed counters
+  // The owner's background threads: the stage starts in this group
+  // (joinable) and stops early once it is closed. None: a detached thread.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 // The stage thread's body: run_thumbnail_stage, then (when it failed and
@@ -101,10 +109,12 @@ struct ThumbnailStageInputs {
 // "scan_completed" (nothing is stored or sent when the reload fails).
 void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inputs) noexcept;
 
-// Starts thumbnail_stage_thread on a new detached thread, reporting failures
+// Starts thumbnail_stage_thread on a new thread (in `inputs.threads` when
+// given, else detached), reporting failures
 // (after a user-started pass and the retry command) or not (after a
 // watcher-started pass). Returns at once; fails with "failed to spawn
-// thread" only when the system refuses the thread.
+// thread" only when the system refuses the thread ("the application is
+// shutting down" from a closed group).
 Status spawn_thumbnail_stage(ThumbnailStageInputs inputs);
 Status spawn_rescan_thumbnail_stage(ThumbnailStageInputs inputs);
 

@@ -225,5 +225,39 @@ TEST(RunControls, ABlockedWaiterWakesAndFailsWithTheTextWhenPoisoned) {
   EXPECT_EQ(checkpoint.get().error(), "embedding control lock poisoned");
 }
 
+TEST(RunControls, ShutDownFailsCheckpointsAndClaimsButLetsTheRunGiveTheControlBack) {
+  IndexingControl scan;
+  const auto scan_run = begin(scan);
+  ASSERT_TRUE(*scan.pause());
+  auto scan_wait = std::async(std::launch::async, [&] { return scan.wait_while_paused(); });
+  EmbeddingControl embed;
+  const auto embed_run = begin(embed);
+  ASSERT_TRUE(*embed.pause());
+  auto embed_wait = std::async(std::launch::async, [&] { return embed.should_stop(embed_run); });
+  ASSERT_TRUE(wait_for_waiters(scan, 1));
+  ASSERT_TRUE(wait_for_waiters(embed, 1));
+
+  scan.shut_down();
+  embed.shut_down();
+  // Paused waiters wake and fail.
+  ASSERT_EQ(scan_wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(scan_wait.get().error(), "the application is shutting down");
+  ASSERT_EQ(embed_wait.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(embed_wait.get().error(), "the application is shutting down");
+  // Unpaused checkpoints fail too, and nothing new can be claimed.
+  ASSERT_TRUE(*scan.resume());
+  EXPECT_EQ(scan.wait_while_paused().error(), "the application is shutting down");
+  EXPECT_EQ(embed.should_stop(embed_run).error(), "the application is shutting down");
+  // The runs still give their controls back, and nothing new can be claimed.
+  EXPECT_TRUE(scan.finish_run(scan_run).ok());
+  EXPECT_TRUE(embed.finish_run(embed_run).ok());
+  EXPECT_FALSE(*scan.is_running());
+  EXPECT_FALSE(*embed.is_running());
+  EXPECT_EQ(scan.begin_run().error(), "the application is shutting down");
+  EXPECT_EQ(embed.begin_run().error(), "the application is shutting down");
+  scan.shut_down();  // idempotent
+  EXPECT_EQ(scan.begin_run().error(), "the application is shutting down");
+}
+
 }  // namespace
 }  // namespace qv::indexing

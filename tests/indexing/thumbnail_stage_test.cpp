@@ -2,6 +2,8 @@
 #include "indexing/thumbnail_stage.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -224,6 +226,48 @@ TEST_F(ThumbnailStageTest, SpawnedStageRunsToItsEnd) {
   EXPECT_EQ(sent[0], thumbnail_progress_json(2, 0));
   EXPECT_TRUE(qv::testing::starts_with(sent[1], "{\"type\":\"scan_completed\""));
   EXPECT_EQ(app_state_->snapshot_library_state().value().indexing_summary.thumbnails, 2u);
+}
+
+TEST_F(ThumbnailStageTest, AStageInAThreadGroupStopsOnceTheGroupIsClosedAndKeepsWhatItMade) {
+  scan_library(30);
+  auto threads = std::make_shared<ThreadGroup>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  int started = 0;
+  bool released = false;
+  auto s = settings(2);
+  s.generate = [&](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+    {
+      std::unique_lock lock(mutex);
+      ++started;
+      changed.notify_all();
+      changed.wait(lock, [&] { return released; });
+    }
+    return generate_thumbnail(source, thumbnail);
+  };
+  auto in = inputs(s);
+  in.threads = threads;
+  ASSERT_TRUE(spawn_thumbnail_stage(std::move(in)).ok());
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == 2; }));
+  }
+  threads->close();
+  {
+    std::lock_guard lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  EXPECT_EQ(threads->join_within(std::chrono::seconds(20)), 0u);
+  // The two images in hand were made and stored; no worker took another.
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready'"), "2");
+  // A closed group starts no stage.
+  auto in_closed = inputs(settings());
+  in_closed.threads = threads;
+  auto closed = spawn_thumbnail_stage(std::move(in_closed));
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error(), kShuttingDown);
 }
 
 }  // namespace
