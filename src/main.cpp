@@ -48,7 +48,16 @@ int run_application(const std::vector<std::string>& arguments) {
     if (!outcome.ok()) return std::move(outcome).take_error();
     return {};
   };
-  return qv::shell::run_shell(*config, shell_options, handler, page_events, std::move(hooks));
+  // A restart re-executes the program: stop the background work first (the
+  // embedding run's worker processes included) so the new program finds the
+  // catalogue as a finished run left it and no orphaned workers.
+  hooks.before_restart = [&application] { (void)application.shutdown(); };
+  const int status = qv::shell::run_shell(*config, shell_options, handler, page_events, std::move(hooks));
+  // The window is closed: stop and join the background threads while
+  // everything they reach still exists, before main returns and the
+  // process's static objects go.
+  (void)application.shutdown();
+  return status;
 }
 
 }  // namespace

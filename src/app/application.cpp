@@ -68,13 +68,14 @@ void load_library_picture(state::AppState& app_state, const DatabaseStatus& stat
 
 Application::Application(ApplicationOptions options)
     : options_(std::move(options)),
+      threads_(std::make_shared<ThreadGroup>()),
       app_state_(std::make_shared<state::AppState>()),
       database_status_(std::make_shared<state::RegisteredDatabaseStatus>()),
       indexing_control_(std::make_shared<indexing::IndexingControl>()),
       embedding_control_(std::make_shared<indexing::EmbeddingControl>()),
       download_control_(std::make_shared<download::ModelDownloadControl>()),
       events_(std::make_shared<EventFanOut>()),
-      maintenance_(std::make_shared<StartupMaintenance>(options_.report)),
+      maintenance_(std::make_shared<StartupMaintenance>(options_.report, threads_)),
       search_(std::make_shared<SearchServices>()) {
   // The searches' parts exist before the dispatcher that hands them out. The
   // store's folder is where open_catalogue puts it; the store reads nothing
@@ -95,11 +96,13 @@ Application::Application(ApplicationOptions options)
   context_.maintenance = maintenance_;
   context_.download_stop_wait = options_.download_stop_wait;
   context_.vector_store = search_->vector_store;
+  context_.threads = threads_;
   // The run reads the registered locations when it starts, so the starter can
   // be handed out before the set-up has registered them.
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,
-                                  locations = database_status_, events = events_,
-                                  search = search_]() -> Result<EmbeddingRunSummary> {
+                                  locations = database_status_, events = events_, search = search_,
+                                  threads = threads_,
+                                  worker = options_.embedding_worker_executable]() -> Result<EmbeddingRunSummary> {
     QV_TRY(auto status, locations->get());
     indexing::EmbeddingRunStart start;
     start.app_state = state;
@@ -108,6 +111,8 @@ Application::Application(ApplicationOptions options)
     start.services.events = events;
     start.services.vector_store = search->vector_store;
     start.services.search_activity = search->activity;
+    start.services.worker_options.executable = worker;
+    start.threads = threads;
     return indexing::start_embedding_run(start);
   };
   const std::size_t threads =
@@ -167,11 +172,44 @@ Result<SetupOutcome> Application::setup() {
   const auto pending = app_state_->has_pending_assets();
   const auto ready = app_state_->is_selected_model_ready(status.models_dir);
   outcome.embedding_resume_due = pending.ok() && pending.value() && ready.ok() && ready.value();
-  // Not wired yet: starting the embedding run here when embedding_resume_due
-  // (the page starts it itself once models and assets are ready), and the
-  // folder watcher. Both need the application to stop its detached threads
-  // before it exits first.
+  if (outcome.embedding_resume_due) {
+    auto started = context_.start_embedding_run();
+    outcome.embedding_run_started = started.ok() && started->status == "running";
+  }
+
+  if (!watcher_) {
+    indexing::LibraryWatcherInputs watch;
+    watch.app_state = app_state_;
+    watch.events = events_;
+    watch.control = indexing_control_;
+    watch.database = state::clone_database_status(status);
+    watch.threads = threads_;
+    std::lock_guard lock(shutdown_mutex_);
+    if (shut_down_) return fail(kShuttingDown);
+    QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));
+  }
   return outcome;
+}
+
+Application::~Application() { (void)shutdown(); }
+
+std::size_t Application::shutdown() {
+  std::lock_guard lock(shutdown_mutex_);
+  if (shut_down_) return 0;
+  shut_down_ = true;
+  threads_->close();
+  // First, so that no rescan starts while the rest stops.
+  if (watcher_) watcher_->stop();
+  watcher_.reset();
+  indexing_control_->shut_down();
+  embedding_control_->shut_down();
+  (void)download_control_->request_download_cancel();
+  const std::size_t left = threads_->join_within(options_.shutdown_wait);
+  if (left > 0) {
+    options_.report("shutdown: " + std::to_string(left) +
+                    " background thread(s) did not stop in time and were left to end");
+  }
+  return left;
 }
 
 Result<std::shared_ptr<vectors::VectorStore>> Application::vector_store() const {

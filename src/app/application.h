@@ -20,6 +20,8 @@
 //   | EventFanOut (event sink)   | construction          | everything that sends events   |
 //   | StartupMaintenance         | construction          | app_get_initial_state          |
 //   | BlockingPool, Dispatcher   | construction          | the shell / the command host   |
+//   | ThreadGroup                | construction          | everything that starts threads |
+//   | LibraryWatcher             | setup() step 10       | (kept until shutdown)          |
 //
 // Set-up (setup()), in order; "abort" returns the literal and the cause:
 //   1. the data folder (ApplicationOptions::data_dir, else the XDG data folder
@@ -40,15 +42,33 @@
 //   8. folders and counters ("Recent projects first") into AppState (a
 //      failure to list keeps the empty picture; a failure to count stores the
 //      folders with the default summary)
-//   9. whether to resume embedding: pending assets and a ready model
-//  10. the folder watcher
-// Steps 9 and 10 hand over to the embedding run and the watcher of library
-// indexing (see setup() for what is wired).
+//   9. pending assets and a ready model (both asked every time): the
+//      embedding run starts; its answer is dropped
+//  10. the folder watcher (real change notifications, the user's folders,
+//      the real clock); a thread that cannot be started ends start-up
+//
+// Shutdown (shutdown(), also run by the destructor): every thread the
+// application, its set-up and its commands start belongs to its ThreadGroup
+// (the embedding run, scan passes, thumbnail stages, the model download, the
+// start-up maintenance) or is the watcher's own. Shutdown refuses new
+// threads, stops and joins the watcher, shuts the two run controls down (a
+// scan pass fails at its next checkpoint; the embedding run at its next one,
+// within a quarter of a second, and then kills its worker processes rather
+// than wait for their encodes), cancels a model download (thumbnail stages
+// see the closed group before their next image), then joins everything
+// within ApplicationOptions::shutdown_wait. A thread still running after
+// that is reported and left to end on its own; it holds shared ownership of
+// all it touches. Work cut short is left as a previous run's interrupted
+// work: its jobs are queued again by the next start-up. After shutdown every
+// command that would start work fails with "the application is shutting
+// down".
 //
 // Thread rule: setup() once, on the thread the shell runs it on, before any
-// command; the accessors from any thread afterwards.
+// command; shutdown() from the thread that owns the application, after the
+// last command it hands in; the accessors from any thread in between.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -65,9 +85,11 @@
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "embedding/download/download_control.h"
 #include "embedding/runner_cache.h"
 #include "embedding/vector_store/vector_store.h"
+#include "indexing/library_watcher.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
 #include "state/registered_database_status.h"
@@ -89,6 +111,11 @@ struct ApplicationOptions {
   DownloadStopWait download_stop_wait;
   // Threads of the pool the searches run on (0: chosen from the processors).
   std::size_t search_threads = 0;
+  // The executable the embedding run starts as its worker processes (with
+  // "--embedding-worker"); empty: this program's own.
+  std::string embedding_worker_executable;
+  // How long shutdown waits for the background threads to end.
+  std::chrono::milliseconds shutdown_wait{std::chrono::seconds(5)};
 };
 
 // What setup() decided beyond the state it stored.
@@ -97,6 +124,7 @@ struct SetupOutcome {
   std::uint64_t requeued_embedding_jobs = 0;
   bool shipped_models_installed = false;  // false: no resource folder
   bool embedding_resume_due = false;      // pending assets and a ready model
+  bool embedding_run_started = false;     // step 9 started a run
 };
 
 class Application {
@@ -104,6 +132,8 @@ class Application {
   explicit Application(ApplicationOptions options = {});
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
+  // Shuts down (see the file comment) before anything is destroyed.
+  ~Application();
 
   // The data folder of step 1 (the shell needs it before the set-up runs,
   // for its single-instance guard); its failure text has no prefix.
@@ -111,6 +141,13 @@ class Application {
 
   // The set-up; see the file comment. Call once.
   Result<SetupOutcome> setup();
+
+  // Stops and joins the background threads; see the file comment.
+  // Idempotent; returns how many threads were left running.
+  std::size_t shutdown();
+  // The folder watcher (tests); null before step 10 and after shutdown.
+  const indexing::LibraryWatcher* library_watcher() const { return watcher_.get(); }
+  const std::shared_ptr<ThreadGroup>& threads() const { return threads_; }
 
   // The two commands (initial_state_command.h, factory_reset_command.h) on
   // this application's objects. Before setup() they fail with
@@ -137,6 +174,8 @@ class Application {
 
  private:
   ApplicationOptions options_;
+  // First, so that the objects made after it can be handed it.
+  std::shared_ptr<ThreadGroup> threads_;
   std::shared_ptr<state::AppState> app_state_;
   std::shared_ptr<state::RegisteredDatabaseStatus> database_status_;
   std::shared_ptr<indexing::IndexingControl> indexing_control_;
@@ -150,6 +189,9 @@ class Application {
   // application goes answer before the pool's threads are joined.
   std::unique_ptr<BlockingPool> pool_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::unique_ptr<indexing::LibraryWatcher> watcher_;
+  std::mutex shutdown_mutex_;
+  bool shut_down_ = false;  // guarded by shutdown_mutex_
 };
 
 }  // namespace qv::app

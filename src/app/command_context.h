@@ -36,6 +36,7 @@
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "embedding/download/download_control.h"
 #include "embedding/runner_cache.h"
 #include "embedding/vector_store/vector_store.h"
@@ -64,6 +65,11 @@ struct CommandContext {
   // The process's vector store, so removals of the library commands take the
   // same writer lock as the run's appends. Empty: a store on the vector folder.
   std::shared_ptr<vectors::VectorStore> vector_store;
+  // The application's background threads: every thread a command starts
+  // (scan passes, thumbnail stages, the model download, the embedding run
+  // through start_embedding_run) joins this group, so the application can
+  // stop and join them before it goes. Empty: detached threads.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 // Takes one registered state object for `command`: the object, or "state

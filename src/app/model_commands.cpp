@@ -76,6 +76,18 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
     resume_embedding_after_download(*state, database, starter);
   };
+  if (start.threads) {
+    auto spawned = start.threads->spawn([hooks = std::move(hooks), profile = probe.context.profile,
+                                         models_dir = std::filesystem::path(database.models_dir),
+                                         control = start.control, options = start.install_options] {
+      download::install_model_thread(hooks, profile, models_dir, control, options);
+    });
+    if (!spawned.ok()) {
+      start.control->finish_download(queued);
+      throw std::runtime_error(spawned.error());
+    }
+    return queued;
+  }
   try {
     std::thread(download::install_model_thread, std::move(hooks), probe.context.profile,
                 std::filesystem::path(database.models_dir), start.control, start.install_options)

@@ -32,6 +32,7 @@
 #include "core/records/model_runtime_settings.h"
 #include "core/records/model_runtime_status.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "embedding/download/download_control.h"
 #include "embedding/download/model_install.h"
 #include "state/app_state.h"
@@ -56,6 +57,9 @@ struct DownloadStart {
   EmbeddingRunStarter start_embedding_run;
   // Tests point the download at a loopback release service.
   download::ModelInstallOptions install_options;
+  // The application's background threads; the download thread starts in it.
+  // None: a detached thread.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);

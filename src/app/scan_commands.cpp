@@ -87,6 +87,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   inputs.libraries = folders;
   inputs.priority_strategy = copy.strategy;
   inputs.low_power_mode = copy.low_power;
+  inputs.threads = services.threads;
   auto spawned = indexing::spawn_scan_pass(std::move(inputs));
   if (!spawned.ok()) {
     (void)services.control->finish_run(*run_id);
@@ -143,6 +144,7 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     inputs.settings.thumbnails_dir = database.thumbnails_dir;
     inputs.settings.low_power_mode = low_power;
     inputs.priority_strategy = strategy;
+    inputs.threads = services.threads;
     auto spawned = indexing::spawn_thumbnail_stage(std::move(inputs));
     if (!spawned.ok()) throw std::runtime_error(spawned.error());
   }

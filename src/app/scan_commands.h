@@ -25,6 +25,7 @@
 #include "core/records/error_item.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
+#include "core/thread_group.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
@@ -35,6 +36,9 @@ struct ScanServices {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::EventSink> app;
   std::shared_ptr<indexing::IndexingControl> control;
+  // The application's background threads, where passes and thumbnail stages
+  // start. None: detached threads.
+  std::shared_ptr<ThreadGroup> threads;
 };
 
 // Claims the control, queues one scan job per selected folder, shows the

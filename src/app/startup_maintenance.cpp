@@ -41,20 +41,34 @@ void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore&
 bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vectors::VectorStore> store) {
   bool expected = false;
   if (!started_.compare_exchange_strong(expected, true)) return false;
+  const auto mark_done = [](Completion& completion) {
+    std::lock_guard lock(completion.mutex);
+    completion.done = true;
+    completion.ended.notify_all();
+  };
+  auto body = [status = std::move(status), store = std::move(store), report = report_, completion = completion_,
+               mark_done] {
+    try {
+      run_startup_maintenance(status, *store, report);
+    } catch (const std::exception& error) {
+      report(std::string("startup maintenance failed: ") + error.what());
+    } catch (...) {
+      report("startup maintenance failed");
+    }
+    mark_done(*completion);
+  };
+  if (threads_) {
+    auto spawned = threads_->spawn(std::move(body));
+    if (spawned.ok()) return true;
+    if (spawned.error() == kShuttingDown) {
+      mark_done(*completion_);
+      return true;
+    }
+    std::fprintf(stderr, "%s\n", spawned.error().c_str());
+    std::abort();
+  }
   try {
-    std::thread([status = std::move(status), store = std::move(store), report = report_,
-                 completion = completion_] {
-      try {
-        run_startup_maintenance(status, *store, report);
-      } catch (const std::exception& error) {
-        report(std::string("startup maintenance failed: ") + error.what());
-      } catch (...) {
-        report("startup maintenance failed");
-      }
-      std::lock_guard lock(completion->mutex);
-      completion->done = true;
-      completion->ended.notify_all();
-    }).detach();
+    std::thread(std::move(body)).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
     std::abort();

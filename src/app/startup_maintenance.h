@@ -19,8 +19,9 @@
 // next refresh.
 //
 // Thread rule: start_once from any thread; the flag's compare-and-swap makes
-// two simultaneous first calls start one thread. The thread is detached and
-// keeps its own copies of what it uses.
+// two simultaneous first calls start one thread. The thread keeps its own
+// copies of what it uses; it starts in the application's thread group (so the
+// application joins it before it goes) when one is given, else detached.
 #pragma once
 
 #include <atomic>
@@ -33,6 +34,7 @@
 #include <string_view>
 
 #include "core/records/database_status.h"
+#include "core/thread_group.h"
 #include "embedding/vector_store/vector_store.h"
 
 namespace qv::app {
@@ -52,7 +54,8 @@ void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore&
 // The process's `maintenance_started` flag and the thread it starts.
 class StartupMaintenance {
  public:
-  explicit StartupMaintenance(LineReporter report = report_to_stderr) : report_(std::move(report)) {}
+  explicit StartupMaintenance(LineReporter report = report_to_stderr, std::shared_ptr<ThreadGroup> threads = nullptr)
+      : report_(std::move(report)), threads_(std::move(threads)) {}
   StartupMaintenance(const StartupMaintenance&) = delete;
   StartupMaintenance& operator=(const StartupMaintenance&) = delete;
 
@@ -60,7 +63,8 @@ class StartupMaintenance {
   // maintenance thread with `status` and `store` and returns true. Otherwise
   // drops them and returns false. The flag is never cleared. Failing to
   // start the thread is fatal: "failed to spawn thread" on standard error,
-  // then abort.
+  // then abort; a group that is closed (the application is going) starts
+  // nothing and counts as finished.
   bool start_once(DatabaseStatus status, std::shared_ptr<vectors::VectorStore> store);
 
   bool started() const { return started_.load(); }
@@ -78,6 +82,7 @@ class StartupMaintenance {
   };
 
   LineReporter report_;
+  std::shared_ptr<ThreadGroup> threads_;
   std::atomic<bool> started_{false};
   std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
 };

@@ -26,8 +26,9 @@ struct ShellHooks {
   // Runs once on the main thread after the window is created and before the
   // page loads, so before any command arrives. A failure ends the process.
   std::function<Status()> setup;
-  // Runs on the main thread before a restart re-executes the program: stop
-  // the worker processes here.
+  // Runs on the main thread before a restart re-executes the program, while
+  // the window still exists: stop the background work (threads and worker
+  // processes) here.
   std::function<void()> before_restart;
 };
 

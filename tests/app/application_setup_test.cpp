@@ -100,12 +100,17 @@ TEST(ApplicationSetup, ARestartRecoversInterruptedJobsAndLoadsTheLibraryPicture)
   leave_interrupted_work(folders);
 
   Application application(folders.options());
+  // A run already holds the control, so the jobs below stay as the recovery
+  // left them; the set-up's start answers "already_running", which it drops.
+  auto held = application.embedding_control()->begin_run();
+  ASSERT_TRUE(held.ok() && held->has_value());
   auto outcome = application.setup();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->requeued_scan_jobs, 1u);
   EXPECT_EQ(outcome->requeued_embedding_jobs, 3u);
   // A pending asset and the shipped model: the embedding run is due.
   EXPECT_TRUE(outcome->embedding_resume_due);
+  EXPECT_FALSE(outcome->embedding_run_started);
 
   auto conn = folders.connect();
   EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status, COALESCE(error, '') FROM index_jobs ORDER BY id"),

@@ -60,6 +60,9 @@ class AppFolders {
     if (lines != nullptr) options.report = lines->reporter();
     // Short enough that a download which never stops costs the test little.
     options.download_stop_wait = {std::chrono::milliseconds(300), std::chrono::milliseconds(10)};
+    // The embedding run's worker processes: the command host in its worker
+    // role (a test binary started as a worker would run its tests instead).
+    options.embedding_worker_executable = QV_COMMAND_HOST_PATH;
     return options;
   }
 

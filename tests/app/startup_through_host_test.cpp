@@ -114,13 +114,16 @@ TEST(StartupThroughHost, AColdStartAnswersTheWholeInitialStateAndAResetKeepsOrCl
 TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateRunsTheMaintenance) {
   AppFolders folders;
   ASSERT_EQ(run_session(folders, {}).exit, (ProcessExit{0, 0}));
+  // A root that exists: the folder watcher of the session leaves it alone.
+  const std::string photos = (folders.root() / "photos").string();
+  fs::create_directories(photos);
   {
     auto conn = folders.connect();
     using namespace qv::testing;
-    insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+    insert_library(conn, {.id = "library-1", .root_path = photos});
     insert_library(conn, {.id = "library-old", .status = "paused", .root_path = "/old"});
     insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg", .extension = "jpg"}, "library-1",
-                         "/photos/a.jpg");
+                         photos + "/a.jpg");
     insert_indexed_asset(conn, {.id = "asset-old", .file_name = "o.jpg", .extension = "jpg"}, "library-old",
                          "/old/o.jpg");
     insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
@@ -139,7 +142,7 @@ TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateR
   ASSERT_EQ(run.lines.size(), 1u);
   // The active library with its recovered scan job waiting, one discovered
   // and pending asset (a paused library is neither listed nor counted).
-  EXPECT_NE(run.lines[0].find(R"({"sourceFolders":[{"id":"library-1","name":"lib","path":"/photos","sizeLabel":"Saved",)"
+  EXPECT_NE(run.lines[0].find(R"({"sourceFolders":[{"id":"library-1","name":"lib","path":")" + photos + R"(","sizeLabel":"Saved",)"
                               R"("selected":true,"status":"queued","discovered":1,"indexed":0}],)"
                               R"("indexingSummary":{"discovered":1,"thumbnails":0,"indexed":0,"pending":1,)"),
             std::string::npos)

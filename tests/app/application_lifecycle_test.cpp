@@ -1,0 +1,266 @@
+// The application's background work over its whole life, on real data
+// folders, real JPEGs, the tiny shipped model and real worker processes (the
+// command host in its worker role): a restart resumes the embedding run, the
+// folder watcher brings new files into the catalogue, and shutdown stops and
+// joins whatever is running, the watcher included.
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "app/application_test_support.h"
+#include "app/dispatcher_test_support.h"
+#include "core/ids.h"
+#include "indexing/thumbnail_test_images.h"
+#include "support/child_processes.h"
+#include "support/recording_event_sink.h"
+
+namespace qv::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using qv::testing::AnswerLog;
+using qv::testing::AppFolders;
+using qv::testing::RecordingEventSink;
+using qv::testing::sql_count;
+
+constexpr auto kDeadline = 120s;
+
+// Waits until `done()` holds, re-checking whenever an event arrives (and at
+// least every 100 ms); false when `timeout` passed first.
+template <typename Condition>
+bool wait_until(const RecordingEventSink& sink, Condition done, std::chrono::milliseconds timeout = kDeadline) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const std::size_t seen = sink.delivered().size();
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    (void)sink.wait_for_count(seen + 1, 100ms);
+  }
+}
+
+std::size_t count_payloads(const RecordingEventSink& sink, const std::string& type) {
+  std::size_t count = 0;
+  for (const auto& event : sink.delivered()) {
+    count += event.payload.find("\"type\":\"" + type + "\"") != std::string::npos ? 1 : 0;
+  }
+  return count;
+}
+
+std::string last_payload(const RecordingEventSink& sink, const std::string& type) {
+  std::string last;
+  for (const auto& event : sink.delivered()) {
+    if (event.payload.find("\"type\":\"" + type + "\"") != std::string::npos) last = event.payload;
+  }
+  return last;
+}
+
+// How many inotify instances this process holds.
+std::size_t count_inotify_instances() {
+  std::size_t count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ignored;
+    const fs::path target = fs::read_symlink(entry.path(), ignored);
+    count += target.string() == "anon_inode:inotify" ? 1 : 0;
+  }
+  return count;
+}
+
+class ApplicationLifecycle : public ::testing::Test {
+ protected:
+  ApplicationLifecycle() { folders_.ship_default_model(); }
+
+  ApplicationOptions options() const {
+    ApplicationOptions options = folders_.options(&lines_);
+    options.embedding_worker_executable = QV_COMMAND_HOST_PATH;
+    options.shutdown_wait = 20s;
+    return options;
+  }
+
+  // An application with `sink` attached before its set-up ran.
+  std::unique_ptr<Application> start(const std::shared_ptr<RecordingEventSink>& sink, SetupOutcome* outcome = nullptr) {
+    auto application = std::make_unique<Application>(options());
+    application->events()->attach(sink);
+    auto setup = application->setup();
+    EXPECT_TRUE(setup.ok()) << setup.error();
+    if (setup.ok() && outcome != nullptr) *outcome = *setup;
+    return application;
+  }
+
+  std::string call(Application& application, const std::string& name, const std::string& arguments) {
+    const int id = next_id_++;
+    application.dispatcher().handle_command(name, arguments, answers_.responder(id));
+    return answers_.wait(id);
+  }
+
+  // Chooses `roots` as the libraries and scans them through the commands, up
+  // to the end of the thumbnail stage.
+  void choose_and_scan(Application& application, const RecordingEventSink& sink, const std::vector<fs::path>& roots) {
+    std::string paths;
+    for (const fs::path& root : roots) paths += (paths.empty() ? "\"" : ",\"") + root.string() + "\"";
+    const std::string chosen =
+        call(application, "library_choose_folders",
+             R"({"paths":[)" + paths +
+                 R"(],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+    ASSERT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
+    const std::size_t before = count_payloads(sink, "scan_completed");
+    const std::string started = call(application, "indexing_start", "{}");
+    ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+    // The pass and then its thumbnail stage each announce the new state.
+    ASSERT_TRUE(wait_until(sink, [&] { return count_payloads(sink, "scan_completed") >= before + 2; }));
+  }
+
+  std::int64_t count(const std::string& sql) {
+    auto conn = folders_.connect();
+    return sql_count(conn, sql);
+  }
+
+  AppFolders folders_;
+  mutable qv::testing::RecordedLines lines_;
+  AnswerLog answers_;
+  int next_id_ = 1;
+  fs::path library_ = folders_.root() / "library";
+};
+
+TEST_F(ApplicationLifecycle, ARestartWithPendingAssetsAndAReadyModelRunsTheEmbeddingRunToItsEnd) {
+  for (int i = 0; i < 3; ++i) qv::testing::write_test_jpeg(library_ / ("photo-" + std::to_string(i) + ".jpg"), 48, 32);
+  {
+    auto sink = std::make_shared<RecordingEventSink>();
+    SetupOutcome first;
+    auto application = start(sink, &first);
+    EXPECT_FALSE(first.embedding_run_started);  // nothing pending yet
+    choose_and_scan(*application, *sink, {library_});
+    EXPECT_EQ(count_payloads(*sink, "embedding_completed"), 0u);  // the scan alone embeds nothing
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM embeddings"), 0);
+
+  auto sink = std::make_shared<RecordingEventSink>();
+  SetupOutcome outcome;
+  auto application = start(sink, &outcome);
+  EXPECT_TRUE(outcome.embedding_resume_due);
+  EXPECT_TRUE(outcome.embedding_run_started);
+  // The run starts from the set-up alone: no command is sent.
+  ASSERT_TRUE(wait_until(*sink, [&] { return count_payloads(*sink, "embedding_completed") == 1; }));
+  const std::string completed = last_payload(*sink, "embedding_completed");
+  EXPECT_NE(completed.find("\"status\":\"completed\""), std::string::npos) << completed;
+  EXPECT_NE(completed.find("\"completed\":3"), std::string::npos) << completed;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), 3);
+  EXPECT_EQ(application->shutdown(), 0u);
+  EXPECT_EQ(qv::testing::count_child_processes(), 0u);
+}
+
+TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughTheWatcherUntilShutdown) {
+  qv::testing::write_test_jpeg(library_ / "first.jpg", 40, 30);
+  {
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto application = start(sink);
+    choose_and_scan(*application, *sink, {library_});
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+
+  const std::size_t inotify_before = count_inotify_instances();
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink);
+  ASSERT_NE(application->library_watcher(), nullptr);
+  ASSERT_TRUE(wait_until(*sink, [&] { return count_inotify_instances() == inotify_before + 1; }, 20s));
+
+  // The watcher's first root check, right after it starts, watches the
+  // library; a file written before that is not seen by it. Write files until
+  // one is picked up, so the test does not depend on when that check ran.
+  int written = 0;
+  const bool seen = wait_until(
+      *sink,
+      [&] {
+        if (count("SELECT COUNT(*) FROM assets") > 1) return true;
+        if (written < 40) qv::testing::write_test_jpeg(library_ / ("new-" + std::to_string(written++) + ".jpg"), 40, 30);
+        return false;
+      },
+      60s);
+  ASSERT_TRUE(seen);
+  EXPECT_GT(count("SELECT COUNT(*) FROM library_watch_events WHERE status = 'pending'"), 0);
+  // The rescan ran as a watcher pass and then made the new thumbnails.
+  ASSERT_TRUE(wait_until(*sink, [&] {
+    return count("SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'") == count("SELECT COUNT(*) FROM assets") &&
+           !application->indexing_control()->is_running().value();
+  }));
+
+  EXPECT_EQ(application->shutdown(), 0u);
+  EXPECT_EQ(application->library_watcher(), nullptr);
+  // The watcher's thread is joined and its change notifications are closed.
+  EXPECT_EQ(count_inotify_instances(), inotify_before);
+  EXPECT_EQ(application->threads()->running(), 0u);
+}
+
+TEST_F(ApplicationLifecycle, ShutdownStopsARunningEmbeddingRunAndAPausedScanPromptlyAndTheNextStartResumes) {
+  for (int i = 0; i < 24; ++i) {
+    qv::testing::write_test_jpeg(library_ / ("photo-" + std::to_string(i) + ".jpg"), 320 + i, 240);
+  }
+  {
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto application = start(sink);
+    choose_and_scan(*application, *sink, {library_});
+  }
+  // A second library big enough that its scan is still walking when paused.
+  const fs::path big = folders_.root() / "big";
+  fs::create_directories(big);
+  for (int i = 0; i < 3000; ++i) std::ofstream(big / ("f" + std::to_string(i) + ".jpg")) << "x";
+
+  auto sink = std::make_shared<RecordingEventSink>();
+  SetupOutcome outcome;
+  auto application = start(sink, &outcome);
+  ASSERT_TRUE(outcome.embedding_run_started);
+  // Paused, the run keeps its workers encoding while it waits at its checkpoint.
+  ASSERT_EQ(call(*application, "indexing_embed_pause", "{}").rfind("ok:", 0), 0u);
+  const std::string chosen = call(*application, "library_choose_folders",
+                                  R"({"paths":[")" + library_.string() + R"(",")" + big.string() +
+                                      R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+  ASSERT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
+  const std::string started =
+      call(*application, "indexing_start", R"({"libraryIds":[")" + make_library_id(big.string()) + R"("]})");
+  ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+  ASSERT_EQ(call(*application, "indexing_pause", "{}").rfind("ok:", 0), 0u);
+  auto scan = application->indexing_control()->snapshot().value();
+  ASSERT_TRUE(scan.running && scan.paused) << "the scan ended before it could be paused";
+  ASSERT_TRUE(application->embedding_control()->is_running().value());
+
+  // Everything ends within the shutdown's bound: nothing is left running.
+  EXPECT_EQ(application->shutdown(), 0u);
+  EXPECT_EQ(application->threads()->running(), 0u);
+  EXPECT_FALSE(application->indexing_control()->is_running().value());
+  EXPECT_FALSE(application->embedding_control()->is_running().value());
+  EXPECT_EQ(qv::testing::count_child_processes(), 0u);
+  // Nothing new starts once the application is going.
+  EXPECT_EQ(call(*application, "indexing_start", "{}"), "err:the application is shutting down");
+  EXPECT_EQ(call(*application, "indexing_embed_missing", "{}"), "err:the application is shutting down");
+  application.reset();
+
+  // What was cut short is the next start's interrupted work: the run resumes.
+  auto next_sink = std::make_shared<RecordingEventSink>();
+  SetupOutcome next;
+  auto restarted = start(next_sink, &next);
+  EXPECT_TRUE(next.embedding_run_started);
+  ASSERT_TRUE(wait_until(*next_sink, [&] { return count_payloads(*next_sink, "embedding_completed") == 1; }));
+  const std::string completed = last_payload(*next_sink, "embedding_completed");
+  EXPECT_NE(completed.find("\"status\":\"completed\""), std::string::npos) << completed;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), 24);
+}
+
+TEST_F(ApplicationLifecycle, DestroyingAnApplicationThatWasNeverSetUpOrIsIdleIsQuick) {
+  { Application never_set_up(options()); }
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink);
+  EXPECT_EQ(application->shutdown(), 0u);
+  EXPECT_EQ(application->shutdown(), 0u);  // idempotent
+  EXPECT_TRUE(lines_.lines().empty());
+}
+
+}  // namespace
+}  // namespace qv::app
