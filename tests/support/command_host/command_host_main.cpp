@@ -9,7 +9,8 @@
 // start-up set-up, as the window does (the shipped models come from
 // <folder>/models when --resources is given, else from beside the host),
 // reads request lines until the end of its input, waits for the searches
-// still running to answer and for the start-up maintenance to end, and exits 0. A start-up failure goes to standard
+// still running to answer and for the start-up maintenance to end, stops the
+// background work still running (as the closing window does), and exits 0. A start-up failure goes to standard
 // error ("start-up failed: " and the set-up's message) with exit status 1; a
 // wrong command line prints the usage with status 2.
 #include <chrono>
@@ -63,6 +64,8 @@ int run_host(const std::string& data_dir, const std::optional<std::string>& reso
   // the start-up maintenance finish, so a session's effects are all on disk
   // when the host ends.
   if (application->maintenance().started()) (void)application->maintenance().wait_finished(std::chrono::minutes(5));
+  // Stops and joins the embedding run, scans and the watcher before the
+  // process's static objects go.
   application.reset();
   return 0;
 }
