@@ -75,11 +75,15 @@ void leave_interrupted_work(AppFolders& folders) {
   {
     auto first = folders.start();
   }
+  // A root that exists, so the folder watcher of the next start leaves the
+  // library as it is.
+  const std::string photos = (folders.root() / "photos").string();
+  fs::create_directories(photos);
   auto conn = folders.connect();
   using namespace qv::testing;
-  insert_library(conn, {.id = "library-1", .root_path = "/photos"});
-  insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg", .extension = "jpg"}, "library-1", "/photos/a.jpg");
-  insert_indexed_asset(conn, {.id = "asset-2", .file_name = "b.jpg", .extension = "jpg"}, "library-1", "/photos/b.jpg");
+  insert_library(conn, {.id = "library-1", .root_path = photos});
+  insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg", .extension = "jpg"}, "library-1", photos + "/a.jpg");
+  insert_indexed_asset(conn, {.id = "asset-2", .file_name = "b.jpg", .extension = "jpg"}, "library-1", photos + "/b.jpg");
   insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
                     .status = "running"});
   insert_job(conn, {.id = "embedding:asset-1:siglip2_base:v:image", .asset_id = "asset-1", .status = "running",

@@ -34,7 +34,9 @@ struct UsedApplication {
     const fs::path data = folders.data_dir();
     {
       auto conn = folders.connect();
-      qv::testing::insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+      // A root that exists, so the folder watcher leaves the library active.
+      fs::create_directories(folders.root() / "photos");
+      qv::testing::insert_library(conn, {.id = "library-1", .root_path = (folders.root() / "photos").string()});
       qv::testing::insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg"}, "library-1",
                                         "/photos/a.jpg");
       qv::testing::run_sql(conn, "INSERT INTO asset_search_rowids (fts_rowid, asset_id) "

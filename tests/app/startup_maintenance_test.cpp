@@ -41,6 +41,7 @@ TEST(StartupMaintenance, PurgesLeftOutLibrariesOnlyInsideTheDataFoldersAndRequeu
   AppFolders folders;
   RecordedLines lines;
   auto application = folders.start(&lines);
+  fs::create_directories(folders.root() / "photos");
   const fs::path thumbnails = folders.data_dir() / "thumbnails";
   const fs::path proxies = folders.data_dir() / "embedding-proxies";
   const fs::path outside = folders.root() / "outside.jpg";
@@ -54,7 +55,8 @@ TEST(StartupMaintenance, PurgesLeftOutLibrariesOnlyInsideTheDataFoldersAndRequeu
     using namespace qv::testing;
     insert_library(conn, {.id = "library-paused", .status = "paused", .root_path = "/old"});
     insert_library(conn, {.id = "library-missing", .status = "missing", .root_path = "/usb"});
-    insert_library(conn, {.id = "library-active", .root_path = "/photos"});
+    // A root that exists, so the folder watcher leaves the library active.
+    insert_library(conn, {.id = "library-active", .root_path = (folders.root() / "photos").string()});
     insert_indexed_asset(conn, {.id = "asset-paused", .file_name = "p.jpg"}, "library-paused", "/old/p.jpg");
     insert_indexed_asset(conn, {.id = "asset-outside", .file_name = "o.jpg"}, "library-paused", "/old/o.jpg");
     insert_indexed_asset(conn, {.id = "asset-missing", .file_name = "m.jpg"}, "library-missing", "/usb/m.jpg");
