@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -170,21 +171,12 @@ TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughThe
   auto sink = std::make_shared<RecordingEventSink>();
   auto application = start(sink);
   ASSERT_NE(application->library_watcher(), nullptr);
-  ASSERT_TRUE(wait_until(*sink, [&] { return count_inotify_instances() == inotify_before + 1; }, 20s));
+  // The watcher's first round has checked the roots and watches the library.
+  ASSERT_TRUE(application->library_watcher()->wait_for_rounds(1, 20s));
+  EXPECT_EQ(count_inotify_instances(), inotify_before + 1);
 
-  // The watcher's first root check, right after it starts, watches the
-  // library; a file written before that is not seen by it. Write files until
-  // one is picked up, so the test does not depend on when that check ran.
-  int written = 0;
-  const bool seen = wait_until(
-      *sink,
-      [&] {
-        if (count("SELECT COUNT(*) FROM assets") > 1) return true;
-        if (written < 40) qv::testing::write_test_jpeg(library_ / ("new-" + std::to_string(written++) + ".jpg"), 40, 30);
-        return false;
-      },
-      60s);
-  ASSERT_TRUE(seen);
+  qv::testing::write_test_jpeg(library_ / "second.jpg", 40, 30);
+  ASSERT_TRUE(wait_until(*sink, [&] { return count("SELECT COUNT(*) FROM assets") == 2; }, 60s));
   EXPECT_GT(count("SELECT COUNT(*) FROM library_watch_events WHERE status = 'pending'"), 0);
   // The rescan ran as a watcher pass and then made the new thumbnails.
   ASSERT_TRUE(wait_until(*sink, [&] {
@@ -260,6 +252,27 @@ TEST_F(ApplicationLifecycle, DestroyingAnApplicationThatWasNeverSetUpOrIsIdleIsQ
   EXPECT_EQ(application->shutdown(), 0u);
   EXPECT_EQ(application->shutdown(), 0u);  // idempotent
   EXPECT_TRUE(lines_.lines().empty());
+}
+
+TEST_F(ApplicationLifecycle, AThreadThatDoesNotStopWithinTheBoundIsReportedAndLeftToEndOnItsOwn) {
+  ApplicationOptions short_wait = options();
+  short_wait.shutdown_wait = 50ms;
+  auto application = std::make_unique<Application>(short_wait);
+  ASSERT_TRUE(application->setup().ok());
+  auto release = std::make_shared<std::promise<void>>();
+  auto ended = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  std::future<void> has_ended = ended->get_future();
+  ASSERT_TRUE(application->threads()->spawn([released, ended] {
+    released.wait();
+    ended->set_value();
+  }).ok());
+  EXPECT_EQ(application->shutdown(), 1u);
+  EXPECT_EQ(lines_.lines(),
+            (std::vector<std::string>{"shutdown: 1 background thread(s) did not stop in time and were left to end"}));
+  application.reset();  // the thread outlives the application
+  release->set_value();
+  EXPECT_EQ(has_ended.wait_for(20s), std::future_status::ready);
 }
 
 }  // namespace
