@@ -142,8 +142,9 @@ class Application {
   // The set-up; see the file comment. Call once.
   Result<SetupOutcome> setup();
 
-  // Stops and joins the background threads; see the file comment.
-  // Idempotent; returns how many threads were left running.
+  // Stops and joins the background threads; see the file comment. The first
+  // call returns how many threads were left running; later calls do nothing
+  // and return 0.
   std::size_t shutdown();
   // The folder watcher (tests); null before step 10 and after shutdown.
   const indexing::LibraryWatcher* library_watcher() const { return watcher_.get(); }
