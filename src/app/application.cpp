@@ -81,7 +81,10 @@ Application::Application(ApplicationOptions options)
   // store's folder is where open_catalogue puts it; the store reads nothing
   // before its first use, which comes after the set-up. An unresolvable data
   // folder leaves no store: the set-up then fails before any command runs.
-  search_->runners = std::make_shared<embedding::RunnerCache>();
+  // One bound on large image decodes for everything this application runs:
+  // thumbnail stages, the embedding run's proxies and the image searches.
+  auto decode_budget = std::make_shared<media::DecodeBudget>();
+  search_->runners = std::make_shared<embedding::RunnerCache>(decode_budget);
   search_->activity = std::make_shared<indexing::SearchActivity>();
   if (auto data_dir = resolve_data_dir(); data_dir.ok()) {
     search_->vector_store = std::make_shared<vectors::VectorStore>(*data_dir / catalogue::kVectorsFolderName);
@@ -97,12 +100,13 @@ Application::Application(ApplicationOptions options)
   context_.download_stop_wait = options_.download_stop_wait;
   context_.vector_store = search_->vector_store;
   context_.threads = threads_;
+  context_.decode_budget = decode_budget;
   // The run reads the registered locations when it starts, so the starter can
   // be handed out before the set-up has registered them.
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,
                                   locations = database_status_, events = events_, search = search_,
-                                  threads = threads_,
-                                  worker = options_.embedding_worker_executable]() -> Result<EmbeddingRunSummary> {
+                                  threads = threads_, worker = options_.embedding_worker_executable,
+                                  decode_budget]() -> Result<EmbeddingRunSummary> {
     QV_TRY(auto status, locations->get());
     indexing::EmbeddingRunStart start;
     start.app_state = state;
@@ -113,6 +117,7 @@ Application::Application(ApplicationOptions options)
     start.services.search_activity = search->activity;
     start.services.worker_options.executable = worker;
     start.threads = threads;
+    start.services.decode_budget = decode_budget;
     return indexing::start_embedding_run(start);
   };
   const std::size_t threads =
@@ -184,6 +189,7 @@ Result<SetupOutcome> Application::setup() {
     watch.control = indexing_control_;
     watch.database = state::clone_database_status(status);
     watch.threads = threads_;
+    watch.decode_budget = context_.decode_budget;
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return fail(kShuttingDown);
     QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));

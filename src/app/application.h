@@ -17,6 +17,8 @@
 //   | cache, VectorStore (root:  | store touches no disk |                                |
 //   | <data dir>/vectors),       | before it is used)    |                                |
 //   | search counters            |                       |                                |
+//   | DecodeBudget (bound on the | construction          | runner cache, thumbnail stages |
+//   | memory of large decodes)   |                       | (commands), embedding run      |
 //   | EventFanOut (event sink)   | construction          | everything that sends events   |
 //   | StartupMaintenance         | construction          | app_get_initial_state          |
 //   | BlockingPool, Dispatcher   | construction          | the shell / the command host   |

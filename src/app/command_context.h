@@ -41,6 +41,7 @@
 #include "embedding/runner_cache.h"
 #include "embedding/vector_store/vector_store.h"
 #include "indexing/run_controls.h"
+#include "media/decode_budget.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
 #include "state/registered_database_status.h"
@@ -70,6 +71,9 @@ struct CommandContext {
   // through start_embedding_run) joins this group, so the application can
   // stop and join them before it goes. Empty: detached threads.
   std::shared_ptr<ThreadGroup> threads;
+  // The process's bound on the memory of large image decodes, for the
+  // thumbnail stages the commands start. Empty: decodes are not bounded.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
 };
 
 // Takes one registered state object for `command`: the object, or "state

@@ -76,7 +76,7 @@ Result<ScanServices> scan_services(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.app, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  return ScanServices{context.state, context.app, context.indexing_control, context.threads};
+  return ScanServices{context.state, context.app, context.indexing_control, context.threads, context.decode_budget};
 }
 
 // ---- app ------------------------------------------------------------------
@@ -202,7 +202,7 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  ScanServices services{context.state, context.app, context.indexing_control, context.threads};
+  ScanServices services{context.state, context.app, context.indexing_control, context.threads, context.decode_budget};
   return answer(retry_errors(services, *database, ids, context.start_embedding_run));
 }
 

@@ -88,6 +88,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   inputs.priority_strategy = copy.strategy;
   inputs.low_power_mode = copy.low_power;
   inputs.threads = services.threads;
+  inputs.decode_budget = services.decode_budget;
   auto spawned = indexing::spawn_scan_pass(std::move(inputs));
   if (!spawned.ok()) {
     (void)services.control->finish_run(*run_id);
@@ -143,6 +144,7 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     inputs.settings.catalogue_path = database.sqlite_path;
     inputs.settings.thumbnails_dir = database.thumbnails_dir;
     inputs.settings.low_power_mode = low_power;
+    inputs.settings.decode_budget = services.decode_budget;
     inputs.priority_strategy = strategy;
     inputs.threads = services.threads;
     auto spawned = indexing::spawn_thumbnail_stage(std::move(inputs));

@@ -27,6 +27,7 @@
 #include "core/result.h"
 #include "core/thread_group.h"
 #include "indexing/run_controls.h"
+#include "media/decode_budget.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
 
@@ -39,6 +40,8 @@ struct ScanServices {
   // The application's background threads, where passes and thumbnail stages
   // start. None: detached threads.
   std::shared_ptr<ThreadGroup> threads;
+  // For the thumbnail stages the scans and the retry start; none: not bounded.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
 };
 
 // Claims the control, queues one scan job per selected folder, shows the

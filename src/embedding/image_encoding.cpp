@@ -61,7 +61,7 @@ Result<std::vector<EmbeddingOutput>> encode_preprocessed_batch(const OnnxRunnerP
 Result<EmbeddingOutput> encode_alone(const OnnxRunnerParts& runner, const std::string& path) {
   if (!runner.image_session) return fail(kNoImageSession);
   if (!runner.image_input_name) return fail(kNoImageInput);
-  QV_TRY(std::vector<float> pixels, preprocess_image(path, runner.preprocess));
+  QV_TRY(std::vector<float> pixels, preprocess_image(path, runner.preprocess, runner.decode_budget.get()));
   QV_TRY(std::vector<EmbeddingOutput> embeddings, run_pictures(runner, pixels, 1, OutputReading::kWhole));
   return std::move(embeddings.front());
 }
@@ -75,7 +75,7 @@ std::vector<Result<EmbeddingOutput>> encode_image_batch(const OnnxRunnerParts& r
   pixels.reserve(paths.size() * 3 * std::size_t{runner.preprocess.width} * runner.preprocess.height);
   std::vector<std::size_t> good;
   for (std::size_t i = 0; i < paths.size(); ++i) {
-    auto values = preprocess_image(paths[i], runner.preprocess);
+    auto values = preprocess_image(paths[i], runner.preprocess, runner.decode_budget.get());
     if (!values.ok()) {
       slots[i].emplace(std::move(values).take_error());
       continue;

@@ -47,8 +47,11 @@ void append_preprocessed_pixels(media::Rgb8Image image, const PreprocessConfig& 
   }
 }
 
-Result<std::vector<float>> preprocess_image(const std::string& path, const PreprocessConfig& config) {
-  QV_TRY(media::DecodedImage decoded, media::decode_source_image(std::filesystem::path(path)));
+Result<std::vector<float>> preprocess_image(const std::string& path, const PreprocessConfig& config,
+                                            media::DecodeBudget* budget) {
+  media::DecodeOptions options;
+  options.budget = budget;
+  QV_TRY(media::DecodedImage decoded, media::decode_source_image(std::filesystem::path(path), options));
   std::vector<float> values;
   try {
     append_preprocessed_pixels(media::to_rgb8(std::move(decoded)), config, values);

@@ -20,6 +20,7 @@
 
 #include "core/result.h"
 #include "embedding/preprocess_config.h"
+#include "media/decode_budget.h"
 #include "media/image.h"
 
 namespace qv::embedding {
@@ -27,7 +28,9 @@ namespace qv::embedding {
 // The 3 x height x width values of one picture, or the decoder's error text
 // unchanged ("failed to open image {}: {}", "failed to decode image {}: {}",
 // ...). A configured width or height of 0 gives an empty list.
-Result<std::vector<float>> preprocess_image(const std::string& path, const PreprocessConfig& config);
+// The decode reserves its memory in `budget` when one is given.
+Result<std::vector<float>> preprocess_image(const std::string& path, const PreprocessConfig& config,
+                                            media::DecodeBudget* budget = nullptr);
 
 // The steps after decoding, for a picture already in memory: appends its
 // 3 x height x width values to `out`.

@@ -21,6 +21,7 @@
 #include "embedding/onnx_session.h"
 #include "embedding/preprocess_config.h"
 #include "embedding/tokenizer/tokenizer.h"
+#include "media/decode_budget.h"
 
 namespace qv::embedding {
 
@@ -38,6 +39,9 @@ struct OnnxRunnerParts {
   std::optional<tokenizer::Tokenizer> tokenizer;   // from tokenizer.json, truncation and padding set
   PreprocessConfig preprocess;
   std::size_t max_length = 64;                     // 1..512 token ids for the text encoder
+  // Where image decodes reserve their memory (the application's decode
+  // budget, handed down by the runner cache); none: not bounded.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
 };
 
 class OnnxEmbeddingRunner final : public EmbeddingRunner {

@@ -30,12 +30,12 @@ std::string fallback_failure(const std::string& cause) {
 void remove_ignoring_failure(const fs::path& path) { ::unlink(path.c_str()); }
 
 // Steps 9 and 10: the program's own decoder and encoder, writing `temp`.
-Status write_proxy_image(const std::string& source_path, const fs::path& temp) {
+Status write_proxy_image(const std::string& source_path, const fs::path& temp, media::DecodeBudget* budget) {
   const media::ImageSize box{kProxyMaxSide, kProxyMaxSide};
-  // The JPEG decoder may shrink in the DCT while the picture stays at least
-  // as large as the fitted proxy; the proxy has the same size either way.
+  // Decoded in full, not shrunk in a JPEG's DCT: what the encoder sees is an
+  // exact reduction of the source.
   media::DecodeOptions options;
-  options.fit_box = box;
+  options.budget = budget;
   auto decoded = media::decode_source_image(fs::path(source_path), options);
   if (!decoded.ok()) return fail(fallback_failure(decoded.error()));
   const media::Rgb8Image proxy = media::fit_image_within(std::move(decoded).value(), box);
@@ -95,7 +95,8 @@ void remove_proxies_of_assets(const fs::path& proxies_dir, const std::vector<std
   remove_files_with_prefix(proxies_dir, prefixes, fs::path());
 }
 
-Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir) {
+Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir,
+                                                       media::DecodeBudget* budget) {
   if (!is_large_image(source.file_size, source.width, source.height)) {
     return PreparedEmbeddingImage{source.path, false};
   }
@@ -126,7 +127,7 @@ Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source
   const fs::path temp = proxies_dir / (stem + ".tmp.jpg");
   remove_ignoring_failure(temp);
 
-  if (auto written = write_proxy_image(source.path, temp); !written.ok()) {
+  if (auto written = write_proxy_image(source.path, temp, budget); !written.ok()) {
     remove_ignoring_failure(temp);
     return std::move(written).take_error();
   }

@@ -11,14 +11,18 @@
 //   refused: width and height known and width x height > 120,000,000
 //   name:   "{slug}-{file size}-{mtime seconds, 0 before 1970}.jpg"
 //   temp:   "{slug}-{file size}-{mtime seconds}.tmp.jpg", renamed over the name
-//   image:  fit within 1536 x 1536 (enlarging too), area-averaged, 8-bit RGB,
-//           JPEG quality 75
+//   image:  fit within 1536 x 1536 (enlarging too), area-averaged from the
+//           fully decoded source (the encoder sees the same pixels whatever
+//           the source's format), 8-bit RGB, JPEG quality 75
 //
 // Error texts:
 //   "source image is too large for embedding proxy generation: {} pixels"
 //   "failed to read image metadata {path}: {system text}"
 //   "system image proxy generator is not available on this platform; fallback failed: {decoder or encoder text}"
 //   the system's text when the folder cannot be made or the rename fails
+//
+// The decode reserves its memory in the budget the caller hands in (the
+// process's decode budget, media/decode_budget.h), waiting for room there.
 //
 // Thread rule: no lock. Several embedding workers call prepare_embedding_proxy
 // at once for different assets; every file one call touches carries its
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "media/decode_budget.h"
 
 namespace qv::embedding {
 
@@ -66,7 +71,8 @@ struct ProxySource {
 // reused when present, made otherwise. See the file comment for the errors.
 // Every failure leaves the source untouched.
 Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source,
-                                                       const std::filesystem::path& proxies_dir);
+                                                       const std::filesystem::path& proxies_dir,
+                                                       media::DecodeBudget* budget = nullptr);
 
 // sanitize_slug of the id, or "asset" when that is empty.
 std::string proxy_file_slug(const std::string& asset_id);

@@ -27,7 +27,7 @@ SharedRunnerAnswer RunnerCache::get(const std::vector<ModelProfile>& profiles, c
 
   // Loading takes long: the cache is not locked meanwhile, so two threads
   // that miss together both load, and both get a working runner.
-  auto [status, loaded] = load_embedding_runner(profiles, profile_id, runtime_provider_id, models_dir);
+  auto [status, loaded] = load_embedding_runner(profiles, profile_id, runtime_provider_id, models_dir, decode_budget_);
   auto runner = std::make_shared<SharedRunner>(std::move(loaded));
   if (status.available) {
     if (auto guard = mutex_.lock(); guard.ok()) runners_[key] = runner;

@@ -30,6 +30,7 @@
 #include "core/records/model_runtime_status.h"
 #include "core/sync.h"
 #include "embedding/embedding_runner.h"
+#include "media/decode_budget.h"
 
 namespace qv::embedding {
 
@@ -70,7 +71,10 @@ std::string runner_cache_key(const ModelRuntimeStatus& status);
 // make their own.
 class RunnerCache {
  public:
-  RunnerCache() : mutex_("model runner cache lock was poisoned") {}
+  // The runners it loads reserve their image decodes' memory in
+  // `decode_budget` (none: not bounded).
+  explicit RunnerCache(std::shared_ptr<media::DecodeBudget> decode_budget = nullptr)
+      : mutex_("model runner cache lock was poisoned"), decode_budget_(std::move(decode_budget)) {}
   RunnerCache(const RunnerCache&) = delete;
   RunnerCache& operator=(const RunnerCache&) = delete;
 
@@ -91,6 +95,7 @@ class RunnerCache {
  private:
   PoisonableMutex mutex_;
   std::map<std::string, SharedRunnerHandle> runners_;  // guarded by mutex_
+  const std::shared_ptr<media::DecodeBudget> decode_budget_;
 };
 
 }  // namespace qv::embedding

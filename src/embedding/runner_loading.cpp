@@ -70,7 +70,8 @@ Status load_parts(const ModelFileSet& files, OnnxRunnerParts& parts) {
 }  // namespace
 
 LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
-                                   const std::string& runtime_provider_id, const std::string& models_dir) {
+                                   const std::string& runtime_provider_id, const std::string& models_dir,
+                                   std::shared_ptr<media::DecodeBudget> decode_budget) {
   ModelRuntimeStatus probed = probe_model_runtime(profiles, profile_id, runtime_provider_id, models_dir);
   if (!probed.available) return unavailable(std::move(probed));
 
@@ -97,6 +98,7 @@ LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, co
 
   OnnxRunnerParts parts;
   parts.identity = RunnerIdentity{profile->embedding_dim, profile->id, runtime_provider_id};
+  parts.decode_budget = std::move(decode_budget);
   Status loaded;
   try {
     loaded = load_parts(files, parts);

@@ -26,6 +26,7 @@
 #include "core/records/model_profile.h"
 #include "core/records/model_runtime_status.h"
 #include "embedding/embedding_runner.h"
+#include "media/decode_budget.h"
 
 namespace qv::embedding {
 
@@ -34,8 +35,11 @@ namespace qv::embedding {
 using LoadedRunner = std::pair<ModelRuntimeStatus, std::unique_ptr<EmbeddingRunner>>;
 
 // `models_dir` is the catalogue's models folder (modelsDir). The profile is
-// the one whose id equals `profile_id`, else the first of `profiles`.
+// the one whose id equals `profile_id`, else the first of `profiles`. The
+// runner's image decodes reserve their memory in `decode_budget` (none: not
+// bounded).
 LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
-                                   const std::string& runtime_provider_id, const std::string& models_dir);
+                                   const std::string& runtime_provider_id, const std::string& models_dir,
+                                   std::shared_ptr<media::DecodeBudget> decode_budget = nullptr);
 
 }  // namespace qv::embedding

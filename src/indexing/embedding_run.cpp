@@ -307,7 +307,7 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
     Status started = threads.start(EmbeddingWorkerInputs{i, shared, services.search_activity, params.catalogue_path,
                                                          profile, params.runtime_provider_id, worker_config,
                                                          services.worker_options, proxies_dir,
-                                                         services.encode_time_limit});
+                                                         services.encode_time_limit, services.decode_budget});
     if (!started.ok()) {
       stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);
       return std::move(started).take_error();

@@ -60,6 +60,7 @@
 #include "indexing/embedding_worker.h"
 #include "indexing/run_controls.h"
 #include "indexing/search_activity.h"
+#include "media/decode_budget.h"
 #include "platform/processors.h"
 #include "state/event_sink.h"
 
@@ -84,6 +85,9 @@ struct EmbeddingRunServices {
   // Each of the two bounds of stopping the workers (see the file comment).
   std::chrono::milliseconds worker_join_limit{std::chrono::seconds(10)};
   std::uint64_t stale_job_seconds = 120;
+  // The process's decode memory budget, which the workers' proxies reserve
+  // in; none: not bounded.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
 };
 
 // The copies start_embedding_run hands the run thread.

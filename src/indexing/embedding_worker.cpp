@@ -104,7 +104,8 @@ EmbeddingWorkResult handle_job(const EmbeddingWorkerInputs& inputs, const catalo
   if (!started.ok()) return FailedWork{job, started.error()};
 
   auto image = embedding::prepare_embedding_proxy(
-      embedding::ProxySource{job.path, job.asset_id, job.file_size, job.width, job.height}, inputs.proxies_dir);
+      embedding::ProxySource{job.path, job.asset_id, job.file_size, job.width, job.height}, inputs.proxies_dir,
+      inputs.decode_budget.get());
   if (!image.ok()) return FailedWork{job, "Embedding proxy failed: " + image.error()};
 
   auto client = process.get();

@@ -31,6 +31,7 @@
 #include "embedding/worker/worker_protocol.h"
 #include "indexing/embedding_work.h"
 #include "indexing/search_activity.h"
+#include "media/decode_budget.h"
 
 namespace qv::indexing {
 
@@ -47,6 +48,7 @@ struct EmbeddingWorkerInputs {
   worker::EmbeddingWorkerOptions worker_options;
   std::filesystem::path proxies_dir;
   std::chrono::milliseconds encode_time_limit = kEmbeddingEncodeTimeLimit;
+  std::shared_ptr<media::DecodeBudget> decode_budget;  // proxies' decodes reserve here; none: not bounded
 };
 
 // "Embedding timed out after {} seconds." for `limit` in whole seconds.

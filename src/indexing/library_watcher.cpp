@@ -115,6 +115,7 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   pass.low_power_mode = *low_power;
   pass.started_by_watcher = true;
   pass.threads = inputs.threads;
+  pass.decode_budget = inputs.decode_budget;
   if (auto spawned = spawn_scan_pass(std::move(pass)); !spawned.ok()) {
     // No pass owns the run: give it back so that the next rescan can start.
     report_finish_failure(inputs.control->finish_run(run_id));

@@ -42,6 +42,7 @@
 #include "core/thread_group.h"
 #include "indexing/rescan_schedule.h"
 #include "indexing/run_controls.h"
+#include "media/decode_budget.h"
 #include "platform/directory_watcher.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
@@ -54,6 +55,8 @@ struct LibraryWatcherInputs {
   std::shared_ptr<state::EventSink> events;
   std::shared_ptr<IndexingControl> control;
   DatabaseStatus database;  // sqlite_path and thumbnails_dir are used
+  // Handed to the passes it starts, for their thumbnail stages.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
   // Searched for moved roots: platform::user_folders of the process by default.
   std::vector<std::filesystem::path> user_folders;
   // Injectable for tests.

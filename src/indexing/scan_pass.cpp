@@ -48,6 +48,7 @@ void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) 
   stage.settings.thumbnails_dir = inputs.thumbnails_dir;
   stage.settings.low_power_mode = inputs.low_power_mode;
   stage.settings.processors = inputs.processors;
+  stage.settings.decode_budget = inputs.decode_budget;
   stage.priority_strategy = inputs.priority_strategy;
   stage.threads = inputs.threads;
   const Status spawned = inputs.started_by_watcher ? spawn_rescan_thumbnail_stage(std::move(stage))

@@ -30,6 +30,7 @@
 #include "core/thread_group.h"
 #include "indexing/folder_scan.h"
 #include "indexing/run_controls.h"
+#include "media/decode_budget.h"
 #include "platform/processors.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
@@ -51,6 +52,8 @@ struct ScanPassInputs {
   // The owner's background threads: the pass and its thumbnail stage start
   // in this group (joinable). None: detached threads.
   std::shared_ptr<ThreadGroup> threads;
+  // Handed to the thumbnail stage (ThumbnailStageSettings::decode_budget).
+  std::shared_ptr<media::DecodeBudget> decode_budget;
   // Injectable for tests: the scan's file limit and the thumbnail stage's
   // processor count.
   std::uint64_t file_limit = kScanFileLimit;

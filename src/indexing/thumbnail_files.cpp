@@ -50,7 +50,8 @@ fs::path thumbnail_path_for(const fs::path& thumbnails_dir, std::string_view ass
   return thumbnails_dir / (std::string(asset_id) + ".jpg");
 }
 
-Result<media::ImageSize> generate_thumbnail(const fs::path& source, const fs::path& thumbnail) {
+Result<media::ImageSize> generate_thumbnail(const fs::path& source, const fs::path& thumbnail,
+                                            media::DecodeBudget* budget) {
   if (!has_thumbnail_extension(source)) return fail(kUnsupportedThumbnailFormat);
   struct stat info;
   if (::stat(source.c_str(), &info) != 0) return fail(os_error_text(errno));
@@ -59,6 +60,7 @@ Result<media::ImageSize> generate_thumbnail(const fs::path& source, const fs::pa
   const media::ImageSize box{kThumbnailBox, kThumbnailBox};
   media::DecodeOptions options;
   options.fit_box = box;
+  options.budget = budget;
   QV_TRY(media::DecodedImage decoded, media::decode_source_image(source, options));
   const media::Rgb8Image fitted = media::fit_image_within(std::move(decoded), box);
 

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "media/decode_budget.h"
 #include "media/image.h"
 
 namespace qv::indexing {
@@ -36,12 +37,17 @@ std::filesystem::path thumbnail_path_for(const std::filesystem::path& thumbnails
 //     system's text; a file above 100 MiB fails with
 //     "source image is too large for thumbnail generation";
 //   - decoding (media/image_file.h) keeps the decoders' pixel cap and passes
-//     their texts on;
+//     their texts on; it reserves its memory in `budget` when one is given;
+//     a JPEG is decoded at the smallest DCT scale (1/8 to 8/8) that still
+//     covers the thumbnail, so a large photograph never needs its full
+//     raster here (the thumbnail differs from one made from the full decode
+//     only by the rounding of the DCT's own reduction);
 //   - the picture is fitted into 320 x 320 (enlarged when smaller) by area
 //     averaging, converted to 8-bit RGB with alpha dropped, and written as a
 //     JPEG of quality 75, replacing any earlier file.
 Result<media::ImageSize> generate_thumbnail(const std::filesystem::path& source,
-                                            const std::filesystem::path& thumbnail);
+                                            const std::filesystem::path& thumbnail,
+                                            media::DecodeBudget* budget = nullptr);
 
 
 }  // namespace qv::indexing

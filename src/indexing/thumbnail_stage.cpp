@@ -169,7 +169,12 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
   const std::optional<unsigned> cores = settings.processors ? settings.processors() : std::nullopt;
   const std::size_t worker_count = thumbnail_worker_count(cores, candidates.size(), settings.low_power_mode);
   auto lists = deal_candidates(candidates, worker_count);
-  const ThumbnailGenerator generate = settings.generate ? settings.generate : ThumbnailGenerator(generate_thumbnail);
+  const ThumbnailGenerator generate =
+      settings.generate ? settings.generate
+                        : ThumbnailGenerator([budget = settings.decode_budget](const fs::path& source,
+                                                                               const fs::path& thumbnail) {
+                            return generate_thumbnail(source, thumbnail, budget.get());
+                          });
 
   ResultChannel<ThumbnailResult> channel;
   std::vector<std::atomic<bool>> panicked(worker_count);

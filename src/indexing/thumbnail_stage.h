@@ -40,6 +40,7 @@
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
 #include "core/thread_group.h"
+#include "media/decode_budget.h"
 #include "media/image.h"
 #include "platform/processors.h"
 #include "state/app_state.h"
@@ -71,6 +72,9 @@ struct ThumbnailStageSettings {
   platform::ProcessorCount processors = platform::available_processors;
   // generate_thumbnail (thumbnail_files.h) unless a test puts another in.
   ThumbnailGenerator generate;
+  // The process's decode memory budget, which generate_thumbnail reserves
+  // in; none: decodes are not bounded.
+  std::shared_ptr<media::DecodeBudget> decode_budget;
   // Called on the stage thread after every successful batch write with the
   // number of outcomes written; may be empty. Lets tests see the batching.
   std::function<void(std::size_t)> on_batch_stored;

@@ -206,8 +206,10 @@ Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options) {
   if (!rle && std::uint64_t{h.pixel_offset} + stride * size.height > data.size()) {
     return fail("BMP pixel data is truncated");
   }
-  QV_TRY(DecodedImage image, allocate_image(size, has_alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
-                                            SampleType::kU8, options.max_pixels));
+  const ChannelLayout layout = has_alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
+  QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, SampleType::kU8));
+  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
+  image.hold = std::move(hold);
 
   std::vector<std::uint8_t> palette;
   if (bits <= 8) {

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "core/result.h"
+#include "media/decode_budget.h"
 #include "media/image.h"
 
 namespace qv::media {
@@ -37,9 +38,29 @@ struct DecodeOptions {
   // thumbnails and proxies of large photographs. The decoded image's
   // source_size keeps the file's own size. Other formats decode in full.
   std::optional<ImageSize> fit_box;
+
+  // When set, the decode reserves what it will hold in this budget once it
+  // knows the picture's size, before it allocates, waiting as the budget's
+  // rules say; the reservation is the decoded image's `hold`. The budget
+  // must outlive the call (the hold keeps what it needs by itself).
+  DecodeBudget* budget = nullptr;
 };
 
 using Bytes = std::span<const std::uint8_t>;
+
+// What one decode holds at its peak: the file's bytes, the decoded raster
+// (`output` pixels in `layout` and `sample`), the 8-bit RGB copy that every
+// caller converts to (none when the raster is one already) and the codec's
+// own whole-picture buffers (`working_bytes`).
+std::uint64_t decode_cost(std::uint64_t input_bytes, ImageSize output, ChannelLayout layout, SampleType sample,
+                          std::uint64_t working_bytes);
+
+// Refuses an `output` above options.max_pixels (check_image_size), then
+// reserves decode_cost(...) in options.budget, waiting for it; without a
+// budget the hold is empty. Decoders call it once the size is known and
+// before they (or their codec) allocate for the picture.
+Result<DecodeHold> admit_decode(const DecodeOptions& options, Bytes input, ImageSize output, ChannelLayout layout,
+                                SampleType sample, std::uint64_t working_bytes = 0);
 
 Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options);
 Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options);

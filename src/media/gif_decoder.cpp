@@ -138,8 +138,10 @@ Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options) {
       canvas_size = {static_cast<std::uint32_t>(frame.Left + frame.Width),
                      static_cast<std::uint32_t>(frame.Top + frame.Height)};
     }
+    QV_TRY(DecodeHold hold, admit_decode(options, data, canvas_size, ChannelLayout::kRgba, SampleType::kU8));
     QV_TRY(DecodedImage canvas,
            allocate_image(canvas_size, ChannelLayout::kRgba, SampleType::kU8, options.max_pixels));
+    canvas.hold = std::move(hold);
     std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
     QV_TRY_STATUS(draw_frame(gif.get(), transparent_index, canvas));
     return canvas;

@@ -80,11 +80,19 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   }
   // The header's size says nothing binding about the coded stream, which
   // the HEVC decoder would decode whole before libheif looks at its size.
+  ImageSize largest = size;
   for (const ImageSize coded : hevc_picture_sizes(data)) {
     if (Status fits = check_image_size(coded, options.max_pixels); !fits.ok()) {
       return failed(HeifFailure::kUndecodable, fits.error());
     }
+    if (coded.pixel_count() > largest.pixel_count()) largest = coded;
   }
+  // libheif decodes into planes of its own (up to 16 bits a sample at 4:2:0:
+  // 3 bytes a pixel) and converts them into an interleaved RGB image of its
+  // own (3 more) before the copy into ours.
+  Result<DecodeHold> hold =
+      admit_decode(options, data, largest, ChannelLayout::kRgb, SampleType::kU8, largest.pixel_count() * 6);
+  if (!hold.ok()) return failed(HeifFailure::kUndecodable, hold.error());
 
   std::unique_ptr<heif_decoding_options, OptionsFree> decoding(heif_decoding_options_alloc());
   if (!decoding) return failed(HeifFailure::kUndecodable, "failed to initialise the HEIF decoder");
@@ -105,6 +113,7 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   const ImageSize decoded_size{static_cast<std::uint32_t>(plane_width), static_cast<std::uint32_t>(plane_height)};
   Result<DecodedImage> image = allocate_image(decoded_size, ChannelLayout::kRgb, SampleType::kU8, options.max_pixels);
   if (!image.ok()) return failed(HeifFailure::kUndecodable, image.error());
+  image->hold = std::move(hold).value();
   const std::size_t row_bytes = image->row_bytes();
   for (int y = 0; y < plane_height; ++y) {
     std::memcpy(image->pixels.data() + static_cast<std::size_t>(y) * row_bytes,

@@ -104,6 +104,7 @@ Rgb8Image to_rgb8(DecodedImage image) {
   Rgb8Image out;
   out.width = image.size.width;
   out.height = image.size.height;
+  out.hold = std::move(image.hold);
   if (image.layout == ChannelLayout::kRgb && image.sample == SampleType::kU8) {
     out.pixels = std::move(image.pixels);
     return out;

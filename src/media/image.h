@@ -9,9 +9,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
+#include "media/decode_budget.h"
 
 namespace qv::media {
 
@@ -57,23 +59,34 @@ inline constexpr std::uint64_t kDefaultMaxPixels = 200'000'000;
 // decoder shrank the picture while decoding (see DecodeOptions::fit_box);
 // callers that fit the picture into a box compute the target from it, so the
 // result has the same size whether or not the decoder shrank.
+//
+// `hold` is the decode's reservation in a DecodeBudget (empty when the
+// decode had none or was small): it lives as long as the pixels do, and
+// to_rgb8 hands it on with them.
 struct DecodedImage {
   ImageSize size;
   ImageSize source_size;
   ChannelLayout layout = ChannelLayout::kRgb;
   SampleType sample = SampleType::kU8;
   std::vector<std::uint8_t> pixels;
+  DecodeHold hold;
 
   std::size_t bytes_per_pixel() const { return channel_count(layout) * sample_bytes(sample); }
   std::size_t row_bytes() const { return bytes_per_pixel() * size.width; }
 };
 
 // An 8-bit RGB picture: `width` x `height` pixels of three bytes (R, G, B),
-// rows top first, no padding.
+// rows top first, no padding. `hold` as for DecodedImage: a picture made by
+// to_rgb8 keeps the decode's reservation; the resizers' results hold none.
 struct Rgb8Image {
+  Rgb8Image() = default;
+  Rgb8Image(std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> data)
+      : width(w), height(h), pixels(std::move(data)) {}
+
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::vector<std::uint8_t> pixels;
+  DecodeHold hold;
 
   ImageSize size() const { return {width, height}; }
 };

@@ -139,6 +139,7 @@ Result<DecodedImage> decode_heic(const std::filesystem::path& path, const Decode
     out.size = rgb.size();
     out.source_size = source_size;
     out.pixels = std::move(rgb.pixels);
+    out.hold = std::move(rgb.hold);
     return out;
   }
   HeifDecodeResult decoded;

@@ -99,11 +99,19 @@ class JpegReader {
     return true;
   }
 
-  bool start(J_COLOR_SPACE out_space, int scale_eighths) {
+  // Sets the output's colour space and scale and works out its size
+  // (output_width, output_height) without allocating for it.
+  bool prepare(J_COLOR_SPACE out_space, int scale_eighths) {
     if (setjmp(errors_.jump)) return false;
     info_.out_color_space = out_space;
     info_.scale_num = static_cast<unsigned int>(scale_eighths);
     info_.scale_denom = 8;
+    jpeg_calc_output_dimensions(&info_);
+    return true;
+  }
+
+  bool start() {
+    if (setjmp(errors_.jump)) return false;
     jpeg_start_decompress(&info_);
     return true;
   }
@@ -143,6 +151,21 @@ int choose_scale(ImageSize full, const std::optional<ImageSize>& box) {
   return 8;
 }
 
+// A file of several scans (progressive, or a baseline file split in scans)
+// is decoded through a coefficient buffer for the whole picture at full
+// size, two bytes per coefficient, whatever the output scale.
+std::uint64_t coefficient_buffer_bytes(jpeg_decompress_struct& info) {
+  if (!jpeg_has_multiple_scans(&info)) return 0;
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const std::uint64_t rows = (std::uint64_t{component.height_in_blocks} + component.v_samp_factor - 1) /
+                               component.v_samp_factor * component.v_samp_factor;
+    blocks += std::uint64_t{component.width_in_blocks} * rows;
+  }
+  return blocks * DCTSIZE2 * sizeof(JCOEF);
+}
+
 std::uint8_t ink_product(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
 }  // namespace
@@ -158,12 +181,16 @@ Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
   const J_COLOR_SPACE out_space = cmyk ? JCS_CMYK : (grey ? JCS_GRAYSCALE : JCS_RGB);
-  if (!reader.start(out_space, choose_scale(full, options.fit_box))) return fail(reader.message());
+  if (!reader.prepare(out_space, choose_scale(full, options.fit_box))) return fail(reader.message());
 
   const ImageSize size{info.output_width, info.output_height};
-  QV_TRY(DecodedImage image, allocate_image(size, grey ? ChannelLayout::kLuma : ChannelLayout::kRgb,
-                                            SampleType::kU8, options.max_pixels));
+  const ChannelLayout layout = grey ? ChannelLayout::kLuma : ChannelLayout::kRgb;
+  QV_TRY(DecodeHold hold,
+         admit_decode(options, data, size, layout, SampleType::kU8, coefficient_buffer_bytes(info)));
+  if (!reader.start()) return fail(reader.message());
+  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
   image.source_size = full;
+  image.hold = std::move(hold);
 
   const std::size_t row_bytes = image.row_bytes();
   // CMYK rows land in a side buffer and are converted into the RGB rows.

@@ -172,8 +172,10 @@ Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options) {
     default: return fail("unsupported PNG channel count " + std::to_string(channels));
   }
   if (bit_depth != 8 && bit_depth != 16) return fail("unsupported PNG bit depth " + std::to_string(bit_depth));
-  QV_TRY(DecodedImage image, allocate_image(size, layout, bit_depth == 16 ? SampleType::kU16 : SampleType::kU8,
-                                            options.max_pixels));
+  const SampleType sample = bit_depth == 16 ? SampleType::kU16 : SampleType::kU8;
+  QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, sample));
+  QV_TRY(DecodedImage image, allocate_image(size, layout, sample, options.max_pixels));
+  image.hold = std::move(hold);
   std::vector<png_bytep> rows(size.height);
   const std::size_t row_bytes = image.row_bytes();
   for (std::uint32_t y = 0; y < size.height; ++y) rows[y] = image.pixels.data() + y * row_bytes;

@@ -177,8 +177,10 @@ void unpremultiply(DecodedImage& image) {
 bool has_alpha(ChannelLayout layout) { return layout == ChannelLayout::kLumaAlpha || layout == ChannelLayout::kRgba; }
 
 Result<DecodedImage> read_native(TIFF* tiff, const TiffSource& source, ImageSize size, NativeLayout shape,
-                                 std::uint64_t max_pixels) {
-  QV_TRY(DecodedImage image, allocate_image(size, shape.layout, shape.sample, max_pixels));
+                                 const DecodeOptions& options) {
+  QV_TRY(DecodeHold hold, admit_decode(options, source.data, size, shape.layout, shape.sample));
+  QV_TRY(DecodedImage image, allocate_image(size, shape.layout, shape.sample, options.max_pixels));
+  image.hold = std::move(hold);
   const std::size_t row_bytes = image.row_bytes();
   if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) != row_bytes) {
     return fail("TIFF scanline size does not match the picture");
@@ -205,10 +207,10 @@ struct RgbaReaderEnd {
 // alpha as stored, which is divided out afterwards. It reads a band of
 // strips or tiles at a time, so only the decoded picture is held whole.
 Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, ImageSize size,
-                                       std::uint64_t max_pixels) {
+                                       const DecodeOptions& options) {
   char reason[1024] = {};
   if (!TIFFRGBAImageOK(tiff, reason)) return fail(std::string("unsupported TIFF variant: ") + reason);
-  QV_TRY_STATUS(check_image_size(size, max_pixels));
+  QV_TRY_STATUS(check_image_size(size, options.max_pixels));
   TIFFRGBAImage reader{};
   if (!TIFFRGBAImageBegin(&reader, tiff, 1, reason)) {
     return fail(source.has_message ? std::string(source.message) : std::string("unsupported TIFF variant: ") + reason);
@@ -223,8 +225,6 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
   }
 
   const std::optional<std::uint16_t> alpha = alpha_kind(tiff);
-  QV_TRY(DecodedImage image, allocate_image(size, alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
-                                            SampleType::kU8, max_pixels));
   // A band is whole strips or a row of tiles, so each is decoded once.
   std::uint32_t band = 0;
   if (TIFFIsTiled(tiff)) {
@@ -233,6 +233,11 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
     TIFFGetFieldDefaulted(tiff, TIFFTAG_ROWSPERSTRIP, &band);
   }
   band = std::clamp<std::uint32_t>(band, 1, size.height);
+  const ChannelLayout layout = alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
+  QV_TRY(DecodeHold hold, admit_decode(options, source.data, size, layout, SampleType::kU8,
+                                       std::uint64_t{size.width} * band * sizeof(std::uint32_t)));
+  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
+  image.hold = std::move(hold);
   std::vector<std::uint32_t> raster(std::size_t{size.width} * band);
   std::uint8_t* out = image.pixels.data();
   for (std::uint32_t y = 0; y < size.height; y += band) {
@@ -279,9 +284,9 @@ Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
 
   if (const auto shape = native_layout(tiff.get())) {
-    return read_native(tiff.get(), source, size, *shape, options.max_pixels);
+    return read_native(tiff.get(), source, size, *shape, options);
   }
-  return read_through_rgba(tiff.get(), source, size, options.max_pixels);
+  return read_through_rgba(tiff.get(), source, size, options);
 }
 
 }  // namespace qv::media

@@ -41,8 +41,13 @@ Result<DecodedImage> decode_first_frame(Bytes data, const DecodeOptions& options
   WebPAnimInfo info;
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return fail("invalid WebP animation");
   // The canvas was checked by the caller; the demuxer keeps frames within it.
-  QV_TRY(DecodedImage image, allocate_image({info.canvas_width, info.canvas_height}, ChannelLayout::kRgba,
-                                            SampleType::kU8, options.max_pixels));
+  const ImageSize canvas_size{info.canvas_width, info.canvas_height};
+  // The animation decoder keeps a canvas and the previous one of its own.
+  QV_TRY(DecodeHold hold, admit_decode(options, data, canvas_size, ChannelLayout::kRgba, SampleType::kU8,
+                                       2 * canvas_size.pixel_count() * 4));
+  QV_TRY(DecodedImage image,
+         allocate_image(canvas_size, ChannelLayout::kRgba, SampleType::kU8, options.max_pixels));
+  image.hold = std::move(hold);
   std::uint8_t* canvas = nullptr;
   int timestamp = 0;
   if (!WebPAnimDecoderGetNext(decoder.get(), &canvas, &timestamp)) return fail("failed to decode WebP frame");
@@ -62,8 +67,10 @@ Result<DecodedImage> decode_webp(Bytes data, const DecodeOptions& options) {
   if (features.has_animation) return decode_first_frame(data, options);
 
   const bool alpha = features.has_alpha != 0;
-  QV_TRY(DecodedImage image, allocate_image(size, alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb,
-                                            SampleType::kU8, options.max_pixels));
+  const ChannelLayout layout = alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
+  QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, SampleType::kU8));
+  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
+  image.hold = std::move(hold);
   WebPDecoderConfig config;
   if (!WebPInitDecoderConfig(&config)) return fail("failed to initialise the WebP decoder");
   config.output.colorspace = alpha ? MODE_RGBA : MODE_RGB;

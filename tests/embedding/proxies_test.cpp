@@ -16,6 +16,8 @@
 
 #include "encoder_test_support.h"
 #include "media/image_file.h"
+#include "media/jpeg_encoder.h"
+#include "media/resize.h"
 
 namespace qv::embedding {
 namespace {
@@ -162,6 +164,39 @@ TEST_F(ProxyTest, ProxiesFitWithin1536KeepingTheAspectRatioAndEnlargingSmallPict
   for (const std::string& name : names_in(proxies_)) {
     EXPECT_EQ(name.find(".tmp.jpg"), std::string::npos) << name;
   }
+}
+
+TEST_F(ProxyTest, AJpegProxyIsReducedFromTheFullDecodeWithinTheBudget) {
+  // 3200 x 2400 could be decoded at half size for a 1536 x 1152 proxy; the
+  // encoder must see the exact reduction of the source instead.
+  constexpr std::uint32_t kW = 3200, kH = 2400;
+  media::Rgb8Image picture;
+  picture.width = kW;
+  picture.height = kH;
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      picture.pixels.insert(picture.pixels.end(), {static_cast<std::uint8_t>((x * 7 + y) & 0xff),
+                                                   static_cast<std::uint8_t>(y * 255 / kH),
+                                                   static_cast<std::uint8_t>((x / 3) & 0xff)});
+    }
+  }
+  const fs::path source = dir_ / "photo.jpg";
+  ASSERT_TRUE(media::write_jpeg_file(source, picture, {.quality = 90}).ok());
+
+  media::DecodeBudget budget(1ULL << 40, 0);  // every decode metered
+  auto prepared = prepare_embedding_proxy(large(source), proxies_, &budget);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_EQ(budget.high_water(), media::decode_cost(fs::file_size(source), {kW, kH}, media::ChannelLayout::kRgb,
+                                                    media::SampleType::kU8, 0));
+  EXPECT_EQ(budget.in_use(), 0u);
+
+  auto full = media::open_image_file(source);
+  ASSERT_TRUE(full.ok()) << full.error();
+  auto reference = media::encode_jpeg(media::fit_image_within(std::move(full).value(), {kProxyMaxSide, kProxyMaxSide}),
+                                      {.quality = kProxyJpegQuality});
+  ASSERT_TRUE(reference.ok()) << reference.error();
+  const std::string written = testing::read_file(prepared->path);
+  EXPECT_TRUE(written == std::string(reference->begin(), reference->end()));
 }
 
 TEST_F(ProxyTest, AnUnchangedSourceReusesItsProxyWithoutDecoding) {

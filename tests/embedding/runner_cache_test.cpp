@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "embedding/unavailable_runner.h"
+#include "media/decoders.h"
 #include "encoder_test_support.h"
 
 namespace qv::embedding {
@@ -171,6 +172,25 @@ TEST(SharedModelRunnerTest, AnOwnedCacheKeepsItsRunnersAcrossCalls) {
   SharedRunnerAnswer second = cache.get(profiles, "process_wide", "cpu", dir.path().string());
   ASSERT_TRUE(first.status.available) << first.status.reason;
   EXPECT_EQ(first.runner, second.runner);
+}
+
+TEST(SharedModelRunnerTest, ItsRunnersDecodeImagesWithinTheCachesBudget) {
+  TempDir dir;
+  testing::install_tiny_model(dir.path(), "tiny-8", "budgeted");
+  testing::write_flat_png(dir.path() / "picture.png", 30, 20, {10, 200, 30});
+  const std::vector<ModelProfile> profiles = {encoder_profile("budgeted", 8)};
+  auto budget = std::make_shared<media::DecodeBudget>(1ULL << 40, 0);  // every decode metered
+  RunnerCache cache(budget);
+  SharedRunnerAnswer answer = cache.get(profiles, "budgeted", "cpu", dir.path().string());
+  ASSERT_TRUE(answer.status.available) << answer.status.reason;
+  auto guard = answer.runner->mutex().lock();
+  ASSERT_TRUE(guard.ok());
+  auto encoded = answer.runner->runner().encode_image((dir.path() / "picture.png").string());
+  ASSERT_TRUE(encoded.ok()) << encoded.error();
+  EXPECT_EQ(budget->high_water(),
+            media::decode_cost(fs::file_size(dir.path() / "picture.png"), {30, 20}, media::ChannelLayout::kRgb,
+                               media::SampleType::kU8, 0));
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 }  // namespace

@@ -133,6 +133,18 @@ TEST_F(ThumbnailStageTest, BatchesOf50AndProgressEvery25) {
   EXPECT_EQ(*again, (ThumbnailCounts{0, 0}));
 }
 
+TEST_F(ThumbnailStageTest, WorkersDecodeWithinTheBudgetTheStageIsHanded) {
+  scan_library(4);
+  auto budget = std::make_shared<media::DecodeBudget>(1ULL << 40, 0);  // every decode metered
+  auto s = settings();
+  s.decode_budget = budget;
+  auto counts = run_thumbnail_stage(s, *events());
+  ASSERT_TRUE(counts.ok()) << counts.error();
+  EXPECT_EQ(*counts, (ThumbnailCounts{4, 0}));
+  EXPECT_GT(budget->high_water(), 40u * 20 * 3);
+  EXPECT_EQ(budget->in_use(), 0u);
+}
+
 TEST_F(ThumbnailStageTest, FailedAssetsBecomeErrorRowsAndAreNotSelectedAgain) {
   scan_library(2, {"photo.avif"});
   qv::testing::write_file(roots() / "lib" / "p1.jpg", "no longer a picture");

@@ -1,0 +1,216 @@
+// Decodes handed a budget: every decoder reserves what it will hold before it
+// allocates, the reservation lives as long as the pixels, and several large
+// decodes at once stay within the budget.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "media/decode_budget.h"
+#include "media/decoders.h"
+#include "media/jpeg_encoder.h"
+#include "media/resize.h"
+#include "support/temp_dir.h"
+#include "test_images.h"
+
+namespace qv::media {
+namespace {
+
+using testing::ByteVector;
+
+ByteVector smooth_jpeg(std::uint32_t w, std::uint32_t h, bool progressive = false) {
+  ByteVector samples;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      samples.insert(samples.end(), {static_cast<std::uint8_t>(x * 255 / w), static_cast<std::uint8_t>(y * 255 / h),
+                                     static_cast<std::uint8_t>((x ^ y) & 0xff)});
+    }
+  }
+  if (!progressive) return testing::write_raw_jpeg(w, h, JCS_RGB, 3, samples, 90);
+  jpeg_compress_struct info{};
+  jpeg_error_mgr errors{};
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &buffer, &size);
+  info.image_width = w;
+  info.image_height = h;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  while (info.next_scanline < h) {
+    JSAMPROW row = samples.data() + std::size_t{info.next_scanline} * w * 3;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  ByteVector out(buffer, buffer + size);
+  jpeg_destroy_compress(&info);
+  std::free(buffer);
+  return out;
+}
+
+using Decoder = Result<DecodedImage> (*)(Bytes, const DecodeOptions&);
+
+struct Case {
+  const char* what;
+  Decoder decode;
+  ByteVector bytes;
+  ImageSize size;
+  ChannelLayout layout;
+  SampleType sample;
+};
+
+std::vector<Case> every_format(const std::filesystem::path& dir) {
+  std::vector<Case> cases;
+  cases.push_back({"JPEG RGB", decode_jpeg, smooth_jpeg(40, 30), {40, 30}, ChannelLayout::kRgb, SampleType::kU8});
+  cases.push_back({"JPEG grey", decode_jpeg, testing::write_raw_jpeg(16, 8, JCS_GRAYSCALE, 1, ByteVector(128, 77)),
+                   {16, 8}, ChannelLayout::kLuma, SampleType::kU8});
+
+  testing::PngSpec png;
+  png.width = 5;
+  png.height = 3;
+  png.colour_type = PNG_COLOR_TYPE_RGBA;
+  png.bit_depth = 16;
+  png.rows.assign(5 * 3 * 4, 40000);
+  testing::write_png(dir / "deep.png", png);
+  cases.push_back({"PNG 16-bit RGBA", decode_png, testing::read_bytes(dir / "deep.png"), {5, 3},
+                   ChannelLayout::kRgba, SampleType::kU16});
+
+  cases.push_back({"WebP with alpha", decode_webp, testing::webp_lossless(ByteVector(6 * 4 * 4, 200), 6, 4, true),
+                   {6, 4}, ChannelLayout::kRgba, SampleType::kU8});
+
+  testing::TiffSpec tiff;
+  tiff.width = 7;
+  tiff.height = 2;
+  tiff.data.assign(7 * 2 * 3, 9);
+  testing::write_tiff(dir / "plain.tif", tiff);
+  cases.push_back({"TIFF RGB", decode_tiff, testing::read_bytes(dir / "plain.tif"), {7, 2}, ChannelLayout::kRgb,
+                   SampleType::kU8});
+
+  cases.push_back({"BMP 24-bit", decode_bmp,
+                   testing::bmp_file(2, 2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}),
+                   {2, 2}, ChannelLayout::kRgb, SampleType::kU8});
+
+  testing::GifFrame frame;
+  frame.width = 3;
+  frame.height = 2;
+  frame.indices = {0, 1, 0, 1, 0, 1};
+  testing::write_gif(dir / "a.gif", 3, 2, {{0, 0, 0}, {255, 255, 255}}, {frame});
+  cases.push_back({"GIF", decode_gif, testing::read_bytes(dir / "a.gif"), {3, 2}, ChannelLayout::kRgba,
+                   SampleType::kU8});
+  return cases;
+}
+
+TEST(DecodeAdmission, CostCountsFileRasterRgbCopyAndWorkingBuffers) {
+  struct CostCase {
+    ImageSize size;
+    ChannelLayout layout;
+    SampleType sample;
+    std::uint64_t expected;  // with 100 file bytes and 7 working bytes
+  };
+  const std::vector<CostCase> cases = {
+      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kU8, 107 + 3'000'000},  // already RGB: no copy
+      {{1000, 1000}, ChannelLayout::kRgba, SampleType::kU8, 107 + 4'000'000 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kLuma, SampleType::kU16, 107 + 2'000'000 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kF32, 107 + 12'000'000 + 3'000'000},
+  };
+  for (const CostCase& c : cases) {
+    EXPECT_EQ(decode_cost(100, c.size, c.layout, c.sample, 7), c.expected) << int(c.layout) << int(c.sample);
+  }
+}
+
+TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
+  qv::testing::TempDir dir;
+  for (Case& c : every_format(dir.path())) {
+    DecodeBudget budget(1ULL << 40, 0);  // everything metered
+    DecodeOptions options;
+    options.budget = &budget;
+    auto image = c.decode(c.bytes, options);
+    ASSERT_TRUE(image.ok()) << c.what << ": " << image.error();
+    EXPECT_EQ(image->size, c.size) << c.what;
+    const std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, 0);
+    EXPECT_EQ(image->hold.bytes(), cost) << c.what;
+    EXPECT_EQ(budget.in_use(), cost) << c.what;
+    // The RGB form the callers work on keeps the reservation; the fitted
+    // thumbnail-sized result does not.
+    Rgb8Image rgb = to_rgb8(std::move(image).value());
+    EXPECT_EQ(budget.in_use(), cost) << c.what;
+    const Rgb8Image small = resize_area_average(std::move(rgb), {1, 1});
+    EXPECT_TRUE(small.hold.empty()) << c.what;
+    EXPECT_EQ(budget.in_use(), 0u) << c.what;
+  }
+}
+
+TEST(DecodeAdmission, AProgressiveJpegCountsItsWholeCoefficientBufferEvenWhenShrunk) {
+  const ByteVector jpeg = smooth_jpeg(800, 600, /*progressive=*/true);
+  DecodeBudget budget(1ULL << 40, 0);
+  DecodeOptions options;
+  options.budget = &budget;
+  options.fit_box = ImageSize{100, 100};
+  auto image = decode_jpeg(jpeg, options);
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{100, 75}));
+  const std::uint64_t without_buffer = decode_cost(jpeg.size(), image->size, ChannelLayout::kRgb, SampleType::kU8, 0);
+  // At least the luma plane's coefficients, two bytes each, at full size.
+  EXPECT_GE(image->hold.bytes(), without_buffer + 800 * 600 * 2);
+}
+
+TEST(DecodeAdmission, ABudgetedDecodeThatFailsGivesItsReservationBack) {
+  ByteVector cut = smooth_jpeg(64, 64);
+  cut.resize(cut.size() / 2);
+  DecodeBudget budget(1ULL << 40, 0);
+  DecodeOptions options;
+  options.budget = &budget;
+  EXPECT_FALSE(decode_jpeg(cut, options).ok());
+  EXPECT_GT(budget.high_water(), 0u);
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
+// Many threads decoding large pictures at once, each keeping its pixels while
+// it reduces them, as the thumbnail and proxy workers do.
+std::uint64_t decode_concurrently(const ByteVector& jpeg, DecodeBudget& budget, int threads, int each) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < each; ++i) {
+        DecodeOptions options;
+        options.budget = &budget;
+        auto image = decode_jpeg(jpeg, options);
+        if (!image.ok()) {
+          ++failures;
+          continue;
+        }
+        const Rgb8Image fitted = fit_image_within(std::move(image).value(), {64, 64});
+        if (fitted.size() != ImageSize{64, 48}) ++failures;
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(budget.in_use(), 0u);
+  EXPECT_EQ(budget.waiting(), 0u);
+  return budget.high_water();
+}
+
+TEST(DecodeAdmission, ConcurrentLargeDecodesStayWithinTheBudget) {
+  const ByteVector jpeg = smooth_jpeg(1200, 900);
+  const std::uint64_t cost = decode_cost(jpeg.size(), {1200, 900}, ChannelLayout::kRgb, SampleType::kU8, 0);
+
+  DecodeBudget two_at_a_time(cost * 5 / 2, 0);
+  const std::uint64_t high = decode_concurrently(jpeg, two_at_a_time, 6, 3);
+  EXPECT_LE(high, two_at_a_time.capacity());
+  EXPECT_GE(high, cost);
+
+  // A budget smaller than one picture: every decode still happens, one at a
+  // time.
+  DecodeBudget too_small(cost / 2, 0);
+  EXPECT_EQ(decode_concurrently(jpeg, too_small, 4, 2), cost);
+}
+
+}  // namespace
+}  // namespace qv::media
