@@ -77,6 +77,27 @@ DecodeHold DecodeBudget::reserve(std::uint64_t bytes) {
   }
 }
 
+std::optional<DecodeHold> DecodeBudget::try_reserve(std::uint64_t bytes) {
+  DecodeLedger& ledger = *ledger_;
+  {
+    std::lock_guard lock(ledger.mutex);
+    const bool first_in_line = ledger.next_ticket == ledger.serving;
+    switch (admit_reservation(bytes, ledger.in_use, ledger.capacity, ledger.unmetered, first_in_line)) {
+      case Admission::kUnmetered: return DecodeHold{};
+      case Admission::kWait: return std::nullopt;
+      case Admission::kAdmit: break;
+    }
+    ledger.in_use += bytes;
+    ledger.high_water = std::max(ledger.high_water, ledger.in_use);
+  }
+  try {
+    return DecodeHold(std::make_shared<const DecodeHold::Grant>(ledger_, bytes));
+  } catch (...) {
+    ledger.release(bytes);
+    throw;
+  }
+}
+
 std::uint64_t DecodeBudget::capacity() const { return ledger_->capacity; }
 std::uint64_t DecodeBudget::unmetered_bytes() const { return ledger_->unmetered; }
 

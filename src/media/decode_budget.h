@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace qv::media {
 
@@ -86,6 +87,9 @@ class DecodeBudget {
 
   // Waits until the rules admit `bytes`, then holds them.
   DecodeHold reserve(std::uint64_t bytes);
+  // The same without waiting: none when `bytes` would have to wait (also
+  // when others are waiting already).
+  std::optional<DecodeHold> try_reserve(std::uint64_t bytes);
 
   std::uint64_t capacity() const;
   std::uint64_t unmetered_bytes() const;

@@ -27,6 +27,20 @@
 
 namespace qv::media {
 
+// How a budgeted decode is admitted when the caller wants to let go of the
+// file's bytes while it waits: with `defer` set, a decode that would have to
+// wait fails at once (the error is not meant for anyone) and leaves its cost
+// in `deferred_cost`; the caller then drops the bytes, waits for that much
+// with DecodeBudget::reserve, puts the hold in `reserved`, reads the file
+// again and decodes with `defer` off. The decode takes `reserved` when it
+// covers its cost; otherwise (the file changed in between) it gives it back
+// and waits for its own.
+struct DecodeAdmission {
+  bool defer = false;
+  std::uint64_t deferred_cost = 0;  // 0: not deferred
+  DecodeHold reserved;
+};
+
 struct DecodeOptions {
   // Pictures with more pixels than this fail with "image too large: ...".
   std::uint64_t max_pixels = kDefaultMaxPixels;
@@ -44,6 +58,11 @@ struct DecodeOptions {
   // rules say; the reservation is the decoded image's `hold`. The budget
   // must outlive the call (the hold keeps what it needs by itself).
   DecodeBudget* budget = nullptr;
+
+  // Set by open_image_file and decode_heic, which own the file's bytes, so
+  // that a decode waiting for the budget does not hold them meanwhile (see
+  // DecodeAdmission).
+  DecodeAdmission* admission = nullptr;
 };
 
 using Bytes = std::span<const std::uint8_t>;

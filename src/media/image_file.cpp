@@ -117,18 +117,38 @@ Result<DecodedImage> decode_bytes(const std::filesystem::path& path, Bytes data,
   return image;
 }
 
-}  // namespace
+using BytesDecoder = Result<DecodedImage> (*)(const std::filesystem::path& path, Bytes data,
+                                              const DecodeOptions& options);
 
-Result<DecodedImage> open_image_file(const std::filesystem::path& path, const DecodeOptions& options) {
+// Reads the file and decodes it. With a budget, a decode that has to wait
+// for room lets go of the file's bytes first and reads the file again once
+// it has its reservation, so the workers waiting for a large decode hold
+// nothing but the wait.
+Result<DecodedImage> read_and_decode(const std::filesystem::path& path, const DecodeOptions& options,
+                                     BytesDecoder decode) {
+  if (options.budget == nullptr) {
+    FileBytes file = read_whole_file(path);
+    if (file.failure) return read_error(path, *file.failure);
+    return decode(path, file.bytes, options);
+  }
+  DecodeAdmission admission;
+  admission.defer = true;
+  DecodeOptions first = options;
+  first.admission = &admission;
+  {
+    FileBytes file = read_whole_file(path);
+    if (file.failure) return read_error(path, *file.failure);
+    Result<DecodedImage> image = decode(path, file.bytes, first);
+    if (admission.deferred_cost == 0) return image;
+  }
+  admission.defer = false;
+  admission.reserved = options.budget->reserve(admission.deferred_cost);
   FileBytes file = read_whole_file(path);
   if (file.failure) return read_error(path, *file.failure);
-  return decode_bytes(path, file.bytes, options);
+  return decode(path, file.bytes, first);
 }
 
-Result<DecodedImage> decode_heic(const std::filesystem::path& path, const DecodeOptions& options) {
-  FileBytes file = read_whole_file(path);
-  if (file.failure) return read_error(path, *file.failure);
-  const Bytes data(file.bytes);
+Result<DecodedImage> decode_heic_bytes(const std::filesystem::path& path, Bytes data, const DecodeOptions& options) {
   // A picture saved under the wrong extension still opens, as it would
   // through a system codec that looks at the content.
   if (detect_format_from_signature(data.first(std::min(data.size(), kSignatureBytes)))) {
@@ -150,6 +170,16 @@ Result<DecodedImage> decode_heic(const std::filesystem::path& path, const Decode
   }
   if (decoded.image) return std::move(*decoded.image);
   return heic_decode_error(path, decoded.error);
+}
+
+}  // namespace
+
+Result<DecodedImage> open_image_file(const std::filesystem::path& path, const DecodeOptions& options) {
+  return read_and_decode(path, options, decode_bytes);
+}
+
+Result<DecodedImage> decode_heic(const std::filesystem::path& path, const DecodeOptions& options) {
+  return read_and_decode(path, options, decode_heic_bytes);
 }
 
 Error heic_decode_error(const std::filesystem::path& path, const HeifDecodeError& error) {

@@ -24,6 +24,10 @@
 // files are read, so a FIFO or device named like a picture cannot block a
 // worker. Nothing is cached and no temporary file is made.
 //
+// With a decode budget (DecodeOptions::budget) a decode that has to wait for
+// room lets go of the file's bytes while it waits and reads the file again
+// once it holds its reservation; the result is that of the second read.
+//
 // Thread safety: every function may run on many threads at once.
 #pragma once
 

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "media/decode_budget.h"
 #include "media/decoders.h"
+#include "media/image_file.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
 #include "support/temp_dir.h"
@@ -210,6 +213,60 @@ TEST(DecodeAdmission, ConcurrentLargeDecodesStayWithinTheBudget) {
   // time.
   DecodeBudget too_small(cost / 2, 0);
   EXPECT_EQ(decode_concurrently(jpeg, too_small, 4, 2), cost);
+}
+
+// Polls `condition` until it holds or 10 s have passed.
+bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+Rgb8Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t red) {
+  Rgb8Image image;
+  image.width = w;
+  image.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i) image.pixels.insert(image.pixels.end(), {red, 40, 90});
+  return image;
+}
+
+TEST(DecodeAdmission, ADecodeThatWaitsLetsGoOfTheFileAndReadsItAgainWhenItsTurnComes) {
+  struct Case {
+    const char* what;
+    ImageSize replacement;
+  };
+  const std::vector<Case> cases = {{"the same size", {64, 48}}, {"a larger picture", {96, 72}}};
+  for (const Case& c : cases) {
+    qv::testing::TempDir dir;
+    const std::filesystem::path path = dir.path() / "picture.jpg";
+    ASSERT_TRUE(write_jpeg_file(path, flat(64, 48, 10), {.quality = 95}).ok());
+    const std::uint64_t cost = decode_cost(std::filesystem::file_size(path), {64, 48}, ChannelLayout::kRgb,
+                                           SampleType::kU8, 0);
+    DecodeBudget budget(cost, 0);
+    DecodeHold blocker = budget.reserve(cost);
+
+    Result<DecodedImage> decoded = fail("not run");
+    std::thread decoder([&] {
+      DecodeOptions options;
+      options.budget = &budget;
+      decoded = open_image_file(path, options);
+    });
+    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; })) << c.what;
+    // What the waiting decode reads is what the file holds when its turn
+    // comes: it kept nothing of its first read.
+    ASSERT_TRUE(write_jpeg_file(path, flat(c.replacement.width, c.replacement.height, 250), {.quality = 95}).ok());
+    blocker = DecodeHold{};
+    decoder.join();
+    ASSERT_TRUE(decoded.ok()) << c.what << ": " << decoded.error();
+    EXPECT_EQ(decoded->size, c.replacement) << c.what;
+    EXPECT_GT(decoded->pixels[0], 200) << c.what;
+    EXPECT_GE(decoded->hold.bytes(), decode_cost(std::filesystem::file_size(path), c.replacement, ChannelLayout::kRgb,
+                                                 SampleType::kU8, 0))
+        << c.what;
+  }
 }
 
 }  // namespace
