@@ -41,7 +41,7 @@ std::filesystem::path thumbnail_path_for(const std::filesystem::path& thumbnails
 //     a JPEG is decoded at the smallest DCT scale (1/8 to 8/8) that still
 //     covers the thumbnail, so a large photograph never needs its full
 //     raster here (the thumbnail differs from one made from the full decode
-//     only by the rounding of the DCT's own reduction);
+//     by less than its own JPEG encoding changes it);
 //   - the picture is fitted into 320 x 320 (enlarged when smaller) by area
 //     averaging, converted to 8-bit RGB with alpha dropped, and written as a
 //     JPEG of quality 75, replacing any earlier file.

@@ -48,9 +48,11 @@ struct DecodeOptions {
   // When set, the caller is going to fit the picture within this box
   // (fit_within). A JPEG decoder may then decode at a reduced scale (1/8 to
   // 7/8, in the DCT) as long as both sides of the decoded picture stay at
-  // least as large as the fitted target, which saves most of the work for
-  // thumbnails and proxies of large photographs. The decoded image's
-  // source_size keeps the file's own size. Other formats decode in full.
+  // least as large as the fitted target, which saves most of the work and
+  // memory for thumbnails of large photographs. The pixels then differ
+  // slightly from a full decode's, so only callers whose result need not be
+  // exact (thumbnails) set it. The decoded image's source_size keeps the
+  // file's own size. Other formats decode in full.
   std::optional<ImageSize> fit_box;
 
   // When set, the decode reserves what it will hold in this budget once it
