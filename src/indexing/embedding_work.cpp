@@ -26,6 +26,9 @@ std::size_t EmbeddingJobQueue::size() {
 
 void LiveWorkerProcesses::add(std::size_t worker, platform::ProcessHandle handle) {
   std::lock_guard<std::mutex> lock(mutex_);
+  // Under the same lock as kill_all, so a process is either listed before
+  // the kill reaches the list or killed here.
+  if (killing_) (void)handle.kill();
   handles_.insert_or_assign(worker, std::move(handle));
 }
 
@@ -36,6 +39,7 @@ void LiveWorkerProcesses::remove(std::size_t worker) {
 
 std::size_t LiveWorkerProcesses::kill_all() {
   std::lock_guard<std::mutex> lock(mutex_);
+  killing_ = true;
   for (const auto& [worker, handle] : handles_) (void)handle.kill();
   return handles_.size();
 }

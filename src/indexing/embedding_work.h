@@ -12,9 +12,14 @@
 //                    receives them. The run closes it when it stops
 //                    listening (a failed run); a worker whose send is refused
 //                    ends without taking another job.
-//   live processes   each worker thread lists the worker process it holds, so
-//                    that a run that has to stop its workers can kill a hung
-//                    one (the worker's pending request then fails at once).
+//   live processes   each worker thread lists the worker process it holds
+//                    from the moment it is spawned (before it has answered
+//                    Init), so that a run that has to stop its workers can
+//                    kill a hung one, starting or encoding (the worker's
+//                    pending request then fails at once). Once the run has
+//                    killed them, a process listed later is killed as it is
+//                    listed: a worker that was just starting one when the run
+//                    stopped cannot leave it running.
 //
 // Thread rule: every member may be used from any thread.
 #pragma once
@@ -77,15 +82,18 @@ class EmbeddingJobQueue {
 // The worker processes the run's workers hold right now, by worker index.
 class LiveWorkerProcesses {
  public:
+  // Lists the process; after kill_all it is killed at once as well.
   void add(std::size_t worker, platform::ProcessHandle handle);
   void remove(std::size_t worker);
-  // SIGKILL to every listed process; returns how many were listed.
+  // SIGKILL to every listed process and to every one listed from now on;
+  // returns how many were listed.
   std::size_t kill_all();
   std::size_t size();
 
  private:
   std::mutex mutex_;
   std::map<std::size_t, platform::ProcessHandle> handles_;  // guarded by mutex_
+  bool killing_ = false;                                    // guarded by mutex_
 };
 
 struct EmbeddingRunShared {

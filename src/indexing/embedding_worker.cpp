@@ -54,15 +54,26 @@ class OwnedWorkerProcess {
   OwnedWorkerProcess& operator=(const OwnedWorkerProcess&) = delete;
   ~OwnedWorkerProcess() { drop(); }
 
-  // The running client, started now when there is none.
+  // The running client, started now when there is none. The process is
+  // listed as soon as it exists, not once it is ready: a run that stops while
+  // it starts (or while it never answers Init) must be able to kill it.
   Result<worker::EmbeddingWorkerClient*> get() {
     if (client_) return client_.get();
-    auto started = worker::start_embedding_worker(inputs_.worker_config, inputs_.worker_options);
-    if (!started.ok()) return std::move(started).take_error();
+    LiveWorkerProcesses& live = inputs_.shared->processes;
+    const std::size_t index = inputs_.worker_index;
+    worker::EmbeddingWorkerOptions options = inputs_.worker_options;
+    options.on_spawned = [&live, index, outer = inputs_.worker_options.on_spawned](pid_t pid) {
+      if (outer) outer(pid);
+      // Called before the start can reap the child, so the pid is its own.
+      auto handle = platform::ProcessHandle::open(pid);
+      if (handle.ok()) live.add(index, std::move(handle).value());
+    };
+    auto started = worker::start_embedding_worker(inputs_.worker_config, options);
+    if (!started.ok()) {
+      live.remove(index);
+      return std::move(started).take_error();
+    }
     client_ = std::move(started).value();
-    // The client has not reaped its child yet, so the pid is still its own.
-    auto handle = platform::ProcessHandle::open(client_->worker_pid());
-    if (handle.ok()) inputs_.shared->processes.add(inputs_.worker_index, std::move(handle).value());
     return client_.get();
   }
 

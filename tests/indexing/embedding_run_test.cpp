@@ -366,6 +366,31 @@ TEST_F(EmbeddingRunStopTest, AFailedRunKillsAHungWorkerProcessInsteadOfWaitingFo
   EXPECT_TRUE(eventually([&] { return qv::testing::count_child_processes() == children_before_; }));
 }
 
+// The other worker's process never answers Init. It is spawned before the
+// first result can arrive (the worker that spawns first plays the silent one,
+// and the other only answers once its own process runs), so it is still
+// starting when the run fails: the run must kill it and join its worker
+// instead of waiting out the start and leaving the worker behind.
+TEST_F(EmbeddingRunStopTest, AFailedRunKillsAWorkerProcessThatIsStillStarting) {
+  for (int i = 0; i < 12; ++i) add_image(i, 100, 100, static_cast<std::uint8_t>(i * 20));
+  const auto blocked = catalogue_.dir() / "vectors-blocked";
+  qv::testing::write_file(blocked, "not a folder");
+  services_.vector_store = std::make_shared<vectors::VectorStore>(blocked / "vectors");
+  services_.processor_count = [] { return std::optional<unsigned>(3); };  // two workers
+  services_.worker_options.executable = fake_worker_first_then("hang", "echo");
+  services_.worker_options.init_timeout = std::chrono::hours(1);
+  // Ample for a killed worker to end; a worker the kill misses outlasts it.
+  services_.worker_join_limit = 30s;
+
+  auto params = claim_run();
+  embedding_run_thread(params, services_);
+
+  ASSERT_EQ(sink_->payloads_of("job_error").size(), 1u);
+  // Both workers were joined, so both processes are reaped already.
+  EXPECT_EQ(qv::testing::count_child_processes(), children_before_) << "a worker was left to end on its own";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "0");
+}
+
 TEST_F(EmbeddingRunStopTest, StartClaimsOneRunAtATimeAndAnnouncesAfterReleasingIt) {
   for (int i = 0; i < 3; ++i) add_image(i, 0, 0, static_cast<std::uint8_t>(100 + i * 50));
   auto app_state = std::make_shared<state::AppState>();

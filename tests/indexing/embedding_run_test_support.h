@@ -157,14 +157,16 @@ class EmbeddingRunWorld : public ::testing::Test {
   }
 
   // A worker whose first process plays `first_mode` and every later one
-  // `later_mode` (a marker file tells them apart).
+  // `later_mode`. The first to create the marker folder is the first: mkdir
+  // is atomic, where a look for a marker file followed by creating it let two
+  // processes started together both play `first_mode`.
   std::string fake_worker_first_then(const std::string& first_mode, const std::string& later_mode) {
     const std::string script = std::string(QV_SOURCE_DIR) + "/tests/support/fake_worker/fake_worker.sh";
     const auto marker = catalogue_.dir() / "first-worker-started";
     const auto path = catalogue_.dir() / ("worker-" + first_mode + "-then-" + later_mode);
-    qv::testing::write_file(path, "#!/bin/sh\nif [ -e '" + marker.string() + "' ]; then exec /bin/sh '" + script +
-                                      "' " + later_mode + " \"$@\"; fi\n: > '" + marker.string() +
-                                      "'\nexec /bin/sh '" + script + "' " + first_mode + " \"$@\"\n");
+    qv::testing::write_file(path, "#!/bin/sh\nif mkdir '" + marker.string() + "' 2>/dev/null; then exec /bin/sh '" +
+                                      script + "' " + first_mode + " \"$@\"; fi\nexec /bin/sh '" + script + "' " +
+                                      later_mode + " \"$@\"\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }

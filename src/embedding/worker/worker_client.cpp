@@ -107,6 +107,7 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
   }
   auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{.executable = executable, .arguments = {std::string(kEmbeddingWorkerSwitch)}});
   if (!spawned.ok()) return fail("failed to start embedding worker: " + spawned.error());
+  if (options.on_spawned) options.on_spawned(spawned->pid());
 
   int cancel_fds[2];
   if (::pipe2(cancel_fds, O_CLOEXEC) != 0) {

@@ -69,6 +69,11 @@ struct EmbeddingWorkerOptions {
   // worker output: ..."); unset writes it as one line to standard error.
   // Called on the reader thread.
   std::function<void(const std::string&)> note_sink;
+  // Called on the starting thread with the worker's pid as soon as the
+  // process exists, before Init is written: an owner that may have to kill a
+  // worker still starting up (one that never answers Init) takes its handle
+  // here. The pid stays unreaped until the start fails or the client ends.
+  std::function<void(pid_t)> on_spawned;
 };
 
 enum class WorkerEncodeErrorKind {

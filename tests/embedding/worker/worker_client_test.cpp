@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/process_handle.h"
 #include "support/child_processes.h"
 #include "support/temp_dir.h"
 
@@ -157,6 +159,35 @@ TEST_F(WorkerClientTest, AWorkerSilentAtInitTimesOutAndIsKilled) {
   auto client = start_embedding_worker(config(), silent);
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), "embedding worker initialization timed out");
+}
+
+// The owner gets the pid before the start waits for Ready, so it can kill a
+// worker that never answers Init instead of waiting out init_timeout.
+TEST_F(WorkerClientTest, TheSpawnedPidLetsAnotherThreadKillAWorkerSilentAtInit) {
+  auto silent = options("hang");
+  silent.init_timeout = std::chrono::hours(1);
+  std::promise<platform::ProcessHandle> spawned;
+  silent.on_spawned = [&](pid_t pid) {
+    auto handle = platform::ProcessHandle::open(pid);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    spawned.set_value(std::move(handle).value());
+  };
+  std::thread killer([&] {
+    platform::ProcessHandle handle = spawned.get_future().get();
+    EXPECT_TRUE(handle.kill().ok());
+  });
+  auto client = start_embedding_worker(config(), silent);
+  killer.join();
+  ASSERT_FALSE(client.ok());
+  EXPECT_THAT(client.error(), AnyOf("embedding worker exited during initialization",
+                                    StartsWith("failed to write to embedding worker: ")));
+
+  std::optional<pid_t> seen;
+  auto echo = options("echo");
+  echo.on_spawned = [&](pid_t pid) { seen = pid; };
+  auto ready = start_embedding_worker(config(), echo);
+  ASSERT_TRUE(ready.ok()) << ready.error();
+  EXPECT_EQ(seen, std::optional<pid_t>((*ready)->worker_pid()));
 }
 
 TEST_F(WorkerClientTest, AMissingExecutableCannotStart) {
