@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -226,19 +227,44 @@ TEST(FastBatchParser, ConvertsEveryComponentToTheSameFloatAsTheStrictReader) {
                            "3.4028236e38", "123456789012345678901234567890.0", "0.000000000000000000000000001"}) {
     texts.push_back(edge);
   }
+  // A record of the texts as its components; one per line where a group
+  // holds a text the fast parser declines, so each text is still judged alone.
+  const auto line_of = [](const std::vector<std::string>& components) {
+    std::string line = std::string("{\"records\":[") + kRecordHead + "\"embeddingDim\":" +
+                       std::to_string(components.size()) + ",\"vector\":[";
+    for (std::size_t i = 0; i < components.size(); ++i) line += (i == 0 ? "" : ",") + components[i];
+    return line + "]}]}";
+  };
   std::size_t compared = 0;
-  for (const std::string& text : texts) {
-    const std::string line = std::string("{\"records\":[") + kRecordHead + R"("embeddingDim":1,"vector":[)" + text + "]}]}";
+  std::function<void(const std::vector<std::string>&)> compare = [&](const std::vector<std::string>& group) {
+    const std::string line = line_of(group);
     auto strict = read_vector_append_batch(line);
-    ASSERT_TRUE(strict.ok()) << text << ": " << strict.error();
+    ASSERT_TRUE(strict.ok()) << group.front() << ": " << strict.error();
+    ASSERT_EQ(strict->records[0].vector.size(), group.size());
     VectorBlockBuilder builder;
     if (!parse_compact_records(line, builder)) {
-      EXPECT_FALSE(std::isfinite(strict->records[0].vector[0])) << "only non-finite results may be declined: " << text;
-      continue;
+      if (group.size() == 1) {
+        EXPECT_FALSE(std::isfinite(strict->records[0].vector[0]))
+            << "only non-finite results may be declined: " << group.front();
+        return;
+      }
+      for (const std::string& text : group) compare({text});
+      return;
     }
-    const float fast = builder.finish()->record(0).vector[0];
-    ASSERT_EQ(std::bit_cast<std::uint32_t>(fast), std::bit_cast<std::uint32_t>(strict->records[0].vector[0])) << text;
-    ++compared;
+    const std::vector<float> fast = builder.finish()->record(0).vector.to_vector();
+    ASSERT_EQ(fast.size(), group.size());
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(fast[i]), std::bit_cast<std::uint32_t>(strict->records[0].vector[i]))
+          << group[i];
+      ++compared;
+    }
+  };
+  // Many components to a line: the line's own parse is then a small part of
+  // the work, so every text is compared at a fraction of the cost.
+  constexpr std::size_t kPerLine = 256;
+  for (std::size_t first = 0; first < texts.size(); first += kPerLine) {
+    compare(std::vector<std::string>(texts.begin() + static_cast<std::ptrdiff_t>(first),
+                                     texts.begin() + static_cast<std::ptrdiff_t>(std::min(texts.size(), first + kPerLine))));
   }
   EXPECT_GT(compared, 20000u);
 }
