@@ -11,7 +11,9 @@
 // nothing (a typo: FTS5 finds nothing and the name/path fallback answers)
 // under 5 ms; a common term and every one-letter prefix (among them "d",
 // which matches every row through the "discovered" tag) at most 1.3 times
-// the bare query. The search and the bare query alternate run by run, and
+// the bare query, except that a letter FTS5 finds nothing for (the name/path
+// fallback answers it) has the absolute goal. The search and the bare query
+// alternate run by run, and
 // the verdict uses the median CPU time of this thread: on a shared machine
 // the wall time includes waiting for a core (both are printed). Also printed:
 // the first listing page (goal < 5 ms) and ranked loading, for reference.
@@ -23,7 +25,11 @@
 // search adds the join of only the newest rows of the leading score groups.
 //
 // Usage: bench_keyword_search [--1m] [asset count]   (default 100000)
-//        QV_BENCH_KEEP=1 keeps the generated catalogue for inspection.
+//        bench_keyword_search --query TEXT [runs]   times one query alone
+//          (for a profiler), median CPU time per call
+//        QV_BENCH_KEEP=1 keeps the generated catalogue for inspection;
+//        QV_BENCH_CATALOGUE=<kept .sqlite3 file> uses it instead of building
+//          one (start-up's prepare_scan_indexes runs on it first).
 #include <time.h>
 
 #include <algorithm>
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -176,12 +183,33 @@ double median_ms(int runs, const std::function<long()>& call, long& rows) {
 
 }  // namespace
 
+// Reuses a kept catalogue: its asset ids, after start-up's preparation.
+bool reuse_catalogue(Catalogue& cat, const char* path, int& count) {
+  cat.sqlite_path = path;
+  auto conn = catalogue::open_connection(cat.sqlite_path);
+  if (!conn.ok() || !catalogue::prepare_scan_indexes(*conn).ok()) return false;
+  auto ids = catalogue::query_rows(*conn, "SELECT id FROM assets", {},
+                                   [](catalogue::Row& row) { return row.get<std::string>(0); });
+  if (!ids.ok() || !catalogue::execute_batch(*conn, "ANALYZE; PRAGMA optimize;").ok()) return false;
+  cat.asset_ids = std::move(*ids);
+  count = static_cast<int>(cat.asset_ids.size());
+  return true;
+}
+
 int main(int argc, char** argv) {
   int count = 100000;
+  std::optional<std::string> only_query;
+  int only_runs = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--1m") count = 1000000;
-    else count = std::atoi(argv[i]);
+    if (arg == "--1m") {
+      count = 1000000;
+    } else if (arg == "--query" && i + 1 < argc) {
+      only_query = argv[++i];
+      if (i + 1 < argc) only_runs = std::max(1, std::atoi(argv[++i]));
+    } else {
+      count = std::atoi(argv[i]);
+    }
   }
   if (count <= 0) {
     std::fprintf(stderr, "usage: bench_keyword_search [--1m] [asset count]\n");
@@ -200,7 +228,8 @@ int main(int argc, char** argv) {
   } cleanup{cat.dir};
 
   const auto build_start = Clock::now();
-  if (!build_catalogue(cat, count)) {
+  const char* kept = std::getenv("QV_BENCH_CATALOGUE");
+  if (kept ? !reuse_catalogue(cat, kept, count) : !build_catalogue(cat, count)) {
     std::fprintf(stderr, "could not build the catalogue\n");
     return 1;
   }
@@ -211,6 +240,22 @@ int main(int argc, char** argv) {
               std::thread::hardware_concurrency());
 
   catalogue::ReadConnectionPool pool(cat.sqlite_path);
+  if (only_query) {
+    std::vector<double> cpu;
+    long found_rows = -1;
+    for (int i = 0; i < only_runs; ++i) {
+      const double start = thread_cpu_ms();
+      auto lease = pool.acquire();
+      if (!lease.ok()) return 1;
+      auto found = catalogue::search_assets_by_keyword(lease->connection(), *only_query, std::nullopt, std::nullopt);
+      found_rows = found.ok() ? static_cast<long>(found->size()) : -1;
+      cpu.push_back(thread_cpu_ms() - start);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("query \"%s\": median cpu %.2f ms over %d runs (%ld rows)\n", only_query->c_str(),
+                cpu[cpu.size() / 2], only_runs, found_rows);
+    return 0;
+  }
   auto bare_conn = catalogue::open_connection(cat.sqlite_path);
   if (!bare_conn.ok()) return 1;
   auto bare = catalogue::Statement::prepare(*bare_conn,
@@ -304,11 +349,23 @@ int main(int argc, char** argv) {
     const Pair p = relative("common term \"oak\"", "oak", 15);
     goals.push_back({"common term x bare", p.search_cpu / p.bare_cpu, 1.3, "x"});
   }
+  // A letter that starts no indexed word is answered by the name/path
+  // fallback: the bare query finds nothing in microseconds, so no ratio
+  // means anything and the absolute goal applies instead.
   double worst_ratio = 0;
   std::string worst_label;
+  double worst_fallback = 0;
+  std::string worst_fallback_label;
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     const std::string prefix(1, letter);
     const Pair p = relative("prefix \"" + prefix + "\"", prefix, 5);
+    if (p.bare_rows == 0) {
+      if (p.search_cpu > worst_fallback) {
+        worst_fallback = p.search_cpu;
+        worst_fallback_label = prefix;
+      }
+      continue;
+    }
     const double ratio = p.bare_cpu > 0 ? p.search_cpu / p.bare_cpu : 0;
     if (ratio > worst_ratio) {
       worst_ratio = ratio;
@@ -316,6 +373,9 @@ int main(int argc, char** argv) {
     }
   }
   goals.push_back({"worst prefix \"" + worst_label + "\" x bare", worst_ratio, 1.3, "x"});
+  if (!worst_fallback_label.empty()) {
+    goals.push_back({"worst one-letter fallback \"" + worst_fallback_label + "\"", worst_fallback, 5, "ms"});
+  }
 
   {
     auto conn = catalogue::open_connection(cat.sqlite_path);

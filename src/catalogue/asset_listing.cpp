@@ -2,6 +2,8 @@
 #include "catalogue/asset_listing.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 #include "catalogue/asset_rows.h"
 #include "catalogue/like_trigrams.h"
@@ -23,35 +25,35 @@ namespace {
 // is none of "deleted", "missing", "removed". CROSS JOIN keeps `assets` the
 // outer loop so the index order carries through the joins.
 //
-// With a pattern, one plain join filtered by the pattern and then sorted:
-// a scan of every visible row, or, when the pattern holds a literal run of
+// With a pattern, the rows the plain join of every visible row filtered by
+// the pattern and sorted would give: when the pattern holds a literal run of
 // three characters and the trigram tables exist, a join of only the rows
-// the trigram tables name.
-std::string listing_arm(std::string_view status_condition) {
-  return std::string("SELECT ") + std::string(kAssetRowColumns) +
-         ", a.last_seen_at FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
+// the trigram tables name; otherwise a walk in listing order (below).
+std::string listing_arm(std::string_view status_condition, std::string_view seen_column) {
+  return std::string("SELECT ") + std::string(kAssetRowColumns) + ", " + std::string(seen_column) +
+         " FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
          " JOIN libraries lib ON lib.id = l.library_id"
          " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
          " WHERE " + std::string(status_condition) + " AND l.is_current = 1 AND lib.status = 'active'"
          " AND ?2 IS NULL";
 }
 
+// The second arm's sort column is "+a.last_seen_at" so the planner keeps to
+// the status ranges: ordered by assets_seen_order (scan_indexes.h) it would
+// walk every asset to find the few of other statuses.
 const std::string kListAssetsSql =
-    listing_arm("a.status = 'discovered'") + " UNION ALL " +
+    listing_arm("a.status = 'discovered'", "a.last_seen_at") + " UNION ALL " +
     listing_arm("(a.status < 'deleted' OR (a.status > 'deleted' AND a.status < 'discovered')"
                 " OR (a.status > 'discovered' AND a.status < 'missing')"
-                " OR (a.status > 'missing' AND a.status < 'removed') OR a.status > 'removed')") +
+                " OR (a.status > 'missing' AND a.status < 'removed') OR a.status > 'removed')",
+                "+a.last_seen_at") +
     " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
 
 // Rows that tie on last_seen_at come in asset id, then location id order, so
-// the scan and the indexed form below page identically.
+// the indexed forms and the walk page identically.
 constexpr std::string_view kMatchingTail =
     " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')"
     " ORDER BY a.last_seen_at DESC, a.id, l.id LIMIT ?1 OFFSET ?3";
-
-const std::string kListMatchingAssetsSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
-                                           " FROM assets a" + std::string(kVisibleAssetJoins) + " WHERE " +
-                                           std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
 
 // The same rows, found from the trigram tables (scan_indexes.h): only assets
 // whose file name or one of whose paths holds every literal run of the
@@ -70,6 +72,111 @@ const std::string kListMatchingCandidatesSql =
     " CROSS JOIN libraries lib ON lib.id = l.library_id"
     " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
     " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+
+// A pattern without a literal run of three characters (a one- or
+// two-letter query) has no trigram to look up. Its rows are found by
+// walking the visible rows in listing order (assets_seen_order, then each
+// asset's locations by id) with the LIKE test as a column, so the walk stops
+// once the page is full: a letter most names hold costs a few dozen rows.
+// A letter few names hold would walk the whole catalogue, so after a budget
+// of rows the walk gives way to the instance views (scan_indexes.h): every
+// asset whose name, or one of whose paths, holds a trigram that starts with
+// the pattern's short literal (?4 <= term < ?5), joined and tested as above.
+const std::string kWalkMatchingSql =
+    std::string("SELECT ") + std::string(kAssetRowColumns) +
+    ", lower(a.file_name) LIKE ?1 ESCAPE '\\' OR lower(l.path) LIKE ?1 ESCAPE '\\'"
+    " FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE " + std::string(kVisibleAssetCondition) + " ORDER BY a.last_seen_at DESC, a.id, l.id";
+
+const std::string kListShortLiteralCandidatesSql =
+    std::string("WITH candidates(asset_id) AS ("
+                " SELECT a.id FROM (SELECT DISTINCT doc FROM asset_name_trigram_instances"
+                " WHERE term >= ?4 AND term < ?5) n CROSS JOIN assets a ON a.rowid = n.doc"
+                " UNION"
+                " SELECT c.asset_id FROM (SELECT DISTINCT doc FROM location_path_trigram_instances"
+                " WHERE term >= ?4 AND term < ?5) p CROSS JOIN asset_locations c ON c.rowid = p.doc) SELECT ") +
+    std::string(kAssetRowColumns) +
+    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+
+// Up to ?3 trigram instances that start with the literal, names and paths
+// together: few of them mean few candidates, looked up at once.
+constexpr std::string_view kShortLiteralInstancesSql =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM asset_name_trigram_instances WHERE term >= ?1 AND term < ?2"
+    " UNION ALL SELECT 1 FROM location_path_trigram_instances WHERE term >= ?1 AND term < ?2 LIMIT ?3)";
+
+// Below this many instances the candidates are cheaper than any walk.
+constexpr std::int64_t kFewInstances = 512;
+
+// Rows the walk tests before the instance views take over. Walking costs a
+// few microseconds a row and the candidates about as much each, so the
+// budget grows with the square root of page end times catalogue size,
+// which bounds the sum of the two for a letter of any frequency.
+std::uint64_t walk_budget(Connection& conn, std::uint64_t wanted) {
+  auto assets = query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets");
+  const double size = assets.ok() ? static_cast<double>(std::max<std::int64_t>(*assets, 0)) : 0.0;
+  const auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(wanted) * size));
+  return std::max<std::uint64_t>({1024, 4 * wanted, root});
+}
+
+// The walk; absent when it used up `budget` rows (never when it has none)
+// before the page was full.
+Result<std::optional<std::vector<AssetResult>>> walk_matching(Connection& conn, std::int64_t limit,
+                                                              std::int64_t offset, const std::string& pattern,
+                                                              std::optional<std::uint64_t> budget) {
+  QV_TRY(Statement walk, prepare_bound(conn, kWalkMatchingSql, {pattern}));
+  const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+  std::vector<AssetResult> rows;
+  std::uint64_t matched = 0;
+  for (std::uint64_t walked = 0; limit < 0 || rows.size() < static_cast<std::uint64_t>(limit); ++walked) {
+    if (budget && walked == *budget) return std::optional<std::vector<AssetResult>>();
+    QV_TRY(bool has_row, walk.step());
+    if (!has_row) break;
+    Row row = walk.row();
+    if (row.get<std::int64_t>(5) == 0) continue;
+    if (matched++ < skip) continue;
+    AssetResult asset = map_asset_row(row);
+    QV_TRY_STATUS(row.status());
+    rows.push_back(std::move(asset));
+  }
+  return std::optional<std::vector<AssetResult>>(std::move(rows));
+}
+
+// The listing of a pattern without a three-character literal run; the walk
+// budget is the given one, or else walk_budget's.
+Result<std::vector<AssetResult>> list_short_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                                    const std::string& pattern,
+                                                    std::optional<std::uint64_t> given_budget) {
+  std::optional<std::string> literal = like_short_literal(pattern);
+  if (literal) {
+    QV_TRY(bool indexed, has_name_trigrams(conn));
+    if (!indexed) literal.reset();
+  }
+  std::optional<std::uint64_t> budget;
+  if (literal && limit >= 0) {
+    const std::uint64_t wanted =
+        static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+    budget = given_budget ? *given_budget : walk_budget(conn, wanted);
+  }
+  // The literal is ASCII: the next byte value bounds the terms it starts.
+  std::string end = literal ? *literal : std::string();
+  if (literal) end.back() = static_cast<char>(end.back() + 1);
+  bool walk = true;
+  if (literal && !given_budget) {
+    QV_TRY(auto instances, query_value<std::int64_t>(conn, kShortLiteralInstancesSql, {*literal, end, kFewInstances}));
+    walk = instances >= kFewInstances;
+  }
+  if (walk) {
+    QV_TRY(auto walked, walk_matching(conn, limit, offset, pattern, budget));
+    if (walked) return std::move(*walked);
+  }
+  return query_rows(conn, kListShortLiteralCandidatesSql, {limit, pattern, offset, *literal, end}, map_asset_row);
+}
 
 constexpr std::string_view kPrepareRankedHits =
     "CREATE TEMP TABLE IF NOT EXISTS ranked_hits ("
@@ -118,7 +225,17 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
                         map_asset_row);
     }
   }
-  return query_rows(conn, kListMatchingAssetsSql, {limit, name_pattern, offset}, map_asset_row);
+  return list_short_pattern(conn, limit, offset, *name_pattern, std::nullopt);
+}
+
+Result<std::vector<AssetResult>> list_assets_with_walk_budget(Connection& conn, std::int64_t limit,
+                                                              std::int64_t offset, const std::string& name_pattern,
+                                                              std::uint64_t walk_budget) {
+  if (like_trigram_expression(name_pattern)) {
+    QV_TRY(bool indexed, has_name_trigrams(conn));
+    if (indexed) return list_assets(conn, limit, offset, name_pattern);
+  }
+  return list_short_pattern(conn, limit, offset, name_pattern, walk_budget);
 }
 
 Result<std::vector<AssetResult>> load_ranked_assets(Connection& conn, const std::vector<RankedHit>& hits,

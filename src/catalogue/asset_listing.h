@@ -47,6 +47,15 @@ AssetPage bound_asset_page(std::optional<std::int64_t> limit, std::optional<std:
 Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limit, std::int64_t offset,
                                              const std::optional<std::string>& name_pattern);
 
+// list_assets with a pattern, where a pattern without a literal run of three
+// characters walks at most `walk_budget` rows in listing order before it
+// looks its short literal up in the trigram tables (list_assets sets the
+// budget from the catalogue's size). The rows are the same for every budget;
+// for tests and benchmarks that reach either path on any catalogue.
+Result<std::vector<AssetResult>> list_assets_with_walk_budget(Connection& conn, std::int64_t limit,
+                                                              std::int64_t offset, const std::string& name_pattern,
+                                                              std::uint64_t walk_budget);
+
 // The visible assets of `hits` in hit order, with each hit's score and
 // `profile_id`. Only the first kMaxRankedHits hits count; a repeated asset id
 // takes the rank and score of its later hit; hits of unknown or hidden assets

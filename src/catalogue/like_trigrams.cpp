@@ -11,14 +11,19 @@ namespace {
 // One trigram is the shortest text the trigram tokenizer can look up.
 constexpr std::size_t kMinRunCharacters = 3;
 
+// The prefix of a trigram that a short literal looks up.
+constexpr std::size_t kMaxShortLiteral = 2;
+
 struct Run {
   std::string text;
   std::size_t characters = 0;
+  bool ascii = true;
 };
 
-}  // namespace
-
-std::optional<std::string> like_trigram_expression(std::string_view pattern) {
+// The literal runs between the wildcards "%" and "_" ("\" escapes); absent
+// when the pattern is not UTF-8 or ends inside an escape (SQLite's LIKE then
+// matches nothing).
+std::optional<std::vector<Run>> literal_runs(std::string_view pattern) {
   if (!is_valid_utf8(pattern)) return std::nullopt;
   std::vector<Run> runs(1);
   bool escaped = false;
@@ -35,12 +40,19 @@ std::optional<std::string> like_trigram_expression(std::string_view pattern) {
     escaped = false;
     runs.back().text.append(bytes);
     ++runs.back().characters;
+    if (c.code_point >= 0x80) runs.back().ascii = false;
   }
-  // SQLite's LIKE matches nothing when the pattern ends inside an escape.
   if (escaped) return std::nullopt;
+  return runs;
+}
 
+}  // namespace
+
+std::optional<std::string> like_trigram_expression(std::string_view pattern) {
+  auto runs = literal_runs(pattern);
+  if (!runs) return std::nullopt;
   std::string expression;
-  for (const Run& run : runs) {
+  for (const Run& run : *runs) {
     if (run.characters < kMinRunCharacters) continue;
     if (!expression.empty()) expression += ' ';
     expression += '"';
@@ -52,6 +64,24 @@ std::optional<std::string> like_trigram_expression(std::string_view pattern) {
   }
   if (expression.empty()) return std::nullopt;
   return expression;
+}
+
+std::optional<std::string> like_short_literal(std::string_view pattern) {
+  auto runs = literal_runs(pattern);
+  if (!runs) return std::nullopt;
+  std::optional<std::string> best;
+  for (const Run& run : *runs) {
+    if (run.characters >= kMinRunCharacters) return std::nullopt;
+    if (!run.ascii || run.characters == 0) continue;
+    if (best && best->size() >= std::min(run.text.size(), kMaxShortLiteral)) continue;
+    best = run.text.substr(0, kMaxShortLiteral);
+  }
+  if (best) {
+    for (char& c : *best) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return best;
 }
 
 }  // namespace qv::catalogue

@@ -19,4 +19,15 @@ namespace qv::catalogue {
 // valid UTF-8; the caller then tests every row.
 std::optional<std::string> like_trigram_expression(std::string_view pattern);
 
+// For a pattern without such a run: the longest literal run made of ASCII
+// characters only, cut to its first two characters and with ASCII letters
+// lower-cased (LIKE folds exactly those), the first of equal length. Every
+// text the pattern matches holds it, so the trigram tables padded at the end
+// (scan_indexes.h) name those texts as the ones holding a trigram that
+// starts with it. Absent when no such run exists (only wildcards, or only
+// runs with non-ASCII characters, whose case folding the trigram tokenizer
+// does its own way), when the pattern ends in a lone escape character or
+// when it is not valid UTF-8.
+std::optional<std::string> like_short_literal(std::string_view pattern);
+
 }  // namespace qv::catalogue

@@ -20,6 +20,13 @@
 //     trigram, rowid = asset_locations (case folded): the candidates of the
 //     .rowid), each with insert,      keyword fallback's LIKE (asset_listing.h)
 //     update and delete triggers      instead of a test of every visible row
+//   asset_name_trigram_instances,   the same for a text of one or two ASCII
+//   location_path_trigram_instances   characters, through the trigrams that
+//     (fts5vocab 'instance' views     start with it: each stored text ends in
+//     of the two tables, no storage)  two U+0001 characters so that every
+//                                     character starts a trigram
+//   assets_seen_order (index on     the listing order of the fallback, walked
+//     assets(last_seen_at DESC, id))  until a page is full
 //
 // The trigram tables are kept in step by triggers on `assets` and
 // `asset_locations`, so every writer (scan, relocation, purge, reset) keeps
@@ -27,7 +34,8 @@
 // only narrow the candidates: the listing still applies the exact LIKE test,
 // so a stale entry costs a candidate, never a wrong row. A VACUUM may
 // renumber the base tables' rowids; rebuild_name_trigrams then re-lists them
-// (nothing in the application vacuums).
+// (nothing in the application vacuums). Tables made before the padding are
+// re-listed by the next prepare_scan_indexes.
 //
 // Invariants of asset_search_rowids:
 //   1. Every keyword-index row written by refresh_search_row is listed, in the
@@ -56,11 +64,13 @@ namespace qv::catalogue {
 // SQLite's text on failure.
 Status prepare_scan_indexes(Connection& conn);
 
-// True when both trigram tables and all six triggers exist.
+// True when both trigram tables, their instance views and all six triggers
+// exist, the inserting triggers with the padding.
 Result<bool> has_name_trigrams(Connection& conn);
 
-// Makes the trigram tables and triggers when missing and re-lists every file
-// name and path in them, in one savepoint. For first use and repair.
+// Makes the trigram tables and their instance views when missing, makes the
+// triggers again and re-lists every file name and path in them, in one
+// savepoint. For first use and repair.
 Status rebuild_name_trigrams(Connection& conn);
 
 // Re-lists every keyword-index row in asset_search_rowids and drops entries

@@ -1,8 +1,11 @@
-// The keyword fallback's trigram candidates: the match expression drawn from
-// a LIKE pattern, and the indexed listing against the plain scan over a
-// generated catalogue, page by page, while writers change it.
+// The keyword fallback's trigram candidates: the match expression and the
+// short literal drawn from a LIKE pattern, and the indexed listing and the
+// ordered walk of short patterns against the plain scan over a generated
+// catalogue, page by page, while writers change it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,6 +46,30 @@ TEST(LikeTrigramExpression, QuotesEveryLiteralRunOfThreeCharactersBetweenWildcar
       {"%%%", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(like_trigram_expression(c.pattern), c.expression) << c.pattern;
+}
+
+TEST(LikeShortLiteral, TakesTheLongestAsciiRunOfAPatternTooShortForATrigram) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::string> literal;
+  };
+  const Case cases[] = {
+      {"%q%", "q"},
+      {"%Qa%", "qa"},                              // LIKE folds ASCII letters: so does the look-up
+      {"%a_bc%", "bc"},                            // the longest run, the first of equal length
+      {"%a_b%", "a"},
+      {"%\\%%", "%"},                              // an escaped wildcard is a literal
+      {"%\\_\\%%", "_%"},
+      {"%\\\\%", "\\"},
+      {"%_%", std::nullopt},                       // wildcards only: walk
+      {"%%%", std::nullopt},
+      {"%\xC3\xA9%", std::nullopt},                // non-ASCII: the tokenizer folds its own way
+      {"%\xC3\xA9_x%", "x"},
+      {"%ab\\", std::nullopt},                     // ends inside an escape
+      {"%oak%", std::nullopt},                     // a trigram run: the trigram expression answers
+      {"%a\xFF%", std::nullopt},                   // not UTF-8
+  };
+  for (const auto& c : cases) EXPECT_EQ(like_short_literal(c.pattern), c.literal) << c.pattern;
 }
 
 // Texts the generator builds names and paths from: letter case, Unicode,
@@ -204,15 +231,104 @@ TEST_F(NameTrigramsTest, IndexedListingPagesEqualThePlainScanWhileWritersChangeT
 
   // Every current name and path is listed. A REPLACE fires no delete
   // trigger, so the replaced row's entry may linger: a spare candidate only.
+  // Each text is stored with its two padding characters.
   EXPECT_EQ(qv::testing::dump_rows(conn_,
-                "SELECT rowid, file_name FROM assets EXCEPT SELECT rowid, text FROM asset_name_trigrams"),
+                "SELECT rowid, file_name || char(1, 1) FROM assets"
+                " EXCEPT SELECT rowid, text FROM asset_name_trigrams"),
             std::vector<std::string>{});
   EXPECT_EQ(qv::testing::dump_rows(conn_,
-                "SELECT rowid, path FROM asset_locations EXCEPT SELECT rowid, text FROM location_path_trigrams"),
+                "SELECT rowid, path || char(1, 1) FROM asset_locations"
+                " EXCEPT SELECT rowid, text FROM location_path_trigrams"),
             std::vector<std::string>{});
   EXPECT_EQ(qv::testing::dump_rows(conn_,
-                "SELECT rowid, text FROM location_path_trigrams EXCEPT SELECT rowid, path FROM asset_locations"),
+                "SELECT rowid, text FROM location_path_trigrams"
+                " EXCEPT SELECT rowid, path || char(1, 1) FROM asset_locations"),
             std::vector<std::string>{});
+}
+
+TEST_F(NameTrigramsTest, ShortPatternPagesEqualThePlainScanWhateverTheWalkBudget) {
+  std::mt19937 rng(99);
+  add_assets(rng, 0, 160);
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  qv::testing::exec_ok(conn_,
+      "UPDATE assets SET file_name = 'Q' WHERE rowid % 17 = 0;"  // a name shorter than a trigram
+      "UPDATE asset_locations SET path = 'x' WHERE rowid % 19 = 0;"
+      "DELETE FROM asset_locations WHERE rowid % 23 = 0;");
+  names_.push_back("Q");
+  // One- and two-character queries (slices of names in either case, with
+  // the keyword fallback's escaping), wildcards alone, non-ASCII letters,
+  // and letters no name holds.
+  const std::vector<std::string> fixed = {"%q%", "%Q%", "%x%", "%_%", "%__%", "%\\%%", "%\\_%", "%\\\\%",
+                                          "%\\%\\%%", "%\xC3\xA9%", "%\xC3\x89%", "%\xE6\x97\xA5%", "%.%",
+                                          "%z%", "%#%", "%o_k%", "%a%b%", "%ab\\", "%\"%", "% %"};
+  auto pattern_at = [&](int i) {
+    if (static_cast<std::size_t>(i) < fixed.size()) return fixed[static_cast<std::size_t>(i)];
+    std::string slice = random_slice(rng, names_[rng() % names_.size()]);
+    std::vector<std::size_t> starts;
+    for (std::size_t k = 0; k < slice.size(); ++k) {
+      if ((static_cast<unsigned char>(slice[k]) & 0xC0) != 0x80) starts.push_back(k);
+    }
+    if (starts.size() > 2) slice.resize(starts[1 + rng() % 2]);
+    return make_fallback_pattern(slice, 50000);
+  };
+  const std::uint64_t budgets[] = {0, 1, 3, 17, 100000};
+  int through_instances = 0;
+  int nonempty = 0;
+  for (int i = 0; i < 140; ++i) {
+    const std::string pattern = pattern_at(i);
+    if (like_trigram_expression(pattern)) continue;
+    if (like_short_literal(pattern)) ++through_instances;
+    const std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 9);
+    const std::uint64_t budget = budgets[rng() % std::size(budgets)];
+    for (std::int64_t offset = 0;; offset += limit) {
+      const auto expected = plain(pattern, limit, offset);
+      ASSERT_EQ(listed(pattern, limit, offset), expected) << pattern << " limit " << limit << " offset " << offset;
+      auto budgeted = list_assets_with_walk_budget(conn_, limit, offset, pattern, budget);
+      ASSERT_TRUE(budgeted.ok()) << budgeted.error();
+      std::vector<std::string> got;
+      for (const auto& r : *budgeted) got.push_back(r.id + "|" + r.path + "|" + r.thumbnail_path.value_or("none"));
+      ASSERT_EQ(got, expected) << pattern << " budget " << budget << " limit " << limit << " offset " << offset;
+      if (!expected.empty()) ++nonempty;
+      if (static_cast<std::int64_t>(expected.size()) < limit) break;
+    }
+    // No limit at all, as list_assets allows.
+    ASSERT_EQ(listed(pattern, -1, 0), plain(pattern, -1, 0)) << pattern;
+  }
+  EXPECT_GT(through_instances, 60);
+  EXPECT_GT(nonempty, 60);
+}
+
+TEST_F(NameTrigramsTest, StartUpRelistsTablesMadeWithoutThePadding) {
+  std::mt19937 rng(5);
+  add_assets(rng, 0, 40);
+  qv::testing::exec_ok(conn_, "UPDATE assets SET file_name = file_name || '.q' WHERE rowid % 3 = 0");
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  // The tables and triggers as an earlier build made them: texts unpadded.
+  qv::testing::exec_ok(conn_,
+      "DROP TRIGGER asset_name_trigrams_insert;"
+      "CREATE TRIGGER asset_name_trigrams_insert AFTER INSERT ON assets BEGIN"
+      "  INSERT OR REPLACE INTO asset_name_trigrams (rowid, text) VALUES (new.rowid, new.file_name);"
+      "END;"
+      "DELETE FROM asset_name_trigrams;"
+      "INSERT INTO asset_name_trigrams (rowid, text) SELECT rowid, file_name FROM assets;");
+  EXPECT_FALSE(has_name_trigrams(conn_).value());
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  EXPECT_TRUE(has_name_trigrams(conn_).value());
+  EXPECT_EQ(qv::testing::dump_rows(conn_,
+                "SELECT rowid, text FROM asset_name_trigrams EXCEPT SELECT rowid, file_name || char(1, 1) FROM assets"),
+            std::vector<std::string>{});
+  // Letters in the last two places of a text start no trigram unless
+  // padded: the instance views find them after the re-listing.
+  for (const std::string pattern : {"%q%", "%.q%", "%q.%"}) {
+    auto got = list_assets_with_walk_budget(conn_, 500, 0, pattern, 0);
+    ASSERT_TRUE(got.ok()) << got.error();
+    std::vector<std::string> ids;
+    for (const auto& r : *got) ids.push_back(r.id + "|" + r.path + "|" + r.thumbnail_path.value_or("none"));
+    EXPECT_EQ(ids, plain(pattern, 500, 0)) << pattern;
+    if (pattern != "%q.%") {
+      EXPECT_FALSE(ids.empty()) << pattern;
+    }
+  }
 }
 
 TEST_F(NameTrigramsTest, FallbackEscapingKeepsItsMeaningThroughTheIndex) {
