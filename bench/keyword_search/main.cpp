@@ -181,6 +181,30 @@ double median_ms(int runs, const std::function<long()>& call, long& rows) {
   return times[times.size() / 2];
 }
 
+// One search on a pooled connection; the row count, -1 on failure.
+__attribute__((noinline)) long timed_search(catalogue::ReadConnectionPool& pool, const std::string& query) {
+  auto lease = pool.acquire();
+  if (!lease.ok()) return -1;
+  auto found = catalogue::search_assets_by_keyword(lease->connection(), query, std::nullopt, std::nullopt);
+  return found.ok() ? static_cast<long>(found->size()) : -1;
+}
+
+// The bare FTS5 top-60 of the query's match expression on a connection kept
+// open across calls, as the pool keeps the search's.
+__attribute__((noinline)) long timed_bare_query(const std::filesystem::path& sqlite_path, const std::string& query) {
+  static std::optional<catalogue::Connection> conn;
+  if (!conn) {
+    auto opened = catalogue::open_connection(sqlite_path);
+    if (!opened.ok()) return -1;
+    conn.emplace(std::move(*opened));
+  }
+  const std::string expression = catalogue::build_match_expression(catalogue::normalize_keyword_query(query));
+  auto rows = catalogue::query_rows(*conn,
+      "SELECT rowid FROM asset_search WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) LIMIT 60",
+      {expression}, [](catalogue::Row& row) { return row.get<std::int64_t>(0); });
+  return rows.ok() ? static_cast<long>(rows->size()) : -1;
+}
+
 }  // namespace
 
 // Reuses a kept catalogue: its asset ids, after start-up's preparation.
@@ -241,19 +265,23 @@ int main(int argc, char** argv) {
 
   catalogue::ReadConnectionPool pool(cat.sqlite_path);
   if (only_query) {
-    std::vector<double> cpu;
+    // For callgrind: --toggle-collect=timed_search or timed_bare_query.
+    std::vector<double> cpu, bare_cpu;
     long found_rows = -1;
+    long bare_rows = -1;
     for (int i = 0; i < only_runs; ++i) {
-      const double start = thread_cpu_ms();
-      auto lease = pool.acquire();
-      if (!lease.ok()) return 1;
-      auto found = catalogue::search_assets_by_keyword(lease->connection(), *only_query, std::nullopt, std::nullopt);
-      found_rows = found.ok() ? static_cast<long>(found->size()) : -1;
+      double start = thread_cpu_ms();
+      found_rows = timed_search(pool, *only_query);
       cpu.push_back(thread_cpu_ms() - start);
+      start = thread_cpu_ms();
+      bare_rows = timed_bare_query(cat.sqlite_path, *only_query);
+      bare_cpu.push_back(thread_cpu_ms() - start);
     }
     std::sort(cpu.begin(), cpu.end());
-    std::printf("query \"%s\": median cpu %.2f ms over %d runs (%ld rows)\n", only_query->c_str(),
-                cpu[cpu.size() / 2], only_runs, found_rows);
+    std::sort(bare_cpu.begin(), bare_cpu.end());
+    std::printf("query \"%s\": median cpu %.2f ms (%ld rows), bare FTS5 %.2f ms (%ld rows), over %d runs\n",
+                only_query->c_str(), cpu[cpu.size() / 2], found_rows, bare_cpu[bare_cpu.size() / 2], bare_rows,
+                only_runs);
     return 0;
   }
   auto bare_conn = catalogue::open_connection(cat.sqlite_path);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "catalogue/asset_listing.h"
 #include "catalogue/asset_rows.h"
@@ -16,15 +19,16 @@ namespace qv::catalogue {
 namespace {
 
 // The keyword query runs as two statements over one FTS5 evaluation: the
-// matching index rows stream in bm25 order (rowid and score only: reading
-// the stored asset id of every match would cost as much as bm25 itself),
-// and each group of rows with an equal bm25 is joined to its visible
-// locations, newest first, only until the page is full. One joined
-// statement would join and sort every match first, which costs hundreds of
-// milliseconds for a one-letter prefix at 100,000 assets; the rows and their
-// order are the same. Groups of equal bm25 are common (names of the same
-// shape score alike), so each group is handled in one statement through a
-// JSON array of its index rowids.
+// matching index rows come unordered (rowid and score only: reading the
+// stored asset id of every match would cost as much as bm25 itself, and
+// SQLite's sort of every match would cost a third of it again), the code
+// takes them from a heap in bm25 order, and each group of rows with an
+// equal bm25 is joined to its visible locations, newest first, only until
+// the page is full. One joined statement would join and sort every match
+// first, which costs hundreds of milliseconds for a one-letter prefix at
+// 100,000 assets; the rows and their order are the same. Groups of equal
+// bm25 are common (names of the same shape score alike), so each group is
+// handled in one statement through a JSON array of its index rowids.
 //
 // A group can hold thousands of rows of which a page needs a few dozen, so
 // the statement first orders the group's index rows by their asset's
@@ -35,24 +39,34 @@ namespace {
 // rowid, location id), so a batch that yields too few visible rows is
 // simply followed by the next one. The CROSS JOINs fix the join order to
 // follow those rowids.
+//
+// The asset id of an index row is read from the index's own content table
+// (asset_search_content, column c0 = asset_id: the table FTS5 keeps the
+// stored columns in) by its integer key, which costs a fifth of the same
+// look-up through the virtual table. Should that table not be there (an
+// index made some other way), the statement reads through the virtual table.
 constexpr std::string_view kIndexHitsSql =
-    "SELECT rowid, bm25(asset_search) AS score FROM asset_search"
-    " WHERE asset_search MATCH ?1 ORDER BY score ASC";
+    "SELECT rowid, bm25(asset_search) FROM asset_search WHERE asset_search MATCH ?1";
 
-const std::string kScoreGroupSql = std::string("SELECT ") + std::string(kAssetRowColumns) +
-                                   ", ?3 FROM (SELECT s.rowid AS index_row, a.id AS asset_id,"
-                                   " a.last_seen_at AS seen FROM json_each(?1) j"
-                                   " CROSS JOIN asset_search s ON s.rowid = j.value"
-                                   " CROSS JOIN assets a ON a.id = s.asset_id"
-                                   " WHERE a.status NOT IN ('deleted', 'missing', 'removed')"
-                                   " ORDER BY a.last_seen_at DESC, a.id, s.rowid LIMIT ?2 OFFSET ?4) k"
-                                   " CROSS JOIN assets a ON a.id = k.asset_id"
-                                   " CROSS JOIN asset_locations l ON l.asset_id = a.id"
-                                   " CROSS JOIN libraries lib ON lib.id = l.library_id"
-                                   " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-                                   " WHERE " +
-                                   std::string(kVisibleAssetCondition) +
-                                   " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
+std::string score_group_sql(std::string_view index_rows) {
+  return std::string("SELECT ") + std::string(kAssetRowColumns) + ", ?3 FROM (SELECT " +
+         std::string(index_rows) +
+         " WHERE a.status NOT IN ('deleted', 'missing', 'removed')"
+         " ORDER BY a.last_seen_at DESC, a.id, index_row LIMIT ?2 OFFSET ?4) k"
+         " CROSS JOIN assets a ON a.id = k.asset_id"
+         " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+         " CROSS JOIN libraries lib ON lib.id = l.library_id"
+         " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+         " WHERE " +
+         std::string(kVisibleAssetCondition) + " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
+}
+
+const std::string kScoreGroupSql = score_group_sql(
+    "s.id AS index_row, a.id AS asset_id, a.last_seen_at AS seen FROM json_each(?1) j"
+    " CROSS JOIN asset_search_content s ON s.id = j.value CROSS JOIN assets a ON a.id = s.c0");
+const std::string kScoreGroupThroughIndexSql = score_group_sql(
+    "s.rowid AS index_row, a.id AS asset_id, a.last_seen_at AS seen FROM json_each(?1) j"
+    " CROSS JOIN asset_search s ON s.rowid = j.value CROSS JOIN assets a ON a.id = s.asset_id");
 
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
@@ -81,33 +95,130 @@ Status append_score_group(Statement& group, const std::string& rowids_json, std:
   return {};
 }
 
+// A large group takes another road to the same rows: the asset ids of all
+// its index rows come from the content table by key (cheap), and the assets
+// are then walked newest first through assets_seen_order (last_seen_at DESC,
+// id: the group's own order), collecting the group's index rows of each
+// asset met in rowid order, until a batch is ready; only that prefix of the
+// group is handed to the statement above. The walk costs a step per asset
+// passed, so it pays when the group is large against the catalogue:
+// group_size^2 > page end * catalogue size / kWalkFactor.
+constexpr std::string_view kGroupAssetsSql =
+    "SELECT j.value, s.c0 FROM json_each(?1) j CROSS JOIN asset_search_content s ON s.id = j.value";
+constexpr std::string_view kAssetsNewestFirstSql = "SELECT id FROM assets ORDER BY last_seen_at DESC, id";
+constexpr double kWalkFactor = 12;
+
+bool walk_pays(std::uint64_t group_size, std::uint64_t wanted, std::int64_t catalogue_size) {
+  const double g = static_cast<double>(group_size);
+  return g * g * kWalkFactor > static_cast<double>(wanted) * static_cast<double>(catalogue_size);
+}
+
+// The walk; false (nothing appended) when the content table cannot be read,
+// so the caller takes the statement instead.
+Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, const std::string& rowids_json,
+                                        std::uint64_t group_size, double bm25, std::uint64_t wanted,
+                                        std::vector<AssetResult>& rows) {
+  auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json + "]"});
+  if (!assets_of_rows.ok()) return false;
+  std::unordered_map<std::string, std::vector<std::int64_t>> rows_of_asset;
+  for (;;) {
+    QV_TRY(bool has_row, assets_of_rows->step());
+    if (!has_row) break;
+    Row row = assets_of_rows->row();
+    const auto rowid = row.get<std::int64_t>(0);
+    auto asset_id = row.get<std::string>(1);
+    QV_TRY_STATUS(row.status());
+    rows_of_asset[std::move(asset_id)].push_back(rowid);
+  }
+  QV_TRY(Statement walk, Statement::prepare(conn, kAssetsNewestFirstSql));
+  std::uint64_t left = group_size;
+  bool walked_all = false;
+  while (rows.size() < wanted && left > 0 && !walked_all) {
+    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareGroupRows) +
+                                kSpareGroupRows;
+    std::string prefix = "[";
+    std::uint64_t in_prefix = 0;
+    while (in_prefix < batch) {
+      QV_TRY(bool has_asset, walk.step());
+      if (!has_asset) {
+        walked_all = true;
+        break;
+      }
+      Row asset = walk.row();
+      auto found = rows_of_asset.find(asset.get<std::string>(0));
+      QV_TRY_STATUS(asset.status());
+      if (found == rows_of_asset.end()) continue;
+      std::sort(found->second.begin(), found->second.end());
+      for (std::int64_t rowid : found->second) {
+        if (in_prefix++ > 0) prefix += ',';
+        prefix += std::to_string(rowid);
+      }
+      left -= found->second.size();
+      rows_of_asset.erase(found);
+    }
+    if (in_prefix == 0) break;
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows));
+  }
+  return true;
+}
+
+struct IndexHit {
+  double score;
+  std::int64_t rowid;
+};
+
+// Every matching index row with its bm25, as a heap whose top is the lowest
+// score.
+Result<std::vector<IndexHit>> index_hits_heap(Connection& conn, const std::string& expression) {
+  QV_TRY(Statement hits, prepare_bound(conn, kIndexHitsSql, {expression}));
+  std::vector<IndexHit> heap;
+  for (;;) {
+    QV_TRY(bool has_hit, hits.step());
+    if (!has_hit) break;
+    Row hit = hits.row();
+    const IndexHit h{hit.get<double>(1), hit.get<std::int64_t>(0)};
+    QV_TRY_STATUS(hit.status());
+    heap.push_back(h);
+  }
+  std::make_heap(heap.begin(), heap.end(), [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; });
+  return heap;
+}
+
 // Rows of matching index rows, ordered by bm25 ascending, then by the
 // asset's last_seen_at descending (then asset id, index row and location
 // id), cut to the page.
 Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::string& expression,
                                                    const AssetPage& page) {
-  QV_TRY(Statement hits, prepare_bound(conn, kIndexHitsSql, {expression}));
-  QV_TRY(Statement group, Statement::prepare(conn, kScoreGroupSql));
+  QV_TRY(std::vector<IndexHit> heap, index_hits_heap(conn, expression));
+  auto group = Statement::prepare(conn, kScoreGroupSql);
+  if (!group.ok()) group = Statement::prepare(conn, kScoreGroupThroughIndexSql);
+  if (!group.ok()) return fail(group.error());
   const auto offset = static_cast<std::uint64_t>(page.offset);
   const auto limit = static_cast<std::uint64_t>(page.limit);
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+  const auto lowest_on_top = [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; };
+  QV_TRY(auto catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
 
   std::vector<AssetResult> rows;
   std::optional<double> group_score;
   std::string group_rowids;  // "[" + the group's rowids, without the closing "]"
   std::uint64_t group_size = 0;
   while (rows.size() < wanted) {
-    QV_TRY(bool has_hit, hits.step());
+    const bool has_hit = !heap.empty();
     std::optional<double> score;
     std::int64_t rowid = 0;
     if (has_hit) {
-      Row hit = hits.row();
-      rowid = hit.get<std::int64_t>(0);
-      score = hit.get<double>(1);
-      QV_TRY_STATUS(hit.status());
+      std::pop_heap(heap.begin(), heap.end(), lowest_on_top);
+      score = heap.back().score;
+      rowid = heap.back().rowid;
+      heap.pop_back();
     }
     if (group_score && score != group_score) {
-      QV_TRY_STATUS(append_score_group(group, group_rowids, group_size, *group_score, wanted, rows));
+      bool done = false;
+      if (walk_pays(group_size, wanted - rows.size(), catalogue_size)) {
+        QV_TRY(done, append_score_group_by_walk(conn, *group, group_rowids, group_size, *group_score, wanted, rows));
+      }
+      if (!done) QV_TRY_STATUS(append_score_group(*group, group_rowids, group_size, *group_score, wanted, rows));
       group_score.reset();
     }
     if (!has_hit) break;
