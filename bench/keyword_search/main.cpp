@@ -12,11 +12,14 @@
 // under 5 ms; a common term and every one-letter prefix (among them "d",
 // which matches every row through the "discovered" tag) at most 1.3 times
 // the bare query, except that a letter FTS5 finds nothing for (the name/path
-// fallback answers it) has the absolute goal. The search and the bare query
-// alternate run by run, and
-// the verdict uses the median CPU time of this thread: on a shared machine
+// fallback answers it) or answers in under 1 ms has the absolute goal. The
+// search and the bare query alternate run by run, and the verdict uses the median CPU time of this thread: on a shared machine
 // the wall time includes waiting for a core (both are printed). Also printed:
 // the first listing page (goal < 5 ms) and ranked loading, for reference.
+//
+// On a loaded machine even the CPU time swings by half; for decisions,
+// `--query TEXT` under callgrind (--toggle-collect=*timed_search* and
+// *timed_bare_query*) gives instruction counts of the two side by side.
 //
 // What bounds the figures: bm25 itself. FTS5's bm25 counts, once per query,
 // every row that matches each phrase and then reads each matching row's
@@ -378,19 +381,21 @@ int main(int argc, char** argv) {
     goals.push_back({"common term x bare", p.search_cpu / p.bare_cpu, 1.3, "x"});
   }
   // A letter that starts no indexed word is answered by the name/path
-  // fallback: the bare query finds nothing in microseconds, so no ratio
-  // means anything and the absolute goal applies instead.
+  // fallback, and a letter FTS5 itself answers in under a millisecond (a
+  // handful of matches) is a rare term: for both the bare query's time is
+  // mostly fixed cost, a ratio to it means little, and the absolute goal
+  // applies instead.
   double worst_ratio = 0;
   std::string worst_label;
-  double worst_fallback = 0;
-  std::string worst_fallback_label;
+  double worst_absolute = 0;
+  std::string worst_absolute_label;
   for (char letter = 'a'; letter <= 'z'; ++letter) {
     const std::string prefix(1, letter);
     const Pair p = relative("prefix \"" + prefix + "\"", prefix, 5);
-    if (p.bare_rows == 0) {
-      if (p.search_cpu > worst_fallback) {
-        worst_fallback = p.search_cpu;
-        worst_fallback_label = prefix;
+    if (p.bare_rows == 0 || p.bare_cpu < 1.0) {
+      if (p.search_cpu > worst_absolute) {
+        worst_absolute = p.search_cpu;
+        worst_absolute_label = prefix;
       }
       continue;
     }
@@ -401,8 +406,8 @@ int main(int argc, char** argv) {
     }
   }
   goals.push_back({"worst prefix \"" + worst_label + "\" x bare", worst_ratio, 1.3, "x"});
-  if (!worst_fallback_label.empty()) {
-    goals.push_back({"worst one-letter fallback \"" + worst_fallback_label + "\"", worst_fallback, 5, "ms"});
+  if (!worst_absolute_label.empty()) {
+    goals.push_back({"worst fallback or rare prefix \"" + worst_absolute_label + "\"", worst_absolute, 5, "ms"});
   }
 
   {

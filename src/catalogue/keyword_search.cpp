@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -108,6 +110,20 @@ constexpr std::string_view kGroupAssetsSql =
 constexpr std::string_view kAssetsNewestFirstSql = "SELECT id FROM assets ORDER BY last_seen_at DESC, id";
 constexpr double kWalkFactor = 12;
 
+// Asset ids looked up by the walk's text without a copy per asset.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+using RowsOfAsset = std::unordered_map<std::string, std::vector<std::int64_t>, TextHash, std::equal_to<>>;
+
+// Column `column` of the current row as text; empty for NULL.
+std::string_view text_column(Statement& stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.handle(), column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.handle(), column))};
+}
+
 bool walk_pays(std::uint64_t group_size, std::uint64_t wanted, std::int64_t catalogue_size) {
   const double g = static_cast<double>(group_size);
   return g * g * kWalkFactor > static_cast<double>(wanted) * static_cast<double>(catalogue_size);
@@ -120,15 +136,15 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
                                         std::vector<AssetResult>& rows) {
   auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json + "]"});
   if (!assets_of_rows.ok()) return false;
-  std::unordered_map<std::string, std::vector<std::int64_t>> rows_of_asset;
+  RowsOfAsset rows_of_asset;
   for (;;) {
     QV_TRY(bool has_row, assets_of_rows->step());
     if (!has_row) break;
-    Row row = assets_of_rows->row();
-    const auto rowid = row.get<std::int64_t>(0);
-    auto asset_id = row.get<std::string>(1);
-    QV_TRY_STATUS(row.status());
-    rows_of_asset[std::move(asset_id)].push_back(rowid);
+    const std::int64_t rowid = sqlite3_column_int64(assets_of_rows->handle(), 0);
+    const std::string_view asset_id = text_column(*assets_of_rows, 1);
+    auto found = rows_of_asset.find(asset_id);
+    if (found == rows_of_asset.end()) found = rows_of_asset.emplace(std::string(asset_id), std::vector<std::int64_t>()).first;
+    found->second.push_back(rowid);
   }
   QV_TRY(Statement walk, Statement::prepare(conn, kAssetsNewestFirstSql));
   std::uint64_t left = group_size;
@@ -144,9 +160,7 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
         walked_all = true;
         break;
       }
-      Row asset = walk.row();
-      auto found = rows_of_asset.find(asset.get<std::string>(0));
-      QV_TRY_STATUS(asset.status());
+      auto found = rows_of_asset.find(text_column(walk, 0));
       if (found == rows_of_asset.end()) continue;
       std::sort(found->second.begin(), found->second.end());
       for (std::int64_t rowid : found->second) {
