@@ -13,8 +13,9 @@
 // which matches every row through the "discovered" tag) at most 1.3 times
 // the bare query, except that a letter FTS5 finds nothing for (the name/path
 // fallback answers it) or answers in under 1 ms has the absolute goal. The
-// search and the bare query alternate run by run, and the verdict uses the median CPU time of this thread: on a shared machine
-// the wall time includes waiting for a core (both are printed). Also printed:
+// search and the bare query alternate run by run, and the verdict uses the
+// median CPU time of this thread: on a shared machine the wall time includes
+// waiting for a core (both are printed). Also printed:
 // the first listing page (goal < 5 ms) and ranked loading, for reference.
 //
 // On a loaded machine even the CPU time swings by half; for decisions,
