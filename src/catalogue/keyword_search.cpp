@@ -143,7 +143,9 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
     const std::int64_t rowid = sqlite3_column_int64(assets_of_rows->handle(), 0);
     const std::string_view asset_id = text_column(*assets_of_rows, 1);
     auto found = rows_of_asset.find(asset_id);
-    if (found == rows_of_asset.end()) found = rows_of_asset.emplace(std::string(asset_id), std::vector<std::int64_t>()).first;
+    if (found == rows_of_asset.end()) {
+      found = rows_of_asset.emplace(std::string(asset_id), std::vector<std::int64_t>()).first;
+    }
     found->second.push_back(rowid);
   }
   QV_TRY(Statement walk, Statement::prepare(conn, kAssetsNewestFirstSql));
