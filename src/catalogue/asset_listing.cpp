@@ -138,7 +138,9 @@ Result<std::optional<std::vector<AssetResult>>> walk_matching(Connection& conn, 
     QV_TRY(bool has_row, walk.step());
     if (!has_row) break;
     Row row = walk.row();
-    if (row.get<std::int64_t>(5) == 0) continue;
+    const auto matches = row.get<std::int64_t>(5);
+    QV_TRY_STATUS(row.status());
+    if (matches == 0) continue;
     if (matched++ < skip) continue;
     AssetResult asset = map_asset_row(row);
     QV_TRY_STATUS(row.status());

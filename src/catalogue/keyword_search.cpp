@@ -140,6 +140,8 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
   for (;;) {
     QV_TRY(bool has_row, assets_of_rows->step());
     if (!has_row) break;
+    // A row without an asset id joins no asset, as in the statement.
+    if (sqlite3_column_type(assets_of_rows->handle(), 1) == SQLITE_NULL) continue;
     const std::int64_t rowid = sqlite3_column_int64(assets_of_rows->handle(), 0);
     const std::string_view asset_id = text_column(*assets_of_rows, 1);
     auto found = rows_of_asset.find(asset_id);
