@@ -263,9 +263,9 @@ int main(int argc, char** argv) {
   }
   double load[1] = {0};
   getloadavg(load, 1);
-  std::printf("catalogue: %d visible assets built in %.1f s; load average %.1f on %u cores\n", count,
-              std::chrono::duration<double>(Clock::now() - build_start).count(), load[0],
-              std::thread::hardware_concurrency());
+  std::printf("catalogue: %d visible assets %s in %.1f s; load average %.1f on %u cores\n", count,
+              kept ? "reused and prepared" : "built", std::chrono::duration<double>(Clock::now() - build_start).count(),
+              load[0], std::thread::hardware_concurrency());
 
   catalogue::ReadConnectionPool pool(cat.sqlite_path);
   if (only_query) {
