@@ -1,7 +1,9 @@
 // The program's main function: picks the role before anything else exists,
 // then, in the application role, assembles the application and hands the
 // main thread to the window.
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,7 +18,18 @@ namespace {
 
 constexpr int kFatalExitStatus = 101;
 
+// A driven window's output is dropped by the WebDriver that started it, so a
+// driven session may send it to a file instead (only with the automation
+// switch, which is for tests).
+void redirect_output_for_automation(const std::vector<std::string>& arguments) {
+  const char* log = std::getenv("QV_AUTOMATION_LOG");
+  if (log == nullptr || log[0] == '\0') return;
+  if (std::find(arguments.begin(), arguments.end(), qv::shell::kAutomationSwitch) == arguments.end()) return;
+  if (std::FILE* file = std::freopen(log, "a", stderr)) std::setvbuf(file, nullptr, _IONBF, 0);
+}
+
 int run_application(const std::vector<std::string>& arguments) {
+  redirect_output_for_automation(arguments);
   auto config = qv::shell::create_context_on_large_stack();
   if (!config.ok()) {
     std::fprintf(stderr, "Quorvel: %s\n", config.error().c_str());

@@ -21,6 +21,9 @@ namespace qv::shell {
 // With this argument the window accepts a WebDriver session
 // (WebKitWebDriver), for the end-to-end tests.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
+// With the automation switch only: a file whose lines answer the next open
+// chooser in place of the native one (see shell_commands.cpp).
+inline constexpr const char* kAutomationDialogAnswerVariable = "QV_AUTOMATION_DIALOG_ANSWER";
 
 struct ShellHooks {
   // Runs once on the main thread after the window is created and before the

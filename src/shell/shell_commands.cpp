@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "core/json_reader.h"
@@ -40,6 +42,15 @@ struct DialogRun {
   GtkFileChooserNative* chooser;
 };
 
+void answer_dialog(ShellState& shell, const DialogOptions& options, const std::vector<std::string>& paths,
+                   Responder& responder) {
+  // A reference image the user picked may be shown by the page.
+  if (!options.directory) {
+    for (const std::string& path : paths) (void)shell.scope.allow_file(path);
+  }
+  responder.succeed(dialog_answer_json(options, paths));
+}
+
 void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   auto* run = static_cast<DialogRun*>(data);
   std::vector<std::string> paths;
@@ -51,18 +62,36 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     }
     g_slist_free(files);
   }
-  // A reference image the user picked may be shown by the page.
-  if (!run->options.directory) {
-    for (const std::string& path : paths) (void)run->shell->scope.allow_file(path);
-  }
-  run->responder.succeed(dialog_answer_json(run->options, paths));
+  answer_dialog(*run->shell, run->options, paths, run->responder);
   g_object_unref(run->chooser);
   delete run;
+}
+
+// Under automation the native chooser cannot be driven (it is not part of
+// the web view), so a driven session may name the answer in a file instead:
+// one path per line, taken once (the file is removed), a missing file being
+// a cancelled chooser. Only with the automation switch, which already hands
+// the whole window to the driver.
+bool answer_dialog_for_automation(ShellState& shell, const DialogOptions& options, Responder& responder) {
+  const char* answer_file = std::getenv(kAutomationDialogAnswerVariable);
+  if (!shell.automation || answer_file == nullptr || answer_file[0] == '\0') return false;
+  std::vector<std::string> paths;
+  std::ifstream in(answer_file);
+  for (std::string line; in && std::getline(in, line);) {
+    if (!line.empty()) paths.push_back(line);
+  }
+  in.close();
+  std::remove(answer_file);
+  std::fprintf(stderr, "Quorvel: automation answered the %s chooser \"%s\" with %zu path(s)\n",
+               options.directory ? "folder" : "file", options.title.c_str(), paths.size());
+  answer_dialog(shell, options, paths, responder);
+  return true;
 }
 
 void open_dialog(ShellState& shell, const std::string& args_json, Responder responder) {
   auto options = parse_dialog_options(args_json);
   if (!options.ok()) return responder.fail_with(options.error());
+  if (answer_dialog_for_automation(shell, *options, responder)) return;
   const bool directory = options->directory;
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       options->title.c_str(), GTK_WINDOW(shell.window),
