@@ -321,6 +321,11 @@ WebKitWebView* make_view(ShellState& shell) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  // The page copies a path after asking the back end for it, so the write
+  // comes after an await, outside the click that asked for it, and WebKit
+  // refuses clipboard writes without a user gesture. Only the embedded page
+  // ever runs in this view (navigation elsewhere is refused).
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", shell.context,
                                             "user-content-manager", content, "settings", settings,
                                             "is-controlled-by-automation", shell.automation ? TRUE : FALSE, nullptr));
