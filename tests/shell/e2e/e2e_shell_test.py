@@ -13,52 +13,21 @@ working; local storage survives a restart; a failing set-up ends the process.
 Prints "N passed, N failed" and exits non-zero on any failure. Every wait has
 a deadline; every process started here is ended here.
 """
-import base64
-import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
-import time
-import urllib.error
 import urllib.request
 import zlib
 
+from webdriver_harness import (DEADLINE_S, Processes, Results, free_port, missing_tools, start_webdriver,
+                               start_xvfb, wait_until, window_environment, x_screenshot)
+
 HOST = sys.argv[1] if len(sys.argv) > 1 else ""
-DEADLINE_S = 60
-results = {"passed": 0, "failed": 0}
-
-
-def check(name, condition, detail=""):
-    if condition:
-        results["passed"] += 1
-        print(f"PASS {name}")
-    else:
-        results["failed"] += 1
-        print(f"FAIL {name}: {detail}")
-
-
-def wait_until(predicate, what, timeout=DEADLINE_S):
-    end = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < end:
-        try:
-            last = predicate()
-            if last:
-                return last
-        except Exception as error:  # noqa: BLE001 - retried until the deadline
-            last = error
-        time.sleep(0.05)
-    raise TimeoutError(f"timed out waiting for {what} (last: {last!r})")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+results = Results()
+check = results.check
 
 
 def png_1x1():
@@ -70,88 +39,20 @@ def png_1x1():
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
 
 
-class Driver:
-    def __init__(self, port):
-        self.base = f"http://127.0.0.1:{port}"
-        self.session = None
-
-    def call(self, method, path, body=None, timeout=DEADLINE_S):
-        data = json.dumps(body).encode() if body is not None else None
-        request = urllib.request.Request(self.base + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        try:
-            with urllib.request.urlopen(request, timeout=timeout) as response:
-                return json.loads(response.read() or b"null")
-        except urllib.error.HTTPError as error:
-            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
-
-    def start(self, binary):
-        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": binary, "args": ["--automation"]}}}}
-        answer = self.call("POST", "/session", caps)
-        self.session = answer["value"]["sessionId"]
-
-    def stop(self):
-        if self.session:
-            self.call("DELETE", f"/session/{self.session}")
-            self.session = None
-
-    def run(self, script, *args):
-        return self.call("POST", f"/session/{self.session}/execute/sync",
-                         {"script": script, "args": list(args)})["value"]
-
-    def run_async(self, script, *args):
-        return self.call("POST", f"/session/{self.session}/execute/async",
-                         {"script": script, "args": list(args)})["value"]
-
-    def invoke(self, command, args):
-        return self.run_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.__QUORVEL_BRIDGE__.invoke(arguments[0], arguments[1])"
-            ".then(v => done({ok: v}), e => done({err: String(e)}));", command, args)
-
-    def screenshot(self, path):
-        data = self.call("GET", f"/session/{self.session}/screenshot")["value"]
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(data))
-
-
 def main():
     if not HOST or not os.access(HOST, os.X_OK):
         print(f"usage: {sys.argv[0]} <shell_test_host>")
         return 2
-    for tool in ("/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver"):
-        if not os.access(tool, os.X_OK):
-            print(f"FAIL missing {tool}: run scripts/setup")
-            return 1
+    for tool in missing_tools():
+        print(f"FAIL missing {tool}: run scripts/setup")
+        return 1
 
     work = tempfile.mkdtemp(prefix="quorvel-e2e-")
-    processes = []
+    processes = Processes()
     try:
-        # Xvfb picks a free display and writes its number to the pipe.
-        read_fd, write_fd = os.pipe()
-        xvfb = subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        processes.append(xvfb)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as display_pipe:
-            display = ":" + display_pipe.readline().strip()
-
-        env = dict(os.environ)
-        env.update({
-            "DISPLAY": display,
-            "XDG_DATA_HOME": os.path.join(work, "data"),
-            "XDG_CACHE_HOME": os.path.join(work, "cache"),
-            "XDG_CONFIG_HOME": os.path.join(work, "config"),
-            "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
-            "GTK_USE_PORTAL": "0",
-            "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
-            "LIBGL_ALWAYS_SOFTWARE": "1",
-            "QV_TEST_STDERR": os.path.join(work, "app.log"),
-        })
-        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700)
-        env.pop("WAYLAND_DISPLAY", None)
+        display = start_xvfb(processes)
+        env = window_environment(work, display)
+        env["QV_TEST_STDERR"] = os.path.join(work, "app.log")
         data_dir = os.path.join(env["XDG_DATA_HOME"], "ai.zendrith.desktop")
         thumbnails = os.path.join(data_dir, "thumbnails")
         os.makedirs(thumbnails)
@@ -162,13 +63,7 @@ def main():
             out.write(png_1x1())
         os.symlink(secret, os.path.join(thumbnails, "link.png"))
 
-        port = free_port()
-        driver_log = open(os.path.join(work, "driver.log"), "wb")
-        webdriver = subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env,
-                                     stdout=driver_log, stderr=subprocess.STDOUT)
-        processes.append(webdriver)
-        driver = Driver(port)
-        wait_until(lambda: driver.call("GET", "/status", timeout=2)["value"]["ready"], "the driver")
+        driver = start_webdriver(processes, env, os.path.join(work, "driver.log"))
 
         # ---- First run ----------------------------------------------------
         driver.start(HOST)
@@ -275,7 +170,7 @@ def main():
 
         driver.run("localStorage.setItem('zendrithai.locale', 'de');")
         shot = os.environ.get("QV_E2E_SCREENSHOT") or os.path.join(work, "shell.png")
-        driver.screenshot(shot)
+        x_screenshot(display, shot, 1440, 900)
         check("screenshot taken", os.path.getsize(shot) > 1000)
 
         # A second start hands over and exits 0; the window keeps working.
@@ -337,16 +232,9 @@ def main():
             if os.path.exists(path):
                 print(f"--- {log}\n" + open(path, errors="replace").read()[-3000:])
     finally:
-        for process in reversed(processes):
-            process.terminate()
-            try:
-                process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
+        processes.stop()
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{results['passed']} passed, {results['failed']} failed")
-    return 0 if results["failed"] == 0 else 1
+    return results.summary()
 
 
 if __name__ == "__main__":

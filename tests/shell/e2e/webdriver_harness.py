@@ -1,0 +1,266 @@
+"""What the end-to-end tests of the real window share: checks and waits with
+deadlines, a WebKitWebDriver client over its plain HTTP protocol (no client
+library needed), a virtual X server, and the environment that keeps a driven
+program inside a temporary folder.
+
+Every process started through a Processes list is ended by its stop().
+"""
+import base64
+import ctypes
+import ctypes.util
+import json
+import os
+import socket
+import struct
+import subprocess
+import time
+import urllib.error
+import urllib.request
+import zlib
+
+DEADLINE_S = 60
+
+
+class Results:
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def check(self, name, condition, detail=""):
+        if condition:
+            self.passed += 1
+            print(f"PASS {name}", flush=True)
+        else:
+            self.failed += 1
+            print(f"FAIL {name}: {detail}", flush=True)
+        return bool(condition)
+
+    def summary(self):
+        print(f"{self.passed} passed, {self.failed} failed", flush=True)
+        return 0 if self.failed == 0 else 1
+
+
+def wait_until(predicate, what, timeout=DEADLINE_S, interval=0.05):
+    """Calls predicate until it answers something true (returned) or the
+    deadline passes (TimeoutError naming `what` and the last answer)."""
+    end = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < end:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except Exception as error:  # noqa: BLE001 - retried until the deadline
+            last = error
+        time.sleep(interval)
+    raise TimeoutError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Processes:
+    """The processes a test started, ended in reverse order."""
+
+    def __init__(self):
+        self.items = []
+
+    def add(self, process):
+        self.items.append(process)
+        return process
+
+    def stop(self):
+        for process in reversed(self.items):
+            if process.poll() is None:
+                process.terminate()
+            try:
+                process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        self.items = []
+
+
+def start_xvfb(processes, size="1600x1000x24"):
+    """A virtual X server on a free display; answers the DISPLAY value."""
+    read_fd, write_fd = os.pipe()
+    processes.add(subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
+                                    "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL))
+    os.close(write_fd)
+    with os.fdopen(read_fd) as display_pipe:
+        return ":" + display_pipe.readline().strip()
+
+
+def window_environment(work, display):
+    """The environment of a driven window: the caller's (the driver finds the
+    program through variables it sets itself), with the display, the data,
+    cache, config and runtime folders moved under `work`, no portal, no
+    Wayland, software rendering."""
+    env = dict(os.environ)
+    env.update({
+        "DISPLAY": display,
+        "XDG_DATA_HOME": os.path.join(work, "data"),
+        "XDG_CACHE_HOME": os.path.join(work, "cache"),
+        "XDG_CONFIG_HOME": os.path.join(work, "config"),
+        "XDG_RUNTIME_DIR": os.path.join(work, "runtime"),
+        "GTK_USE_PORTAL": "0",
+        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS": "1",
+        "LIBGL_ALWAYS_SOFTWARE": "1",
+        # Under Xvfb with software GL the DMA-BUF renderer draws about one
+        # frame a second, so animation frames (and everything the page does
+        # after one) crawl; without it they come 60 times a second (take
+        # screenshots with x_screenshot then).
+        "WEBKIT_DISABLE_DMABUF_RENDERER": "1",
+    })
+    os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
+    env.pop("WAYLAND_DISPLAY", None)
+    return env
+
+
+def start_webdriver(processes, env, log_path):
+    port = free_port()
+    log = open(log_path, "wb")
+    processes.add(subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env, stdout=log,
+                                   stderr=subprocess.STDOUT))
+    log.close()
+    driver = Driver(port)
+    wait_until(lambda: driver.call("GET", "/status", timeout=2)["value"]["ready"], "the driver")
+    return driver
+
+
+def missing_tools():
+    return [tool for tool in ("/usr/bin/Xvfb", "/usr/bin/WebKitWebDriver") if not os.access(tool, os.X_OK)]
+
+
+class Driver:
+    def __init__(self, port):
+        self.base = f"http://127.0.0.1:{port}"
+        self.session = None
+
+    def call(self, method, path, body=None, timeout=DEADLINE_S):
+        data = json.dumps(body).encode() if body is not None else None
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as response:
+                return json.loads(response.read() or b"null")
+        except urllib.error.HTTPError as error:
+            raise RuntimeError(f"{method} {path}: {error.code} {error.read()[:500]!r}") from None
+
+    def start(self, binary, args=("--automation",)):
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": binary, "args": list(args)}}}}
+        answer = self.call("POST", "/session", caps)
+        self.session = answer["value"]["sessionId"]
+
+    def stop(self):
+        if self.session:
+            session, self.session = self.session, None
+            self.call("DELETE", f"/session/{session}")
+
+    def run(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/sync",
+                         {"script": script, "args": list(args)})["value"]
+
+    def run_async(self, script, *args):
+        return self.call("POST", f"/session/{self.session}/execute/async",
+                         {"script": script, "args": list(args)})["value"]
+
+    def invoke(self, command, args):
+        return self.run_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__QUORVEL_BRIDGE__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v}), e => done({err: String(e)}));", command, args)
+
+    # Elements are the references a script answers for a DOM element.
+    ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+    def _element_path(self, element, action):
+        if not isinstance(element, dict) or self.ELEMENT_KEY not in element:
+            raise RuntimeError(f"not an element reference: {element!r}")
+        return f"/session/{self.session}/element/{element[self.ELEMENT_KEY]}/{action}"
+
+    def click(self, element):
+        self.call("POST", self._element_path(element, "click"), {})
+
+    def clear(self, element):
+        self.call("POST", self._element_path(element, "clear"), {})
+
+    def send_keys(self, element, text):
+        self.call("POST", self._element_path(element, "value"), {"text": text})
+
+    def accept_alert_if_any(self):
+        """Accepts an open alert or confirm; answers whether there was one."""
+        try:
+            self.call("POST", f"/session/{self.session}/alert/accept", {})
+            return True
+        except RuntimeError as error:
+            if "no such alert" in str(error):
+                return False
+            raise
+
+    def screenshot(self, path):
+        data = self.call("GET", f"/session/{self.session}/screenshot")["value"]
+        with open(path, "wb") as out:
+            out.write(base64.b64decode(data))
+
+
+def x_screenshot(display, path, width, height):
+    """Writes the top-left width x height pixels of the X screen as a PNG,
+    read straight from the X server (libX11 through ctypes). The driver's
+    own screenshot waits about ten seconds for a presentation update that a
+    window drawn without the DMA-BUF renderer never reports."""
+    class XImage(ctypes.Structure):
+        _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                    ("format", ctypes.c_int), ("data", ctypes.POINTER(ctypes.c_ubyte)),
+                    ("byte_order", ctypes.c_int), ("bitmap_unit", ctypes.c_int),
+                    ("bitmap_bit_order", ctypes.c_int), ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                    ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+    x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XGetImage.restype = ctypes.POINTER(XImage)
+    x11.XGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                              ctypes.c_uint, ctypes.c_ulong, ctypes.c_int]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XFree.argtypes = [ctypes.c_void_p]
+    connection = x11.XOpenDisplay(display.encode())
+    if not connection:
+        raise RuntimeError(f"cannot open display {display}")
+    try:
+        z_pixmap, all_planes = 2, 0xFFFFFFFF
+        image_ptr = x11.XGetImage(connection, x11.XDefaultRootWindow(connection), 0, 0, width, height, all_planes,
+                                  z_pixmap)
+        if not image_ptr:
+            raise RuntimeError("XGetImage failed")
+        image = image_ptr.contents
+        if image.bits_per_pixel != 32:
+            raise RuntimeError(f"unexpected {image.bits_per_pixel} bits per pixel")
+        raw = ctypes.string_at(image.data, image.bytes_per_line * height)
+        rows = []
+        for y in range(height):
+            line = raw[y * image.bytes_per_line:y * image.bytes_per_line + width * 4]
+            rgb = bytearray(width * 3)
+            rgb[0::3] = line[2::4]
+            rgb[1::3] = line[1::4]
+            rgb[2::3] = line[0::4]
+            rows.append(b"\x00" + bytes(rgb))
+        x11.XFree(ctypes.cast(image.data, ctypes.c_void_p))
+        x11.XFree(ctypes.cast(image_ptr, ctypes.c_void_p))
+    finally:
+        x11.XCloseDisplay(connection)
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) +
+                  chunk(b"IEND", b""))
