@@ -294,7 +294,11 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     page.wait_text("A few assets need attention")
     # The counters count up; the picture is taken once they have arrived.
     page.wait_for(".home-stat-card.searchable", str(summary["indexed"]), "the searchable count")
-    page.wait_for(".home-readiness-card", "100%", "the progress bar")
+    page.wait_for(".home-readiness-card", "100%", "the progress figure")
+    wait_until(lambda: driver.run(
+        "const f = document.querySelector('.home-readiness-card .progress-fill');"
+        "return f && f.getBoundingClientRect().width >= f.parentElement.getBoundingClientRect().width - 1"),
+        "the progress bar to fill")
     page.shot("home-indexed")
 
     # ---- The library and its thumbnails --------------------------------
@@ -365,17 +369,26 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     page.go("settings")
     page.wait_for(".settings-error-management-card", what="the issues card")
     page.click(".settings-error-details summary")
-    row = page.wait_for(".settings-error-row", "broken-render.jpg", "the corrupt file among the issues")
-    error_id = driver.run("return arguments[0].dataset.errorId", row)
+    page.wait_for(".settings-error-row", "broken-render.jpg", "the corrupt file among the issues")
+    rows = driver.run("return Array.from(document.querySelectorAll('.settings-error-row')).map(r => r.innerText)")
+    check("the corrupt file is listed among the issues",
+          len(rows) >= 1 and all("broken-render.jpg" in row for row in rows), rows)
     page.shot("settings-issues")
-    # The file is mended on disk, so the reprocessing can succeed.
+    # The user mends the file, then reprocesses every issue: the thumbnail
+    # and the embedding are made again and nothing is left to report.
     write_png(os.path.join(home_of(designs), "tmp", "mended.png"), (240, 120, 0))
     convert(["/usr/bin/vips", "copy", os.path.join(home_of(designs), "tmp", "mended.png"),
              os.path.join(designs, "broken-render.jpg")], "vips")
-    driver.click(driver.run("return arguments[0].querySelector('.settings-error-actions .button')", row))
-    wait_until(lambda: not page.find(f".settings-error-row[data-error-id='{error_id}']"),
-               "the reprocessed issue to leave the list")
-    check("the reprocessed issue leaves the list", True)
+    page.click(".settings-error-toolbar .button", "Reprocess all")
+    try:
+        summary = wait_until(lambda: (lambda s: s if s["errors"] == 0 and s["pending"] == 0 and s["indexed"] == 10
+                                      and s["thumbnails"] == 10 else None)(page.summary()),
+                             "the reprocessing", STEP_S)
+        check("reprocessing the mended file indexes it and clears its issues", True)
+    except TimeoutError as error:
+        check("reprocessing the mended file indexes it and clears its issues", False, str(error))
+    wait_until(lambda: not page.find(".settings-error-row"), "the issues to leave the list")
+    page.shot("settings-issues-reprocessed")
 
     # ---- The watcher: a file added on disk appears -----------------------
     write_png(os.path.join(designs, "kitchen", "terracotta-tile.png"), (200, 80, 40))
