@@ -328,6 +328,7 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
         "return {thumbBottom: i.bottom, bodyTop: b.top, thumbHeight: i.height}")
     check("the card's picture stays above its text",
           layout["thumbHeight"] > 0 and layout["thumbBottom"] <= layout["bodyTop"] + 0.5, layout)
+    page.shot("search-keyword")
     found = page.search("red", lambda n: set(n[:2]) == {"crimson-armchair.png", "poppy-field.png"})
     check("a semantic search for red puts the red images first",
           set(found[:2]) == {"crimson-armchair.png", "poppy-field.png"}, found)
@@ -456,6 +457,15 @@ def main():
     if options.screenshots:
         shutil.rmtree(options.screenshots, ignore_errors=True)
         os.makedirs(options.screenshots)
+
+    # The run command without a display says so, and how to run it anyway,
+    # before it installs or builds anything.
+    headless = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    run = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=headless, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, timeout=STEP_S)
+    check("scripts/run without a display says so and how to run it under Xvfb",
+          run.returncode == 1 and "no display" in run.stderr and "xvfb-run -a scripts/run" in run.stderr
+          and "setup" not in run.stdout, (run.returncode, run.stdout[-300:], run.stderr[-300:]))
 
     started = time.monotonic()
     work = tempfile.mkdtemp(prefix="quorvel-app-e2e-")
