@@ -25,6 +25,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -422,6 +423,15 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     return state, names
 
 
+def socket_answers(path):
+    with socket.socket(socket.AF_UNIX) as connection:
+        try:
+            connection.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 def home_of(designs):
     return os.path.dirname(os.path.dirname(designs))
 
@@ -499,6 +509,10 @@ def main():
 
         # ---- Restart: the window closes, the program starts again -------
         driver.stop()
+        # The program has ended once nothing answers on its instance socket;
+        # a start before that would hand over to it and end at once.
+        instance_socket = os.path.join(env["XDG_DATA_HOME"], "ai.zendrith.desktop", "instance.sock")
+        wait_until(lambda: not socket_answers(instance_socket), "the program to end", STEP_S)
         driver.start(options.program)
         wait_until(lambda: driver.run("return document.readyState") == "complete", "the page after the restart")
         after_restart(page, before_summary, before_names, designs)
