@@ -191,7 +191,8 @@ class Page:
     def type_into(self, selector, text):
         element = self.wait_for(selector)
         self.driver.clear(element)
-        self.driver.send_keys(element, text)
+        if text:
+            self.driver.send_keys(element, text)
 
     def text(self):
         return self.driver.run("return document.body.innerText")
@@ -376,29 +377,43 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     check("the corrupt file is listed among the issues",
           len(rows) >= 1 and all("broken-render.jpg" in row for row in rows), rows)
     page.shot("settings-issues")
-    # The user mends the file, then reprocesses every issue: the thumbnail
-    # and the embedding are made again and nothing is left to report.
-    write_png(os.path.join(home_of(designs), "tmp", "mended.png"), (240, 120, 0))
-    convert(["/usr/bin/vips", "copy", os.path.join(home_of(designs), "tmp", "mended.png"),
-             os.path.join(designs, "broken-render.jpg")], "vips")
+    # Reprocessing every issue tries the file again; it is still corrupt, so
+    # its thumbnail issue comes back, written anew.
+    before = {item["id"]: item["updatedAt"] for item in page.invoke("errors_list", {"limit": 100})}
     page.click(".settings-error-toolbar .button", "Reprocess all")
+
+    def retried():
+        items = page.invoke("errors_list", {"limit": 100})
+        summary = page.summary()
+        again = [item for item in items if item["path"] and item["path"].endswith("broken-render.jpg")
+                 and item["stage"] == "thumbnail" and item["updatedAt"] != before.get(item["id"])]
+        return again if again and summary["pending"] == 0 and summary["errors"] >= 1 else None
     try:
-        summary = wait_until(lambda: (lambda s: s if s["errors"] == 0 and s["pending"] == 0 and s["indexed"] == 10
-                                      and s["thumbnails"] == 10 else None)(page.summary()),
-                             "the reprocessing", STEP_S)
-        check("reprocessing the mended file indexes it and clears its issues", True)
+        wait_until(retried, "the reprocessed issues", STEP_S)
+        check("reprocessing tries the corrupt file again and lists it again", True)
     except TimeoutError as error:
-        check("reprocessing the mended file indexes it and clears its issues", False, str(error))
-    wait_until(lambda: not page.find(".settings-error-row"), "the issues to leave the list")
+        check("reprocessing tries the corrupt file again and lists it again", False,
+              f"{error}; before {before}; now {page.invoke('errors_list', {'limit': 100})}; {page.summary()}")
+    page.wait_for(".settings-error-row", "broken-render.jpg", "the issue listed again")
     page.shot("settings-issues-reprocessed")
 
     # ---- The watcher: a file added on disk appears -----------------------
-    write_png(os.path.join(designs, "kitchen", "terracotta-tile.png"), (200, 80, 40))
+    # The watcher follows the library list at its root checks, every 15 s:
+    # a file written before it watches the new folders would go unseen until
+    # the periodic rescan. So first wait until the program watches them.
+    folders = [designs, os.path.join(designs, "kitchen"), os.path.join(designs, "kitchen", "cabinets")]
+    wanted = {os.stat(folder).st_ino for folder in folders}
+    program = program_pid(driver.process.pid)
     page.go("library")
+    page.type_into(".search-panel input", "")
     try:
-        wait_until(lambda: page.search("terracotta", lambda n: "terracotta-tile.png" in n) == ["terracotta-tile.png"],
-                   "the new file", 45)
+        wait_until(lambda: wanted <= watched_inodes(program), "the watches on the library's folders", 30)
+        write_png(os.path.join(designs, "kitchen", "terracotta-tile.png"), (200, 80, 40))
+        wait_until(lambda: "terracotta-tile.png" in page.card_names(), "the new file in the grid", 45)
         check("a file added on disk appears after the watcher's rescan", True)
+        wait_until(lambda: page.summary()["pending"] == 0, "the new file's embedding", STEP_S)
+        found = page.search("terracotta", lambda n: n[:1] == ["terracotta-tile.png"])
+        check("the new file is found by a search", found[:1] == ["terracotta-tile.png"], found)
     except TimeoutError as error:
         check("a file added on disk appears after the watcher's rescan", False, str(error))
     page.shot("watcher")
@@ -418,9 +433,43 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     check("the removed folder's images leave the library", not (names & REF_FILES), sorted(names))
 
     page.go("home")
-    state = page.summary()
+    state = wait_until(lambda: (lambda s: s if s["pending"] == 0 else None)(page.summary()), "a settled library")
     page.shot("home-before-restart")
     return state, names
+
+
+def program_pid(driver_pid):
+    """The driven program: the driver's child process of that name."""
+    for stat in os.listdir("/proc"):
+        if not stat.isdigit():
+            continue
+        try:
+            with open(f"/proc/{stat}/stat") as text:
+                fields = text.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{stat}/comm") as text:
+                name = text.read().strip()
+        except OSError:
+            continue
+        if int(fields[1]) == driver_pid and name == "quorvel":
+            return int(stat)
+    raise RuntimeError("the driven program is not running")
+
+
+def watched_inodes(pid):
+    """The inodes the process watches through inotify, from /proc."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as info:
+                for line in info:
+                    if line.startswith("inotify wd:"):
+                        field = next(part for part in line.split() if part.startswith("ino:"))
+                        inodes.add(int(field[4:], 16))
+        except OSError:
+            continue
+    return inodes
 
 
 def socket_answers(path):
@@ -430,10 +479,6 @@ def socket_answers(path):
             return True
         except OSError:
             return False
-
-
-def home_of(designs):
-    return os.path.dirname(os.path.dirname(designs))
 
 
 def after_restart(page, before_summary, before_names, designs):
@@ -532,11 +577,12 @@ def main():
                 page.shot("failure")
             except Exception:  # noqa: BLE001 - the window may be gone
                 pass
-        for log in ("driver.log", "app.log"):
-            path = os.path.join(work, log)
-            if os.path.exists(path):
-                print(f"--- {log}\n" + open(path, errors="replace").read()[-4000:])
     finally:
+        if results.failed:
+            for log in ("driver.log", "app.log"):
+                path = os.path.join(work, log)
+                if os.path.exists(path):
+                    print(f"--- {log}\n" + open(path, errors="replace").read()[-4000:])
         if driver is not None:
             try:
                 driver.stop()

@@ -124,10 +124,11 @@ def window_environment(work, display):
 def start_webdriver(processes, env, log_path):
     port = free_port()
     log = open(log_path, "wb")
-    processes.add(subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env, stdout=log,
-                                   stderr=subprocess.STDOUT))
+    process = processes.add(subprocess.Popen(["/usr/bin/WebKitWebDriver", f"--port={port}"], env=env, stdout=log,
+                                             stderr=subprocess.STDOUT))
     log.close()
     driver = Driver(port)
+    driver.process = process
     wait_until(lambda: driver.call("GET", "/status", timeout=2)["value"]["ready"], "the driver")
     return driver
 
@@ -140,6 +141,7 @@ class Driver:
     def __init__(self, port):
         self.base = f"http://127.0.0.1:{port}"
         self.session = None
+        self.process = None  # the driver's own process, when started here
 
     def call(self, method, path, body=None, timeout=DEADLINE_S):
         data = json.dumps(body).encode() if body is not None else None
