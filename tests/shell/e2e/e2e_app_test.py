@@ -44,9 +44,11 @@ MODEL_SERVER = os.path.join(SOURCE, "tests", "support", "model_server.py")
 PROFILE = "siglip2_base"
 MODEL_FILES = ["model_manifest.json", "image_encoder.onnx", "preprocessor_config.json", "text_encoder.onnx",
                "tokenizer.json"]
-# Whole scenario: generous for a loaded machine, far below ctest's limit.
+# The deadline of one step: generous for a loaded machine. The scenario
+# takes about 25 s; ctest ends it after 300 s at the latest.
 STEP_S = 60
-TOTAL_S = 240
+# The loopback release server ends by itself after this long.
+SERVER_LIFETIME_S = 300
 
 results = Results()
 check = results.check
@@ -130,7 +132,7 @@ def start_model_server(processes, work):
     with open(config, "w") as out:
         json.dump({"routes": routes}, out)
     log = os.path.join(folder, "requests.log")
-    server = processes.add(subprocess.Popen([sys.executable, MODEL_SERVER, config, log, str(TOTAL_S + 60)],
+    server = processes.add(subprocess.Popen([sys.executable, MODEL_SERVER, config, log, str(SERVER_LIFETIME_S)],
                                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True))
     port = int(server.stdout.readline().strip())
     return f"http://127.0.0.1:{port}/releases", log
@@ -362,10 +364,8 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     page.shot("drawer")
     pasted = driver.run_async(
         "const done = arguments[arguments.length - 1];"
-        "navigator.clipboard && navigator.clipboard.readText ?"
-        " navigator.clipboard.readText().then(done, e => done('unreadable: ' + e)) : done('unreadable')")
-    if not str(pasted).startswith("unreadable"):
-        check("the clipboard holds the path", pasted == armchair, pasted)
+        "navigator.clipboard.readText().then(done, e => done('unreadable: ' + e))")
+    check("the clipboard holds the path", pasted == armchair, pasted)
     page.click(".asset-drawer-close")
 
     # ---- Issues: listed and reprocessed ----------------------------------
@@ -566,9 +566,7 @@ def main():
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         check("a second start exits 0", second.returncode == 0, second.stdout[-500:])
         check("the window keeps working after a second start", page.summary()["discovered"] > 0)
-        elapsed = time.monotonic() - started
-        check(f"the scenario ends within {TOTAL_S} s", elapsed < TOTAL_S, f"{elapsed:.0f} s")
-        print(f"scenario took {elapsed:.1f} s", flush=True)
+        print(f"scenario took {time.monotonic() - started:.1f} s", flush=True)
     except Exception as error:  # noqa: BLE001 - reported as a failure
         check("end-to-end run", False, repr(error))
         traceback.print_exc()
