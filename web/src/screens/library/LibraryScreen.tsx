@@ -143,10 +143,16 @@ export const LibraryScreen = memo(function LibraryScreen(props: LibraryScreenPro
     animations.current = playSnapshot(resultsRef.current, snapshot, animations.current);
   });
 
+  // Leaving the screen while a close is still moving finishes the close, so
+  // the drawer does not open again when the user comes back.
+  const onCloseInspectorRef = useRef(onCloseInspector);
+  onCloseInspectorRef.current = onCloseInspector;
   useEffect(
     () => () => {
+      const closing = closeTimer.current !== null && drawerAssetRef.current !== null;
       cancelPending();
       animations.current.forEach((animation) => animation.cancel());
+      if (closing) onCloseInspectorRef.current();
     },
     [],
   );
