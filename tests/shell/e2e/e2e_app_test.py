@@ -253,7 +253,7 @@ def answer_dialog(env, *paths):
         out.write("".join(path + "\n" for path in paths))
 
 
-def scenario(page, env, designs, refs, file_manager, program, model_log):
+def scenario(page, env, designs, refs, file_manager, model_log):
     driver = page.driver
 
     # ---- First start: the wizard ----------------------------------------
@@ -403,11 +403,11 @@ def scenario(page, env, designs, refs, file_manager, program, model_log):
     # the periodic rescan. So first wait until the program watches them.
     folders = [designs, os.path.join(designs, "kitchen"), os.path.join(designs, "kitchen", "cabinets")]
     wanted = {os.stat(folder).st_ino for folder in folders}
-    program = program_pid(driver.process.pid)
+    watched_program = program_pid(driver.process.pid)
     page.go("library")
     page.type_into(".search-panel input", "")
     try:
-        wait_until(lambda: wanted <= watched_inodes(program), "the watches on the library's folders", 30)
+        wait_until(lambda: wanted <= watched_inodes(watched_program), "the watches on the library's folders", 30)
         write_png(os.path.join(designs, "kitchen", "terracotta-tile.png"), (200, 80, 40))
         wait_until(lambda: "terracotta-tile.png" in page.card_names(), "the new file in the grid", 45)
         check("a file added on disk appears after the watcher's rescan", True)
@@ -481,7 +481,7 @@ def socket_answers(path):
             return False
 
 
-def after_restart(page, before_summary, before_names, designs):
+def after_restart(page, before_summary, before_names):
     page.wait_for(".home-greeting", what="the dashboard after the restart")
     check("no wizard after the restart", not page.find("[data-component='onboarding-modal']"))
     summary = wait_until(lambda: (lambda s: s if s["pending"] == 0 else None)(page.summary()),
@@ -550,7 +550,7 @@ def main():
         wait_until(lambda: driver.run("return document.readyState") == "complete", "the page")
         if not driver.run("return !!document.querySelector('.app-window, #root')"):
             raise RuntimeError("the program embeds the stand-in page: build web/dist (npm run build) first")
-        before_summary, before_names = scenario(page, env, designs, refs, file_manager, options.program, model_log)
+        before_summary, before_names = scenario(page, env, designs, refs, file_manager, model_log)
 
         # ---- Restart: the window closes, the program starts again -------
         driver.stop()
@@ -560,7 +560,7 @@ def main():
         wait_until(lambda: not socket_answers(instance_socket), "the program to end", STEP_S)
         driver.start(options.program)
         wait_until(lambda: driver.run("return document.readyState") == "complete", "the page after the restart")
-        after_restart(page, before_summary, before_names, designs)
+        after_restart(page, before_summary, before_names)
 
         second = subprocess.run([options.program, "--some", "argument"], env=env, timeout=STEP_S,
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

@@ -5,7 +5,6 @@ program inside a temporary folder.
 
 Every process started through a Processes list is ended by its stop().
 """
-import base64
 import ctypes
 import ctypes.util
 import json
@@ -204,11 +203,6 @@ class Driver:
             if "no such alert" in str(error):
                 return False
             raise
-
-    def screenshot(self, path):
-        data = self.call("GET", f"/session/{self.session}/screenshot")["value"]
-        with open(path, "wb") as out:
-            out.write(base64.b64decode(data))
 
 
 def x_screenshot(display, path, width, height):
