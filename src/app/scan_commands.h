@@ -61,6 +61,10 @@ Result<IndexingSummary> resume_scan(const ScanServices& services, const Database
 
 // Retries the listed failures; then starts the thumbnail stage when a
 // "thumbnail:" id was among them and the embedding run when a "job:" id was.
+// While a scan pass runs, that start waits until the pass has ended (also
+// when it failed), so the run sees what the pass recorded; retries during one
+// pass start one run. The answer is the error list either way, and no event
+// is sent until the run itself starts.
 Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const DatabaseStatus& database,
                                             const std::vector<std::string>& ids,
                                             const std::function<Result<EmbeddingRunSummary>()>& start_embedding_run);
