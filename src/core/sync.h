@@ -10,6 +10,9 @@
 // clear_poison() is called. A holder that fails without an exception can say so
 // with mark_poisoned().
 //
+// Deadlines. Channel's waits take a WaitClock (core/wait_clock.h) when the
+// owner's time is injected; the plain forms wait on the steady clock.
+//
 // Thread safety: PoisonableMutex and Channel may be used from any thread. A
 // Guard belongs to the thread that took it.
 #pragma once
@@ -26,6 +29,7 @@
 #include <utility>
 
 #include "core/result.h"
+#include "core/wait_clock.h"
 
 namespace qv {
 
@@ -201,9 +205,17 @@ class Channel {
     if (!ready_.wait_until(lock, deadline, [&] { return !queue_.empty() || closed_; })) {
       return {ReceiveOutcome::timed_out, std::nullopt};
     }
-    std::optional<T> value = pop_locked();
-    if (!value) return {ReceiveOutcome::closed, std::nullopt};
-    return {ReceiveOutcome::received, std::move(value)};
+    return take_received_locked();
+  }
+
+  // As above, with the deadline on `clock`'s time (a test's clock runs the
+  // wait out without real time passing).
+  Received<T> receive_until(WaitClock& clock, WaitClock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!clock.wait_until(ready_, lock, deadline, [&] { return !queue_.empty() || closed_; })) {
+      return {ReceiveOutcome::timed_out, std::nullopt};
+    }
+    return take_received_locked();
   }
 
   template <typename Rep, typename Period>
@@ -222,6 +234,13 @@ class Channel {
   }
 
  private:
+  // Requires: mutex_ held, and a value queued or the channel closed.
+  Received<T> take_received_locked() {
+    std::optional<T> value = pop_locked();
+    if (!value) return {ReceiveOutcome::closed, std::nullopt};
+    return {ReceiveOutcome::received, std::move(value)};
+  }
+
   // Requires: mutex_ held.
   std::optional<T> pop_locked() {
     if (queue_.empty()) return std::nullopt;
@@ -231,7 +250,7 @@ class Channel {
   }
 
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
+  std::condition_variable_any ready_;  // any: a WaitClock may wait on it with a lock of its own
   // Guarded by mutex_.
   std::deque<T> queue_;
   bool closed_ = false;

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_wait_clock.h"
+
 namespace qv {
 namespace {
 
@@ -268,6 +270,48 @@ TEST(Channel, ABlockedReceiverWakesOnClose) {
   channel.close();
   receiver.join();
   EXPECT_EQ(got, std::nullopt);
+}
+
+TEST(Channel, AWaitOnAnInjectedClockEndsOnlyWhenThatClockReachesTheDeadline) {
+  testing::ManualWaitClock clock;
+  Channel<int> channel;
+  const auto deadline = clock.now() + 1h;
+  std::optional<Received<int>> got;
+  std::thread receiver([&] { got = channel.receive_until(clock, deadline); });
+
+  // Short of the deadline the wait goes on, having seen the new time.
+  ASSERT_TRUE(clock.wait_for_waiting(1));
+  clock.advance(1h - 1ns);
+  ASSERT_TRUE(clock.wait_for_waiting(1));
+  EXPECT_FALSE(got.has_value());
+  clock.advance(1ns);
+  receiver.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->outcome, ReceiveOutcome::timed_out);
+
+  // A deadline already reached answers at once, after what is queued.
+  channel.send(5);
+  EXPECT_EQ(channel.receive_until(clock, clock.now()).value, 5);
+  EXPECT_EQ(channel.receive_until(clock, clock.now()).outcome, ReceiveOutcome::timed_out);
+}
+
+TEST(Channel, AWaitOnAnInjectedClockWakesForAValueOrTheClose) {
+  testing::ManualWaitClock clock;
+  for (bool close : {false, true}) {
+    Channel<int> channel;
+    std::optional<Received<int>> got;
+    std::thread receiver([&] { got = channel.receive_until(clock, clock.now() + 1s); });
+    ASSERT_TRUE(clock.wait_for_waiting(1));
+    if (close) {
+      channel.close();
+    } else {
+      channel.send(9);
+    }
+    receiver.join();  // the clock never moved
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->outcome, close ? ReceiveOutcome::closed : ReceiveOutcome::received);
+    EXPECT_EQ(got->value, close ? std::nullopt : std::optional<int>(9));
+  }
 }
 
 }  // namespace

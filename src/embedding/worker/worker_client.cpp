@@ -34,8 +34,9 @@ std::optional<std::string> init_failure(const WorkerResponse& response) {
 
 std::string worker_init_default_reason() { return "embedding worker failed to initialize"; }
 
-EmbeddingWorkerClient::EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout)
-    : shutdown_timeout_(shutdown_timeout), child_(std::move(child)) {}
+EmbeddingWorkerClient::EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout,
+                                             std::shared_ptr<WaitClock> clock)
+    : shutdown_timeout_(shutdown_timeout), clock_(std::move(clock)), child_(std::move(child)) {}
 
 EmbeddingWorkerClient::~EmbeddingWorkerClient() {
   // shutdown_embedding_worker. A worker that has read Shutdown leaves at once;
@@ -119,7 +120,7 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
 
   UniqueFd output = spawned->take_stdout_pipe();
   std::unique_ptr<EmbeddingWorkerClient> client(
-      new EmbeddingWorkerClient(std::move(spawned).value(), options.shutdown_timeout));
+      new EmbeddingWorkerClient(std::move(spawned).value(), options.shutdown_timeout, options.clock));
   client->reader_cancel_ = std::move(cancel_write);
   try {
     client->reader_ = std::thread(
@@ -132,9 +133,8 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
 
   Status written = write_worker_request(client->child_.stdin_pipe().get(), worker_request::Init{config});
   if (!written.ok()) return std::move(written).take_error();  // the client ends here
-  const auto deadline = std::chrono::steady_clock::now() + options.init_timeout;
-
-  Received<WorkerResponse> first = client->responses_->receive_until(deadline);
+  WaitClock& clock = client->clock();
+  Received<WorkerResponse> first = client->responses_->receive_until(clock, clock.now() + options.init_timeout);
   std::string failure;
   switch (first.outcome) {
     case ReceiveOutcome::timed_out: failure = "embedding worker initialization timed out"; break;
@@ -159,8 +159,9 @@ WorkerEncodeResult encode_image_via_worker(EmbeddingWorkerClient& client, const 
                                         worker_request::EncodeImage{request_id, image_path});
   if (!written.ok()) return WorkerEncodeError{WorkerEncodeErrorKind::kBroken, written.error()};
 
+  WaitClock& clock = client.clock();
   for (;;) {
-    Received<WorkerResponse> next = client.responses_->receive_for(timeout);
+    Received<WorkerResponse> next = client.responses_->receive_until(clock, clock.now() + timeout);
     if (next.outcome == ReceiveOutcome::timed_out) {
       (void)stop_worker_process(client);
       return WorkerEncodeError{WorkerEncodeErrorKind::kTimedOut, ""};

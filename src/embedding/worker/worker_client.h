@@ -51,6 +51,7 @@
 #include "core/result.h"
 #include "core/sync.h"
 #include "core/unique_fd.h"
+#include "core/wait_clock.h"
 #include "embedding/worker/worker_protocol.h"
 #include "platform/process_spawn.h"
 
@@ -65,6 +66,10 @@ struct EmbeddingWorkerOptions {
   // How long ending a client waits for the worker to leave after Shutdown
   // before it kills the process.
   std::chrono::milliseconds shutdown_timeout{std::chrono::seconds(5)};
+  // The clock of the start's wait for Ready and of each encoding's time-out;
+  // unset: the steady clock. Tests hand a clock they move by hand. (Ending a
+  // client waits on real time: its bound is a wait for the process.)
+  std::shared_ptr<WaitClock> clock;
   // Receives each note of the reader thread ("Ignoring non-protocol embedding
   // worker output: ..."); unset writes it as one line to standard error.
   // Called on the reader thread.
@@ -108,10 +113,14 @@ class EmbeddingWorkerClient {
                                                     std::chrono::milliseconds);
   friend Status stop_worker_process(EmbeddingWorkerClient&);
 
-  EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout);
+  EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout,
+                        std::shared_ptr<WaitClock> clock);
+
+  WaitClock& clock() const { return clock_ ? *clock_ : steady_wait_clock(); }
 
   // Fixed after construction.
   std::chrono::milliseconds shutdown_timeout_;
+  std::shared_ptr<WaitClock> clock_;  // null: the steady clock
   // Owned by the client's thread.
   platform::ChildProcess child_;  // holds the worker's stdin pipe
   std::shared_ptr<Channel<WorkerResponse>> responses_ = std::make_shared<Channel<WorkerResponse>>();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "platform/process_handle.h"
 #include "support/child_processes.h"
+#include "support/manual_wait_clock.h"
 #include "support/temp_dir.h"
 
 namespace qv::worker {
@@ -153,10 +155,19 @@ TEST_F(WorkerClientTest, AWorkerThatLeavesAtOnceFailsTheStartWhicheverWayTheRace
   }
 }
 
+// On the test's clock: the start goes on waiting until the clock reaches its
+// limit, however long the worker has been silent in real time.
 TEST_F(WorkerClientTest, AWorkerSilentAtInitTimesOutAndIsKilled) {
+  auto clock = std::make_shared<testing::ManualWaitClock>();
   auto silent = options("hang");
-  silent.init_timeout = kShort;
-  auto client = start_embedding_worker(config(), silent);
+  silent.init_timeout = 2min;
+  silent.clock = clock;
+  auto started = std::async(std::launch::async, [&] { return start_embedding_worker(config(), silent); });
+  ASSERT_TRUE(clock->wait_for_waiting(1));
+  clock->advance(2min - 1ms);
+  ASSERT_TRUE(clock->wait_for_waiting(1));  // saw the new time and still waits
+  clock->advance(1ms);
+  auto client = started.get();
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error(), "embedding worker initialization timed out");
 }
@@ -274,11 +285,18 @@ TEST_F(WorkerClientTest, AWorkerThatGoesAwayMidRunBreaksTheConnection) {
 }
 
 TEST_F(WorkerClientTest, ASilentEncoderTimesOutIsKilledAndTheClientIsBrokenAfterwards) {
-  auto client = start_embedding_worker(config(), options("hang_on_encode"));
+  auto clock = std::make_shared<testing::ManualWaitClock>();
+  auto silent = options("hang_on_encode");
+  silent.clock = clock;
+  auto client = start_embedding_worker(config(), silent);
   ASSERT_TRUE(client.ok()) << client.error();
   const pid_t pid = (*client)->worker_pid();
 
-  WorkerEncodeError timed_out = error_of(encode_image_via_worker(**client, "a.png", kShort));
+  // The time-out runs on the test's clock: an hour of it passes at once.
+  auto encoded = std::async(std::launch::async, [&] { return encode_image_via_worker(**client, "a.png", 1h); });
+  ASSERT_TRUE(clock->wait_for_waiting(1));
+  clock->advance(1h);
+  WorkerEncodeError timed_out = error_of(encoded.get());
   EXPECT_EQ(timed_out.kind, WorkerEncodeErrorKind::kTimedOut);
   EXPECT_EQ(testing::count_child_processes(), children_before_) << "the timed-out worker is reaped at once";
   EXPECT_NE(::kill(pid, 0), 0);
