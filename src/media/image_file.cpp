@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/path_helpers.h"
 #include "core/unique_fd.h"
@@ -62,18 +63,12 @@ FileBytes read_whole_file(const std::filesystem::path& path) {
   }
   // A file that shrank since fstat ends early; one that grew is read up to
   // its size at fstat.
-  std::size_t done = 0;
-  while (done < out.bytes.size()) {
-    const ssize_t n = ::read(fd.get(), out.bytes.data() + done, out.bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.failure = ReadFailure{done == 0 ? ReadStage::kDetect : ReadStage::kDecode, os_error_text(errno)};
-      return out;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+  const ReadAllResult read = read_all(fd.get(), reinterpret_cast<char*>(out.bytes.data()), out.bytes.size());
+  if (read.error != 0) {
+    out.failure = ReadFailure{read.count == 0 ? ReadStage::kDetect : ReadStage::kDecode, os_error_text(read.error)};
+    return out;
   }
-  out.bytes.resize(done);
+  out.bytes.resize(read.count);
   return out;
 }
 
