@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/unicode.h"
 #include "core/unique_fd.h"
@@ -132,15 +133,9 @@ Result<ScopedFile> ImageScope::read(const std::string& path, std::size_t max_byt
   if (!opened.ok() || *opened != *real) return fail("image outside the allowed folders: " + path);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail("image too large: " + path);
   ScopedFile file{*real, std::string(static_cast<std::size_t>(info.st_size), '\0')};
-  std::size_t done = 0;
-  while (done < file.bytes.size()) {
-    const ssize_t got = ::read(fd.get(), file.bytes.data() + done, file.bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return fail("image " + path + ": " + os_error_text(errno));
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  file.bytes.resize(done);
+  const ReadAllResult got = read_all(fd.get(), file.bytes.data(), file.bytes.size());
+  if (got.error != 0) return fail("image " + path + ": " + os_error_text(got.error));
+  file.bytes.resize(got.count);
   return file;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "core/fd_io.h"
 #include "core/os_error.h"
 #include "core/unique_fd.h"
 #include "shell/minisign.h"
@@ -78,16 +79,10 @@ Status replace_file_atomically(const std::filesystem::path& target, std::string_
   UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return fail("cannot create a file in " + folder.string() + ": " + os_error_text(errno));
   auto cleanup = [&temp] { ::unlink(temp.c_str()); };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int saved = errno;
-      cleanup();
-      return fail("cannot write " + temp + ": " + os_error_text(saved));
-    }
-    done += static_cast<std::size_t>(wrote);
+  if (const int error = write_all(fd.get(), bytes); error != 0) {
+    cleanup();
+    return fail("cannot write " + temp + ": " +
+                (error == kWriteMadeNoProgress ? std::string(kWriteMadeNoProgressText) : os_error_text(error)));
   }
   if (::fchmod(fd.get(), 0755) != 0 || ::fsync(fd.get()) != 0) {
     const int saved = errno;
