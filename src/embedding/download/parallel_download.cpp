@@ -88,8 +88,11 @@ void download_worker_thread(DownloadJobQueue& queue, DownloadStopFlag& stop, con
       sender.send(FileCompleted{job->entry.path, installed.value()});
       continue;  // the loop condition stops a stopped worker
     }
-    stop.store(true);
+    // The failure goes out before the stop: the other workers end with
+    // "cancelled" only once they see the stop, so their messages queue behind
+    // this one and the coordinator keeps the real cause.
     sender.send(FileFailed{job->entry.path, installed.error()});
+    stop.store(true);
     break;
   }
   sender.send(WorkerFinished{});
