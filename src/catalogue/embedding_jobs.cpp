@@ -12,6 +12,11 @@ std::string embedding_job_id(const EmbeddingKey& key) {
 
 std::string embedding_job_type(std::string_view modality) { return "embedding_" + std::string(modality); }
 
+EmbeddingJobIdBounds embedding_job_id_bounds(std::string_view asset_id) {
+  const std::string stem = "embedding:" + std::string(asset_id);
+  return {stem + ":", stem + ";"};
+}
+
 Status start_embedding_job(Connection& conn, const EmbeddingKey& key) {
   QV_TRY_STATUS(execute(conn,
       "INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, priority, status, attempts, error,"

@@ -12,6 +12,7 @@
 //   running, paused, cancelling --requeue_interrupted--> queued
 //   queued, paused, cancelling (attempts >= 3, no usable vector of the asset)
 //            --give_up_exhausted--> error
+//   any      --the folder scan finds the asset's file changed--> (no row)
 //
 // Every operation opens its own connection (except give_up_exhausted, which
 // works on its caller's) and returns SQLite's message on failure. Any thread
@@ -46,6 +47,23 @@ struct EmbeddingKey {
 std::string embedding_job_id(const EmbeddingKey& key);
 // "embedding_" + modality
 std::string embedding_job_type(std::string_view modality);
+
+// Deletes every embedding job of asset ?1, whatever its profile, version or
+// state, so that the asset is queued again like a new one: a job that failed or
+// used up its tries on the old content must not keep the new content from
+// being embedded. The ids are looked up as a range of the primary key (all of
+// an asset's job ids begin with "embedding:{asset}:"), ?2 and ?3 being the
+// bounds from embedding_job_id_bounds.
+inline constexpr std::string_view kForgetAssetEmbeddingJobsSql =
+    "DELETE FROM index_jobs WHERE id > ?2 AND id < ?3 AND asset_id = ?1 AND job_type LIKE 'embedding_%'";
+
+// The exclusive bounds of the ids of an asset's embedding jobs:
+// "embedding:{asset}:" and "embedding:{asset};" (';' follows ':').
+struct EmbeddingJobIdBounds {
+  std::string after;
+  std::string before;
+};
+EmbeddingJobIdBounds embedding_job_id_bounds(std::string_view asset_id);
 
 // Marks the job running, creating it (priority 0, attempts 1) when missing;
 // an existing job gets attempts + 1 and keeps a set started_at. Fails when the

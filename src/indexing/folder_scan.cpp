@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "catalogue/connection.h"
+#include "catalogue/embedding_jobs.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_jobs.h"
@@ -42,6 +43,7 @@ struct FileWriter {
   catalogue::SearchRowWriter search_rows;
   Statement delete_thumbnail;
   Statement delete_embeddings;
+  Statement forget_embedding_jobs;
   Statement upsert_asset;
   Statement upsert_location;
 
@@ -50,10 +52,12 @@ struct FileWriter {
     QV_TRY(auto search_rows, catalogue::SearchRowWriter::prepare(conn));
     QV_TRY(auto delete_thumbnail, Statement::prepare(conn, kDeleteThumbnailSql));
     QV_TRY(auto delete_embeddings, Statement::prepare(conn, kDeleteEmbeddingsSql));
+    QV_TRY(auto forget_embedding_jobs, Statement::prepare(conn, catalogue::kForgetAssetEmbeddingJobsSql));
     QV_TRY(auto upsert_asset, Statement::prepare(conn, kUpsertAssetSql));
     QV_TRY(auto upsert_location, Statement::prepare(conn, kUpsertLocationSql));
     return FileWriter{std::move(lookups), std::move(search_rows), std::move(delete_thumbnail),
-                      std::move(delete_embeddings), std::move(upsert_asset), std::move(upsert_location)};
+                      std::move(delete_embeddings), std::move(forget_embedding_jobs), std::move(upsert_asset),
+                      std::move(upsert_location)};
   }
 
   Status run(Statement& stmt, catalogue::Params params) {
@@ -74,6 +78,10 @@ struct FileWriter {
     if (by_location && found->partial_hash && *found->partial_hash != file.signature) {
       QV_TRY_STATUS(run(delete_thumbnail, {asset_id}));
       QV_TRY_STATUS(run(delete_embeddings, {asset_id}));
+      // Without this, a job that failed on the old content would keep the
+      // new content from ever being queued.
+      const catalogue::EmbeddingJobIdBounds bounds = catalogue::embedding_job_id_bounds(asset_id);
+      QV_TRY_STATUS(run(forget_embedding_jobs, {asset_id, bounds.after, bounds.before}));
     }
     QV_TRY_STATUS(run(upsert_asset, {asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
                                      file.file_size, file.modified_at_fs, file.signature}));

@@ -48,6 +48,36 @@ TEST(EmbeddingJobIds, IdsAndTypesFollowTheirTemplates) {
   EXPECT_EQ(embedding_job_type("image"), "embedding_image");
 }
 
+TEST_F(EmbeddingJobsTest, ForgettingAnAssetsJobsTakesAllItsEmbeddingJobsAndNoOtherRow) {
+  // Asset ids that begin with "a1" name other assets; "a1:x" even puts its
+  // job ids inside a1's id range.
+  for (const char* id : {"a10", "a1:x"}) insert_asset(conn_, {.id = id, .file_name = "n.jpg", .file_size = 1});
+  insert_job(conn_, {.id = embedding_job_id(kKey), .asset_id = "a1", .status = "error", .attempts = 3});
+  insert_job(conn_, {.id = embedding_job_id({"a1", "other_profile", "v9", "image"}), .asset_id = "a1",
+                     .profile_id = std::nullopt, .status = "running", .attempts = 1});
+  insert_job(conn_, {.id = "thumbnail:a1", .asset_id = "a1", .job_type = "thumbnail", .status = "error"});
+  insert_job(conn_, {.id = embedding_job_id({"a10", "siglip2_base", "v1", "image"}), .asset_id = "a10",
+                     .status = "error"});
+  insert_job(conn_, {.id = embedding_job_id({"a1:x", "siglip2_base", "v1", "image"}), .asset_id = "a1:x",
+                     .status = "error"});
+
+  const EmbeddingJobIdBounds bounds = embedding_job_id_bounds("a1");
+  EXPECT_EQ(bounds.after, "embedding:a1:");
+  EXPECT_EQ(bounds.before, "embedding:a1;");
+  auto plan = query_rows(conn_, "EXPLAIN QUERY PLAN " + std::string(kForgetAssetEmbeddingJobsSql),
+                         {"a1", bounds.after, bounds.before}, [](Row& row) { return row.try_get<std::string>(3); });
+  ASSERT_TRUE(plan.ok()) << plan.error();
+  ASSERT_EQ(plan->size(), 1u);
+  EXPECT_NE(plan->front().find("USING INDEX"), std::string::npos) << plan->front() << ": the ids are found by the key";
+
+  auto forgotten = execute(conn_, kForgetAssetEmbeddingJobsSql, {"a1", bounds.after, bounds.before});
+  ASSERT_TRUE(forgotten.ok()) << forgotten.error();
+  EXPECT_EQ(*forgotten, 2u);
+  EXPECT_EQ(jobs("asset_id"), (std::vector<std::string>{"embedding:a10:siglip2_base:v1:image|a10",
+                                                        "embedding:a1:x:siglip2_base:v1:image|a1:x",
+                                                        "thumbnail:a1|a1"}));
+}
+
 TEST_F(EmbeddingJobsTest, StartCreatesARunningJobOrCountsAnotherAttempt) {
   ASSERT_TRUE(start_embedding_job(catalogue_.sqlite_path(), kKey).ok());
   EXPECT_EQ(jobs("asset_id, job_type, model_profile_id, priority, status, attempts, error, started_at IS NOT NULL,"

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "embedding_run_test_support.h"
+#include "catalogue/error_items.h"
 #include "indexing/embedding_run_start.h"
 
 namespace qv::indexing {
@@ -181,6 +182,31 @@ TEST_F(EmbeddingRunTest, BadFilesBecomeFailedJobsWithTheirTextAndTheRunGoesOn) {
   EXPECT_THAT(error_of("asset-truncated"), HasSubstr("failed to decode image"));
   EXPECT_THAT(error_of("asset-large-text"), StartsWith("Embedding proxy failed: "));
   EXPECT_THAT(error_of("asset-vanished"), StartsWith("failed to open image "));
+}
+
+TEST_F(EmbeddingRunTest, AFailureRetriedFromTheErrorListIsAttemptedByTheNextRun) {
+  add_image(1, 10, 20, 30);
+  qv::testing::write_file(images_dir() / "text.jpg", "this is not an image");
+  register_file(2, "asset-text", images_dir() / "text.jpg");
+  const std::string job_id = std::string("embedding:asset-text:") + kProfile + ":" + kVersion + ":image";
+
+  auto first = run_pass(claim_run());
+  ASSERT_TRUE(first.ok()) << first.error();
+  EXPECT_EQ(first->status, "completed_with_errors");
+  EXPECT_EQ(count("SELECT status || '|' || attempts FROM index_jobs WHERE id = '" + job_id + "'"), "error|1");
+
+  // Left alone, a failed job is not tried again.
+  auto untouched = run_pass(claim_run());
+  ASSERT_TRUE(untouched.ok()) << untouched.error();
+  EXPECT_EQ(untouched->status, "retry_exhausted");
+
+  auto listed = catalogue::retry_error_items(catalogue_.sqlite_path(), {"job:" + job_id});
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  EXPECT_EQ(count("SELECT status || '|' || attempts FROM index_jobs WHERE id = '" + job_id + "'"), "queued|0");
+  auto retried = run_pass(claim_run());
+  ASSERT_TRUE(retried.ok()) << retried.error();
+  EXPECT_EQ(*retried, (EmbeddingRunSummary{1, 0, 1, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_EQ(count("SELECT status || '|' || attempts FROM index_jobs WHERE id = '" + job_id + "'"), "error|1");
 }
 
 TEST_F(EmbeddingRunTest, CancelFinishesTheJobsInHandAndLeavesTheRestQueued) {

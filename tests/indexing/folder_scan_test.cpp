@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/embedding_job_queue.h"
+#include "catalogue/embedding_jobs.h"
+#include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
 #include "core/ids.h"
 #include "indexing/scan_test_support.h"
@@ -172,6 +175,70 @@ TEST_F(FolderScanTest, ChangedFileLosesThumbnailAndEmbeddingRows) {
   qv::testing::insert_thumbnail(conn(), rug, "/thumbs/rug.jpg");
   scan_ok({library});
   EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE asset_id = '" + rug + "'"), "1");
+}
+
+TEST_F(FolderScanTest, ChangedFileIsQueuedForEmbeddingAgainAfterItsJobsGaveUp) {
+  const fs::path root = roots() / "lib";
+  write_file(root / "rug.jpg", "corrupt");
+  write_file(root / "chair.jpg", "also corrupt");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string rug = asset_of((root / "rug.jpg").string());
+  const std::string chair = asset_of((root / "chair.jpg").string());
+  auto job_of = [](const std::string& asset, const std::string& version) {
+    return catalogue::embedding_job_id({asset, "siglip2_base", version, "image"});
+  };
+  // The rug failed at the retry limit, and an older model version's job used
+  // up its tries while queued; the unchanged chair failed once.
+  qv::testing::insert_job(conn(), {.id = job_of(rug, "v1"), .asset_id = rug, .status = "error", .attempts = 3,
+                                   .error = std::string("failed to decode image")});
+  qv::testing::insert_job(conn(), {.id = job_of(rug, "v0"), .asset_id = rug, .status = "queued", .attempts = 3});
+  qv::testing::insert_embedding(conn(), {.asset_id = rug, .status = "error", .vector_store_id = ""});
+  qv::testing::insert_job(conn(), {.id = job_of(chair, "v1"), .asset_id = chair, .status = "error", .attempts = 1,
+                                   .error = std::string("failed to decode image")});
+
+  catalogue::EmbeddingQueueRequest request;
+  request.profile_id = "siglip2_base";
+  request.model_version = "v1";
+  request.modality = "image";
+  request.priority_strategy = "Recent projects first";
+  request.retry_limit = catalogue::kEmbeddingRetryLimit;
+  auto candidates = [&] {
+    std::vector<std::string> ids;
+    auto queued = catalogue::queue_embedding_jobs(conn(), request);
+    EXPECT_TRUE(queued.ok()) << queued.error();
+    if (queued.ok()) {
+      for (const auto& candidate : *queued) ids.push_back(candidate.asset_id);
+    }
+    return ids;
+  };
+  auto listed_ids = [&] {
+    std::vector<std::string> ids;
+    auto listed = catalogue::list_error_items(conn(), std::nullopt);
+    EXPECT_TRUE(listed.ok()) << listed.error();
+    if (listed.ok()) {
+      for (const auto& item : *listed) ids.push_back(item.id);
+    }
+    return qv::testing::sorted(ids);
+  };
+  EXPECT_TRUE(candidates().empty());
+  EXPECT_EQ(listed_ids(), qv::testing::sorted({"job:" + job_of(chair, "v1"), "job:" + job_of(rug, "v0"),
+                                               "job:" + job_of(rug, "v1")}));
+
+  write_file(root / "rug.jpg", "repaired, and longer");
+  scan_ok({library});
+  EXPECT_EQ(asset_of((root / "rug.jpg").string()), rug);
+  EXPECT_EQ(one("SELECT count(*) FROM index_jobs WHERE asset_id = '" + rug + "'"), "0");
+  EXPECT_EQ(listed_ids(), std::vector<std::string>{"job:" + job_of(chair, "v1")});
+  auto summary = catalogue::load_indexing_summary(conn(), "Recent projects first");
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->pending, 1u) << "the rug waits again; the chair stays failed";
+  EXPECT_EQ(candidates(), std::vector<std::string>{rug});
+  EXPECT_EQ(one("SELECT status || '|' || attempts FROM index_jobs WHERE id = '" + job_of(rug, "v1") + "'"),
+            "queued|0");
+  EXPECT_EQ(one("SELECT status || '|' || attempts FROM index_jobs WHERE id = '" + job_of(chair, "v1") + "'"),
+            "error|1");
+  EXPECT_EQ(job("library-a"), "completed|NULL");
 }
 
 TEST_F(FolderScanTest, MissingFilesAreMarkedAndFoundAgain) {
