@@ -14,8 +14,9 @@
 // Matching a file to an asset: the library's location with exactly its path,
 // else an asset of the library with the same signature, file name (ignoring
 // ASCII case) and extension (a moved file keeps its id), else a new id
-// (ids.h). A file found at its old path with another signature lost its
-// thumbnail and embeddings rows, so both are made again.
+// (ids.h). A file found at its old path with another signature loses its
+// thumbnail and embeddings rows and its embedding jobs, so both are made
+// again: the asset is queued like a new one, whatever its old jobs' state.
 //
 // Each library's outcome is all or nothing: any catalogue failure rolls its
 // transaction back and ends the pass with SQLite's text; libraries written
