@@ -30,16 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/connection.h"
-#include "catalogue/query.h"
-#include "catalogue/startup.h"
 #include "embedding/proxies.h"
-#include "indexing/folder_scan.h"
-#include "indexing/run_controls.h"
 #include "indexing/thumbnail_stage.h"
 #include "media/decode_budget.h"
 #include "media/jpeg_encoder.h"
-#include "state/event_sink.h"
+#include "support/bench_library.h"
 
 namespace {
 
@@ -53,11 +48,6 @@ constexpr unsigned kProxyWorkers = 8;
   std::fprintf(stderr, "bench_decode_memory: %s\n", what.c_str());
   std::exit(1);
 }
-
-class NullSink : public qv::state::EventSink {
- public:
-  qv::Status deliver(std::string_view, std::string_view) override { return {}; }
-};
 
 // A photograph-like picture: gradients, edges and a little grain, so the
 // JPEG has a realistic size for its pixel count.
@@ -80,25 +70,11 @@ void write_picture(const fs::path& path, std::uint32_t side) {
 
 // The child: thumbnails and proxies of every picture in `pictures`, at once.
 int run_child(const fs::path& pictures, const fs::path& data, bool budgeted, std::uint32_t side) {
-  auto started = qv::catalogue::open_catalogue(data);
-  if (!started.ok()) die("open_catalogue: " + started.error());
-  {
-    auto conn = qv::catalogue::open_connection(started->sqlite_path);
-    if (!conn.ok()) die(conn.error());
-    auto done = qv::catalogue::execute(*conn,
-        "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at)"
-        " VALUES ('library-bench', 'pictures', ?1, 'active', datetime('now'), datetime('now'))",
-        {pictures.string()});
-    if (!done.ok()) die(done.error());
-  }
-  qv::SourceFolder library;
-  library.id = "library-bench";
-  library.path = pictures.string();
-  library.selected = true;
-  NullSink sink;
-  qv::indexing::IndexingControl control;
-  auto scanned = qv::indexing::scan_libraries({started->sqlite_path, sink, control}, {library}, "Recent projects first");
-  if (!scanned.ok()) die("scan: " + scanned.error());
+  auto bench = qv::bench::catalogue_with_library(data, pictures, "pictures");
+  if (!bench.ok()) die("catalogue: " + bench.error());
+  if (auto scanned = qv::bench::scan_bench_library(*bench); !scanned.ok()) die("scan: " + scanned.error());
+  const auto& started = bench->catalogue;
+  qv::bench::NullSink sink;
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(pictures)) files.push_back(entry.path());
@@ -124,8 +100,8 @@ int run_child(const fs::path& pictures, const fs::path& data, bool budgeted, std
     });
   }
   qv::indexing::ThumbnailStageSettings settings;
-  settings.catalogue_path = started->sqlite_path;
-  settings.thumbnails_dir = started->thumbnails_dir;
+  settings.catalogue_path = started.sqlite_path;
+  settings.thumbnails_dir = started.thumbnails_dir;
   settings.processors = [] { return std::optional<unsigned>(kThumbnailWorkers); };
   settings.decode_budget = budget;
   auto counts = qv::indexing::run_thumbnail_stage(settings, sink);

@@ -30,16 +30,12 @@
 #include "indexing/embedding_run.h"
 #include "media/jpeg_encoder.h"
 #include "platform/processors.h"
+#include "support/bench_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-class NullSink : public qv::state::EventSink {
- public:
-  qv::Status deliver(std::string_view, std::string_view) override { return {}; }
-};
 
 double cpu_seconds(int who) {
   rusage usage{};
@@ -146,7 +142,7 @@ int main(int argc, char** argv) {
   params.control = control;
   params.run_id = **run_id;
   qv::indexing::EmbeddingRunServices services;
-  services.events = std::make_shared<NullSink>();
+  services.events = std::make_shared<qv::bench::NullSink>();
   services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
   services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
   services.worker_options.executable = QV_BENCH_WORKER;

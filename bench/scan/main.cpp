@@ -27,14 +27,11 @@
 #include <string>
 #include <vector>
 
-#include "catalogue/connection.h"
-#include "catalogue/query.h"
 #include "catalogue/scan_jobs.h"
-#include "catalogue/startup.h"
 #include "indexing/folder_scan.h"
 #include "indexing/folder_walk.h"
 #include "indexing/run_controls.h"
-#include "state/event_sink.h"
+#include "support/bench_library.h"
 
 namespace {
 
@@ -45,11 +42,6 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr, "bench_scan: %s\n", what.c_str());
   std::exit(1);
 }
-
-class NullSink : public qv::state::EventSink {
- public:
-  qv::Status deliver(std::string_view, std::string_view) override { return {}; }
-};
 
 void make_tree(const fs::path& root, int files) {
   int made = 0;
@@ -104,25 +96,13 @@ std::pair<double, long> time_find(const fs::path& root) {
 
 std::pair<double, std::uint64_t> time_scan(const fs::path& work, const fs::path& root, int round) {
   const fs::path data = work / ("data-" + std::to_string(round));
-  auto started = qv::catalogue::open_catalogue(data);
-  if (!started.ok()) die("open_catalogue: " + started.error());
-  const fs::path sqlite = started->sqlite_path;
-  {
-    auto conn = qv::catalogue::open_connection(sqlite);
-    if (!conn.ok()) die(conn.error());
-    auto done = qv::catalogue::execute(*conn,
-        "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at)"
-        " VALUES ('library-bench', 'tree', ?1, 'active', datetime('now'), datetime('now'))", {root.string()});
-    if (!done.ok()) die(done.error());
-  }
-  qv::SourceFolder library;
-  library.id = "library-bench";
-  library.name = "tree";
-  library.path = root.string();
-  library.selected = true;
+  auto bench = qv::bench::catalogue_with_library(data, root, "tree");
+  if (!bench.ok()) die("catalogue: " + bench.error());
+  const fs::path sqlite = bench->catalogue.sqlite_path;
+  const qv::SourceFolder& library = bench->library;
   if (auto queued = qv::catalogue::queue_library_scans(sqlite, {library}); !queued.ok()) die(queued.error());
 
-  NullSink sink;
+  qv::bench::NullSink sink;
   qv::indexing::IndexingControl control;
   const auto start = Clock::now();
   auto scanned = qv::indexing::scan_libraries({sqlite, sink, control}, {library}, "Recent projects first");

@@ -23,15 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "catalogue/connection.h"
-#include "catalogue/query.h"
-#include "catalogue/startup.h"
-#include "indexing/folder_scan.h"
-#include "indexing/run_controls.h"
 #include "indexing/thumbnail_stage.h"
 #include "media/jpeg_encoder.h"
 #include "platform/processors.h"
-#include "state/event_sink.h"
+#include "support/bench_library.h"
 
 namespace {
 
@@ -42,11 +37,6 @@ using Clock = std::chrono::steady_clock;
   std::fprintf(stderr, "bench_thumbnails: %s\n", what.c_str());
   std::exit(1);
 }
-
-class NullSink : public qv::state::EventSink {
- public:
-  qv::Status deliver(std::string_view, std::string_view) override { return {}; }
-};
 
 // A photograph-like picture: gradients with fine texture, so the JPEG is of
 // a realistic size (about a megabyte) rather than a flat few kilobytes.
@@ -83,29 +73,15 @@ void make_pictures(const fs::path& folder, int count) {
 
 double time_stage(const fs::path& work, const fs::path& pictures, int round, unsigned workers, int count) {
   const fs::path data = work / ("data-" + std::to_string(round));
-  auto started = qv::catalogue::open_catalogue(data);
-  if (!started.ok()) die("open_catalogue: " + started.error());
-  {
-    auto conn = qv::catalogue::open_connection(started->sqlite_path);
-    if (!conn.ok()) die(conn.error());
-    auto done = qv::catalogue::execute(*conn,
-        "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at)"
-        " VALUES ('library-bench', 'pictures', ?1, 'active', datetime('now'), datetime('now'))",
-        {pictures.string()});
-    if (!done.ok()) die(done.error());
-  }
-  qv::SourceFolder library;
-  library.id = "library-bench";
-  library.path = pictures.string();
-  library.selected = true;
-  NullSink sink;
-  qv::indexing::IndexingControl control;
-  auto scanned = qv::indexing::scan_libraries({started->sqlite_path, sink, control}, {library}, "Recent projects first");
-  if (!scanned.ok()) die("scan: " + scanned.error());
+  auto bench = qv::bench::catalogue_with_library(data, pictures, "pictures");
+  if (!bench.ok()) die("catalogue: " + bench.error());
+  if (auto scanned = qv::bench::scan_bench_library(*bench); !scanned.ok()) die("scan: " + scanned.error());
+  const auto& started = bench->catalogue;
+  qv::bench::NullSink sink;
 
   qv::indexing::ThumbnailStageSettings settings;
-  settings.catalogue_path = started->sqlite_path;
-  settings.thumbnails_dir = started->thumbnails_dir;
+  settings.catalogue_path = started.sqlite_path;
+  settings.thumbnails_dir = started.thumbnails_dir;
   settings.processors = [workers] { return std::optional<unsigned>(workers); };
   const auto start = Clock::now();
   auto counts = qv::indexing::run_thumbnail_stage(settings, sink);
