@@ -30,30 +30,7 @@ ByteVector smooth_jpeg(std::uint32_t w, std::uint32_t h, bool progressive = fals
                                      static_cast<std::uint8_t>((x ^ y) & 0xff)});
     }
   }
-  if (!progressive) return testing::write_raw_jpeg(w, h, JCS_RGB, 3, samples, 90);
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* buffer = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &buffer, &size);
-  info.image_width = w;
-  info.image_height = h;
-  info.input_components = 3;
-  info.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&info);
-  jpeg_simple_progression(&info);
-  jpeg_start_compress(&info, TRUE);
-  while (info.next_scanline < h) {
-    JSAMPROW row = samples.data() + std::size_t{info.next_scanline} * w * 3;
-    jpeg_write_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_compress(&info);
-  ByteVector out(buffer, buffer + size);
-  jpeg_destroy_compress(&info);
-  std::free(buffer);
-  return out;
+  return testing::write_raw_jpeg(w, h, JCS_RGB, 3, samples, 90, progressive);
 }
 
 using Decoder = Result<DecodedImage> (*)(Bytes, const DecodeOptions&);

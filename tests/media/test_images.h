@@ -190,7 +190,7 @@ inline ByteVector png_header_only(std::uint32_t w, std::uint32_t h) {
 // ---- JPEG (grey and CMYK; RGB goes through the encoder under test) ---------
 
 inline ByteVector write_raw_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components,
-                                 const ByteVector& samples, int quality = 95) {
+                                 const ByteVector& samples, int quality = 95, bool progressive = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -205,6 +205,7 @@ inline ByteVector write_raw_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE
   jpeg_set_defaults(&info);
   jpeg_set_colorspace(&info, space);  // CMYK is stored as CMYK, with the Adobe marker
   jpeg_set_quality(&info, quality, TRUE);
+  if (progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < h) {
     JSAMPROW row = const_cast<std::uint8_t*>(samples.data()) + std::size_t{info.next_scanline} * w * components;
