@@ -13,31 +13,13 @@
 
 #include "app/dispatcher.h"
 #include "app/dispatcher_test_support.h"
+#include "support/gate.h"
 
 namespace qv::app {
 namespace {
 
 using testing::DispatcherFixture;
-
-// A latch the test opens; waiters give up after 20 s so a fault fails the
-// test instead of hanging it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 TEST_F(DispatcherFixture, ASlowSearchAnswersAfterALaterSearchAndALaterSynchronousCommand) {
   Gate slow_may_finish;

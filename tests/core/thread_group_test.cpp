@@ -4,33 +4,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
+#include <thread>
+
+#include "support/gate.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A gate a body waits at until the test opens it.
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 TEST(ThreadGroup, JoinsWhatEndedAndReportsWhatStillRuns) {
   ThreadGroup group;
@@ -38,7 +21,7 @@ TEST(ThreadGroup, JoinsWhatEndedAndReportsWhatStillRuns) {
   std::atomic<int> finished{0};
   ASSERT_TRUE(group.spawn([&finished] { ++finished; }).ok());
   ASSERT_TRUE(group.spawn([gate, &finished] {
-                     gate->wait();
+                     (void)gate->wait();
                      ++finished;
                    })
                   .ok());
@@ -57,7 +40,7 @@ TEST(ThreadGroup, AClosedGroupRefusesNewThreadsButKeepsTheRunningOnes) {
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> ran{false};
   ASSERT_TRUE(group.spawn([gate, &ran] {
-                     gate->wait();
+                     (void)gate->wait();
                      ran = true;
                    })
                   .ok());
@@ -101,14 +84,14 @@ TEST(ThreadGroup, ADestroyedGroupLeavesARunningThreadWithWhatItHolds) {
   {
     ThreadGroup group;
     ASSERT_TRUE(group.spawn([gate, done] {
-                       gate->wait();
+                       (void)gate->wait();
                        done->open();
                      })
                     .ok());
   }
   // The thread outlived its group and still ends normally.
   gate->open();
-  done->wait();
+  EXPECT_TRUE(done->wait());
 }
 
 }  // namespace
