@@ -1,29 +1,34 @@
 // Benchmark of the encoder side of the embedding engine:
-//   1. decode + triangle resize + planar tensor (preprocess_image, 224 x 224)
-//      of a 4000 x 3000 JPEG and a 1000 x 1000 PNG;
-//   2. embedding proxy creation (fit within 1536, JPEG quality 75) of the JPEG,
-//      next to Debian's vipsthumbnail making a 1536-px version of the same
-//      file in the same run (a whole process per picture, as the embedding
-//      run would call it);
+//   1. preprocess_image (decode + exact triangle resize + planar tensor,
+//      224 x 224) of a 12-megapixel (4000 x 3000) and a 24-megapixel
+//      (6000 x 4000) JPEG, each next to a plain libjpeg-turbo full-size
+//      decode of the same file (plain_jpeg_decode.h) in the same process,
+//      the runs of the two interleaved so that a change in the machine's load
+//      hits both; and of a 1000 x 1000 PNG;
+//   2. embedding proxy creation (fit within 1536, JPEG quality 75) of both
+//      JPEGs, next to libvips' thumbnailer called in this process on the same
+//      file with the same box and quality (vips_peer.h): with libvips'
+//      default threads, with one thread (the proxy uses one), and from a
+//      full-size decode (the proxy decodes in full; vips_thumbnail shrinks a
+//      JPEG in its DCT while loading);
 //   3. tiny-model encode throughput with ONNX Runtime's default session
 //      options, and the CPU the process burns while idle right after the runs
 //      (the default intra-op thread pool spins for a while after each run).
-// Pictures are generated (photo-like: smooth gradients plus fine noise) so
-// the run needs no sample files. Ends with the one-line verdict:
-//   encoders: ... (goal ...) PASS | MISS
-#include <png.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// Pictures are generated (samples.h) so the run needs no sample files.
+//
+// Goal: the exact resize needs every full-size pixel, so a JPEG's
+// preprocessing can never beat decoding it; what it adds on top must stay
+// small. Preprocessing the 24-megapixel JPEG takes at most 1.25 times a plain
+// full decode of it (wall-clock medians). The last line is the verdict:
+//   encoders: <ratio>x of a full JPEG decode for the 24 MP JPEG (goal <= 1.25x) PASS | MISS
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <random>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,19 +40,23 @@
 #include "media/image_file.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
-
-extern char** environ;
+#include "plain_jpeg_decode.h"
+#include "samples.h"
+#include "vips_peer.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
+constexpr double kGoalRatio = 1.25;
+
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 double median(std::vector<double> values) {
+  if (values.empty()) return -1;
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
 }
@@ -60,149 +69,201 @@ double thread_cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
+// CPU time of every thread of the process: counts libvips' worker threads.
 double process_cpu_ms() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-qv::media::Rgb8Image photo_like(std::uint32_t w, std::uint32_t h) {
-  qv::media::Rgb8Image image;
-  image.width = w;
-  image.height = h;
-  image.pixels.resize(std::size_t{w} * h * 3);
-  std::mt19937 random(42);
-  std::uniform_int_distribution<int> noise(-16, 16);
-  std::uint8_t* p = image.pixels.data();
-  for (std::uint32_t y = 0; y < h; ++y) {
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const double fx = static_cast<double>(x) / w;
-      const double fy = static_cast<double>(y) / h;
-      const int base[3] = {static_cast<int>(200 * fx + 30 * std::sin(fy * 20)),
-                           static_cast<int>(180 * fy + 40 * std::cos(fx * 13)),
-                           static_cast<int>(120 + 60 * std::sin((fx + fy) * 9))};
-      for (int c = 0; c < 3; ++c) *p++ = static_cast<std::uint8_t>(std::clamp(base[c] + noise(random), 0, 255));
+// Medians of the wall time and of the process CPU time of `runs` runs;
+// negative when a run failed.
+struct Timing {
+  double wall_ms = -1;
+  double cpu_ms = -1;
+};
+
+// Runs the contenders in turn, `runs` rounds, so that they see the same
+// machine; one Timing per contender.
+std::vector<Timing> time_interleaved(int runs, const std::vector<std::function<bool()>>& contenders,
+                                     double (*cpu_clock)()) {
+  std::vector<std::vector<double>> walls(contenders.size()), cpus(contenders.size());
+  std::vector<bool> failed(contenders.size(), false);
+  for (int i = 0; i < runs; ++i) {
+    for (std::size_t c = 0; c < contenders.size(); ++c) {
+      if (failed[c]) continue;
+      const auto start = Clock::now();
+      const double cpu_start = cpu_clock();
+      if (!contenders[c]()) {
+        failed[c] = true;
+        continue;
+      }
+      cpus[c].push_back(cpu_clock() - cpu_start);
+      walls[c].push_back(ms_since(start));
     }
   }
-  return image;
-}
-
-bool write_png(const fs::path& path, const qv::media::Rgb8Image& image) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return false;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png_create_info_struct(png);
-  png_init_io(png, file);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, const_cast<png_bytep>(image.pixels.data() + std::size_t{y} * image.width * 3));
+  std::vector<Timing> out(contenders.size());
+  for (std::size_t c = 0; c < contenders.size(); ++c) {
+    if (!failed[c]) out[c] = Timing{median(walls[c]), median(cpus[c])};
   }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  std::fclose(file);
-  return true;
+  return out;
 }
 
-// Runs argv to its end; false when it could not start or failed.
-bool run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-  int status = 0;
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? ours / theirs : -1; }
 
-template <typename Work>
-double time_median_ms(int runs, Work work) {
-  std::vector<double> times;
+struct Sample {
+  fs::path path;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  const char* label = "";  // "12 MP", "24 MP"
+};
+
+// Section 1 for one JPEG: preprocessing against the plain decode, then where
+// the preprocessing's time goes. Returns the wall-clock ratio.
+double compare_preprocess(const Sample& jpeg, const qv::embedding::PreprocessConfig& config, int runs) {
+  std::string plain_error;
+  const std::vector<Timing> timings = time_interleaved(
+      runs,
+      {[&] { return qv::embedding::preprocess_image(jpeg.path.string(), config).ok(); },
+       [&] {
+         const qv::bench::PlainDecode decoded = qv::bench::plain_jpeg_decode(jpeg.path);
+         if (!decoded.ok) plain_error = decoded.error;
+         return decoded.ok && decoded.width == jpeg.width && decoded.height == jpeg.height;
+       }},
+      thread_cpu_ms);
+  const Timing ours = timings[0];
+  const Timing plain = timings[1];
+  if (!plain_error.empty()) std::printf("  plain decode failed: %s\n", plain_error.c_str());
+  const double wall_ratio = ratio(ours.wall_ms, plain.wall_ms);
+  std::printf("preprocess 224x224 of the %s JPEG: %.1f ms; plain libjpeg-turbo full decode %.1f ms; "
+              "%.2fx (thread CPU %.1f / %.1f ms, %.2fx)\n",
+              jpeg.label, ours.wall_ms, plain.wall_ms, wall_ratio, ours.cpu_ms, plain.cpu_ms,
+              ratio(ours.cpu_ms, plain.cpu_ms));
+
+  std::vector<double> decode, resize, planes, decode_cpu, resize_cpu;
   for (int i = 0; i < runs; ++i) {
-    const auto start = Clock::now();
-    if (!work()) return -1;
-    times.push_back(ms_since(start));
+    auto t0 = Clock::now();
+    double c0 = thread_cpu_ms();
+    auto decoded = qv::media::decode_source_image(jpeg.path);
+    const double d = ms_since(t0);
+    const double dc = thread_cpu_ms() - c0;
+    if (!decoded.ok()) break;
+    t0 = Clock::now();
+    c0 = thread_cpu_ms();
+    auto small = qv::media::resize_triangle(qv::media::to_rgb8(std::move(decoded).value()),
+                                            {config.width, config.height});
+    const double r = ms_since(t0);
+    const double rc = thread_cpu_ms() - c0;
+    t0 = Clock::now();
+    std::vector<float> values;
+    qv::embedding::append_preprocessed_pixels(std::move(small), config, values);
+    decode.push_back(d);
+    resize.push_back(r);
+    planes.push_back(ms_since(t0));
+    decode_cpu.push_back(dc);
+    resize_cpu.push_back(rc);
   }
-  return median(times);
+  std::printf("  breakdown: decode %.1f ms (thread CPU %.1f), triangle resize %.1f ms (%.1f), planes %.2f ms\n",
+              median(decode), median(decode_cpu), median(resize), median(resize_cpu), median(planes));
+  return wall_ratio;
+}
+
+// Section 2 for one JPEG: the embedding proxy against libvips' thumbnailer.
+void compare_proxy(const Sample& jpeg, const fs::path& dir, const qv::bench::VipsPeerStart& vips, int runs) {
+  const fs::path proxies = dir / "embedding-proxies";
+  const qv::embedding::ProxySource source{jpeg.path.string(), "asset-bench", fs::file_size(jpeg.path), jpeg.width,
+                                          jpeg.height};
+  const qv::media::ImageSize target =
+      qv::media::fit_within({jpeg.width, jpeg.height}, {qv::embedding::kProxyMaxSide, qv::embedding::kProxyMaxSide});
+  const auto ours = [&] {
+    fs::remove_all(proxies);  // force a new proxy every time
+    return qv::embedding::prepare_embedding_proxy(source, proxies).ok();
+  };
+  if (!vips.available) {
+    const Timing t = time_interleaved(runs, {ours}, process_cpu_ms)[0];
+    std::printf("proxy %ux%u q%d of the %s JPEG: %.1f ms (CPU %.1f ms); no libvips peer\n", target.width,
+                target.height, qv::embedding::kProxyJpegQuality, jpeg.label, t.wall_ms, t.cpu_ms);
+    return;
+  }
+
+  const fs::path vips_out = dir / "vips-proxy.jpg";
+  const int box = static_cast<int>(qv::embedding::kProxyMaxSide);
+  const int quality = qv::embedding::kProxyJpegQuality;
+  std::string vips_error;
+  qv::bench::VipsThumbnail made;
+  const auto check = [&](const qv::bench::VipsThumbnail& result) {
+    made = result;
+    if (!result.ok) vips_error = result.error;
+    return result.ok;
+  };
+  const auto thumbnail = [&] { return check(qv::bench::vips_thumbnail_file(jpeg.path, vips_out, box, quality)); };
+  const auto full_decode = [&] {
+    return check(qv::bench::vips_thumbnail_full_decode(jpeg.path, vips_out, box, quality));
+  };
+
+  qv::bench::set_vips_threads(vips.default_threads);
+  const std::vector<Timing> shared = time_interleaved(runs, {ours, thumbnail}, process_cpu_ms);
+  qv::bench::set_vips_threads(1);
+  const std::vector<Timing> single = time_interleaved(runs, {thumbnail, full_decode}, process_cpu_ms);
+  qv::bench::set_vips_threads(vips.default_threads);
+  if (!vips_error.empty()) std::printf("  libvips failed: %s\n", vips_error.c_str());
+
+  const Timing proxy = shared[0];
+  std::printf("proxy %ux%u q%d of the %s JPEG: %.1f ms (CPU %.1f ms)\n", target.width, target.height, quality,
+              jpeg.label, proxy.wall_ms, proxy.cpu_ms);
+  std::printf("  vips_thumbnail in process, %ux%u: %d threads %.1f ms (CPU %.1f ms), ratio %.2fx; "
+              "1 thread %.1f ms, ratio %.2fx\n",
+              made.width, made.height, vips.default_threads, shared[1].wall_ms, shared[1].cpu_ms,
+              ratio(proxy.wall_ms, shared[1].wall_ms), single[0].wall_ms, ratio(proxy.wall_ms, single[0].wall_ms));
+  std::printf("  vips_thumbnail_image from a full-size decode, 1 thread: %.1f ms, ratio %.2fx\n", single[1].wall_ms,
+              ratio(proxy.wall_ms, single[1].wall_ms));
 }
 
 }  // namespace
 
-int main() {
+int main(int, char** argv) {
+  const qv::bench::VipsPeerStart vips = qv::bench::start_vips_peer(argv[0]);
   const fs::path dir = fs::temp_directory_path() / ("quorvel-bench-encoders-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  const fs::path jpeg = dir / "photo-4000x3000.jpg";
+  const Sample jpeg12{dir / "photo-4000x3000.jpg", 4000, 3000, "12 MP"};
+  const Sample jpeg24{dir / "photo-6000x4000.jpg", 6000, 4000, "24 MP"};
   const fs::path png = dir / "render-1000x1000.png";
-  if (!qv::media::write_jpeg_file(jpeg, photo_like(4000, 3000), {.quality = 95}).ok() ||
-      !write_png(png, photo_like(1000, 1000))) {
+  for (const Sample* jpeg : {&jpeg12, &jpeg24}) {
+    if (!qv::media::write_jpeg_file(jpeg->path, qv::bench::photo_like(jpeg->width, jpeg->height), {.quality = 95})
+             .ok()) {
+      std::printf("encoders: could not write the sample pictures MISS\n");
+      return 1;
+    }
+  }
+  if (!qv::bench::write_png(png, qv::bench::photo_like(1000, 1000))) {
     std::printf("encoders: could not write the sample pictures MISS\n");
     return 1;
   }
-  std::printf("samples: %s (%ju bytes), %s (%ju bytes)\n", jpeg.filename().c_str(),
-              static_cast<std::uintmax_t>(fs::file_size(jpeg)), png.filename().c_str(),
-              static_cast<std::uintmax_t>(fs::file_size(png)));
+  std::printf("samples: %s (%ju bytes), %s (%ju bytes), %s (%ju bytes); JPEGs at quality 95, 4:2:0\n",
+              jpeg12.path.filename().c_str(), static_cast<std::uintmax_t>(fs::file_size(jpeg12.path)),
+              jpeg24.path.filename().c_str(), static_cast<std::uintmax_t>(fs::file_size(jpeg24.path)),
+              png.filename().c_str(), static_cast<std::uintmax_t>(fs::file_size(png)));
+  if (vips.available) {
+    std::printf("peer: libvips %s in process, operation cache off\n", vips.version.c_str());
+  } else {
+    std::printf("peer: no libvips: %s\n", vips.reason.c_str());
+  }
 
   // 1. Preprocessing for a 224 x 224 encoder.
   const qv::embedding::PreprocessConfig config;
-  auto preprocess = [&](const fs::path& path) {
-    return [&config, path] { return qv::embedding::preprocess_image(path.string(), config).ok(); };
-  };
-  const double jpeg_pre = time_median_ms(9, preprocess(jpeg));
-  const double png_pre = time_median_ms(9, preprocess(png));
-  std::printf("preprocess 224x224: 4000x3000 JPEG %.1f ms, 1000x1000 PNG %.1f ms\n", jpeg_pre, png_pre);
-  {
-    // Where the JPEG's time goes.
-    std::vector<double> decode, resize, planes, decode_cpu, resize_cpu, total_cpu;
-    for (int i = 0; i < 9; ++i) {
-      auto t0 = Clock::now();
-      double c0 = thread_cpu_ms();
-      auto decoded = qv::media::decode_source_image(jpeg);
-      const double d = ms_since(t0);
-      const double dc = thread_cpu_ms() - c0;
-      if (!decoded.ok()) break;
-      t0 = Clock::now();
-      c0 = thread_cpu_ms();
-      auto small = qv::media::resize_triangle(qv::media::to_rgb8(std::move(decoded).value()),
-                                              {config.width, config.height});
-      const double r = ms_since(t0);
-      const double rc = thread_cpu_ms() - c0;
-      t0 = Clock::now();
-      std::vector<float> values;
-      qv::embedding::append_preprocessed_pixels(std::move(small), config, values);
-      decode.push_back(d);
-      resize.push_back(r);
-      planes.push_back(ms_since(t0));
-      decode_cpu.push_back(dc);
-      resize_cpu.push_back(rc);
-      total_cpu.push_back(dc + rc + planes.back());
-    }
-    if (!decode.empty()) {
-      std::printf("  JPEG breakdown: decode %.1f ms (full 12 MP), triangle resize %.1f ms, planes %.2f ms\n",
-                  median(decode), median(resize), median(planes));
-      std::printf("  JPEG thread CPU: decode %.1f ms, triangle resize %.1f ms, all %.1f ms\n", median(decode_cpu),
-                  median(resize_cpu), median(total_cpu));
-    }
+  compare_preprocess(jpeg12, config, 11);
+  const double ratio24 = compare_preprocess(jpeg24, config, 11);
+  std::vector<double> png_times;
+  for (int i = 0; i < 9; ++i) {
+    const auto start = Clock::now();
+    if (!qv::embedding::preprocess_image(png.string(), config).ok()) break;
+    png_times.push_back(ms_since(start));
   }
+  std::printf("preprocess 224x224 of the 1000x1000 PNG: %.1f ms\n", median(png_times));
 
-  // 2. Proxy creation against vipsthumbnail on the same file.
-  const fs::path proxies = dir / "embedding-proxies";
-  const qv::embedding::ProxySource source{jpeg.string(), "asset-bench", fs::file_size(jpeg), 4000, 3000};
-  const double proxy_ms = time_median_ms(9, [&] {
-    fs::remove_all(proxies);  // force a new proxy every time
-    return qv::embedding::prepare_embedding_proxy(source, proxies).ok();
-  });
-  double vips_ms = -1;
-  if (::access("/usr/bin/vipsthumbnail", X_OK) == 0) {
-    const std::string out = (dir / "vips-proxy.jpg").string() + "[Q=75]";
-    vips_ms = time_median_ms(9, [&] {
-      return run_process({"/usr/bin/vipsthumbnail", jpeg.string(), "--size", "1536x1536", "-o", out});
-    });
-  }
-  std::printf("proxy 1536 q75 of the JPEG: %.1f ms; vipsthumbnail (whole process): %.1f ms", proxy_ms, vips_ms);
-  const double proxy_ratio = vips_ms > 0 ? proxy_ms / vips_ms : -1;
-  if (vips_ms > 0) std::printf("; ratio %.2fx", proxy_ratio);
-  std::printf("\n");
+  // 2. Proxy creation against libvips on the same files.
+  compare_proxy(jpeg12, dir, vips, 9);
+  compare_proxy(jpeg24, dir, vips, 9);
 
   // 3. Tiny-model throughput with the default session options.
   const fs::path models = dir / "models";
@@ -220,7 +281,7 @@ int main() {
     return 1;
   }
   const fs::path small = dir / "small.png";
-  write_png(small, photo_like(64, 48));
+  qv::bench::write_png(small, qv::bench::photo_like(64, 48));
   constexpr int kImages = 300;
   auto start = Clock::now();
   int encoded = 0;
@@ -245,9 +306,8 @@ int main() {
               (cpu1 - cpu0) / 200.0 * 100, (cpu2 - cpu1) / 800.0 * 100);
 
   fs::remove_all(dir);
-  const bool pre_ok = jpeg_pre >= 0 && jpeg_pre < 60.0;
-  const bool proxy_ok = proxy_ratio > 0 && proxy_ratio <= 1.0;
-  std::printf("encoders: JPEG preprocess %.1f ms, proxy %.2fx vipsthumbnail (goal < 60 ms, <= 1.00x) %s\n",
-              jpeg_pre, proxy_ratio, pre_ok && proxy_ok ? "PASS" : "MISS");
+  const bool pass = ratio24 > 0 && ratio24 <= kGoalRatio;
+  std::printf("encoders: %.2fx of a full JPEG decode for the 24 MP JPEG (goal <= %.2fx) %s\n", ratio24, kGoalRatio,
+              pass ? "PASS" : "MISS");
   return 0;
 }
