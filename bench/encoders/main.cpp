@@ -168,7 +168,29 @@ double compare_preprocess(const Sample& jpeg, const qv::embedding::PreprocessCon
   return wall_ratio;
 }
 
-// Section 2 for one JPEG: the embedding proxy against libvips' thumbnailer.
+// Where the proxy's time goes (thread CPU, which the machine's load moves
+// least): the same steps as prepare_embedding_proxy, file write aside.
+void print_proxy_breakdown(const Sample& jpeg, int runs) {
+  const qv::media::ImageSize box{qv::embedding::kProxyMaxSide, qv::embedding::kProxyMaxSide};
+  std::vector<double> decode, reduce, encode;
+  for (int i = 0; i < runs; ++i) {
+    double c0 = thread_cpu_ms();
+    auto decoded = qv::media::decode_source_image(jpeg.path);
+    if (!decoded.ok()) return;
+    const double c1 = thread_cpu_ms();
+    const qv::media::Rgb8Image proxy = qv::media::fit_image_within(std::move(decoded).value(), box);
+    const double c2 = thread_cpu_ms();
+    if (!qv::media::encode_jpeg(proxy, {.quality = qv::embedding::kProxyJpegQuality}).ok()) return;
+    decode.push_back(c1 - c0);
+    reduce.push_back(c2 - c1);
+    encode.push_back(thread_cpu_ms() - c2);
+  }
+  std::printf("  breakdown (thread CPU): decode %.1f ms, area-average %.1f ms, encode %.1f ms\n", median(decode),
+              median(reduce), median(encode));
+}
+
+// Section 2 for one JPEG: the embedding proxy against libvips' thumbnailer,
+// all four contenders interleaved.
 void compare_proxy(const Sample& jpeg, const fs::path& dir, const qv::bench::VipsPeerStart& vips, int runs) {
   const fs::path proxies = dir / "embedding-proxies";
   const qv::embedding::ProxySource source{jpeg.path.string(), "asset-bench", fs::file_size(jpeg.path), jpeg.width,
@@ -201,22 +223,29 @@ void compare_proxy(const Sample& jpeg, const fs::path& dir, const qv::bench::Vip
     return check(qv::bench::vips_thumbnail_full_decode(jpeg.path, vips_out, box, quality));
   };
 
-  qv::bench::set_vips_threads(vips.default_threads);
-  const std::vector<Timing> shared = time_interleaved(runs, {ours, thumbnail}, process_cpu_ms);
-  qv::bench::set_vips_threads(1);
-  const std::vector<Timing> single = time_interleaved(runs, {thumbnail, full_decode}, process_cpu_ms);
+  const auto with_threads = [](int threads, const std::function<bool()>& work) {
+    return [threads, work] {
+      qv::bench::set_vips_threads(threads);
+      return work();
+    };
+  };
+  const std::vector<Timing> t =
+      time_interleaved(runs,
+                       {ours, with_threads(vips.default_threads, thumbnail), with_threads(1, thumbnail),
+                        with_threads(1, full_decode)},
+                       process_cpu_ms);
   qv::bench::set_vips_threads(vips.default_threads);
   if (!vips_error.empty()) std::printf("  libvips failed: %s\n", vips_error.c_str());
 
-  const Timing proxy = shared[0];
   std::printf("proxy %ux%u q%d of the %s JPEG: %.1f ms (CPU %.1f ms)\n", target.width, target.height, quality,
-              jpeg.label, proxy.wall_ms, proxy.cpu_ms);
+              jpeg.label, t[0].wall_ms, t[0].cpu_ms);
+  print_proxy_breakdown(jpeg, runs);
   std::printf("  vips_thumbnail in process, %ux%u: %d threads %.1f ms (CPU %.1f ms), ratio %.2fx; "
-              "1 thread %.1f ms, ratio %.2fx\n",
-              made.width, made.height, vips.default_threads, shared[1].wall_ms, shared[1].cpu_ms,
-              ratio(proxy.wall_ms, shared[1].wall_ms), single[0].wall_ms, ratio(proxy.wall_ms, single[0].wall_ms));
-  std::printf("  vips_thumbnail_image from a full-size decode, 1 thread: %.1f ms, ratio %.2fx\n", single[1].wall_ms,
-              ratio(proxy.wall_ms, single[1].wall_ms));
+              "1 thread %.1f ms (CPU %.1f ms), ratio %.2fx\n",
+              made.width, made.height, vips.default_threads, t[1].wall_ms, t[1].cpu_ms, ratio(t[0].wall_ms, t[1].wall_ms),
+              t[2].wall_ms, t[2].cpu_ms, ratio(t[0].wall_ms, t[2].wall_ms));
+  std::printf("  vips_thumbnail_image from a full-size decode, 1 thread: %.1f ms (CPU %.1f ms), ratio %.2fx\n",
+              t[3].wall_ms, t[3].cpu_ms, ratio(t[0].wall_ms, t[3].wall_ms));
 }
 
 }  // namespace
