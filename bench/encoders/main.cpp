@@ -212,13 +212,15 @@ void compare_proxy(const Sample& jpeg, const fs::path& dir, const qv::bench::Vip
   const int box = static_cast<int>(qv::embedding::kProxyMaxSide);
   const int quality = qv::embedding::kProxyJpegQuality;
   std::string vips_error;
-  qv::bench::VipsThumbnail made;
   const auto check = [&](const qv::bench::VipsThumbnail& result) {
-    made = result;
     if (!result.ok) vips_error = result.error;
     return result.ok;
   };
-  const auto thumbnail = [&] { return check(qv::bench::vips_thumbnail_file(jpeg.path, vips_out, box, quality)); };
+  qv::bench::VipsThumbnail made;  // vips_thumbnail's last result, for its size
+  const auto thumbnail = [&] {
+    made = qv::bench::vips_thumbnail_file(jpeg.path, vips_out, box, quality);
+    return check(made);
+  };
   const auto full_decode = [&] {
     return check(qv::bench::vips_thumbnail_full_decode(jpeg.path, vips_out, box, quality));
   };
