@@ -19,7 +19,8 @@
 // Goal: the exact resize needs every full-size pixel, so a JPEG's
 // preprocessing can never beat decoding it; what it adds on top must stay
 // small. Preprocessing the 24-megapixel JPEG takes at most 1.25 times a plain
-// full decode of it (wall-clock medians). The last line is the verdict:
+// full decode of it (wall clock, the median of the ratios of 15 interleaved
+// rounds). The last line is the verdict:
 //   encoders: <ratio>x of a full JPEG decode for the 24 MP JPEG (goal <= 1.25x) PASS | MISS
 #include <unistd.h>
 
@@ -76,11 +77,12 @@ double process_cpu_ms() {
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// Medians of the wall time and of the process CPU time of `runs` runs;
-// negative when a run failed.
+// Medians of the wall time and of the CPU time of `runs` runs; negative
+// when a run failed. `walls` keeps every run's wall time, in round order.
 struct Timing {
   double wall_ms = -1;
   double cpu_ms = -1;
+  std::vector<double> walls;
 };
 
 // Runs the contenders in turn, `runs` rounds, so that they see the same
@@ -104,12 +106,22 @@ std::vector<Timing> time_interleaved(int runs, const std::vector<std::function<b
   }
   std::vector<Timing> out(contenders.size());
   for (std::size_t c = 0; c < contenders.size(); ++c) {
-    if (!failed[c]) out[c] = Timing{median(walls[c]), median(cpus[c])};
+    if (!failed[c]) out[c] = Timing{median(walls[c]), median(cpus[c]), walls[c]};
   }
   return out;
 }
 
 double ratio(double ours, double theirs) { return ours > 0 && theirs > 0 ? ours / theirs : -1; }
+
+// The median of the rounds' own ratios of two interleaved contenders: a burst
+// of load on the shared machine slows both runs of its round, so this moves
+// far less than the ratio of the two medians.
+double paired_ratio(const Timing& ours, const Timing& theirs) {
+  if (ours.walls.empty() || ours.walls.size() != theirs.walls.size()) return -1;
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < ours.walls.size(); ++i) ratios.push_back(ratio(ours.walls[i], theirs.walls[i]));
+  return median(ratios);
+}
 
 struct Sample {
   fs::path path;
@@ -119,7 +131,7 @@ struct Sample {
 };
 
 // Section 1 for one JPEG: preprocessing against the plain decode, then where
-// the preprocessing's time goes. Returns the wall-clock ratio.
+// the preprocessing's time goes. Returns the paired wall-clock ratio.
 double compare_preprocess(const Sample& jpeg, const qv::embedding::PreprocessConfig& config, int runs) {
   std::string plain_error;
   const std::vector<Timing> timings = time_interleaved(
@@ -134,11 +146,11 @@ double compare_preprocess(const Sample& jpeg, const qv::embedding::PreprocessCon
   const Timing ours = timings[0];
   const Timing plain = timings[1];
   if (!plain_error.empty()) std::printf("  plain decode failed: %s\n", plain_error.c_str());
-  const double wall_ratio = ratio(ours.wall_ms, plain.wall_ms);
+  const double wall_ratio = paired_ratio(ours, plain);
   std::printf("preprocess 224x224 of the %s JPEG: %.1f ms; plain libjpeg-turbo full decode %.1f ms; "
-              "%.2fx (thread CPU %.1f / %.1f ms, %.2fx)\n",
-              jpeg.label, ours.wall_ms, plain.wall_ms, wall_ratio, ours.cpu_ms, plain.cpu_ms,
-              ratio(ours.cpu_ms, plain.cpu_ms));
+              "%.2fx per round (medians %.2fx; thread CPU %.1f / %.1f ms, %.2fx)\n",
+              jpeg.label, ours.wall_ms, plain.wall_ms, wall_ratio, ratio(ours.wall_ms, plain.wall_ms), ours.cpu_ms,
+              plain.cpu_ms, ratio(ours.cpu_ms, plain.cpu_ms));
 
   std::vector<double> decode, resize, planes, decode_cpu, resize_cpu;
   for (int i = 0; i < runs; ++i) {
@@ -282,8 +294,8 @@ int main(int, char** argv) {
 
   // 1. Preprocessing for a 224 x 224 encoder.
   const qv::embedding::PreprocessConfig config;
-  compare_preprocess(jpeg12, config, 11);
-  const double ratio24 = compare_preprocess(jpeg24, config, 11);
+  compare_preprocess(jpeg12, config, 15);
+  const double ratio24 = compare_preprocess(jpeg24, config, 15);
   std::vector<double> png_times;
   for (int i = 0; i < 9; ++i) {
     const auto start = Clock::now();
