@@ -194,12 +194,13 @@ __attribute__((noinline)) long timed_search(catalogue::ReadConnectionPool& pool,
 }
 
 // The bare FTS5 top-60 of the query's match expression on a connection kept
-// open across calls, as the pool keeps the search's.
+// open across calls and configured as the pool's, as the pool keeps the
+// search's.
 __attribute__((noinline)) long timed_bare_query(const std::filesystem::path& sqlite_path, const std::string& query) {
   static std::optional<catalogue::Connection> conn;
   if (!conn) {
     auto opened = catalogue::open_connection(sqlite_path);
-    if (!opened.ok()) return -1;
+    if (!opened.ok() || !catalogue::configure_read_connection(*opened).ok()) return -1;
     conn.emplace(std::move(*opened));
   }
   const std::string expression = catalogue::build_match_expression(catalogue::normalize_keyword_query(query));
@@ -288,8 +289,9 @@ int main(int argc, char** argv) {
                 only_runs);
     return 0;
   }
+  // Configured as the pool configures the search's connection.
   auto bare_conn = catalogue::open_connection(cat.sqlite_path);
-  if (!bare_conn.ok()) return 1;
+  if (!bare_conn.ok() || !catalogue::configure_read_connection(*bare_conn).ok()) return 1;
   auto bare = catalogue::Statement::prepare(*bare_conn,
       "SELECT rowid FROM asset_search WHERE asset_search MATCH ?1 ORDER BY bm25(asset_search) LIMIT 60");
   if (!bare.ok()) return 1;

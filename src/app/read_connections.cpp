@@ -25,6 +25,7 @@ Result<ReadConnectionLease> ReadConnectionPool::acquire(const std::filesystem::p
     }
   }
   QV_TRY(catalogue::Connection connection, catalogue::open_connection(catalogue_path));
+  QV_TRY_STATUS(catalogue::configure_read_connection(connection));
   return ReadConnectionLease(this, catalogue_path, std::move(connection));
 }
 

@@ -3,6 +3,8 @@
 
 #include <sqlite3.h>
 
+#include <string>
+
 #include "catalogue/query.h"
 
 namespace qv::catalogue {
@@ -50,6 +52,10 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
 Status configure_connection(Connection& conn) {
   if (sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs) != SQLITE_OK) return fail(conn.error_message());
   return execute_batch(conn, "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;");
+}
+
+Status configure_read_connection(Connection& conn) {
+  return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kReadConnectionCacheKib) + ";");
 }
 
 Result<Connection> open_connection(const std::filesystem::path& catalogue_path) {

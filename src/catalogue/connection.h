@@ -26,7 +26,8 @@
 //                       (configured: busy 5 s, foreign keys on, temp tables in
 //                       memory), open_plain_connection (busy 5 s, foreign keys
 //                       on, SQLite's default temp storage), configure_connection,
-//                       enable_write_ahead_log, db_error_message.
+//                       configure_read_connection (a larger page cache for
+//                       pooled readers), enable_write_ahead_log, db_error_message.
 //   statement.h         SqlValue (null, integer, real, text; built implicitly
 //                       from std::string/string_view/const char*, any integer,
 //                       bool, float/double, std::nullopt and std::optional<T>),
@@ -126,6 +127,17 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
 
 // Busy time-out 5 s, then "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;".
 Status configure_connection(Connection& conn);
+
+// Page cache of a connection kept open for many searches, in KiB. SQLite's
+// default (2,000 KiB) holds less than one keyword page touches at 100,000
+// assets (the index rows' stored ids, the assets, their locations and
+// thumbnails), so every search read most pages again from the file through a
+// system call each. Pages are allocated only as they are read.
+inline constexpr int kReadConnectionCacheKib = 32768;
+
+// Gives a connection that is kept open for reads (the read connection pools)
+// a page cache of kReadConnectionCacheKib. Returns SQLite's message on failure.
+Status configure_read_connection(Connection& conn);
 
 // "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;" (the journal mode
 // persists in the file; the synchronous level is this connection's only).

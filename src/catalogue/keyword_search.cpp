@@ -50,25 +50,30 @@ namespace {
 constexpr std::string_view kIndexHitsSql =
     "SELECT rowid, bm25(asset_search) FROM asset_search WHERE asset_search MATCH ?1";
 
-std::string score_group_sql(std::string_view index_rows) {
-  return std::string("SELECT ") + std::string(kAssetRowColumns) + ", ?3 FROM (SELECT " +
+//
+// The batch carries the asset columns of the result rows out of its one
+// look-up of each asset, so the outer joins start at the locations; the
+// asset part of the visible-asset rule (asset_rows.h) is tested in the batch,
+// the location and library parts outside it.
+std::string score_group_sql(std::string_view index_row, std::string_view index_rows) {
+  return "SELECT k.asset_id, k.file_name, COALESCE(k.extension, ''), l.path, t.thumb_path, ?3 FROM (SELECT " +
+         std::string(index_row) +
+         " AS index_row, a.id AS asset_id, a.last_seen_at AS seen, a.file_name AS file_name,"
+         " a.extension AS extension FROM " +
          std::string(index_rows) +
          " WHERE a.status NOT IN ('deleted', 'missing', 'removed')"
          " ORDER BY a.last_seen_at DESC, a.id, index_row LIMIT ?2 OFFSET ?4) k"
-         " CROSS JOIN assets a ON a.id = k.asset_id"
-         " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+         " CROSS JOIN asset_locations l ON l.asset_id = k.asset_id"
          " CROSS JOIN libraries lib ON lib.id = l.library_id"
-         " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-         " WHERE " +
-         std::string(kVisibleAssetCondition) + " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
+         " LEFT JOIN thumbnails t ON t.asset_id = k.asset_id AND t.status = 'ready'"
+         " WHERE l.is_current = 1 AND lib.status = 'active'"
+         " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
 }
 
-const std::string kScoreGroupSql = score_group_sql(
-    "s.id AS index_row, a.id AS asset_id, a.last_seen_at AS seen FROM json_each(?1) j"
-    " CROSS JOIN asset_search_content s ON s.id = j.value CROSS JOIN assets a ON a.id = s.c0");
-const std::string kScoreGroupThroughIndexSql = score_group_sql(
-    "s.rowid AS index_row, a.id AS asset_id, a.last_seen_at AS seen FROM json_each(?1) j"
-    " CROSS JOIN asset_search s ON s.rowid = j.value CROSS JOIN assets a ON a.id = s.asset_id");
+const std::string kScoreGroupSql = score_group_sql("s.id",
+    "json_each(?1) j CROSS JOIN asset_search_content s ON s.id = j.value CROSS JOIN assets a ON a.id = s.c0");
+const std::string kScoreGroupThroughIndexSql = score_group_sql("s.rowid",
+    "json_each(?1) j CROSS JOIN asset_search s ON s.rowid = j.value CROSS JOIN assets a ON a.id = s.asset_id");
 
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
@@ -76,9 +81,8 @@ constexpr std::uint64_t kSpareGroupRows = 16;
 
 // Appends the visible rows of one group of `group_size` index rows with an
 // equal bm25, newest first, until `rows` holds `wanted` entries.
-Status append_score_group(Statement& group, const std::string& rowids_json, std::uint64_t group_size,
-                          double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
-  const std::string json = rowids_json + "]";
+Status append_score_group(Statement& group, const std::string& json, std::uint64_t group_size, double bm25,
+                          std::uint64_t wanted, std::vector<AssetResult>& rows) {
   for (std::uint64_t taken = 0; taken < group_size && rows.size() < wanted;) {
     const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareGroupRows) +
                                 kSpareGroupRows;
@@ -134,7 +138,7 @@ bool walk_pays(std::uint64_t group_size, std::uint64_t wanted, std::int64_t cata
 Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, const std::string& rowids_json,
                                         std::uint64_t group_size, double bm25, std::uint64_t wanted,
                                         std::vector<AssetResult>& rows) {
-  auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json + "]"});
+  auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json});
   if (!assets_of_rows.ok()) return false;
   RowsOfAsset rows_of_asset;
   for (;;) {
@@ -175,6 +179,7 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
       rows_of_asset.erase(found);
     }
     if (in_prefix == 0) break;
+    prefix += ']';
     QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows));
   }
   return true;
@@ -215,12 +220,14 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
   const auto limit = static_cast<std::uint64_t>(page.limit);
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
   const auto lowest_on_top = [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; };
-  QV_TRY(auto catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
+  // Asked for only when a group is larger than a batch: the walk cannot pay
+  // below that, and the query costs about as much as a small group.
+  std::optional<std::int64_t> catalogue_size;
 
   std::vector<AssetResult> rows;
   std::optional<double> group_score;
-  std::string group_rowids;  // "[" + the group's rowids, without the closing "]"
-  std::uint64_t group_size = 0;
+  std::vector<std::int64_t> group_rowids;
+  std::string json;
   while (rows.size() < wanted) {
     const bool has_hit = !heap.empty();
     std::optional<double> score;
@@ -232,23 +239,34 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
       heap.pop_back();
     }
     if (group_score && score != group_score) {
-      bool done = false;
-      if (walk_pays(group_size, wanted - rows.size(), catalogue_size)) {
-        QV_TRY(done, append_score_group_by_walk(conn, *group, group_rowids, group_size, *group_score, wanted, rows));
+      // In rowid order the look-ups of the stored asset ids walk the content
+      // table forwards; the order of the rows in the result does not depend
+      // on it.
+      std::sort(group_rowids.begin(), group_rowids.end());
+      json = "[";
+      for (std::size_t i = 0; i < group_rowids.size(); ++i) {
+        if (i > 0) json += ',';
+        json += std::to_string(group_rowids[i]);
       }
-      if (!done) QV_TRY_STATUS(append_score_group(*group, group_rowids, group_size, *group_score, wanted, rows));
+      json += ']';
+      const std::uint64_t group_size = group_rowids.size();
+      const std::uint64_t needed = wanted - rows.size();
+      bool done = false;
+      if (group_size > needed + kSpareGroupRows) {
+        if (!catalogue_size) {
+          QV_TRY(catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
+        }
+        if (walk_pays(group_size, needed, *catalogue_size)) {
+          QV_TRY(done, append_score_group_by_walk(conn, *group, json, group_size, *group_score, wanted, rows));
+        }
+      }
+      if (!done) QV_TRY_STATUS(append_score_group(*group, json, group_size, *group_score, wanted, rows));
       group_score.reset();
+      group_rowids.clear();
     }
     if (!has_hit) break;
-    if (!group_score) {
-      group_score = score;
-      group_rowids = "[";
-      group_size = 0;
-    } else {
-      group_rowids += ',';
-    }
-    group_rowids += std::to_string(rowid);
-    ++group_size;
+    if (!group_score) group_score = score;
+    group_rowids.push_back(rowid);
   }
 
   std::vector<AssetResult> result;

@@ -19,6 +19,7 @@ Result<ReadConnectionPool::Lease> ReadConnectionPool::acquire() {
   }
   // Opened outside the lock: other searches need not wait for the file.
   QV_TRY(Connection conn, open_connection(catalogue_path_));
+  QV_TRY_STATUS(configure_read_connection(conn));
   return Lease(this, std::move(conn));
 }
 

@@ -9,8 +9,10 @@
 //   QV_TRY(auto rows, catalogue::search_assets_by_keyword(lease.connection(), query, limit, offset));
 //   // the lease's destructor hands the connection back
 //
-// acquire() never waits: with no idle connection it opens a new one (exactly
-// as open_connection does), so there is one connection per concurrent search.
+// acquire() never waits: with no idle connection it opens a new one (as
+// open_connection does, then configure_read_connection: a page cache large
+// enough to keep a search's pages between searches), so there is one
+// connection per concurrent search.
 // At most `max_idle` connections are kept when leases end; the rest close.
 // A connection handed back inside an open transaction (a caller that failed
 // half-way) is closed rather than kept, so a later lease always starts
@@ -66,8 +68,8 @@ class ReadConnectionPool {
     Connection conn_;
   };
 
-  // An idle connection, or a newly opened configured one (open_connection's
-  // error text on failure).
+  // An idle connection, or a newly opened configured one (SQLite's error text
+  // on failure).
   Result<Lease> acquire();
 
   // Closes every idle connection (leased ones close when handed back, as
