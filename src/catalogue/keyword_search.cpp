@@ -114,12 +114,64 @@ constexpr std::string_view kGroupAssetsSql =
 constexpr std::string_view kAssetsNewestFirstSql = "SELECT id FROM assets ORDER BY last_seen_at DESC, id";
 constexpr double kWalkFactor = 12;
 
-// Asset ids looked up by the walk's text without a copy per asset.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+// The group's index rows by asset id, for the walk. Every id's text sits in
+// one buffer and the rows of an asset form a chain, so a row costs no
+// allocation of its own (the map is built once the buffer is complete).
+class GroupRowsByAsset {
+ public:
+  explicit GroupRowsByAsset(std::size_t expected_rows) {
+    rowids_.reserve(expected_rows);
+    ends_.reserve(expected_rows);
+  }
+
+  void add(std::string_view asset_id, std::int64_t rowid) {
+    ids_ += asset_id;
+    ends_.push_back(ids_.size());
+    rowids_.push_back(rowid);
+  }
+
+  // Call once, after the last add.
+  void index() {
+    next_.assign(rowids_.size(), kNone);
+    chains_.reserve(rowids_.size());
+    for (std::size_t i = 0; i < rowids_.size(); ++i) {
+      auto [chain, added] = chains_.try_emplace(id(i), Chain{i, i});
+      if (!added) {
+        next_[chain->second.last] = i;
+        chain->second.last = i;
+      }
+    }
+  }
+
+  // Hands the rowids of `asset_id` to `take` and forgets them; the number
+  // handed (0 for an asset without rows in the group).
+  template <typename Take>
+  std::size_t take(std::string_view asset_id, Take&& take) {
+    auto chain = chains_.find(asset_id);
+    if (chain == chains_.end()) return 0;
+    std::size_t count = 0;
+    for (std::size_t i = chain->second.first; i != kNone; i = next_[i], ++count) take(rowids_[i]);
+    chains_.erase(chain);
+    return count;
+  }
+
+ private:
+  static constexpr std::size_t kNone = SIZE_MAX;
+  struct Chain {
+    std::size_t first;
+    std::size_t last;
+  };
+  std::string_view id(std::size_t i) const {
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(ids_).substr(begin, ends_[i] - begin);
+  }
+
+  std::string ids_;                   // every row's asset id, back to back
+  std::vector<std::size_t> ends_;     // where row i's id ends in ids_
+  std::vector<std::int64_t> rowids_;  // row i's index rowid
+  std::vector<std::size_t> next_;     // the next row of the same asset, or kNone
+  std::unordered_map<std::string_view, Chain> chains_;  // keys point into ids_
 };
-using RowsOfAsset = std::unordered_map<std::string, std::vector<std::int64_t>, TextHash, std::equal_to<>>;
 
 // Column `column` of the current row as text; empty for NULL.
 std::string_view text_column(Statement& stmt, int column) {
@@ -140,20 +192,15 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
                                         std::vector<AssetResult>& rows) {
   auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json});
   if (!assets_of_rows.ok()) return false;
-  RowsOfAsset rows_of_asset;
+  GroupRowsByAsset rows_of_asset(group_size);
   for (;;) {
     QV_TRY(bool has_row, assets_of_rows->step());
     if (!has_row) break;
     // A row without an asset id joins no asset, as in the statement.
     if (sqlite3_column_type(assets_of_rows->handle(), 1) == SQLITE_NULL) continue;
-    const std::int64_t rowid = sqlite3_column_int64(assets_of_rows->handle(), 0);
-    const std::string_view asset_id = text_column(*assets_of_rows, 1);
-    auto found = rows_of_asset.find(asset_id);
-    if (found == rows_of_asset.end()) {
-      found = rows_of_asset.emplace(std::string(asset_id), std::vector<std::int64_t>()).first;
-    }
-    found->second.push_back(rowid);
+    rows_of_asset.add(text_column(*assets_of_rows, 1), sqlite3_column_int64(assets_of_rows->handle(), 0));
   }
+  rows_of_asset.index();
   QV_TRY(Statement walk, Statement::prepare(conn, kAssetsNewestFirstSql));
   std::uint64_t left = group_size;
   bool walked_all = false;
@@ -168,15 +215,12 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
         walked_all = true;
         break;
       }
-      auto found = rows_of_asset.find(text_column(walk, 0));
-      if (found == rows_of_asset.end()) continue;
-      std::sort(found->second.begin(), found->second.end());
-      for (std::int64_t rowid : found->second) {
+      // The statement orders an asset's rows itself; their order here
+      // does not matter.
+      left -= rows_of_asset.take(text_column(walk, 0), [&](std::int64_t rowid) {
         if (in_prefix++ > 0) prefix += ',';
         prefix += std::to_string(rowid);
-      }
-      left -= found->second.size();
-      rows_of_asset.erase(found);
+      });
     }
     if (in_prefix == 0) break;
     prefix += ']';
