@@ -55,7 +55,8 @@ class ReadConnectionPool {
   ReadConnectionPool& operator=(const ReadConnectionPool&) = delete;
 
   // An idle connection to `catalogue_path`, or a newly opened configured one
-  // (catalogue::open_connection); fails with SQLite's text.
+  // (catalogue::open_connection, then catalogue::configure_read_connection:
+  // its larger page cache lives on between searches); fails with SQLite's text.
   Result<ReadConnectionLease> acquire(const std::filesystem::path& catalogue_path);
 
   // Connections waiting for a search (for tests).

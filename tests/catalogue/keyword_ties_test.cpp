@@ -76,32 +76,46 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
 
   int compared = 0;
   int long_pages = 0;
-  for (int q = 0; q < 120; ++q) {
-    std::string query;
-    const int terms = 1 + static_cast<int>(rng() % 2);
-    for (int t = 0; t < terms; ++t) {
-      std::string word = kWords[rng() % std::size(kWords)];
-      if (rng() % 2) word = word.substr(0, 1 + rng() % 2);  // a short prefix: large groups
-      query += (t ? " " : "") + word;
+  // The search walks a large group newest first only when the group is large
+  // against the catalogue (its highest asset rowid); otherwise it sorts the
+  // group in one statement, batch after batch. The 400 assets make every
+  // large group walk, so the second pass first adds one hidden asset at a
+  // far rowid: the catalogue then counts as large, and the same kind of
+  // queries take the statement instead. Neither pass may change a row.
+  for (const int pass : {0, 1}) {
+    if (pass == 1) {
+      qv::testing::exec_ok(conn,
+          "INSERT INTO assets (rowid, id, file_name, extension, file_size, first_seen_at, last_seen_at, status)"
+          " VALUES (1000000, 'far-asset', 'oak chair.jpg', 'jpg', 1, '2024-01-09 00:00:00',"
+          " '2024-01-09 00:00:00', 'deleted')");
     }
-    const std::string expression = build_match_expression(normalize_keyword_query(query));
-    if (expression.empty()) continue;
-    const std::int64_t limit = std::vector<std::int64_t>{1, 3, 7, 60}[rng() % 4];
-    for (std::int64_t offset = 0;; offset += limit) {
-      const auto expected = plain(expression, limit, offset);
-      if (expected.empty()) break;  // the fallback answers; covered elsewhere
-      auto found = search_assets_by_keyword(conn, query, limit, offset);
-      ASSERT_TRUE(found.ok()) << query << ": " << found.error();
-      std::vector<std::string> got;
-      for (const auto& r : *found) got.push_back(row_text(r));
-      ASSERT_EQ(got, expected) << query << " limit " << limit << " offset " << offset;
-      ++compared;
-      if (limit > 1 && static_cast<std::int64_t>(expected.size()) == limit) ++long_pages;
-      if (offset >= 20 * limit) break;
+    for (int q = 0; q < 120; ++q) {
+      std::string query;
+      const int terms = 1 + static_cast<int>(rng() % 2);
+      for (int t = 0; t < terms; ++t) {
+        std::string word = kWords[rng() % std::size(kWords)];
+        if (rng() % 2) word = word.substr(0, 1 + rng() % 2);  // a short prefix: large groups
+        query += (t ? " " : "") + word;
+      }
+      const std::string expression = build_match_expression(normalize_keyword_query(query));
+      if (expression.empty()) continue;
+      const std::int64_t limit = std::vector<std::int64_t>{1, 3, 7, 60}[rng() % 4];
+      for (std::int64_t offset = 0;; offset += limit) {
+        const auto expected = plain(expression, limit, offset);
+        if (expected.empty()) break;  // the fallback answers; covered elsewhere
+        auto found = search_assets_by_keyword(conn, query, limit, offset);
+        ASSERT_TRUE(found.ok()) << query << ": " << found.error();
+        std::vector<std::string> got;
+        for (const auto& r : *found) got.push_back(row_text(r));
+        ASSERT_EQ(got, expected) << "pass " << pass << ": " << query << " limit " << limit << " offset " << offset;
+        ++compared;
+        if (limit > 1 && static_cast<std::int64_t>(expected.size()) == limit) ++long_pages;
+        if (offset >= 20 * limit) break;
+      }
     }
   }
-  EXPECT_GT(compared, 200);
-  EXPECT_GT(long_pages, 50);
+  EXPECT_GT(compared, 400);
+  EXPECT_GT(long_pages, 100);
 }
 
 }  // namespace

@@ -60,6 +60,22 @@ TEST_F(ReadConnectionPoolTest, ReusesIdleConnectionsAndOpensOnePerConcurrentLeas
   EXPECT_EQ(pool.idle_count(), 0u);
 }
 
+TEST_F(ReadConnectionPoolTest, ALeasedConnectionIsConfiguredAndKeepsTheLargerPageCache) {
+  ReadConnectionPool pool(catalogue_.sqlite_path());
+  for (int lease_count = 0; lease_count < 2; ++lease_count) {  // newly opened, then reused
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    EXPECT_EQ(query_value<std::int64_t>(lease->connection(), "PRAGMA cache_size").value(),
+              -kReadConnectionCacheKib);
+    EXPECT_EQ(query_value<std::int64_t>(lease->connection(), "PRAGMA foreign_keys").value(), 1);
+    EXPECT_EQ(query_value<std::int64_t>(lease->connection(), "PRAGMA temp_store").value(), 2);  // memory
+  }
+  // A connection opened outside the pool keeps SQLite's default.
+  auto plain = open_connection(catalogue_.sqlite_path());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_NE(query_value<std::int64_t>(*plain, "PRAGMA cache_size").value(), -kReadConnectionCacheKib);
+}
+
 TEST_F(ReadConnectionPoolTest, AReusedConnectionSeesLaterCommitsAndStartsOutsideATransaction) {
   ReadConnectionPool pool(catalogue_.sqlite_path());
   {
