@@ -50,7 +50,6 @@ namespace {
 constexpr std::string_view kIndexHitsSql =
     "SELECT rowid, bm25(asset_search) FROM asset_search WHERE asset_search MATCH ?1";
 
-//
 // The batch carries the asset columns of the result rows out of its one
 // look-up of each asset, so the outer joins start at the locations; the
 // asset part of the visible-asset rule (asset_rows.h) is tested in the batch,
