@@ -256,6 +256,9 @@ Result<std::vector<IndexHit>> index_hits_heap(Connection& conn, const std::strin
 Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::string& expression,
                                                    const AssetPage& page) {
   QV_TRY(std::vector<IndexHit> heap, index_hits_heap(conn, expression));
+  // No match is common (a typo; the fallback answers it): it needs no group
+  // statement.
+  if (heap.empty()) return std::vector<AssetResult>();
   auto group = Statement::prepare(conn, kScoreGroupSql);
   if (!group.ok()) group = Statement::prepare(conn, kScoreGroupThroughIndexSql);
   if (!group.ok()) return fail(group.error());
