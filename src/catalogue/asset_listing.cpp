@@ -55,6 +55,16 @@ constexpr std::string_view kMatchingTail =
     " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')"
     " ORDER BY a.last_seen_at DESC, a.id, l.id LIMIT ?1 OFFSET ?3";
 
+// The visible rows of the assets a `candidates(asset_id)` table names, tested
+// and paged like the walk.
+const std::string kCandidateRowsSql =
+    std::string(kAssetRowColumns) +
+    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+
 // The same rows, found from the trigram tables (scan_indexes.h): only assets
 // whose file name or one of whose paths holds every literal run of the
 // pattern (?4) are joined and tested, so a pattern that matches nothing costs
@@ -66,12 +76,7 @@ const std::string kListMatchingCandidatesSql =
                 " UNION"
                 " SELECT c.asset_id FROM location_path_trigrams p CROSS JOIN asset_locations c ON c.rowid = p.rowid"
                 " WHERE location_path_trigrams MATCH ?4) SELECT ") +
-    std::string(kAssetRowColumns) +
-    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
-    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
-    " CROSS JOIN libraries lib ON lib.id = l.library_id"
-    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+    kCandidateRowsSql;
 
 // A pattern without a literal run of three characters (a one- or
 // two-letter query) has no trigram to look up. Its rows are found by
@@ -97,12 +102,7 @@ const std::string kListShortLiteralCandidatesSql =
                 " UNION"
                 " SELECT c.asset_id FROM (SELECT DISTINCT doc FROM location_path_trigram_instances"
                 " WHERE term >= ?4 AND term < ?5) p CROSS JOIN asset_locations c ON c.rowid = p.doc) SELECT ") +
-    std::string(kAssetRowColumns) +
-    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
-    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
-    " CROSS JOIN libraries lib ON lib.id = l.library_id"
-    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+    kCandidateRowsSql;
 
 // Up to ?3 trigram instances that start with the literal, names and paths
 // together: few of them mean few candidates, looked up at once.
