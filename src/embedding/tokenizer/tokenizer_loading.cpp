@@ -1,9 +1,11 @@
 // Reads a tokenizer definition file into a Tokenizer; see tokenizer.h. Every
 // exception of the JSON library (or an allocation failure on a huge file)
 // stops here and becomes the load error.
-#include <fstream>
-#include <sstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
+#include "core/fd_io.h"
+#include "core/unique_fd.h"
 #include "embedding/tokenizer/added_tokens.h"
 #include "embedding/tokenizer/definition_json.h"
 #include "embedding/tokenizer/definition_reader.h"
@@ -156,15 +158,28 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
   try {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return fail("cannot read " + path.string() + ": it is a directory");
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
       return fail("cannot read " + path.string() + ": " +
                   (std::filesystem::exists(path, ec) ? "permission denied or unreadable" : "no such file"));
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) return fail("cannot read " + path.string() + ": read error");
-    text = std::move(content).str();
+    // One read into a buffer of the file's size: growing a stream buffer
+    // copied a 30 MB definition several times over, a third of its load.
+    struct stat info {};
+    const std::size_t expected = ::fstat(file.get(), &info) == 0 && info.st_size > 0
+                                     ? static_cast<std::size_t>(info.st_size)
+                                     : 0;
+    // One byte more than the size, so a file that grew since is read on.
+    text.resize(expected + 1);
+    std::size_t length = 0;
+    while (true) {
+      const ReadAllResult got = read_all(file.get(), text.data() + length, text.size() - length);
+      if (got.error != 0) return fail("cannot read " + path.string() + ": read error");
+      length += got.count;
+      if (length < text.size()) break;
+      text.resize(text.size() * 2);
+    }
+    text.resize(length);
   } catch (const std::exception& error) {
     return fail("cannot read " + path.string() + ": " + error.what());
   }
