@@ -1,28 +1,31 @@
 // Streaming reader of tokenizer definitions; see definition_reader.h.
 #include "embedding/tokenizer/definition_reader.h"
 
+#include "embedding/tokenizer/json_scanner.h"
+
 namespace qv::tokenizer {
 namespace {
 
 using Json = nlohmann::json;
 using DomBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
+constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
 
-// SAX events go to a tree builder, except inside model.vocab and
-// model.merges, which are collected directly.
-class DefinitionHandler {
+// Events go to a tree builder, except inside model.vocab and model.merges,
+// which are collected directly.
+class DefinitionHandler final : public JsonEvents {
  public:
   explicit DefinitionHandler(ParsedDefinition& out) : out_(out), dom_(out.root, true) {}
 
   // Member that is being streamed, if any.
   enum class Mode { tree, vocab, merges };
 
-  bool null() { return streamed_scalar() || dom_.null(); }
-  bool boolean(bool value) { return streamed_scalar() || dom_.boolean(value); }
-  bool number_integer(Json::number_integer_t value) {
+  bool null() override { return streamed_scalar() || dom_.null(); }
+  bool boolean(bool value) override { return streamed_scalar() || dom_.boolean(value); }
+  bool number_integer(std::int64_t value) override {
     if (mode_ == Mode::vocab) return bad_vocab_id();
     return streamed_scalar() || dom_.number_integer(value);
   }
-  bool number_unsigned(Json::number_unsigned_t value) {
+  bool number_unsigned(std::uint64_t value) override {
     if (mode_ == Mode::vocab) {
       if (value > UINT32_MAX) return bad_vocab_id();
       out_.model_parts.vocab->insert_or_assign(pending_key_, static_cast<std::uint32_t>(value));
@@ -30,37 +33,39 @@ class DefinitionHandler {
     }
     return streamed_scalar() || dom_.number_unsigned(value);
   }
-  bool number_float(Json::number_float_t value, const Json::string_t& text) {
+  bool number_float(double value) override {
     if (mode_ == Mode::vocab) return bad_vocab_id();
-    return streamed_scalar() || dom_.number_float(value, text);
+    // The tree builder keeps the value and ignores the text.
+    Json::string_t unused;
+    return streamed_scalar() || dom_.number_float(value, unused);
   }
-  bool string(Json::string_t& value) {
+  bool string(std::string_view value) override {
     if (mode_ == Mode::vocab) return bad_vocab_id();
     if (mode_ == Mode::merges) return merge_string(value);
-    return dom_.string(value);
+    Json::string_t text(value);
+    return dom_.string(text);
   }
-  bool binary(Json::binary_t& value) { return dom_.binary(value); }
 
-  bool start_object(std::size_t size) {
+  bool start_object() override {
     if (mode_ != Mode::tree) return fail_with(mode_ == Mode::vocab ? vocab_error() : merges_error());
     if (path_is_model_member("vocab")) {
       mode_ = Mode::vocab;
       out_.model_parts.vocab.emplace();
-      if (size != static_cast<std::size_t>(-1)) out_.model_parts.vocab->reserve(size);
       return true;
     }
     path_.push_back({true, {}});
-    return dom_.start_object(size);
+    return dom_.start_object(kUnknownSize);
   }
-  bool key(Json::string_t& value) {
+  bool key(std::string_view value) override {
     if (mode_ == Mode::vocab) {
-      pending_key_ = std::move(value);
+      pending_key_ = value;  // valid until the next key
       return true;
     }
     path_.back().key = value;
-    return dom_.key(value);
+    Json::string_t text(value);
+    return dom_.key(text);
   }
-  bool end_object() {
+  bool end_object() override {
     if (mode_ == Mode::vocab) {
       mode_ = Mode::tree;
       return dom_.null();  // placeholder in the tree
@@ -68,29 +73,28 @@ class DefinitionHandler {
     path_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t size) {
+  bool start_array() override {
     if (mode_ == Mode::vocab) return fail_with(vocab_error());
     if (mode_ == Mode::merges) {
       if (in_pair_) return fail_with(merges_error());
       in_pair_ = true;
-      pair_.clear();
+      pair_size_ = 0;
       return true;
     }
     if (path_is_model_member("merges")) {
       mode_ = Mode::merges;
       out_.model_parts.merges.emplace();
-      if (size != static_cast<std::size_t>(-1)) out_.model_parts.merges->reserve(size);
       return true;
     }
     path_.push_back({false, {}});
-    return dom_.start_array(size);
+    return dom_.start_array(kUnknownSize);
   }
-  bool end_array() {
+  bool end_array() override {
     if (mode_ == Mode::merges) {
       if (in_pair_) {
         in_pair_ = false;
-        if (pair_.size() != 2) return fail_with(merges_error());
-        out_.model_parts.merges->emplace_back(std::move(pair_[0]), std::move(pair_[1]));
+        if (pair_size_ != 2) return fail_with(merges_error());
+        out_.model_parts.merges->add(pair_left_, pair_right_);
         return true;
       }
       mode_ = Mode::tree;
@@ -99,9 +103,8 @@ class DefinitionHandler {
     path_.pop_back();
     return dom_.end_array();
   }
-  bool parse_error(std::size_t position, const std::string& last_token, const nlohmann::detail::exception& error) {
-    (void)position;
-    (void)last_token;
+  // A syntax error found by the JSON library.
+  bool parse_error(const nlohmann::detail::exception& error) {
     std::string text = error.what();
     if (text.starts_with("[json.exception.")) {
       const std::size_t end = text.find("] ");
@@ -128,9 +131,14 @@ class DefinitionHandler {
     fail_with(mode_ == Mode::vocab ? vocab_error() : merges_error());
     return false;
   }
-  bool merge_string(Json::string_t& value) {
+  bool merge_string(std::string_view value) {
     if (in_pair_) {
-      pair_.push_back(std::move(value));
+      // Only the first two are kept; a pair of any other size is refused at
+      // its end. The right one is kept as a view: the pair ends before the
+      // next string.
+      if (pair_size_ == 0) pair_left_.assign(value);
+      if (pair_size_ == 1) pair_right_ = value;
+      ++pair_size_;
       return true;
     }
     // "left right": exactly one space; "#version" lines are comments.
@@ -140,11 +148,12 @@ class DefinitionHandler {
       return fail_with("model BPE: merge " + std::to_string(out_.model_parts.merges->size() + 1) +
                        " is not two tokens separated by one space");
     }
-    out_.model_parts.merges->emplace_back(value.substr(0, space), value.substr(space + 1));
+    out_.model_parts.merges->add(value.substr(0, space), value.substr(space + 1));
     return true;
   }
   bool bad_vocab_id() {
-    return fail_with("model: the id of vocabulary entry \"" + pending_key_ + "\" is not a 32-bit unsigned integer");
+    return fail_with("model: the id of vocabulary entry \"" + std::string(pending_key_) +
+                     "\" is not a 32-bit unsigned integer");
   }
   std::string vocab_error() const { return "model: \"vocab\" must map each token to an id"; }
   std::string merges_error() const {
@@ -160,18 +169,64 @@ class DefinitionHandler {
   DomBuilder dom_;
   std::vector<Level> path_;
   Mode mode_ = Mode::tree;
-  std::string pending_key_;
+  std::string_view pending_key_;
   bool in_pair_ = false;
-  std::vector<std::string> pair_;
+  std::string pair_left_;  // reused, so a merge allocates nothing once it has grown
+  std::string_view pair_right_;
+  std::size_t pair_size_ = 0;
   std::optional<std::string> error_;
+};
+
+// The JSON library's SAX interface, passed on to a DefinitionHandler.
+class LibraryEvents {
+ public:
+  explicit LibraryEvents(DefinitionHandler& handler) : handler_(handler) {}
+
+  bool null() { return handler_.null(); }
+  bool boolean(bool value) { return handler_.boolean(value); }
+  bool number_integer(Json::number_integer_t value) { return handler_.number_integer(value); }
+  bool number_unsigned(Json::number_unsigned_t value) { return handler_.number_unsigned(value); }
+  bool number_float(Json::number_float_t value, const Json::string_t&) { return handler_.number_float(value); }
+  // The library reuses its token buffer while it reads the next token.
+  bool string(Json::string_t& value) {
+    string_ = std::move(value);
+    return handler_.string(string_);
+  }
+  bool binary(Json::binary_t&) { return false; }  // JSON text holds no binary values
+  bool start_object(std::size_t) { return handler_.start_object(); }
+  bool key(Json::string_t& value) {
+    key_ = std::move(value);
+    return handler_.key(key_);
+  }
+  bool end_object() { return handler_.end_object(); }
+  bool start_array(std::size_t) { return handler_.start_array(); }
+  bool end_array() { return handler_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    return handler_.parse_error(error);
+  }
+
+ private:
+  DefinitionHandler& handler_;
+  // The last string and key, kept as long as the scanner keeps its own.
+  std::string string_;
+  std::string key_;
 };
 
 }  // namespace
 
 Result<ParsedDefinition> parse_definition(std::string_view text) {
+  {
+    ParsedDefinition parsed;
+    DefinitionHandler handler(parsed);
+    if (scan_json(text, handler) == JsonScan::complete && !handler.error()) return parsed;
+  }
+  // The scanner gives no reasons, and leaves a few rare forms to the library:
+  // the library's parser reads the text again, words the error the way it
+  // always has, or accepts what the scanner left to it.
   ParsedDefinition parsed;
   DefinitionHandler handler(parsed);
-  const bool ok = Json::sax_parse(text.begin(), text.end(), &handler, Json::input_format_t::json, true, false);
+  LibraryEvents events(handler);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &events, Json::input_format_t::json, true, false);
   if (!ok || handler.error()) return fail(handler.error().value_or("invalid JSON"));
   return parsed;
 }

@@ -4,6 +4,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstring>
+#include <memory>
+
 #include "core/fd_io.h"
 #include "core/unique_fd.h"
 #include "embedding/tokenizer/added_tokens.h"
@@ -154,7 +157,11 @@ Result<Tokenizer> Tokenizer::from_json_text(std::string_view json_text) {
 }
 
 Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
-  std::string text;
+  // One read into a buffer of the file's size, left uninitialised: growing a
+  // stream buffer, or zeroing the buffer first, cost a 30 MB definition a
+  // third of its load.
+  std::unique_ptr<char[]> text;
+  std::size_t length = 0;
   try {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) return fail("cannot read " + path.string() + ": it is a directory");
@@ -163,27 +170,24 @@ Result<Tokenizer> Tokenizer::from_file(const std::filesystem::path& path) {
       return fail("cannot read " + path.string() + ": " +
                   (std::filesystem::exists(path, ec) ? "permission denied or unreadable" : "no such file"));
     }
-    // One read into a buffer of the file's size: growing a stream buffer
-    // copied a 30 MB definition several times over, a third of its load.
     struct stat info {};
-    const std::size_t expected = ::fstat(file.get(), &info) == 0 && info.st_size > 0
-                                     ? static_cast<std::size_t>(info.st_size)
-                                     : 0;
-    // One byte more than the size, so a file that grew since is read on.
-    text.resize(expected + 1);
-    std::size_t length = 0;
+    // One byte more than the size, so that a file that grew since is read on.
+    std::size_t capacity = (::fstat(file.get(), &info) == 0 && info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0) + 1;
+    text.reset(new char[capacity]);
     while (true) {
-      const ReadAllResult got = read_all(file.get(), text.data() + length, text.size() - length);
+      const ReadAllResult got = read_all(file.get(), text.get() + length, capacity - length);
       if (got.error != 0) return fail("cannot read " + path.string() + ": read error");
       length += got.count;
-      if (length < text.size()) break;
-      text.resize(text.size() * 2);
+      if (length < capacity) break;
+      std::unique_ptr<char[]> larger(new char[capacity * 2]);
+      std::memcpy(larger.get(), text.get(), length);
+      text = std::move(larger);
+      capacity *= 2;
     }
-    text.resize(length);
   } catch (const std::exception& error) {
     return fail("cannot read " + path.string() + ": " + error.what());
   }
-  return from_json_text(text);
+  return from_json_text(std::string_view(text.get(), length));
 }
 
 }  // namespace qv::tokenizer

@@ -43,9 +43,7 @@ std::string byte_token(unsigned char byte) {
 
 }  // namespace
 
-Result<std::unique_ptr<BpeModel>> BpeModel::create(Vocabulary vocab,
-                                                   const std::vector<std::pair<std::string, std::string>>& merges,
-                                                   BpeOptions options) {
+Result<std::unique_ptr<BpeModel>> BpeModel::create(Vocabulary vocab, const MergeList& merges, BpeOptions options) {
   std::unique_ptr<BpeModel> model(new BpeModel(std::move(vocab), std::move(options)));
   std::uint32_t max_id = 0;
   model->vocab_.for_each([&max_id](std::string_view, std::uint32_t id) { max_id = std::max(max_id, id); });
@@ -64,15 +62,16 @@ Result<std::unique_ptr<BpeModel>> BpeModel::create(Vocabulary vocab,
   model->merges_.assign(slots, MergeSlot{});
   std::string merged;
   for (std::size_t rank = 0; rank < merges.size(); ++rank) {
-    const auto& [left, right] = merges[rank];
+    const std::string_view left = merges.left(rank);
+    const std::string_view right = merges.right(rank);
     auto left_id = find_token(model->vocab_, left);
-    if (!left_id) return fail("BPE merge token `" + left + "` is not in the vocabulary");
+    if (!left_id) return fail("BPE merge token `" + std::string(left) + "` is not in the vocabulary");
     auto right_id = find_token(model->vocab_, right);
-    if (!right_id) return fail("BPE merge token `" + right + "` is not in the vocabulary");
+    if (!right_id) return fail("BPE merge token `" + std::string(right) + "` is not in the vocabulary");
     // The right side loses the prefix length whether or not it carries the
     // prefix, which is how merge lists are written.
     merged = left;
-    if (prefix_length <= right.size()) merged.append(right, prefix_length);
+    if (prefix_length <= right.size()) merged.append(right.substr(prefix_length));
     auto merged_id = find_token(model->vocab_, merged);
     if (!merged_id) return fail("BPE merge token `" + merged + "` is not in the vocabulary");
     // A pair listed twice keeps its later rank.

@@ -27,9 +27,7 @@ class BpeModel final : public Model {
  public:
   // `merges` in rank order; each side and the merged result must be in the
   // vocabulary. The error names the first token that is not.
-  static Result<std::unique_ptr<BpeModel>> create(Vocabulary vocab,
-                                                  const std::vector<std::pair<std::string, std::string>>& merges,
-                                                  BpeOptions options);
+  static Result<std::unique_ptr<BpeModel>> create(Vocabulary vocab, const MergeList& merges, BpeOptions options);
 
   Status tokenize(std::string_view word, std::vector<Token>& out) const override;
   std::optional<std::uint32_t> token_to_id(std::string_view token) const override { return find_token(vocab_, token); }

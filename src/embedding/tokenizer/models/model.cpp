@@ -12,27 +12,26 @@ namespace {
 
 using definition::Json;
 
-Result<std::vector<std::pair<std::string, std::string>>> merges_from_json(const Json& json, std::string_view where) {
-  std::vector<std::pair<std::string, std::string>> merges;
+Result<MergeList> merges_from_json(const Json& json, std::string_view where) {
+  MergeList merges;
   const Json* list = definition::find_non_null(json, "merges");
   if (list == nullptr) return merges;
   if (!list->is_array()) return definition::field_error(where, "merges", "must be a list");
-  merges.reserve(list->size());
   std::size_t line = 0;
   for (const Json& item : *list) {
     if (item.is_string()) {
       // "left right": exactly one space; "#version" lines are comments.
-      const std::string& text = item.get_ref<const std::string&>();
+      const std::string_view text = item.get_ref<const std::string&>();
       if (text.starts_with("#version")) continue;
       ++line;
       const std::size_t space = text.find(' ');
       if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos) {
         return fail(std::string(where) + ": merge " + std::to_string(line) + " is not two tokens separated by one space");
       }
-      merges.emplace_back(text.substr(0, space), text.substr(space + 1));
+      merges.add(text.substr(0, space), text.substr(space + 1));
     } else if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
       ++line;
-      merges.emplace_back(item[0].get<std::string>(), item[1].get<std::string>());
+      merges.add(item[0].get_ref<const std::string&>(), item[1].get_ref<const std::string&>());
     } else {
       return fail(std::string(where) + ": merge " + std::to_string(line + 1) +
                   " must be a \"left right\" text or a [left, right] pair");
@@ -60,7 +59,7 @@ Result<Vocabulary> take_vocabulary(const Json& json, StreamedModelParts* streame
 Result<std::unique_ptr<Model>> bpe_from_json(const Json& json, StreamedModelParts* streamed) {
   const std::string where = "model BPE";
   QV_TRY(Vocabulary vocab, take_vocabulary(json, streamed, where, false));
-  std::vector<std::pair<std::string, std::string>> merges;
+  MergeList merges;
   if (streamed != nullptr && streamed->merges) {
     merges = std::move(*streamed->merges);
     streamed->merges.reset();

@@ -18,6 +18,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/result.h"
+#include "embedding/tokenizer/models/merge_list.h"
 #include "embedding/tokenizer/models/vocabulary.h"
 #include "embedding/tokenizer/pre_tokenized.h"
 
@@ -41,7 +42,7 @@ class Model {
 // took them out of the JSON tree (see definition_reader.h).
 struct StreamedModelParts {
   std::optional<Vocabulary> vocab;
-  std::optional<std::vector<std::pair<std::string, std::string>>> merges;
+  std::optional<MergeList> merges;
 };
 
 // Builds the model named by the definition's "type" (or, when the type is

@@ -1,15 +1,50 @@
 // Open-addressing vocabulary table; see vocabulary.h.
 #include "embedding/tokenizer/models/vocabulary.h"
 
-#include <functional>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
 namespace qv::tokenizer {
 
+namespace {
+
+std::uint64_t load8(const char* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, 8);
+  return word;
+}
+
+std::uint64_t load4(const char* p) {
+  std::uint32_t word;
+  std::memcpy(&word, p, 4);
+  return word;
+}
+
+// The last 1 to 7 bytes of a token as one word, without reading past them:
+// two overlapping 4-byte loads, or the first, middle and last byte.
+std::uint64_t load_tail(const char* p, std::size_t n) {
+  if (n >= 4) return load4(p) | (load4(p + n - 4) << 32);
+  const auto byte = [p](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])); };
+  return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+}
+
+}  // namespace
+
+// Eight bytes per multiply, then a final mix so that the low bits (which
+// pick the slot) depend on every byte. std::hash spent more on a token than
+// the probe that follows it.
 std::uint32_t Vocabulary::hash_of(std::string_view token) {
-  const std::size_t full = std::hash<std::string_view>{}(token);
-  const auto folded = static_cast<std::uint32_t>(full ^ (full >> 32));
+  constexpr std::uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+  const char* p = token.data();
+  std::size_t n = token.size();
+  std::uint64_t h = n * kMultiplier;
+  for (; n >= 8; n -= 8, p += 8) h = (h ^ load8(p)) * kMultiplier;
+  if (n > 0) h = (h ^ load_tail(p, n)) * kMultiplier;
+  h ^= h >> 32;
+  h *= 0xD6E8FEB86659FD93ULL;
+  h ^= h >> 32;
+  const auto folded = static_cast<std::uint32_t>(h);
   return folded == 0 ? 1 : folded;
 }
 
