@@ -8,8 +8,10 @@
 // (nlohmann::json::sax_parse, no comments) accepts with the same events in the
 // same order; on anything else it answers `rejected` and the caller asks the
 // library, which words the error. Rejected although the library accepts them
-// (rare enough to leave to it): a leading UTF-8 byte order mark, and a float
-// whose value lies below the smallest subnormal double.
+// (rare enough to leave to it): a leading UTF-8 byte order mark, a NUL byte
+// after the value (the library takes it for the end of the text, ignoring
+// what follows), and a float whose value lies below the smallest subnormal
+// double.
 //
 // Events follow the library's SAX interface:
 //   - a negative integer that fits 64 bits is number_integer, a non-negative
