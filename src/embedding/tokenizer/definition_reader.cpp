@@ -28,7 +28,7 @@ class DefinitionHandler final : public JsonEvents {
   bool number_unsigned(std::uint64_t value) override {
     if (mode_ == Mode::vocab) {
       if (value > UINT32_MAX) return bad_vocab_id();
-      out_.model_parts.vocab->insert_or_assign(pending_key_, static_cast<std::uint32_t>(value));
+      vocab_.add(pending_key_, static_cast<std::uint32_t>(value));
       return true;
     }
     return streamed_scalar() || dom_.number_unsigned(value);
@@ -50,7 +50,7 @@ class DefinitionHandler final : public JsonEvents {
     if (mode_ != Mode::tree) return fail_with(mode_ == Mode::vocab ? vocab_error() : merges_error());
     if (path_is_model_member("vocab")) {
       mode_ = Mode::vocab;
-      out_.model_parts.vocab.emplace();
+      vocab_ = Vocabulary::Builder();
       return true;
     }
     path_.push_back({true, {}});
@@ -68,6 +68,7 @@ class DefinitionHandler final : public JsonEvents {
   bool end_object() override {
     if (mode_ == Mode::vocab) {
       mode_ = Mode::tree;
+      out_.model_parts.vocab = std::move(vocab_).build();
       return dom_.null();  // placeholder in the tree
     }
     path_.pop_back();
@@ -169,6 +170,7 @@ class DefinitionHandler final : public JsonEvents {
   DomBuilder dom_;
   std::vector<Level> path_;
   Mode mode_ = Mode::tree;
+  Vocabulary::Builder vocab_;
   std::string_view pending_key_;
   bool in_pair_ = false;
   std::string pair_left_;  // reused, so a merge allocates nothing once it has grown

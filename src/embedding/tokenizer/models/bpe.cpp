@@ -60,22 +60,45 @@ Result<std::unique_ptr<BpeModel>> BpeModel::create(Vocabulary vocab, const Merge
   std::size_t slots = 16;
   while (slots < merges.size() * 2) slots *= 2;
   model->merges_.assign(slots, MergeSlot{});
-  std::string merged;
-  for (std::size_t rank = 0; rank < merges.size(); ++rank) {
-    const std::string_view left = merges.left(rank);
-    const std::string_view right = merges.right(rank);
-    auto left_id = find_token(model->vocab_, left);
-    if (!left_id) return fail("BPE merge token `" + std::string(left) + "` is not in the vocabulary");
-    auto right_id = find_token(model->vocab_, right);
-    if (!right_id) return fail("BPE merge token `" + std::string(right) + "` is not in the vocabulary");
-    // The right side loses the prefix length whether or not it carries the
-    // prefix, which is how merge lists are written.
-    merged = left;
-    if (prefix_length <= right.size()) merged.append(right.substr(prefix_length));
-    auto merged_id = find_token(model->vocab_, merged);
-    if (!merged_id) return fail("BPE merge token `" + merged + "` is not in the vocabulary");
-    // A pair listed twice keeps its later rank.
-    model->put_merge(pair_key(*left_id, *right_id), MergeResult{static_cast<std::uint32_t>(rank), *merged_id});
+  // Merges are looked up a block at a time (left, right and merged token of
+  // each), so that the vocabulary's cache misses overlap; the ids are then
+  // checked and stored in rank order, as one lookup after another would.
+  constexpr std::size_t kBlock = 256;
+  std::string merged_text;
+  std::vector<std::size_t> merged_ends;
+  std::vector<std::string_view> lookups;
+  std::vector<std::optional<std::uint32_t>> ids;
+  for (std::size_t first = 0; first < merges.size(); first += kBlock) {
+    const std::size_t count = std::min(kBlock, merges.size() - first);
+    merged_text.clear();
+    merged_ends.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      // The right side loses the prefix length whether or not it carries the
+      // prefix, which is how merge lists are written.
+      const std::string_view right = merges.right(first + i);
+      merged_text.append(merges.left(first + i));
+      if (prefix_length <= right.size()) merged_text.append(right.substr(prefix_length));
+      merged_ends.push_back(merged_text.size());
+    }
+    lookups.clear();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t merged_begin = i == 0 ? 0 : merged_ends[i - 1];
+      lookups.push_back(merges.left(first + i));
+      lookups.push_back(merges.right(first + i));
+      lookups.push_back(std::string_view(merged_text).substr(merged_begin, merged_ends[i] - merged_begin));
+    }
+    ids.resize(lookups.size());
+    model->vocab_.find_all(lookups, ids);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t side = 0; side < 3; ++side) {
+        if (!ids[3 * i + side]) {
+          return fail("BPE merge token `" + std::string(lookups[3 * i + side]) + "` is not in the vocabulary");
+        }
+      }
+      // A pair listed twice keeps its later rank.
+      model->put_merge(pair_key(*ids[3 * i], *ids[3 * i + 1]),
+                       MergeResult{static_cast<std::uint32_t>(first + i), *ids[3 * i + 2]});
+    }
   }
   return model;
 }

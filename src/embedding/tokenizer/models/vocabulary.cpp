@@ -1,6 +1,7 @@
 // Open-addressing vocabulary table; see vocabulary.h.
 #include "embedding/tokenizer/models/vocabulary.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -79,6 +80,21 @@ std::size_t Vocabulary::locate(std::string_view token, std::uint32_t hash) const
   }
 }
 
+void Vocabulary::prefetch_slot(std::uint32_t hash) const {
+  __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+void Vocabulary::insert_from_arena(std::uint32_t offset, std::uint32_t length, std::uint32_t id, std::uint32_t hash) {
+  const std::string_view token = std::string_view(arena_).substr(offset, length);
+  Slot& slot = slots_[locate(token, hash)];
+  if (slot.hash != 0) {
+    slot.id = id;
+    return;
+  }
+  slot = Slot{offset, length, id, hash};
+  ++size_;
+}
+
 void Vocabulary::insert_or_assign(std::string_view token, std::uint32_t id) {
   if ((size_ + 1) * 2 > slots_.size()) grow();
   const std::uint32_t hash = hash_of(token);
@@ -104,6 +120,87 @@ std::optional<std::uint32_t> Vocabulary::find(std::string_view token) const {
   const Slot& slot = slots_[locate(token, hash_of(token))];
   if (slot.hash == 0) return std::nullopt;
   return slot.id;
+}
+
+namespace {
+// Lookups in flight at once: enough to cover a miss to memory, few enough
+// that their slots stay in the first-level cache.
+constexpr std::size_t kBatch = 16;
+}  // namespace
+
+// Three rounds per batch: hash and fetch the home slots; find the slot whose
+// hash matches and fetch its text; compare the texts.
+void Vocabulary::find_all(std::span<const std::string_view> tokens,
+                          std::span<std::optional<std::uint32_t>> ids) const {
+  if (slots_.empty()) {
+    for (auto& id : ids) id.reset();
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  std::uint32_t hashes[kBatch];
+  std::size_t candidates[kBatch];
+  for (std::size_t begin = 0; begin < tokens.size(); begin += kBatch) {
+    const std::size_t count = std::min(kBatch, tokens.size() - begin);
+    for (std::size_t i = 0; i < count; ++i) {
+      hashes[i] = hash_of(tokens[begin + i]);
+      prefetch_slot(hashes[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t at = hashes[i] & mask;
+      while (slots_[at].hash != 0 && slots_[at].hash != hashes[i]) at = (at + 1) & mask;
+      candidates[i] = at;
+      if (slots_[at].hash != 0) __builtin_prefetch(arena_.data() + slots_[at].offset);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view token = tokens[begin + i];
+      const Slot& candidate = slots_[candidates[i]];
+      if (candidate.hash == 0) {
+        ids[begin + i].reset();
+        continue;
+      }
+      // Usually the token itself; otherwise a different token with the same
+      // hash, and the ordinary probe goes on from there.
+      const Slot& slot = candidate.length == token.size() &&
+                                 std::string_view(arena_).substr(candidate.offset, candidate.length) == token
+                             ? candidate
+                             : slots_[locate(token, hashes[i])];
+      if (slot.hash == 0) {
+        ids[begin + i].reset();
+      } else {
+        ids[begin + i] = slot.id;
+      }
+    }
+  }
+}
+
+void Vocabulary::Builder::add(std::string_view token, std::uint32_t id) {
+  // Offsets are 32-bit; the loader turns this into a load error.
+  if (text_.size() + token.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("vocabulary text exceeds 4 GiB");
+  }
+  entries_.push_back(Entry{static_cast<std::uint32_t>(text_.size()), static_cast<std::uint32_t>(token.size()), id});
+  text_.append(token);
+}
+
+Vocabulary Vocabulary::Builder::build() && {
+  Vocabulary vocab;
+  vocab.reserve(entries_.size());
+  vocab.arena_ = std::move(text_);  // a token given twice keeps its text twice; no slot points at the first
+  std::uint32_t hashes[kBatch];
+  for (std::size_t begin = 0; begin < entries_.size(); begin += kBatch) {
+    const std::size_t count = std::min(kBatch, entries_.size() - begin);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& e = entries_[begin + i];
+      hashes[i] = hash_of(std::string_view(vocab.arena_).substr(e.offset, e.length));
+      vocab.prefetch_slot(hashes[i]);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& e = entries_[begin + i];
+      vocab.insert_from_arena(e.offset, e.length, e.id, hashes[i]);
+    }
+  }
+  entries_.clear();
+  return vocab;
 }
 
 }  // namespace qv::tokenizer

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,33 @@ namespace qv::tokenizer {
 
 class Vocabulary {
  public:
+  // Collects entries in order and indexes them all at once when built: the
+  // table is sized once for the final count, and the inserts overlap their
+  // cache misses instead of taking them one after another.
+  class Builder {
+   public:
+    void add(std::string_view token, std::uint32_t id);
+    std::size_t size() const { return entries_.size(); }
+    // As if each entry were given to insert_or_assign in the order added.
+    Vocabulary build() &&;
+
+   private:
+    struct Entry {
+      std::uint32_t offset;  // into text_
+      std::uint32_t length;
+      std::uint32_t id;
+    };
+    std::string text_;
+    std::vector<Entry> entries_;
+  };
+
   void reserve(std::size_t entries);
   // Adds `token`, or gives an existing token the new id (a later duplicate wins).
   void insert_or_assign(std::string_view token, std::uint32_t id);
   std::optional<std::uint32_t> find(std::string_view token) const;
+  // find() for every token of `tokens` into the same place of `ids` (of the
+  // same size), with the memory reads of many lookups under way at once.
+  void find_all(std::span<const std::string_view> tokens, std::span<std::optional<std::uint32_t>> ids) const;
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
@@ -44,6 +68,9 @@ class Vocabulary {
   };
   static std::uint32_t hash_of(std::string_view token);
   std::size_t locate(std::string_view token, std::uint32_t hash) const;  // slot holding it, or the empty one
+  void prefetch_slot(std::uint32_t hash) const;
+  // Stores a token whose text is already in arena_ at `offset`.
+  void insert_from_arena(std::uint32_t offset, std::uint32_t length, std::uint32_t id, std::uint32_t hash);
   void grow();
 
   std::string arena_;
