@@ -4,6 +4,11 @@
 // object of ids) and "model.merges", are read straight into their final form
 // while the rest of the file becomes an ordinary JSON tree, where those two
 // members are left as null.
+//
+// The text is read once by the single-pass scanner (json_scanner.h). When
+// that fails for any reason, the JSON library's parser reads it again from
+// the start and its outcome stands: errors keep the library's wording, and
+// the few forms the scanner leaves to the library still load.
 #pragma once
 
 #include <optional>
