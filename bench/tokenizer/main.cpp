@@ -9,10 +9,12 @@
 // Goal: load under 300 ms. The verdict uses CPU time (the median of three
 // loads on this thread): on a shared machine the wall time includes waiting
 // for a core; both are printed, with the load's throughput in MB/s and the
-// page faults it took (fresh memory is a large part of a load's cost, and on
-// some virtual machines most of it). Encoding is measured and printed for
-// reference (under 20 us per short query is the runner's budget) but is not
-// part of the verdict.
+// page faults it took. The loads reuse memory that generating the definition
+// freed, so they take few faults; the first load in a fresh process faults
+// in every page it fills (about 85 MB here), which on some virtual machines
+// costs more than the parsing. Encoding is measured and printed for reference
+// (under 20 us per short query is the runner's budget) but is not part of the
+// verdict.
 // Output: the figures, then one line
 //   tokenizer: <ms> ms to load a <MB> MB definition (goal < 300 ms) PASS|MISS
 #include <sys/resource.h>
