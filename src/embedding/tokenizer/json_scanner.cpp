@@ -300,8 +300,11 @@ Scanner::Step Scanner::read_literal() {
   return accepted ? Step::ok : Step::stopped;
 }
 
-// An explicit stack of open containers instead of recursion, so nesting
-// depth costs memory, not call stack.
+// Three states, one label each: `value` (a value must start here), `member`
+// (a key must start here) and `after_value` (a comma, a closing bracket, or
+// the end of the text at the top level). An explicit stack of open
+// containers instead of recursion, so nesting depth costs memory, not call
+// stack.
 JsonScan Scanner::run() {
   constexpr bool kObject = true;
   constexpr bool kArray = false;
