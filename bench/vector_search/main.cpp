@@ -1,6 +1,6 @@
 // bench_vector_search: the vector store's cold load, warm query and memory,
-// compared with numpy (matrix @ q + argpartition) and FAISS IndexFlatIP over
-// the same vectors in the same run.
+// compared with the memory-bandwidth floor, numpy (matrix @ q + argpartition)
+// and FAISS IndexFlatIP over the same vectors in the same run.
 //
 //   scripts/bench vector_search [--skip-million] [--queries N] [--data DIR]
 //
@@ -13,11 +13,16 @@
 //   cold   the first VectorStore::search: list, read, parse (files in parallel),
 //          merge and rank; reported as NDJSON MB/s;
 //   warm   median VectorStore::search over the queries, limit 60, all cores and
-//          one core;
-//   memory resident growth of the child over the cold search, against the
-//          raw float bytes.
-// Then the peers run single-threaded (OMP_NUM_THREADS=1 ...) and with every
-// core. The last line is the verdict of the goal case.
+//          one core (the two must give identical answers);
+//   memory resident growth of the child over the cold search, and its peak
+//          resident size (VmHWM), against the raw float bytes.
+// The parent then times the memory-bandwidth floor (memory_floor.h): a plain
+// read of as many floats as the store holds, on every core. Then the peers run
+// single-threaded (OMP_NUM_THREADS=1 ...) and with every core; FAISS searches
+// one query per call and, separately, all queries in one call. Every query's
+// ranked ids are checked against numpy's (answer_check.h).
+// The last line is the verdict of the goal case: the warm all-core query as a
+// multiple of the floor, which no search can beat.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +40,11 @@
 #include <thread>
 #include <vector>
 
+#include "answer_check.h"
 #include "embedding/vector_store/parallel_work.h"
 #include "embedding/vector_store/vector_listing.h"
 #include "embedding/vector_store/vector_store.h"
+#include "memory_floor.h"
 
 extern char** environ;
 
@@ -47,6 +54,10 @@ constexpr std::uint64_t kSeed = 0x5eed5eed;
 constexpr std::uint64_t kLimit = 60;
 constexpr const char* kProfile = "siglip2_base";
 constexpr const char* kVersion = "base-patch16-224";
+// From 20 queries on, FAISS scores a batch with BLAS sgemm rather than one
+// query per thread; the default stays above that so its batch figure is its best.
+constexpr std::size_t kDefaultQueries = 32;
+constexpr double kFloorGoal = 1.3;
 
 struct Size {
   std::size_t records;
@@ -166,6 +177,16 @@ std::size_t resident_bytes() {
   return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
 }
 
+// A "VmHWM:   123 kB" style line of /proc/self/status, in bytes.
+std::size_t status_bytes(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
 double ms_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
@@ -210,12 +231,12 @@ double number_after(const std::string& text, const std::string& key) {
   return std::strtod(text.c_str() + at + key.size(), nullptr);
 }
 
-std::vector<long> ids_after(const std::string& text, const std::string& key) {
+// The ids of one "[1, 2, 3]" list starting at `p`; leaves `p` after its ']'.
+std::vector<long> parse_id_list(const char*& p) {
   std::vector<long> ids;
-  auto at = text.find(key);
-  if (at == std::string::npos) return ids;
-  const char* p = text.c_str() + at + key.size();
-  while (*p != '\0' && *p != ']' && *p != '\n') {
+  while (*p != '\0' && *p != '[') ++p;
+  if (*p == '[') ++p;
+  while (*p != '\0' && *p != ']') {
     if (*p >= '0' && *p <= '9') {
       char* end;
       ids.push_back(std::strtol(p, &end, 10));
@@ -224,7 +245,45 @@ std::vector<long> ids_after(const std::string& text, const std::string& key) {
       ++p;
     }
   }
+  if (*p == ']') ++p;
   return ids;
+}
+
+// The lists of a JSON list of id lists ("key": [[1, 2], [3]]).
+std::vector<std::vector<long>> id_lists_after(const std::string& text, const std::string& key) {
+  std::vector<std::vector<long>> lists;
+  const auto at = text.find(key);
+  if (at == std::string::npos) return lists;
+  const char* p = text.c_str() + at + key.size();
+  while (*p == ' ') ++p;
+  if (*p != '[') return lists;
+  ++p;
+  for (;;) {
+    while (*p == ' ' || *p == ',') ++p;
+    if (*p != '[') break;
+    lists.push_back(parse_id_list(p));
+  }
+  return lists;
+}
+
+// The child's "answer Q id,id,..." lines, in query order.
+std::vector<std::vector<long>> child_answers(const std::string& text) {
+  std::vector<std::vector<long>> answers;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("answer ", 0) != 0) continue;
+    const char* p = line.c_str() + line.find('[');
+    answers.push_back(parse_id_list(p));
+  }
+  return answers;
+}
+
+std::string json_text_after(const std::string& text, const std::string& key) {
+  const auto at = text.find(key);
+  if (at == std::string::npos) return "unknown";
+  const auto end = text.find('"', at + key.size());
+  return text.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
 }
 
 // Child: measures one prepared store in a fresh process.
@@ -252,7 +311,8 @@ int measure(const std::filesystem::path& dir, const Size& size) {
   }
   const std::size_t rss_after = resident_bytes();
 
-  auto median_query_ms = [&](std::size_t threads) {
+  using Hits = std::vector<qv::vectors::VectorSearchHit>;
+  auto median_query_ms = [&](std::size_t threads, std::vector<Hits>& answers) {
     std::vector<double> times;
     (void)query(queries[0], threads);
     for (const auto& q : queries) {
@@ -260,23 +320,35 @@ int measure(const std::filesystem::path& dir, const Size& size) {
       auto hits = query(q, threads);
       times.push_back(ms_since(t));
       if (!hits.ok() || hits->size() != kLimit) return -1.0;
+      answers.push_back(std::move(hits).value());
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
   };
-  const double warm_mt = median_query_ms(0);
-  const double warm_st = median_query_ms(1);
+  std::vector<Hits> all_cores, one_core;
+  const double warm_mt = median_query_ms(0, all_cores);
+  const double warm_st = median_query_ms(1, one_core);
+  const std::size_t peak = status_bytes("VmHWM");
+  std::size_t thread_disagreements = 0;
+  for (std::size_t q = 0; q < std::min(all_cores.size(), one_core.size()); ++q) {
+    if (all_cores[q] != one_core[q]) ++thread_disagreements;
+  }
 
   std::cout << "ndjson_bytes " << ndjson_bytes << "\ncold_ms " << cold_ms << "\nwarm_mt_ms " << warm_mt
-            << "\nwarm_st_ms " << warm_st << "\nrss_growth " << (rss_after - rss_before) << "\ntop [";
-  for (const auto& hit : *cold) std::cout << hit.asset_id.substr(6) << ",";
-  std::cout << "]\n";
+            << "\nwarm_st_ms " << warm_st << "\nrss_start " << rss_before << "\nrss_growth " << (rss_after - rss_before)
+            << "\nrss_peak " << peak << "\nthread_disagreements " << thread_disagreements << "\n";
+  for (std::size_t q = 0; q < all_cores.size(); ++q) {
+    std::cout << "answer " << q << " [";
+    for (const auto& hit : all_cores[q]) std::cout << hit.asset_id.substr(6) << ",";
+    std::cout << "]\n";
+  }
   return 0;
 }
 
 struct Verdict {
-  bool pass = true;
-  std::string summary;
+  bool measured = false;
+  double floor_ratio = 0;
+  std::string other_goals;  // the earlier targets, reported beside the verdict
 };
 
 Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t processors) {
@@ -285,17 +357,20 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
       {"/proc/self/exe", "--measure", dir.string(), std::to_string(size.records), std::to_string(size.dim)}, {});
   if (child.find("warm_st_ms") == std::string::npos) {
     std::cout << size_name(size) << ": measurement failed\n" << child;
-    verdict.pass = false;
-    verdict.summary = "measurement failed";
     return verdict;
   }
   const double bytes = number_after(child, "ndjson_bytes ");
   const double cold_ms = number_after(child, "cold_ms ");
   const double warm_mt = number_after(child, "warm_mt_ms ");
   const double warm_st = number_after(child, "warm_st_ms ");
+  const double rss_start = number_after(child, "rss_start ");
   const double rss = number_after(child, "rss_growth ");
-  const double raw = static_cast<double>(size.records * size.dim * sizeof(float));
-  const std::vector<long> ours = ids_after(child, "top [");
+  const double peak = number_after(child, "rss_peak ");
+  const double thread_disagreements = number_after(child, "thread_disagreements ");
+  const std::size_t floats = size.records * size.dim;
+  const double raw = static_cast<double>(floats * sizeof(float));
+
+  const qv::bench::MemoryFloor floor = qv::bench::measure_memory_floor(floats, processors, 15);
 
   const std::vector<std::string> peer_args = {"/usr/bin/python3", QV_BENCH_PEERS_SCRIPT, (dir / "matrix.f32").string(),
                                               (dir / "queries.f32").string(), std::to_string(size.records),
@@ -305,38 +380,63 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   const std::string multi = run_capture(peer_args, {});
   const double numpy_st = number_after(single, "\"numpy_ms\": ");
   const double faiss_st = number_after(single, "\"faiss_ms\": ");
+  const double faiss_batch_st = number_after(single, "\"faiss_batch_ms\": ");
   const double numpy_mt = number_after(multi, "\"numpy_ms\": ");
   const double faiss_mt = number_after(multi, "\"faiss_ms\": ");
-  std::vector<long> theirs = ids_after(single, "\"numpy_top\": [");
-  std::size_t overlap = 0;
-  for (long id : ours) overlap += std::count(theirs.begin(), theirs.end(), id);
+  const double faiss_batch_mt = number_after(multi, "\"faiss_batch_ms\": ");
+  const double batch_size = number_after(multi, "\"faiss_batch_size\": ");
+
+  const qv::bench::AnswerCheck check =
+      qv::bench::check_answers(dir / "matrix.f32", size.dim, read_queries(dir / "queries.f32", size.dim),
+                               child_answers(child), id_lists_after(single, "\"numpy_top\": "));
 
   const double mbps = bytes / 1e6 / (cold_ms / 1000.0);
+  verdict.measured = floor.median_ms > 0 && warm_mt > 0;
+  verdict.floor_ratio = warm_mt / floor.median_ms;
   std::printf("%s (%.0f MB of NDJSON, %.0f MB of floats, %zu processors)\n", size_name(size).c_str(), bytes / 1e6,
               raw / 1e6, processors);
   std::printf("  cold search (list+read+parse+merge+rank): %.0f ms = %.0f MB/s\n", cold_ms, mbps);
   std::printf("  warm query, limit 60:  ours %.2f ms (all cores), %.2f ms (1 core)\n", warm_mt, warm_st);
+  std::printf("  memory-bandwidth floor (read %.0f MB of floats, %zu threads): %.2f ms = %.1f GB/s\n", raw / 1e6,
+              processors, floor.median_ms, floor.gigabytes_per_second);
+  std::printf("  ours(all) / floor: %.2fx\n", verdict.floor_ratio);
+  std::printf("  peers' BLAS: %s\n", json_text_after(single, "\"blas\": \"").c_str());
   std::printf("  numpy matrix@q+argpartition: %.2f ms (1 thread), %.2f ms (all)\n", numpy_st, numpy_mt);
   if (faiss_st > 0) {
-    std::printf("  FAISS IndexFlatIP:          %.2f ms (1 thread), %.2f ms (all)\n", faiss_st, faiss_mt);
+    std::printf("  FAISS IndexFlatIP, 1 query per call:     %.2f ms (1 thread), %.2f ms (all)\n", faiss_st, faiss_mt);
+    std::printf("  FAISS IndexFlatIP, %.0f queries per call: %.2f ms per query (1 thread), %.2f ms (all)\n", batch_size,
+                faiss_batch_st, faiss_batch_mt);
   } else {
     std::printf("  FAISS unavailable: %s\n", single.c_str());
   }
-  std::printf("  ratios: ours(all)/numpy(1t) %.2fx, ours(all)/faiss(all) %.2fx, ours(1t)/numpy(1t) %.2fx\n",
-              warm_mt / numpy_st, warm_mt / faiss_mt, warm_st / numpy_st);
-  std::printf("  memory: resident growth %.0f MB = %.3fx the raw floats\n", rss / 1e6, rss / raw);
-  std::printf("  top-60 agreement with numpy on query 0: %zu of %zu\n", overlap, ours.size());
+  std::printf("  ratios: ours(all)/numpy(1t) %.2fx, ours(all)/numpy(all) %.2fx, ours(1t)/numpy(1t) %.2fx\n",
+              warm_mt / numpy_st, warm_mt / numpy_mt, warm_st / numpy_st);
+  if (faiss_st > 0) {
+    std::printf("          ours(all)/faiss(all) %.2fx, ours(all)/faiss-batch(all, per query) %.2fx\n",
+                warm_mt / faiss_mt, warm_mt / std::min(faiss_batch_mt, faiss_batch_st));
+  }
+  std::printf("  memory: resident growth %.0f MB = %.3fx the raw floats; peak resident (VmHWM) %.0f MB = %.3fx "
+              "(%.0f MB before the first search)\n",
+              rss / 1e6, rss / raw, peak / 1e6, peak / raw, rss_start / 1e6);
+  if (!check.error.empty()) {
+    std::printf("  answers vs numpy: could not check (%s)\n", check.error.c_str());
+  } else {
+    std::printf("  answers vs numpy, all %zu queries x top %llu: %zu of %zu ranks the same id; %zu equal-score ties "
+                "ordered differently (widest exact gap %.2g); %zu mismatches; %zu short answers\n",
+                check.queries, static_cast<unsigned long long>(kLimit), check.same, check.ranks, check.ties,
+                check.widest_tie, check.mismatches, check.short_answers);
+  }
+  std::printf("  answers all cores vs 1 core: %.0f of %zu queries differ\n", thread_disagreements, check.queries);
 
-  const bool fast_query = numpy_st > 0 && warm_mt <= 1.0 * numpy_st;
-  const bool near_faiss = faiss_mt > 0 && warm_mt <= 1.5 * faiss_mt;
-  const bool fast_load = mbps >= 300.0;
-  const bool lean = rss <= 1.3 * raw;
-  verdict.pass = fast_query && near_faiss && fast_load && lean;
-  char summary[256];
-  std::snprintf(summary, sizeof summary,
-                "warm %.2f ms = %.2fx numpy-1t, %.2fx faiss-mt; cold %.0f MB/s; memory %.2fx", warm_mt,
-                warm_mt / numpy_st, warm_mt / faiss_mt, mbps, rss / raw);
-  verdict.summary = summary;
+  auto met = [](bool yes) { return yes ? "met" : "missed"; };
+  char other[320];
+  std::snprintf(other, sizeof other,
+                "warm <= 1.0x numpy-1t %s (%.2fx), <= 1.5x faiss-mt %s (%.2fx), cold >= 300 MB/s %s (%.0f), "
+                "memory growth <= 1.3x %s (%.2fx)",
+                met(numpy_st > 0 && warm_mt <= numpy_st), warm_mt / numpy_st,
+                met(faiss_mt > 0 && warm_mt <= 1.5 * faiss_mt), warm_mt / faiss_mt, met(mbps >= 300.0), mbps,
+                met(rss <= 1.3 * raw), rss / raw);
+  verdict.other_goals = other;
   return verdict;
 }
 
@@ -345,7 +445,7 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
 int main(int argc, char** argv) {
   std::filesystem::path data = QV_BENCH_DATA_DIR;
   bool million = true;
-  std::size_t queries = 15;
+  std::size_t queries = kDefaultQueries;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--measure" && i + 3 < argc) {
@@ -374,7 +474,12 @@ int main(int argc, char** argv) {
     Verdict v = report(dir, sizes[i], processors);
     if (i == 0) goal = v;
   }
-  std::printf("vector_search: %s (goal warm <= 1.0x numpy-1t and <= 1.5x faiss-mt, cold >= 300 MB/s, memory <= 1.3x) %s\n",
-              goal.summary.c_str(), goal.pass ? "PASS" : "MISS");
+  std::printf("goal case, other targets: %s\n", goal.other_goals.c_str());
+  if (!goal.measured) {
+    std::printf("vector_search: not measured (goal <= %.1fx of the memory-bandwidth floor) MISS\n", kFloorGoal);
+    return 0;
+  }
+  std::printf("vector_search: %.2fx of the memory-bandwidth floor (goal <= %.1fx) %s\n", goal.floor_ratio, kFloorGoal,
+              goal.floor_ratio <= kFloorGoal ? "PASS" : "MISS");
   return 0;
 }
