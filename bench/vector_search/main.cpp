@@ -353,6 +353,10 @@ struct Verdict {
 
 Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t processors) {
   Verdict verdict;
+  // Every all-core figure, ours, the floor's and the peers', suffers when other
+  // work shares the processors; the load average says how far to trust them.
+  std::string load;
+  std::getline(std::ifstream("/proc/loadavg"), load);
   const std::string child = run_capture(
       {"/proc/self/exe", "--measure", dir.string(), std::to_string(size.records), std::to_string(size.dim)}, {});
   if (child.find("warm_st_ms") == std::string::npos) {
@@ -393,8 +397,8 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   const double mbps = bytes / 1e6 / (cold_ms / 1000.0);
   verdict.measured = floor.median_ms > 0 && warm_mt > 0;
   verdict.floor_ratio = warm_mt / floor.median_ms;
-  std::printf("%s (%.0f MB of NDJSON, %.0f MB of floats, %zu processors)\n", size_name(size).c_str(), bytes / 1e6,
-              raw / 1e6, processors);
+  std::printf("%s (%.0f MB of NDJSON, %.0f MB of floats, %zu processors, load average %s before)\n",
+              size_name(size).c_str(), bytes / 1e6, raw / 1e6, processors, load.substr(0, load.find(' ')).c_str());
   std::printf("  cold search (list+read+parse+merge+rank): %.0f ms = %.0f MB/s\n", cold_ms, mbps);
   std::printf("  warm query, limit 60:  ours %.2f ms (all cores), %.2f ms (1 core)\n", warm_mt, warm_st);
   std::printf("  memory-bandwidth floor (read %.0f MB of floats, %zu threads): %.2f ms = %.1f GB/s\n", raw / 1e6,
