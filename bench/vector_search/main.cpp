@@ -375,6 +375,9 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   const double raw = static_cast<double>(floats * sizeof(float));
 
   const qv::bench::MemoryFloor floor = qv::bench::measure_memory_floor(floats, processors, 15);
+  // One core's floor too: beside ours on one core it shows the scoring loop's
+  // own efficiency, which other work on the machine disturbs far less.
+  const qv::bench::MemoryFloor floor_one = qv::bench::measure_memory_floor(floats, 1, 7);
 
   const std::vector<std::string> peer_args = {"/usr/bin/python3", QV_BENCH_PEERS_SCRIPT, (dir / "matrix.f32").string(),
                                               (dir / "queries.f32").string(), std::to_string(size.records),
@@ -403,7 +406,10 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   std::printf("  warm query, limit 60:  ours %.2f ms (all cores), %.2f ms (1 core)\n", warm_mt, warm_st);
   std::printf("  memory-bandwidth floor (read %.0f MB of floats, %zu threads): %.2f ms = %.1f GB/s\n", raw / 1e6,
               processors, floor.median_ms, floor.gigabytes_per_second);
-  std::printf("  ours(all) / floor: %.2fx\n", verdict.floor_ratio);
+  std::printf("  memory-bandwidth floor on 1 thread: %.2f ms = %.1f GB/s\n", floor_one.median_ms,
+              floor_one.gigabytes_per_second);
+  std::printf("  ours(all) / floor(all): %.2fx; ours(1 core) / floor(1 thread): %.2fx\n", verdict.floor_ratio,
+              warm_st / floor_one.median_ms);
   std::printf("  peers' BLAS: %s\n", json_text_after(single, "\"blas\": \"").c_str());
   std::printf("  numpy matrix@q+argpartition: %.2f ms (1 thread), %.2f ms (all)\n", numpy_st, numpy_mt);
   if (faiss_st > 0) {

@@ -36,7 +36,7 @@ def median_ms(run, queries):
     return times[len(times) // 2]
 
 
-def batch_ms_per_query(run, queries, repeats=5):
+def batch_ms_per_query(run, queries, repeats=3):
     run(queries)  # warm-up
     times = []
     for _ in range(repeats):
