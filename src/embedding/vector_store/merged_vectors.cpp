@@ -63,7 +63,7 @@ std::shared_ptr<const MergedVectors> MergedVectors::merge(std::span<const std::s
 }
 
 std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, std::size_t limit,
-                                                 std::size_t max_threads) const {
+                                                 std::size_t max_threads, WorkerPool* pool) const {
   std::vector<VectorSearchHit> hits;
   const std::size_t d = query.size();
   const float qq = ordered_squared_norm(query);
@@ -93,7 +93,7 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
   }
 
   std::vector<std::vector<Candidate>> unit_best(units.size());
-  run_parallel(units.size(), max_threads, [&](std::size_t u) {
+  const std::function<void(std::size_t)> score_unit = [&](std::size_t u) {
     const WorkUnit& unit = units[u];
     const Part& part = parts_[unit.part];
     const VectorBlock& block = *part.block;
@@ -145,7 +145,12 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
       }
       t = run_end;
     }
-  });
+  };
+  if (pool != nullptr) {
+    pool->run(units.size(), max_threads, score_unit);
+  } else {
+    run_parallel(units.size(), max_threads, score_unit);
+  }
 
   std::vector<Candidate> all;
   for (const auto& best : unit_best) all.insert(all.end(), best.begin(), best.end());

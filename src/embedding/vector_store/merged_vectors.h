@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "embedding/vector_store/parallel_work.h"
 #include "embedding/vector_store/vector_block.h"
 
 namespace qv::vectors {
@@ -41,9 +42,10 @@ class MergedVectors {
   static std::shared_ptr<const MergedVectors> merge(std::span<const std::shared_ptr<const VectorBlock>> blocks);
 
   // The ranked, cut hits for `query` (already checked finite and non-empty).
-  // Large sets are scored on up to `max_threads` threads (0 = every processor).
-  std::vector<VectorSearchHit> rank(std::span<const float> query, std::size_t limit,
-                                    std::size_t max_threads = 0) const;
+  // Large sets are scored on up to `max_threads` threads (0 = every processor),
+  // the helpers of `pool` when given, else threads started for this call.
+  std::vector<VectorSearchHit> rank(std::span<const float> query, std::size_t limit, std::size_t max_threads = 0,
+                                    WorkerPool* pool = nullptr) const;
 
  private:
   struct Part {

@@ -134,7 +134,7 @@ Result<std::vector<VectorSearchHit>> VectorStore::search(const VectorQuery& quer
     } else {
       QV_TRY(merged, merge_all_versions(file_cache_, profile_folder, query, options));
     }
-    return merged->rank(query.vector, limit, options.max_threads);
+    return merged->rank(query.vector, limit, options.max_threads, &scoring_pool_);
   } catch (const std::bad_alloc&) {
     return fail(os_error_text(ENOMEM));
   }

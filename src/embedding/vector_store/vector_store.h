@@ -29,7 +29,9 @@
 // then holds the kept records (or forgets a deleted file). The first failure
 // ends the removal with its text; files handled before it keep their changes.
 //
-// search (vector_search.cpp, described in vector_search.h).
+// search (vector_search.cpp, described in vector_search.h). Ranking runs on
+// the store's worker pool (parallel_work.h), whose helper threads sleep
+// between searches and end with the store.
 //
 // Thread rule: every member may be called from any thread. File changes are
 // ordered by the store's writer mutex (vector_file_writer.h): a removal's
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "embedding/vector_store/parallel_work.h"
 #include "embedding/vector_store/vector_file_cache.h"
 #include "embedding/vector_store/vector_record.h"
 #include "embedding/vector_store/vector_search.h"
@@ -79,6 +82,8 @@ class VectorStore {
   std::mutex writer_mutex_;
   VectorFileCache file_cache_;
   MergedVectorCache merged_cache_;
+  // Scores warm searches; its helpers start with the first large search.
+  WorkerPool scoring_pool_;
 };
 
 }  // namespace qv::vectors

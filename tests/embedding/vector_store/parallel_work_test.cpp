@@ -1,0 +1,128 @@
+// The fan-out helpers of the vector store: run_parallel and the worker pool
+// that keeps its helper threads between searches.
+#include "embedding/vector_store/parallel_work.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qv::vectors {
+namespace {
+
+constexpr auto kDeadline = std::chrono::seconds(20);
+
+// Counts how often each index ran.
+struct Tally {
+  explicit Tally(std::size_t count) : runs(count) {}
+  std::vector<std::atomic<int>> runs;
+  bool each_once() const {
+    for (const auto& r : runs) {
+      if (r.load() != 1) return false;
+    }
+    return true;
+  }
+};
+
+TEST(WorkerPool, RunsEveryIndexExactlyOnceCallAfterCall) {
+  struct Case {
+    std::size_t count;
+    std::size_t max_threads;
+  };
+  const Case cases[] = {{0, 4}, {1, 0}, {5, 1}, {3, 8}, {100, 4}, {1000, 0}, {64, 2}, {7, 7}};
+  WorkerPool pool;
+  std::size_t most_helpers = 0;
+  for (const Case& c : cases) {
+    const std::size_t threads = std::min(c.count, c.max_threads == 0 ? available_processors() : c.max_threads);
+    if (threads > 1) most_helpers = std::max(most_helpers, threads - 1);
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      Tally tally(c.count);
+      pool.run(c.count, c.max_threads, [&](std::size_t i) { tally.runs[i].fetch_add(1); });
+      EXPECT_TRUE(tally.each_once()) << "count " << c.count << " threads " << c.max_threads << " round " << round;
+    }
+  }
+  // Helpers are kept, and never more than the largest call asked for.
+  EXPECT_EQ(pool.helper_count(), most_helpers);
+}
+
+TEST(WorkerPool, OneThreadRunsOnTheCallerAndStartsNoHelper) {
+  WorkerPool pool;
+  std::set<std::thread::id> threads;
+  pool.run(50, 1, [&](std::size_t) { threads.insert(std::this_thread::get_id()); });
+  EXPECT_EQ(threads, (std::set<std::thread::id>{std::this_thread::get_id()}));
+  EXPECT_EQ(pool.helper_count(), 0u);
+}
+
+// Each item waits until both items are running at once: one thread alone
+// would reach the deadline on the first item.
+TEST(WorkerPool, HelpersRunItemsAlongsideTheCallerAndAgainOnTheNextCall) {
+  WorkerPool pool;
+  for (int round = 0; round < 3; ++round) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int inside = 0;
+    std::atomic<int> met{0};
+    pool.run(2, 2, [&](std::size_t) {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++inside;
+      changed.notify_all();
+      if (changed.wait_for(lock, kDeadline, [&] { return inside == 2; })) met.fetch_add(1);
+    });
+    EXPECT_EQ(met.load(), 2) << "round " << round;
+  }
+  EXPECT_EQ(pool.helper_count(), 1u);
+}
+
+// A second caller must not wait for the first: its run finishes while the
+// first run's only item is still blocked on it.
+TEST(WorkerPool, ARunDuringAnotherRunDoesNotWaitForIt) {
+  WorkerPool pool;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool first_inside = false;
+  bool second_done = false;
+  bool first_saw_second = false;
+  Tally second(200);
+
+  std::thread first([&] {
+    pool.run(2, 2, [&](std::size_t i) {
+      if (i != 0) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      first_inside = true;
+      changed.notify_all();
+      first_saw_second = changed.wait_for(lock, kDeadline, [&] { return second_done; });
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, kDeadline, [&] { return first_inside; }));
+  }
+  pool.run(200, 4, [&](std::size_t i) { second.runs[i].fetch_add(1); });
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    second_done = true;
+  }
+  changed.notify_all();
+  first.join();
+  EXPECT_TRUE(first_saw_second);
+  EXPECT_TRUE(second.each_once());
+}
+
+TEST(RunParallel, RunsEveryIndexExactlyOnce) {
+  for (std::size_t threads : {0u, 1u, 3u, 16u}) {
+    Tally tally(257);
+    run_parallel(257, threads, [&](std::size_t i) { tally.runs[i].fetch_add(1); });
+    EXPECT_TRUE(tally.each_once()) << "threads " << threads;
+  }
+}
+
+}  // namespace
+}  // namespace qv::vectors
