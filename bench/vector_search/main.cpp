@@ -374,7 +374,7 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   const std::size_t floats = size.records * size.dim;
   const double raw = static_cast<double>(floats * sizeof(float));
 
-  const qv::bench::MemoryFloor floor = qv::bench::measure_memory_floor(floats, processors, 15);
+  const qv::bench::MemoryFloor floor = qv::bench::measure_memory_floor(floats, processors, 31);
   // One core's floor too: beside ours on one core it shows the scoring loop's
   // own efficiency, which other work on the machine disturbs far less.
   const qv::bench::MemoryFloor floor_one = qv::bench::measure_memory_floor(floats, 1, 7);
