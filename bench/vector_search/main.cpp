@@ -22,7 +22,9 @@
 // one query per call and, separately, all queries in one call. Every query's
 // ranked ids are checked against numpy's (answer_check.h).
 // The last line is the verdict of the goal case: the warm all-core query as a
-// multiple of the floor, which no search can beat.
+// multiple of the floor, which no search can beat. As other work on a shared
+// machine moves both figures, the child times each query beside a floor read
+// of its own and the verdict takes the median of those ratios.
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -334,7 +336,24 @@ int measure(const std::filesystem::path& dir, const Size& size) {
     if (all_cores[q] != one_core[q]) ++thread_disagreements;
   }
 
-  std::cout << "ndjson_bytes " << ndjson_bytes << "\ncold_ms " << cold_ms << "\nwarm_mt_ms " << warm_mt
+  // The verdict's ratio: each query beside a floor read made right after it,
+  // so a burst of other work on the machine moves both sides of a ratio
+  // together. After the peak was read, as the floor's buffer is as large as
+  // the store's floats.
+  std::vector<double> ratios;
+  {
+    qv::bench::FloorReader floor(size.records * size.dim, qv::vectors::available_processors());
+    (void)floor.read_ms();
+    for (const auto& q : queries) {
+      auto t = std::chrono::steady_clock::now();
+      (void)query(q, 0);
+      const double ours_ms = ms_since(t);
+      ratios.push_back(ours_ms / floor.read_ms());
+    }
+  }
+  std::sort(ratios.begin(), ratios.end());
+
+  std::cout << "floor_ratio " << ratios[ratios.size() / 2] << "\nndjson_bytes " << ndjson_bytes << "\ncold_ms " << cold_ms << "\nwarm_mt_ms " << warm_mt
             << "\nwarm_st_ms " << warm_st << "\nrss_start " << rss_before << "\nrss_growth " << (rss_after - rss_before)
             << "\nrss_peak " << peak << "\nthread_disagreements " << thread_disagreements << "\n";
   for (std::size_t q = 0; q < all_cores.size(); ++q) {
@@ -371,6 +390,7 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
   const double rss = number_after(child, "rss_growth ");
   const double peak = number_after(child, "rss_peak ");
   const double thread_disagreements = number_after(child, "thread_disagreements ");
+  const double paired_ratio = number_after(child, "floor_ratio ");
   const std::size_t floats = size.records * size.dim;
   const double raw = static_cast<double>(floats * sizeof(float));
 
@@ -398,8 +418,8 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
                                child_answers(child), id_lists_after(single, "\"numpy_top\": "));
 
   const double mbps = bytes / 1e6 / (cold_ms / 1000.0);
-  verdict.measured = floor.median_ms > 0 && warm_mt > 0;
-  verdict.floor_ratio = warm_mt / floor.median_ms;
+  verdict.measured = paired_ratio > 0;
+  verdict.floor_ratio = paired_ratio;
   std::printf("%s (%.0f MB of NDJSON, %.0f MB of floats, %zu processors, load average %s before)\n",
               size_name(size).c_str(), bytes / 1e6, raw / 1e6, processors, load.substr(0, load.find(' ')).c_str());
   std::printf("  cold search (list+read+parse+merge+rank): %.0f ms = %.0f MB/s\n", cold_ms, mbps);
@@ -408,8 +428,10 @@ Verdict report(const std::filesystem::path& dir, const Size& size, std::size_t p
               processors, floor.median_ms, floor.gigabytes_per_second);
   std::printf("  memory-bandwidth floor on 1 thread: %.2f ms = %.1f GB/s\n", floor_one.median_ms,
               floor_one.gigabytes_per_second);
-  std::printf("  ours(all) / floor(all): %.2fx; ours(1 core) / floor(1 thread): %.2fx\n", verdict.floor_ratio,
-              warm_st / floor_one.median_ms);
+  std::printf("  ours(all) / floor(all): %.2fx of these medians; %.2fx as the median of per-query ratios, each "
+              "query timed beside a floor read\n",
+              warm_mt / floor.median_ms, paired_ratio);
+  std::printf("  ours(1 core) / floor(1 thread): %.2fx\n", warm_st / floor_one.median_ms);
   std::printf("  peers' BLAS: %s\n", json_text_after(single, "\"blas\": \"").c_str());
   std::printf("  numpy matrix@q+argpartition: %.2f ms (1 thread), %.2f ms (all)\n", numpy_st, numpy_mt);
   if (faiss_st > 0) {

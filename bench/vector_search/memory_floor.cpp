@@ -2,11 +2,7 @@
 #include "memory_floor.h"
 
 #include <algorithm>
-#include <barrier>
 #include <chrono>
-#include <memory>
-#include <thread>
-#include <vector>
 
 namespace qv::bench {
 namespace {
@@ -34,41 +30,61 @@ __attribute__((target_clones("avx2", "default"))) float sum_floats(const float* 
 
 }  // namespace
 
-MemoryFloor measure_memory_floor(std::size_t floats, std::size_t threads, std::size_t repeats) {
-  // Not value-initialised: each thread writes its own slice, so the pages are
-  // real (not the shared zero page) and sit where that thread first ran.
-  std::unique_ptr<float[]> buffer(new float[floats]);
-  const std::size_t per_thread = (floats + threads - 1) / threads;
-  auto slice_begin = [&](std::size_t t) { return std::min(floats, t * per_thread); };
-  auto slice_end = [&](std::size_t t) { return std::min(floats, (t + 1) * per_thread); };
-
-  std::barrier start(static_cast<std::ptrdiff_t>(threads));
-  std::barrier finish(static_cast<std::ptrdiff_t>(threads));
-  std::vector<float> sums(threads);
-  std::vector<double> times;  // written by reader 0 only, read after the joins
-  auto reader = [&](std::size_t t) {
-    for (std::size_t i = slice_begin(t); i < slice_end(t); ++i) buffer[i] = static_cast<float>(i % 1021) * 0.001f;
-    for (std::size_t r = 0; r <= repeats; ++r) {  // round 0 warms up
-      start.arrive_and_wait();
-      const auto begin = std::chrono::steady_clock::now();
-      sums[t] += sum_floats(buffer.get() + slice_begin(t), slice_end(t) - slice_begin(t));
-      finish.arrive_and_wait();
-      // Reader 0 is the clock: a round ends when the slowest slice is read.
-      if (t == 0 && r > 0) {
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count());
+FloorReader::FloorReader(std::size_t floats, std::size_t threads)
+    : floats_(floats),
+      threads_(threads),
+      per_thread_((floats + threads - 1) / threads),
+      buffer_(new float[floats]),
+      sums_(threads),
+      start_(static_cast<std::ptrdiff_t>(threads)),
+      finish_(static_cast<std::ptrdiff_t>(threads)) {
+  fill_slice(0);
+  for (std::size_t t = 1; t < threads_; ++t) {
+    helpers_.emplace_back([this, t] {
+      fill_slice(t);
+      for (;;) {
+        start_.arrive_and_wait();
+        if (stopping_) return;
+        read_slice(t);
+        finish_.arrive_and_wait();
       }
-    }
-  };
+    });
+  }
+}
 
-  std::vector<std::thread> helpers;
-  for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(reader, t);
-  reader(0);
-  for (std::thread& helper : helpers) helper.join();
-
-  // The sums are used, so the reads cannot be optimised away.
+FloorReader::~FloorReader() {
+  stopping_ = true;
+  start_.arrive_and_wait();
+  for (std::thread& helper : helpers_) helper.join();
   volatile float sink = 0;
-  for (float s : sums) sink = sink + s;
+  for (float s : sums_) sink = sink + s;
+}
 
+void FloorReader::fill_slice(std::size_t t) {
+  const std::size_t begin = std::min(floats_, t * per_thread_);
+  const std::size_t end = std::min(floats_, begin + per_thread_);
+  for (std::size_t i = begin; i < end; ++i) buffer_[i] = static_cast<float>(i % 1021) * 0.001f;
+}
+
+void FloorReader::read_slice(std::size_t t) {
+  const std::size_t begin = std::min(floats_, t * per_thread_);
+  const std::size_t end = std::min(floats_, begin + per_thread_);
+  sums_[t] += sum_floats(buffer_.get() + begin, end - begin);
+}
+
+double FloorReader::read_ms() {
+  start_.arrive_and_wait();  // the helpers have filled their slices before they first arrive
+  const auto begin = std::chrono::steady_clock::now();
+  read_slice(0);
+  finish_.arrive_and_wait();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+}
+
+MemoryFloor measure_memory_floor(std::size_t floats, std::size_t threads, std::size_t repeats) {
+  FloorReader reader(floats, threads);
+  (void)reader.read_ms();
+  std::vector<double> times;
+  for (std::size_t r = 0; r < repeats; ++r) times.push_back(reader.read_ms());
   std::sort(times.begin(), times.end());
   MemoryFloor floor;
   floor.median_ms = times[times.size() / 2];

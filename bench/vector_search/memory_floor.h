@@ -4,19 +4,51 @@
 // beat it; bench_vector_search reports its warm query as a multiple of it.
 #pragma once
 
+#include <barrier>
 #include <cstddef>
+#include <memory>
+#include <thread>
+#include <vector>
 
 namespace qv::bench {
+
+// A buffer of `floats` values, filled by the threads that later read it (so
+// its pages are real, not the shared zero page), and its reader threads, kept
+// for repeated timed reads. The threads wait on a barrier between reads, so
+// thread start-up is never part of a figure.
+// Requires: floats > 0, threads > 0. Not thread-safe: one caller.
+class FloorReader {
+ public:
+  FloorReader(std::size_t floats, std::size_t threads);
+  FloorReader(const FloorReader&) = delete;
+  FloorReader& operator=(const FloorReader&) = delete;
+  ~FloorReader();
+
+  // Milliseconds for one read of the whole buffer, each thread summing its
+  // own contiguous slice; ends when the slowest slice is read.
+  double read_ms();
+
+ private:
+  void fill_slice(std::size_t t);
+  void read_slice(std::size_t t);
+
+  const std::size_t floats_;
+  const std::size_t threads_;
+  const std::size_t per_thread_;
+  std::unique_ptr<float[]> buffer_;
+  std::vector<float> sums_;  // one per thread, so the reads cannot be optimised away
+  std::barrier<> start_;
+  std::barrier<> finish_;
+  bool stopping_ = false;  // set before start_, read by the helpers after it
+  std::vector<std::thread> helpers_;
+};
 
 struct MemoryFloor {
   double median_ms = 0;  // one full read, all threads
   double gigabytes_per_second = 0;
 };
 
-// Fills `floats` values (first touched by the threads that later read them),
-// then times `repeats` reads of the whole buffer on `threads` threads, each
-// summing its own contiguous slice. The threads are started once and released
-// together, so thread start-up is not part of the figure.
+// The median of `repeats` reads (after one warm-up) by a FloorReader.
 // Requires: floats > 0, threads > 0, repeats > 0.
 MemoryFloor measure_memory_floor(std::size_t floats, std::size_t threads, std::size_t repeats);
 
