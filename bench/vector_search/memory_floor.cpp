@@ -45,7 +45,7 @@ FloorReader::FloorReader(std::size_t floats, std::size_t threads)
       for (;;) {
         start_.arrive_and_wait();
         if (stopping_) return;
-        read_slice(t);
+        read_chunks(t);
         finish_.arrive_and_wait();
       }
     });
@@ -66,16 +66,20 @@ void FloorReader::fill_slice(std::size_t t) {
   for (std::size_t i = begin; i < end; ++i) buffer_[i] = static_cast<float>(i % 1021) * 0.001f;
 }
 
-void FloorReader::read_slice(std::size_t t) {
-  const std::size_t begin = std::min(floats_, t * per_thread_);
-  const std::size_t end = std::min(floats_, begin + per_thread_);
-  sums_[t] += sum_floats(buffer_.get() + begin, end - begin);
+void FloorReader::read_chunks(std::size_t t) {
+  float sum = 0;
+  for (std::size_t c = next_chunk_.fetch_add(1); c * kChunkFloats < floats_; c = next_chunk_.fetch_add(1)) {
+    const std::size_t begin = c * kChunkFloats;
+    sum += sum_floats(buffer_.get() + begin, std::min(kChunkFloats, floats_ - begin));
+  }
+  sums_[t] += sum;
 }
 
 double FloorReader::read_ms() {
+  next_chunk_.store(0);  // no helper reads it until the barrier below
   start_.arrive_and_wait();  // the helpers have filled their slices before they first arrive
   const auto begin = std::chrono::steady_clock::now();
-  read_slice(0);
+  read_chunks(0);
   finish_.arrive_and_wait();
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
 }

@@ -4,6 +4,7 @@
 // beat it; bench_vector_search reports its warm query as a multiple of it.
 #pragma once
 
+#include <atomic>
 #include <barrier>
 #include <cstddef>
 #include <memory>
@@ -12,7 +13,7 @@
 
 namespace qv::bench {
 
-// A buffer of `floats` values, filled by the threads that later read it (so
+// A buffer of `floats` values, filled in slices by the reader threads (so
 // its pages are real, not the shared zero page), and its reader threads, kept
 // for repeated timed reads. The threads wait on a barrier between reads, so
 // thread start-up is never part of a figure.
@@ -24,13 +25,16 @@ class FloorReader {
   FloorReader& operator=(const FloorReader&) = delete;
   ~FloorReader();
 
-  // Milliseconds for one read of the whole buffer, each thread summing its
-  // own contiguous slice; ends when the slowest slice is read.
+  // Milliseconds for one read of the whole buffer, the threads taking 1 MB
+  // chunks in turn (as the search takes its work units, so one thread slowed
+  // by other work does not hold the read back); ends when the last chunk is read.
   double read_ms();
 
  private:
+  static constexpr std::size_t kChunkFloats = 256 * 1024;
+
   void fill_slice(std::size_t t);
-  void read_slice(std::size_t t);
+  void read_chunks(std::size_t t);
 
   const std::size_t floats_;
   const std::size_t threads_;
@@ -40,6 +44,7 @@ class FloorReader {
   std::barrier<> start_;
   std::barrier<> finish_;
   bool stopping_ = false;  // set before start_, read by the helpers after it
+  std::atomic<std::size_t> next_chunk_{0};
   std::vector<std::thread> helpers_;
 };
 
