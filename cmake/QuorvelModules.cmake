@@ -37,6 +37,9 @@ function(qv_add_tests name)
   endif()
   add_executable(${name}_tests ${sources})
   target_link_libraries(${name}_tests PRIVATE qv_${name} qv_test_support ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(QV_UNITY_TESTS)
+    set_target_properties(${name}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  endif()
   gtest_discover_tests(${name}_tests
     DISCOVERY_TIMEOUT 120
     PROPERTIES LABELS "${name};${ARG_LABELS}")

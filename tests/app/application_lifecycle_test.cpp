@@ -32,12 +32,12 @@ using qv::testing::AppFolders;
 using qv::testing::RecordingEventSink;
 using qv::testing::sql_count;
 
-constexpr auto kDeadline = 120s;
+constexpr auto kLifecycleDeadline = 120s;
 
 // Waits until `done()` holds, re-checking whenever an event arrives (and at
 // least every 100 ms); false when `timeout` passed first.
 template <typename Condition>
-bool wait_until(const RecordingEventSink& sink, Condition done, std::chrono::milliseconds timeout = kDeadline) {
+bool wait_until(const RecordingEventSink& sink, Condition done, std::chrono::milliseconds timeout = kLifecycleDeadline) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     const std::size_t seen = sink.delivered().size();

@@ -37,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 60s;
+constexpr auto kRetryDeadline = 60s;
 constexpr const char* kProfile = "siglip2_base";
 
 // Records events and calls a hook after each, on the sender's thread, so a
@@ -79,7 +79,7 @@ class HookedSink : public testing::RecordingEventSink {
 
 template <typename Condition>
 bool wait_until(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  const auto deadline = std::chrono::steady_clock::now() + kRetryDeadline;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
     std::this_thread::yield();
@@ -133,7 +133,7 @@ class RetryDuringScan : public testing::DispatcherFixture {
     start.services.search_activity = std::make_shared<indexing::SearchActivity>();
     start.services.processor_count = [] { return std::optional<unsigned>(2); };  // one worker
     start.services.worker_options.executable = QV_COMMAND_HOST_PATH;
-    start.services.worker_options.init_timeout = kDeadline;
+    start.services.worker_options.init_timeout = kRetryDeadline;
     start.services.receive_wait = 50ms;
     return start;
   }

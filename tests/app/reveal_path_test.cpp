@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using platform::LineReader;
 using platform::spawn_with_pipes;
 
-constexpr auto kDeadline = std::chrono::seconds(20);
+constexpr auto kRevealDeadline = std::chrono::seconds(20);
 
 const char* kIntrospection =
     "<node><interface name='org.freedesktop.FileManager1'>"
@@ -212,7 +212,7 @@ class RevealPath : public ::testing::Test {
   // What the folder handler was given (its last line is its pid), waiting
   // until it wrote it.
   std::vector<std::string> handler_lines() {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto deadline = std::chrono::steady_clock::now() + kRevealDeadline;
     while (!fs::exists(opened_) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     std::vector<std::string> lines;
     std::ifstream in(opened_);
@@ -252,7 +252,7 @@ TEST_F(RevealPath, WithoutAFileManagerOpensTheParentFolderAndLeavesNoZombie) {
   // The handler has ended and nobody is left to reap it: it is gone, not a
   // zombie child of the host.
   const fs::path proc = fs::path("/proc") / lines[1];
-  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  auto deadline = std::chrono::steady_clock::now() + kRevealDeadline;
   bool zombie = false;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream stat(proc / "stat");

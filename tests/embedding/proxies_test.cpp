@@ -24,13 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using qv::testing::set_mtime;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-
-void set_mtime(const fs::path& path, std::time_t seconds) {
-  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

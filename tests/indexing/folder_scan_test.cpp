@@ -23,6 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::progress_json;
+using qv::testing::set_mtime;
 using qv::testing::write_file;
 
 // Pauses the scan from inside its first progress event, so the walk is
@@ -68,11 +69,6 @@ class FolderScanTest : public ::testing::Test, protected qv::testing::ScanCatalo
 
   IndexingControl control_;
 };
-
-void set_mtime(const fs::path& path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 TEST_F(FolderScanTest, FirstScanRecordsAssetsLocationsKeywordRowsAndTheJob) {
   const fs::path root = roots() / "Studio";

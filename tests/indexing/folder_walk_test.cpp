@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using qv::testing::TempDir;
+using qv::testing::set_mtime;
 using qv::testing::write_file;
 
 std::vector<std::string> relative_paths(const WalkOutcome& outcome) {
@@ -31,11 +32,6 @@ std::vector<std::string> relative_paths(const WalkOutcome& outcome) {
 std::vector<std::string> sorted(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());
   return texts;
-}
-
-void set_mtime(const fs::path& path, time_t seconds) {
-  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
 }
 
 TEST(FolderWalkTest, RecordsSupportedRegularFilesWithTheirTexts) {

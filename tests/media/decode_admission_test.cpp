@@ -14,11 +14,14 @@
 #include "media/image_file.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "test_images.h"
 
 namespace qv::media {
 namespace {
+
+using qv::testing::eventually;
 
 using testing::ByteVector;
 
@@ -190,16 +193,6 @@ TEST(DecodeAdmission, ConcurrentLargeDecodesStayWithinTheBudget) {
   // time.
   DecodeBudget too_small(cost / 2, 0);
   EXPECT_EQ(decode_concurrently(jpeg, too_small, 4, 2), cost);
-}
-
-// Polls `condition` until it holds or 10 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 Rgb8Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t red) {

@@ -14,20 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/eventually.h"
+
 namespace qv::media {
 namespace {
 
-using namespace std::chrono_literals;
+using qv::testing::eventually;
 
-// Polls `condition` until it holds or 10 s have passed.
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using namespace std::chrono_literals;
 
 // A reservation taken on a thread of its own, held until release().
 class HeldElsewhere {

@@ -2,6 +2,7 @@
 // the object goes out of scope.
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -29,5 +30,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Sets a file's access and modification times to `seconds` since the epoch;
+// a failure fails the calling test.
+void set_mtime(const std::filesystem::path& path, std::time_t seconds);
 
 }  // namespace qv::testing
