@@ -10,6 +10,11 @@ Result<Transaction> Transaction::begin(Connection& conn) {
   return Transaction(&conn);
 }
 
+Result<Transaction> Transaction::begin_write(Connection& conn) {
+  QV_TRY_STATUS(execute_batch(conn, "BEGIN IMMEDIATE"));
+  return Transaction(&conn);
+}
+
 Status Transaction::commit() {
   if (conn_ == nullptr) return fail("transaction already finished");
   Status committed = execute_batch(*conn_, "COMMIT");

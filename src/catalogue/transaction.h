@@ -18,6 +18,12 @@ class Transaction {
  public:
   // Requires: `conn` is not inside a transaction and outlives the result.
   static Result<Transaction> begin(Connection& conn);
+  // "BEGIN IMMEDIATE": the write lock is taken now, waiting out other writers
+  // like any write. For a transaction that reads before it writes while other
+  // connections write: a deferred one that read first cannot wait for the
+  // lock (its snapshot would be stale) and fails with "database is locked"
+  // as soon as another connection commits in between.
+  static Result<Transaction> begin_write(Connection& conn);
 
   Transaction(Transaction&& other) noexcept : conn_(std::exchange(other.conn_, nullptr)) {}
   Transaction& operator=(Transaction&&) = delete;

@@ -91,9 +91,11 @@ struct FileWriter {
 };
 
 // Writes one walked library in one transaction: all of it or, on any
-// failure, nothing (the transaction's destructor rolls back).
+// failure, nothing (the transaction's destructor rolls back). It reads before
+// it writes while thumbnail, embedding and command writes go on, so it takes
+// the write lock at its start.
 Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk) {
-  QV_TRY(catalogue::Transaction tx, catalogue::Transaction::begin(conn));
+  QV_TRY(catalogue::Transaction tx, catalogue::Transaction::begin_write(conn));
   QV_TRY_STATUS(catalogue::begin_library_scan(conn, library.id));
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));

@@ -1,7 +1,9 @@
-// Deferred transactions and their rollback on every failure.
+// Deferred and write transactions and their rollback on every failure.
 #include "catalogue/transaction.h"
 
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "catalogue/query.h"
 #include "support/temp_dir.h"
@@ -39,6 +41,35 @@ TEST_F(TransactionTest, ATransactionDroppedWithoutCommitIsRolledBack) {
   }
   EXPECT_FALSE(conn_.in_transaction());
   EXPECT_EQ(items(), 0u);
+}
+
+TEST_F(TransactionTest, AWriteTransactionCannotBeFailedByAWriterBetweenItsReadAndItsWrite) {
+  auto other = open_connection(dir_ / "t.sqlite3");
+  ASSERT_TRUE(other.ok()) << other.error();
+
+  // Deferred: once it has read, a commit elsewhere leaves it unable to write.
+  {
+    auto tx = Transaction::begin(conn_);
+    ASSERT_TRUE(tx.ok()) << tx.error();
+    EXPECT_EQ(items(), 0u);
+    ASSERT_TRUE(execute(*other, "INSERT INTO item VALUES ('other-1')").ok());
+    auto late = execute(conn_, "INSERT INTO item VALUES ('mine-1')");
+    ASSERT_FALSE(late.ok());
+    EXPECT_EQ(late.error(), "database is locked");
+  }
+
+  // For writing: the other writer waits for the commit instead.
+  auto tx = Transaction::begin_write(conn_);
+  ASSERT_TRUE(tx.ok()) << tx.error();
+  EXPECT_EQ(items(), 1u);
+  Result<std::uint64_t> other_write = fail("not run");
+  std::thread writer([&] { other_write = execute(*other, "INSERT INTO item VALUES ('other-2')"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the other writer reach the lock
+  EXPECT_TRUE(execute(conn_, "INSERT INTO item VALUES ('mine-2')").ok());
+  EXPECT_TRUE(tx->commit().ok());
+  writer.join();
+  EXPECT_TRUE(other_write.ok()) << other_write.error();
+  EXPECT_EQ(items(), 3u);
 }
 
 TEST_F(TransactionTest, InTransactionCommitsOnSuccessAndRollsBackOnTheFirstFailure) {
