@@ -24,8 +24,6 @@ std::optional<std::int64_t> as_signed_count(std::optional<std::uint64_t> count) 
   return static_cast<std::int64_t>(std::min(*count, kMax));
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 const ModelProfile* find_profile(const SearchModelChoice& model) {
   auto found = std::find_if(model.model_profiles.begin(), model.model_profiles.end(),
                             [&](const ModelProfile& profile) { return profile.id == model.profile_id; });

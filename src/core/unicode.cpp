@@ -262,6 +262,8 @@ std::string_view trim_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
 std::string normalize_nfc(std::string_view text) { return normalize(text, NormalForm::nfc); }
 std::string normalize_nfd(std::string_view text) { return normalize(text, NormalForm::nfd); }
 std::string normalize_nfkc(std::string_view text) { return normalize(text, NormalForm::nfkc); }

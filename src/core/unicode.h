@@ -117,6 +117,9 @@ std::string_view general_category(char32_t code_point);
 // `text`; ill-formed bytes are not white space and stay.
 std::string_view trim_white_space(std::string_view text);
 
+// True when `text` is empty or only White_Space characters.
+bool is_blank(std::string_view text);
+
 // Unicode normalisation forms.
 std::string normalize_nfc(std::string_view utf8);
 std::string normalize_nfd(std::string_view utf8);

@@ -23,7 +23,6 @@
 namespace qv::indexing {
 namespace {
 
-constexpr const char* kImageModality = "image";
 constexpr std::uint32_t kRetryLimit = 3;
 
 EmbeddingRunSummary summary_of(std::string status, std::optional<std::string> reason,

@@ -13,8 +13,6 @@
 namespace qv::indexing {
 namespace {
 
-constexpr const char* kImageModality = "image";
-
 // An encoding slot held while a search runs; given back when it goes.
 class SlotHold {
  public:

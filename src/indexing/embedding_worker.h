@@ -35,6 +35,9 @@
 
 namespace qv::indexing {
 
+// The only modality the run embeds.
+inline constexpr const char* kImageModality = "image";
+
 inline constexpr std::chrono::milliseconds kEmbeddingEncodeTimeLimit{std::chrono::seconds(30)};
 
 struct EmbeddingWorkerInputs {

@@ -98,8 +98,6 @@ ModelDownloadStatus blank_status(const ModelDownloadSettings& settings, std::str
   return out;
 }
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 bool is_in_progress(const std::string& status) {
   return status == "queued" || status == "downloading" || status == "verifying" || status == "installing";
 }

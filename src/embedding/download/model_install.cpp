@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/saturating.h"
 #include "core/unicode.h"
 #include "embedding/download/model_manifest.h"
 #include "embedding/download/parallel_download.h"
@@ -16,10 +17,6 @@ namespace qv::download {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // One attempt: request, read (at most 10 MiB) and parse.
 Result<RemoteModelManifest> fetch_manifest_once(const HttpClient& client, const std::string& url) {

@@ -12,8 +12,6 @@ namespace qv::download {
 
 namespace {
 
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
-
 // A variable that is set, valid UTF-8 and not blank; none otherwise.
 std::optional<std::string> configured_value(const char* name) {
   const char* raw = std::getenv(name);

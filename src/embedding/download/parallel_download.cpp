@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/saturating.h"
 #include "core/unicode.h"
 
 namespace qv::download {
@@ -13,10 +14,6 @@ namespace qv::download {
 namespace {
 
 constexpr std::chrono::milliseconds kCoordinatorWait{250};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 // Joins the workers however the coordinator leaves, stopping them first when
 // it leaves early.
