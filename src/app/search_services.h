@@ -25,7 +25,7 @@ struct SearchServices {
   std::shared_ptr<indexing::SearchActivity> activity;
   std::shared_ptr<SearchGeneration> generation = std::make_shared<SearchGeneration>();
   std::shared_ptr<QueryEmbeddingCache> query_cache = std::make_shared<QueryEmbeddingCache>();
-  std::shared_ptr<ReadConnectionPool> connections = std::make_shared<ReadConnectionPool>();
+  std::shared_ptr<ReadConnectionPools> connections = std::make_shared<ReadConnectionPools>();
 };
 
 }  // namespace qv::app

@@ -1,9 +1,12 @@
-// The searches' connection pool: what a leased connection is configured with.
+// The searches' connections: what a leased connection is configured with, and
+// one pool per catalogue path.
 #include "app/read_connections.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
+#include <utility>
 
 #include "catalogue/query.h"
 #include "support/temp_dir.h"
@@ -14,7 +17,7 @@ namespace {
 TEST(ReadConnections, ALeaseNewOrReusedHasTheReadPageCacheAndTheUsualRules) {
   qv::testing::TempDir dir;
   const auto path = dir / "catalogue.sqlite3";
-  ReadConnectionPool pool;
+  ReadConnectionPools pool;
   sqlite3* first = nullptr;
   for (int lease_count = 0; lease_count < 2; ++lease_count) {  // newly opened, then reused
     auto lease = pool.acquire(path);
@@ -26,6 +29,34 @@ TEST(ReadConnections, ALeaseNewOrReusedHasTheReadPageCacheAndTheUsualRules) {
               -catalogue::kReadConnectionCacheKib);
     EXPECT_EQ(catalogue::query_value<std::int64_t>(conn, "PRAGMA foreign_keys").value(), 1);
     EXPECT_EQ(catalogue::query_value<std::int64_t>(conn, "PRAGMA temp_store").value(), 2);  // memory
+  }
+}
+
+TEST(ReadConnections, EachCataloguePathHasItsOwnIdleConnections) {
+  qv::testing::TempDir dir;
+  const auto first_path = dir / "first.sqlite3";
+  const auto second_path = dir / "second.sqlite3";
+  ReadConnectionPools pools;
+  sqlite3* first = nullptr;
+  sqlite3* second = nullptr;
+  {
+    auto first_lease = pools.acquire(first_path);
+    auto second_lease = pools.acquire(second_path);
+    ASSERT_TRUE(first_lease.ok() && second_lease.ok());
+    first = first_lease->connection().handle();
+    second = second_lease->connection().handle();
+    EXPECT_NE(first, second);
+  }
+  EXPECT_EQ(pools.idle_count(), 2u);
+  // Whichever was handed back last, a path gets its own catalogue's connection.
+  for (const auto& [path, handle] : {std::pair{second_path, second}, std::pair{first_path, first}}) {
+    auto lease = pools.acquire(path);
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    EXPECT_EQ(lease->connection().handle(), handle) << path;
+    EXPECT_EQ(catalogue::query_value<std::string>(lease->connection(),
+                                                  "SELECT file FROM pragma_database_list WHERE name = 'main'")
+                  .value(),
+              path.string());
   }
 }
 
