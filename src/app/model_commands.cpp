@@ -134,7 +134,7 @@ Result<ModelRuntimeSettings> update_model_runtime(state::AppState& state, const 
   // Both keys in one transaction: a failure of the second must not leave the
   // first stored while the state keeps the old selection.
   QV_TRY(auto conn, catalogue::open_plain_connection(database.sqlite_path));
-  QV_TRY_STATUS(catalogue::in_transaction(conn, [&]() -> Status {
+  QV_TRY_STATUS(catalogue::in_write_transaction(conn, [&]() -> Status {
     return catalogue::save_model_runtime_settings(conn, chosen);
   }));
 

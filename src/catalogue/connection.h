@@ -41,9 +41,11 @@
 //                       query_optional_row (mapper over Row&), query_value /
 //                       query_optional_value (first column), for_each_row,
 //                       count_rows, prepare_bound.
-//   transaction.h       Transaction (BEGIN DEFERRED; rolled back by the
-//                       destructor unless commit() succeeded) and
-//                       in_transaction(conn, body) for Status/Result bodies.
+//   transaction.h       Transaction (BEGIN DEFERRED, or IMMEDIATE with
+//                       begin_write; rolled back by the destructor unless
+//                       commit() succeeded), in_write_transaction(conn, body)
+//                       for bodies that write the catalogue and
+//                       in_transaction(conn, body) for the rest.
 //   schema/migrations.h catalogue_migrations, apply_migrations,
 //                       list_applied_migrations, migration_is_applied.
 //   startup.h           open_catalogue -> DatabaseStatus (core/records).

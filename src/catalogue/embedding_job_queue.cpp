@@ -132,7 +132,7 @@ Result<std::vector<EmbeddingCandidate>> queue_embedding_jobs(Connection& conn, c
                     [](Row& row) { return embedding_candidate_from_row(row); }));
 
   if (!candidates.empty()) {
-    QV_TRY_STATUS(in_transaction(conn, [&]() -> Status {
+    QV_TRY_STATUS(in_write_transaction(conn, [&]() -> Status {
       return write_queued_jobs(conn, request, job_type, candidates);
     }));
   }

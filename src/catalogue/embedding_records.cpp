@@ -60,7 +60,7 @@ std::string embedding_row_id(const EmbeddingKey& key) {
 
 Status store_embeddings(Connection& conn, const std::vector<CompletedEmbedding>& batch) {
   if (batch.empty()) return {};
-  return in_transaction(conn, [&]() -> Status { return write_batch(conn, batch); });
+  return in_write_transaction(conn, [&]() -> Status { return write_batch(conn, batch); });
 }
 
 Status store_embeddings(const std::filesystem::path& catalogue_path, const std::vector<CompletedEmbedding>& batch) {

@@ -82,7 +82,7 @@ Result<ErrorItem> error_item_from_row(Row& row) {
 // Runs `apply` for every id inside one transaction.
 template <typename Apply>
 Status for_each_id_in_transaction(Connection& conn, const std::vector<std::string>& ids, Apply apply) {
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     for (const std::string& id : ids) QV_TRY_STATUS(apply(conn, target_of(id)));
     return {};
   });
@@ -204,7 +204,7 @@ Result<std::vector<ErrorItem>> resolve_error_items(const std::filesystem::path& 
 
 Result<std::uint64_t> remove_error_assets(Connection& conn, const std::vector<std::string>& ids) {
   if (ids.empty()) return std::uint64_t{0};
-  return in_transaction(conn, [&]() -> Result<std::uint64_t> {
+  return in_write_transaction(conn, [&]() -> Result<std::uint64_t> {
     std::uint64_t removed = 0;
     for (const std::string& id : ids) {
       const ListIdTarget target = target_of(id);

@@ -10,7 +10,7 @@
 namespace qv::catalogue {
 
 Status factory_reset_catalogue(Connection& conn) {
-  QV_TRY_STATUS(in_transaction(conn, [&conn]() -> Status {
+  QV_TRY_STATUS(in_write_transaction(conn, [&conn]() -> Status {
     QV_TRY_STATUS(execute_batch(conn,
                          "DELETE FROM collection_assets;"
                          "DELETE FROM collections;"

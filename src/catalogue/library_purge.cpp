@@ -86,7 +86,7 @@ Result<LibraryFiles> list_library_only_files(const std::filesystem::path& catalo
 }
 
 Status remove_library(Connection& conn, std::string_view library_id) {
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     QV_TRY_STATUS(fill_asset_set(conn, "removed_library_asset_ids", kLibraryOnlyAssets, {library_id}));
     QV_TRY_STATUS(execute(conn, "UPDATE libraries SET status = 'removed', updated_at = datetime('now') WHERE id = ?1",
                           {library_id}));
@@ -128,7 +128,7 @@ Status purge_inactive_libraries(Connection& conn) {
   QV_TRY(bool any_paused, has_paused_libraries(conn));
   if (!any_paused) return {};
   const std::string purged_ids(kPurgedLibraryIds);
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     // Filled before any status changes, so the assets of the libraries about
     // to become "removed" are included.
     QV_TRY_STATUS(fill_asset_set(conn, "inactive_library_asset_ids", kInactiveOnlyAssets, {}));

@@ -68,7 +68,7 @@ Status relocate_library(Connection& conn, std::string_view library_id, std::stri
       "SELECT id, path FROM asset_locations WHERE library_id = ?1 AND is_current = 1 ORDER BY id", {library_id},
       [](Row& row) { return map_location_path_row(row); }));
 
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     QV_TRY_STATUS(execute(conn,
         "UPDATE libraries SET name = ?2, root_path = ?3, status = 'active', updated_at = datetime('now') "
         "WHERE id = ?1",

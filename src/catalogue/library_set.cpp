@@ -8,7 +8,7 @@
 namespace qv::catalogue {
 
 Status save_library_selection(Connection& conn, const std::vector<SourceFolder>& folders) {
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     QV_TRY_STATUS(execute(conn, "UPDATE libraries SET status = 'paused', updated_at = datetime('now')"));
     QV_TRY(Statement upsert, Statement::prepare(conn,
         "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "

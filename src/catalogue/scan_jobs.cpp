@@ -8,7 +8,7 @@
 namespace qv::catalogue {
 
 Status queue_library_scans(Connection& conn, const std::vector<SourceFolder>& folders) {
-  return in_transaction(conn, [&]() -> Status {
+  return in_write_transaction(conn, [&]() -> Status {
     QV_TRY(Statement upsert, Statement::prepare(conn,
         "INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, priority, status, attempts, error, "
         "created_at, updated_at, started_at, finished_at) "

@@ -1,6 +1,6 @@
-// Deferred transactions with rollback on every way out but a successful
-// commit. Every catalogue operation that writes more than one statement as a
-// unit uses this; none nests transactions or uses savepoints.
+// Transactions with rollback on every way out but a successful commit. Every
+// catalogue operation that writes more than one statement as a unit uses
+// this; none nests transactions or uses savepoints.
 #pragma once
 
 #include <type_traits>
@@ -42,15 +42,32 @@ class Transaction {
   Connection* conn_;  // null once committed or rolled back
 };
 
-// Runs `body()` (returning Status or Result<T>) inside a transaction and
-// commits; any failure rolls back and is returned as the first failure's text.
+namespace detail {
 template <typename Body>
-auto in_transaction(Connection& conn, Body body) -> std::invoke_result_t<Body&> {
-  QV_TRY(Transaction tx, Transaction::begin(conn));
+auto run_and_commit(Result<Transaction> opened, Body& body) -> std::invoke_result_t<Body&> {
+  QV_TRY(Transaction tx, std::move(opened));
   auto outcome = body();
   if (!outcome.ok()) return outcome;  // the destructor rolls back
   QV_TRY_STATUS(tx.commit());
   return outcome;
+}
+}  // namespace detail
+
+// Runs `body()` (returning Status or Result<T>) inside a deferred transaction
+// and commits; any failure rolls back and is returned as the first failure's
+// text. For a body that writes only to this connection's temporary tables, so
+// it never waits for, or holds up, the catalogue's writers.
+template <typename Body>
+auto in_transaction(Connection& conn, Body body) -> std::invoke_result_t<Body&> {
+  return detail::run_and_commit(Transaction::begin(conn), body);
+}
+
+// As in_transaction, in a write transaction (Transaction::begin_write): for
+// every body that writes the catalogue, so a read before its first write can
+// never make it fail when another connection commits in between.
+template <typename Body>
+auto in_write_transaction(Connection& conn, Body body) -> std::invoke_result_t<Body&> {
+  return detail::run_and_commit(Transaction::begin_write(conn), body);
 }
 
 }  // namespace qv::catalogue

@@ -31,7 +31,7 @@ Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std:
                                std::vector<FailedThumbnail>& failed) {
   if (ready.empty() && failed.empty()) return {};
   QV_TRY(catalogue::Connection conn, catalogue::open_connection(catalogue_path));
-  QV_TRY_STATUS(catalogue::in_transaction(conn, [&]() -> Status {
+  QV_TRY_STATUS(catalogue::in_write_transaction(conn, [&]() -> Status {
     QV_TRY(catalogue::Statement store_ready, catalogue::Statement::prepare(conn, kStoreReadySql));
     QV_TRY(catalogue::Statement store_failed, catalogue::Statement::prepare(conn, kStoreFailedSql));
     for (const ReadyThumbnail& outcome : ready) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "catalogue/query.h"
@@ -70,6 +71,31 @@ TEST_F(TransactionTest, AWriteTransactionCannotBeFailedByAWriterBetweenItsReadAn
   writer.join();
   EXPECT_TRUE(other_write.ok()) << other_write.error();
   EXPECT_EQ(items(), 3u);
+}
+
+// The catalogue's writers go through in_write_transaction: from its start, a
+// writer elsewhere waits for its commit, so its own reads stay current.
+TEST_F(TransactionTest, InWriteTransactionKeepsOtherWritersWaitingFromItsStart) {
+  auto other = open_connection(dir_ / "t.sqlite3");
+  ASSERT_TRUE(other.ok()) << other.error();
+  std::atomic<bool> other_done{false};
+  Result<std::uint64_t> other_write = fail("not run");
+  std::thread writer;
+  auto outcome = in_write_transaction(conn_, [&]() -> Status {
+    EXPECT_EQ(items(), 0u);
+    writer = std::thread([&] {
+      other_write = execute(*other, "INSERT INTO item VALUES ('other')");
+      other_done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the other writer reach the lock
+    EXPECT_FALSE(other_done);
+    QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('mine')"));
+    return {};
+  });
+  writer.join();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_TRUE(other_write.ok()) << other_write.error();
+  EXPECT_EQ(items(), 2u);
 }
 
 TEST_F(TransactionTest, InTransactionCommitsOnSuccessAndRollsBackOnTheFirstFailure) {
