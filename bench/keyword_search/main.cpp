@@ -60,6 +60,7 @@
 #include "catalogue/query.h"
 #include "catalogue/read_connection_pool.h"
 #include "catalogue/scan_indexes.h"
+#include "catalogue/search_rows.h"
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
 
@@ -123,8 +124,9 @@ bool build_catalogue(Catalogue& cat, int count) {
       " VALUES (?1, ?2, ?3, ?4, 1, ?5, ?5)");
   auto thumbnail = catalogue::Statement::prepare(*conn,
       "INSERT INTO thumbnails (asset_id, thumb_path, status) VALUES (?1, ?2, 'ready')");
-  auto search_row = catalogue::Statement::prepare(*conn,
-      "INSERT INTO asset_search (asset_id, file_name, path, tags) VALUES (?1, ?2, ?3, ?4)");
+  // The keyword rows go through the scan's writer, which lists each in the
+  // keyword-index map as a scan does.
+  auto search_row = catalogue::SearchRowWriter::prepare(*conn);
   if (!asset.ok() || !location.ok() || !thumbnail.ok() || !search_row.ok()) return false;
 
   std::mt19937_64 rng(20240501);
@@ -149,11 +151,10 @@ bool build_catalogue(Catalogue& cat, int count) {
     const int minutes = i;  // distinct, increasing
     std::snprintf(seen, sizeof seen, "2024-%02d-%02d %02d:%02d:00", 1 + minutes / 44640 % 12,
                   1 + minutes / 1440 % 28, minutes / 60 % 24, minutes % 60);
-    const std::string tags = "discovered " + extension;
     if (!run(*asset, {id, name, extension, static_cast<std::int64_t>(100000 + rng() % 9000000), seen}) ||
         !run(*location, {"location-" + std::to_string(i), id, "library-" + std::to_string(library), path, seen}) ||
         (i % 10 != 0 && !run(*thumbnail, {id, "/thumbs/" + id + ".jpg"})) ||
-        !run(*search_row, {id, name, path, tags})) {
+        !search_row->refresh(id, name, path, extension).ok()) {
       std::fprintf(stderr, "insert failed at %d: %s\n", i, conn->error_message().c_str());
       return false;
     }

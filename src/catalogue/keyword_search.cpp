@@ -15,6 +15,7 @@
 #include "catalogue/asset_rows.h"
 #include "catalogue/connection.h"
 #include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
 #include "core/unicode.h"
 
 namespace qv::catalogue {
@@ -73,6 +74,25 @@ const std::string kScoreGroupSql = score_group_sql("s.id",
     "json_each(?1) j CROSS JOIN asset_search_content s ON s.id = j.value CROSS JOIN assets a ON a.id = s.c0");
 const std::string kScoreGroupThroughIndexSql = score_group_sql("s.rowid",
     "json_each(?1) j CROSS JOIN asset_search s ON s.rowid = j.value CROSS JOIN assets a ON a.id = s.asset_id");
+
+// With the keyword-index map in step (scan_indexes.h, search_rowids_in_step)
+// a group is ordered by the map's own copy of each index row's asset id and
+// last_seen_at: one look-up per row in a narrow table keyed by the index
+// rowid, instead of one in the index's content table and one in assets. The
+// map's copies equal the asset's values, so the order is the same; the
+// visible-asset rule is tested after the cut, on the batch's rows only (a
+// batch short of visible rows is followed by the next one, as above).
+constexpr std::string_view kScoreGroupByMapSql =
+    "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, ?3 FROM (SELECT"
+    " m.fts_rowid AS index_row, m.asset_id AS asset_id, m.seen AS seen"
+    " FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value"
+    " ORDER BY m.seen DESC, m.asset_id, m.fts_rowid LIMIT ?2 OFFSET ?4) k"
+    " CROSS JOIN assets a ON a.id = k.asset_id"
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+    " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'"
+    " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
 
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
@@ -228,6 +248,62 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
   return true;
 }
 
+// A large group with the map in step: the map's seen index lists every
+// index row in the group's order (last_seen_at DESC, asset id, rowid), so a
+// walk of it that keeps the rows of the group, found in a bitmap of their
+// rowids, yields the group's newest rows without a look-up per row. It costs
+// a step per map entry passed, about batch * map size / group size, so it
+// pays when group_size^2 > page end * map size / kMapWalkFactor; the map
+// look-ups of the statement cost about kMapWalkFactor steps each.
+constexpr std::string_view kMapNewestFirstSql =
+    "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
+    " ORDER BY seen DESC, asset_id, fts_rowid";
+constexpr double kMapWalkFactor = 4;
+// A walk's batch that falls short is followed by the next part of the walk,
+// at the cost of one more small statement, so it carries fewer spare rows
+// than a batch of the statement, whose next batch sorts the group again.
+constexpr std::uint64_t kSpareWalkRows = 4;
+
+// `group_rowids` ascending.
+Status append_score_group_by_map_walk(Connection& conn, Statement& group, const std::vector<std::int64_t>& group_rowids,
+                                      double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
+  const std::int64_t highest = group_rowids.back();
+  std::vector<std::uint64_t> in_group(static_cast<std::size_t>(highest / 64) + 1, 0);
+  for (std::int64_t rowid : group_rowids) {
+    if (rowid >= 0) in_group[static_cast<std::size_t>(rowid / 64)] |= std::uint64_t{1} << (rowid % 64);
+  }
+  QV_TRY(Statement walk, Statement::prepare(conn, kMapNewestFirstSql));
+  std::uint64_t left = group_rowids.size();
+  bool walked_all = false;
+  std::string prefix;
+  while (rows.size() < wanted && left > 0 && !walked_all) {
+    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareWalkRows) +
+                                kSpareWalkRows;
+    prefix = "[";
+    std::uint64_t in_prefix = 0;
+    while (in_prefix < batch) {
+      QV_TRY(bool has_entry, walk.step());
+      if (!has_entry) {
+        walked_all = true;
+        break;
+      }
+      const std::int64_t rowid = sqlite3_column_int64(walk.handle(), 0);
+      if (rowid < 0 || rowid > highest) continue;
+      std::uint64_t& word = in_group[static_cast<std::size_t>(rowid / 64)];
+      const std::uint64_t bit = std::uint64_t{1} << (rowid % 64);
+      if ((word & bit) == 0) continue;
+      word &= ~bit;
+      if (in_prefix++ > 0) prefix += ',';
+      prefix += std::to_string(rowid);
+      --left;
+    }
+    if (in_prefix == 0) break;
+    prefix += ']';
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows));
+  }
+  return {};
+}
+
 struct IndexHit {
   double score;
   std::int64_t rowid;
@@ -241,10 +317,10 @@ Result<std::vector<IndexHit>> index_hits_heap(Connection& conn, const std::strin
   for (;;) {
     QV_TRY(bool has_hit, hits.step());
     if (!has_hit) break;
-    Row hit = hits.row();
-    const IndexHit h{hit.get<double>(1), hit.get<std::int64_t>(0)};
-    QV_TRY_STATUS(hit.status());
-    heap.push_back(h);
+    // Both columns are always numbers (a rowid and bm25's double): read
+    // them directly, as the bare query's sorter does, without a checked
+    // row per hit.
+    heap.push_back({sqlite3_column_double(hits.handle(), 1), sqlite3_column_int64(hits.handle(), 0)});
   }
   std::make_heap(heap.begin(), heap.end(), [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; });
   return heap;
@@ -259,9 +335,24 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
   // No match is common (a typo; the fallback answers it): it needs no group
   // statement.
   if (heap.empty()) return std::vector<AssetResult>();
-  auto group = Statement::prepare(conn, kScoreGroupSql);
-  if (!group.ok()) group = Statement::prepare(conn, kScoreGroupThroughIndexSql);
-  if (!group.ok()) return fail(group.error());
+  // The map is used only when it is in step; otherwise, and should its
+  // statement not prepare, the content table orders the groups.
+  auto in_step = search_rowids_in_step(conn);
+  bool map_statement = false;
+  std::optional<Statement> group;
+  if (in_step.ok() && *in_step) {
+    auto by_map = Statement::prepare(conn, kScoreGroupByMapSql);
+    if (by_map.ok()) {
+      group.emplace(std::move(*by_map));
+      map_statement = true;
+    }
+  }
+  if (!group) {
+    auto by_content = Statement::prepare(conn, kScoreGroupSql);
+    if (!by_content.ok()) by_content = Statement::prepare(conn, kScoreGroupThroughIndexSql);
+    if (!by_content.ok()) return fail(by_content.error());
+    group.emplace(std::move(*by_content));
+  }
   const auto offset = static_cast<std::uint64_t>(page.offset);
   const auto limit = static_cast<std::uint64_t>(page.limit);
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
@@ -298,7 +389,17 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
       const std::uint64_t group_size = group_rowids.size();
       const std::uint64_t needed = wanted - rows.size();
       bool done = false;
-      if (group_size > needed + kSpareGroupRows) {
+      if (map_statement && group_size > needed + kSpareGroupRows) {
+        if (!catalogue_size) {
+          QV_TRY(catalogue_size,
+                 query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(fts_rowid), 0) FROM asset_search_rowids"));
+        }
+        if (static_cast<double>(group_size) * static_cast<double>(group_size) * kMapWalkFactor >
+            static_cast<double>(needed) * static_cast<double>(*catalogue_size)) {
+          QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, wanted, rows));
+          done = true;
+        }
+      } else if (group_size > needed + kSpareGroupRows) {
         if (!catalogue_size) {
           QV_TRY(catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
         }

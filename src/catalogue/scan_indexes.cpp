@@ -5,6 +5,7 @@
 #include <string>
 
 #include "catalogue/query.h"
+#include "catalogue/statement.h"
 
 namespace qv::catalogue {
 namespace {
@@ -75,20 +76,56 @@ constexpr std::uint64_t kTrigramObjectCount = 10;
 #undef QV_TRIGRAM_PAD
 
 constexpr std::string_view kScanIndexNames =
-    "('asset_search_rowids', 'asset_search_rowids_asset', 'assets_partial_hash_lookup', 'assets_seen_order')";
-constexpr std::uint64_t kScanIndexCount = 4;
+    "('asset_search_rowids', 'asset_search_rowids_asset', 'asset_search_rowids_seen',"
+    " 'asset_search_rowids_seen_insert', 'asset_search_rowids_seen_update', 'assets_partial_hash_lookup',"
+    " 'assets_seen_order')";
+constexpr std::uint64_t kScanIndexCount = 7;
+
+// The keyword-index map and what keeps its `seen` in step with the assets.
+// The seen index is made last: it is the mark that the rest is there
+// (search_rowids_in_step). An asset inserted after its index rows, or whose
+// id or last_seen_at changes, passes its last_seen_at to the entries that
+// name it; entries of an asset that is gone keep a stale `seen`, which
+// matters to no one (they join no asset) until an asset of that id comes
+// back through the insert trigger.
+constexpr std::string_view kSearchRowidsScript = R"sql(
+CREATE TABLE IF NOT EXISTS asset_search_rowids (
+  fts_rowid INTEGER PRIMARY KEY,
+  asset_id TEXT NOT NULL,
+  seen
+);
+CREATE INDEX IF NOT EXISTS asset_search_rowids_asset ON asset_search_rowids(asset_id);
+DROP TRIGGER IF EXISTS asset_search_rowids_seen_insert;
+DROP TRIGGER IF EXISTS asset_search_rowids_seen_update;
+CREATE TRIGGER asset_search_rowids_seen_insert AFTER INSERT ON assets BEGIN
+  UPDATE asset_search_rowids SET seen = new.last_seen_at WHERE asset_id = new.id;
+END;
+CREATE TRIGGER asset_search_rowids_seen_update AFTER UPDATE OF id, last_seen_at ON assets BEGIN
+  UPDATE asset_search_rowids SET seen = new.last_seen_at WHERE asset_id = new.id;
+END;
+CREATE INDEX IF NOT EXISTS assets_partial_hash_lookup ON assets(partial_hash);
+CREATE INDEX IF NOT EXISTS assets_seen_order ON assets(last_seen_at DESC, id);
+)sql";
+
+// A table made by an older build has no `seen` column; it is dropped and
+// listed again.
+constexpr std::string_view kSeenColumnSql =
+    "SELECT COUNT(*) FROM pragma_table_info('asset_search_rowids') WHERE name = 'seen'";
 
 }  // namespace
 
 Status resync_search_rowids(Connection& conn) {
+  // Rows without an asset id join no asset, so they need no entry. The
+  // "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint.
   QV_TRY_STATUS(execute(conn,
-      "INSERT INTO asset_search_rowids (fts_rowid, asset_id) "
-      "SELECT s.rowid, s.asset_id FROM asset_search s "
-      "WHERE NOT EXISTS (SELECT 1 FROM asset_search_rowids r WHERE r.fts_rowid = s.rowid AND r.asset_id = s.asset_id) "
-      "ON CONFLICT(fts_rowid) DO UPDATE SET asset_id = excluded.asset_id"));
+      "INSERT INTO asset_search_rowids (fts_rowid, asset_id, seen) "
+      "SELECT s.rowid, s.asset_id, (SELECT a.last_seen_at FROM assets a WHERE a.id = s.asset_id) "
+      "FROM asset_search s WHERE s.asset_id IS NOT NULL "
+      "ON CONFLICT(fts_rowid) DO UPDATE SET asset_id = excluded.asset_id, seen = excluded.seen "
+      "WHERE asset_id IS NOT excluded.asset_id OR seen IS NOT excluded.seen"));
   QV_TRY_STATUS(execute(conn,
-      "DELETE FROM asset_search_rowids "
-      "WHERE NOT EXISTS (SELECT 1 FROM asset_search s WHERE s.rowid = asset_search_rowids.fts_rowid)"));
+      "DELETE FROM asset_search_rowids WHERE NOT EXISTS "
+      "(SELECT 1 FROM asset_search s WHERE s.rowid = asset_search_rowids.fts_rowid AND s.asset_id IS NOT NULL)"));
   return {};
 }
 
@@ -104,19 +141,40 @@ Status prepare_scan_indexes(Connection& conn) {
                                             std::string(kScanIndexNames)));
   QV_TRY(bool trigrams, has_name_trigrams(conn));
   if (present == kScanIndexCount && trigrams) return {};
-  QV_TRY(auto had_rowids, count_rows(conn,
-      "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = 'asset_search_rowids'"));
-  QV_TRY_STATUS(execute_batch(conn,
-      "CREATE TABLE IF NOT EXISTS asset_search_rowids ("
-      "  fts_rowid INTEGER PRIMARY KEY,"
-      "  asset_id TEXT NOT NULL"
-      ");"
-      "CREATE INDEX IF NOT EXISTS asset_search_rowids_asset ON asset_search_rowids(asset_id);"
-      "CREATE INDEX IF NOT EXISTS assets_partial_hash_lookup ON assets(partial_hash);"
-      "CREATE INDEX IF NOT EXISTS assets_seen_order ON assets(last_seen_at DESC, id);"));
-  if (had_rowids == 0) QV_TRY_STATUS(resync_search_rowids(conn));
+  if (present != kScanIndexCount) {
+    // One savepoint: no writer may slip a keyword row or a last_seen_at
+    // between the listing and the triggers, and a failure leaves no half.
+    QV_TRY_STATUS(execute_batch(conn, "SAVEPOINT search_rowids;"));
+    Status made = [&]() -> Status {
+      QV_TRY(auto has_seen, count_rows(conn, kSeenColumnSql));
+      if (has_seen == 0) QV_TRY_STATUS(execute(conn, "DROP TABLE IF EXISTS asset_search_rowids"));
+      QV_TRY_STATUS(execute_batch(conn, kSearchRowidsScript));
+      QV_TRY_STATUS(resync_search_rowids(conn));
+      return execute_batch(conn,
+          "CREATE INDEX IF NOT EXISTS asset_search_rowids_seen ON asset_search_rowids(seen DESC, asset_id);");
+    }();
+    if (!made.ok()) {
+      (void)execute_batch(conn, "ROLLBACK TO search_rowids; RELEASE search_rowids;");
+      return made;
+    }
+    QV_TRY_STATUS(execute_batch(conn, "RELEASE search_rowids;"));
+  }
   if (!trigrams) QV_TRY_STATUS(rebuild_name_trigrams(conn));
   return {};
+}
+
+Result<bool> search_rowids_in_step(Connection& conn) {
+  // A map with `seen` was made by kSearchRowidsScript, all of it in one
+  // savepoint; without the column the statement fails to prepare.
+  auto has_seen = Statement::prepare(conn, "SELECT seen FROM asset_search_rowids LIMIT 0");
+  if (!has_seen.ok()) return false;
+  // Every keyword row lands at the end of the index (FTS5 takes the next
+  // rowid), so rows written past the map leave its last entry behind.
+  QV_TRY(auto same_end, count_rows(conn,
+      "SELECT COUNT(*) FROM (SELECT id, c0 FROM asset_search_content ORDER BY id DESC LIMIT 1) c"
+      " JOIN (SELECT fts_rowid, asset_id FROM asset_search_rowids ORDER BY fts_rowid DESC LIMIT 1) m"
+      " ON m.fts_rowid = c.id AND m.asset_id = c.c0"));
+  return same_end == 1;
 }
 
 }  // namespace qv::catalogue

@@ -77,4 +77,10 @@ Status rebuild_name_trigrams(Connection& conn);
 // whose row is gone. One pass over asset_search; for start-up and repair.
 Status resync_search_rowids(Connection& conn);
 
+// True when the keyword-index map can order keyword hits: its seen index
+// exists (so the table has `seen` and its triggers) and its last entry is
+// the index's last row with the same asset id. False otherwise, or with
+// SQLite's text when the catalogue cannot be read.
+Result<bool> search_rowids_in_step(Connection& conn);
+
 }  // namespace qv::catalogue

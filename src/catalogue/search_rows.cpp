@@ -38,8 +38,9 @@ Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
   QV_TRY(Statement insert_row, Statement::prepare(conn,
       "INSERT INTO asset_search (asset_id, file_name, path, tags) VALUES (?1, ?2, ?3, ?4)"));
   QV_TRY(Statement remember_rowid, Statement::prepare(conn,
-      "INSERT INTO asset_search_rowids (fts_rowid, asset_id) VALUES (last_insert_rowid(), ?1) "
-      "ON CONFLICT(fts_rowid) DO UPDATE SET asset_id = excluded.asset_id"));
+      "INSERT INTO asset_search_rowids (fts_rowid, asset_id, seen) "
+      "VALUES (last_insert_rowid(), ?1, (SELECT last_seen_at FROM assets WHERE id = ?1)) "
+      "ON CONFLICT(fts_rowid) DO UPDATE SET asset_id = excluded.asset_id, seen = excluded.seen"));
   return SearchRowWriter(std::move(delete_rows), std::move(forget_rowids), std::move(insert_row),
                          std::move(remember_rowid));
 }

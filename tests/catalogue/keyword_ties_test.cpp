@@ -77,18 +77,29 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   int compared = 0;
   int long_pages = 0;
   // The search walks a large group newest first only when the group is large
-  // against the catalogue (its highest asset rowid); otherwise it sorts the
-  // group in one statement, batch after batch. The 400 assets make every
-  // large group walk, so the second pass first adds one hidden asset at a
-  // far rowid: the catalogue then counts as large, and the same kind of
-  // queries take the statement instead. Neither pass may change a row.
-  for (const int pass : {0, 1}) {
-    if (pass == 1) {
+  // against the catalogue (its highest asset rowid, or the highest index
+  // rowid when the keyword-index map orders the groups); otherwise it sorts
+  // the group in one statement, batch after batch. The 400 assets make every
+  // large group walk, so the third pass first adds one hidden asset and its
+  // index row at far rowids: the catalogue then counts as large, and the
+  // same kind of queries take the statement instead. The rows above were
+  // written past the map, so the first and third passes order by the
+  // index's content table; the second and fourth list them in the map first,
+  // as start-up does, and order by the map. No pass may change a row.
+  for (const int pass : {0, 1, 2, 3}) {
+    if (pass == 2) {
       qv::testing::exec_ok(conn,
           "INSERT INTO assets (rowid, id, file_name, extension, file_size, first_seen_at, last_seen_at, status)"
           " VALUES (1000000, 'far-asset', 'oak chair.jpg', 'jpg', 1, '2024-01-09 00:00:00',"
           " '2024-01-09 00:00:00', 'deleted')");
+      qv::testing::exec_ok(conn,
+          "INSERT INTO asset_search (rowid, asset_id, file_name, path, tags)"
+          " VALUES (1000000, 'far-asset', 'oak chair.jpg', '/far/oak chair.jpg', 'discovered jpg')");
     }
+    if (pass % 2 == 1) {
+      ASSERT_TRUE(resync_search_rowids(conn).ok());
+    }
+    ASSERT_EQ(search_rowids_in_step(conn).value_or(pass % 2 == 0), pass % 2 == 1) << "pass " << pass;
     for (int q = 0; q < 120; ++q) {
       std::string query;
       const int terms = 1 + static_cast<int>(rng() % 2);
@@ -114,8 +125,8 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
       }
     }
   }
-  EXPECT_GT(compared, 400);
-  EXPECT_GT(long_pages, 100);
+  EXPECT_GT(compared, 800);
+  EXPECT_GT(long_pages, 200);
 }
 
 }  // namespace
