@@ -4,8 +4,10 @@
 #include <sqlite3.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "catalogue/query.h"
+#include "catalogue/statement.h"
 
 namespace qv::catalogue {
 
@@ -15,7 +17,32 @@ void Connection::Closer::operator()(sqlite3* db) const {
   sqlite3_close_v2(db);
 }
 
+struct Connection::StatementCache {
+  std::unordered_map<std::string, Statement> by_sql;
+};
+
+Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db) {}
+Connection::~Connection() = default;
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Result<Statement*> Connection::cached_statement(std::string_view sql) {
+  if (!statements_) statements_ = std::make_unique<StatementCache>();
+  auto found = statements_->by_sql.find(std::string(sql));
+  if (found == statements_->by_sql.end()) {
+    QV_TRY(Statement prepared, Statement::prepare(*this, sql));
+    found = statements_->by_sql.emplace(std::string(sql), std::move(prepared)).first;
+  }
+  found->second.reset();
+  sqlite3_clear_bindings(found->second.handle());
+  return &found->second;
+}
+
+void Connection::reset_cached_statements() {
+  if (!statements_) return;
+  for (auto& [sql, statement] : statements_->by_sql) statement.reset();
+}
 
 std::string Connection::error_message() const { return db_error_message(db_.get()); }
 

@@ -22,7 +22,8 @@
 // ---------------------------------------------------------------------------
 // The catalogue API in one page (headers in src/catalogue/):
 //
-//   connection.h        Connection (RAII, move-only), open_connection
+//   connection.h        Connection (RAII, move-only; keeps statements
+//                       prepared by SQL text: cached_statement), open_connection
 //                       (configured: busy 5 s, foreign keys on, temp tables in
 //                       memory), open_plain_connection (busy 5 s, foreign keys
 //                       on, SQLite's default temp storage), configure_connection,
@@ -33,7 +34,7 @@
 //                       bool, float/double, std::nullopt and std::optional<T>),
 //                       Params (a braced list or a vector of SqlValue; a view),
 //                       Statement (prepare, bind by 1-based index, bind_all,
-//                       step, run_to_end, reset) and Row (typed, non-coercing
+//                       step, run_to_end, reset), ResetOnExit and Row (typed, non-coercing
 //                       reads: try_get<T>(i) -> Result<T>, or get<T>(i) which
 //                       records the first failure for the query helpers).
 //   query.h             execute (one statement -> changed rows), execute_batch
@@ -81,6 +82,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -88,16 +90,19 @@ struct sqlite3;
 
 namespace qv::catalogue {
 
+class Statement;
+
 // Milliseconds a statement waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
 
 // An open catalogue connection. Closes itself on destruction; move-only.
 class Connection {
  public:
-  Connection() = default;
+  Connection();
   explicit Connection(sqlite3* db);
-  Connection(Connection&&) noexcept = default;
-  Connection& operator=(Connection&&) noexcept = default;
+  ~Connection();
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -111,11 +116,27 @@ class Connection {
   // True while an explicit transaction is open.
   bool in_transaction() const;
 
+  // A statement kept prepared for the connection's life, found by its SQL
+  // text: for statements run on every call on a long-lived connection (the
+  // keyword search on a pooled connection), where preparing would cost as
+  // much as a short run. Prepared on first use (nothing is kept when that
+  // fails: SQLite's message, or statement.h's texts); returned reset with its
+  // bindings cleared. The pointer stays valid while the connection lives.
+  // The caller resets it when done (ResetOnExit, statement.h), so no read
+  // snapshot outlives its use. Requires: is_open().
+  Result<Statement*> cached_statement(std::string_view sql);
+  // Resets every kept statement; the pool calls it before a connection
+  // goes back (read_connection_pool.h).
+  void reset_cached_statements();
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
   };
+  struct StatementCache;
   std::unique_ptr<sqlite3, Closer> db_;
+  // Declared after db_: finalised before the close.
+  std::unique_ptr<StatementCache> statements_;
 };
 
 // A configured connection: open_plain_connection, then configure_connection.

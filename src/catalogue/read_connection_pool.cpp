@@ -25,6 +25,8 @@ Result<ReadConnectionPool::Lease> ReadConnectionPool::acquire() {
 
 void ReadConnectionPool::put_back(Connection conn) {
   if (!conn.is_open() || conn.in_transaction()) return;  // closes here
+  // A kept statement left mid-run would hold the next user to its snapshot.
+  conn.reset_cached_statements();
   auto guard = mutex_.lock();
   if (!guard.ok() || idle_.size() >= max_idle_) return;
   idle_.push_back(std::move(conn));

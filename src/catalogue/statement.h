@@ -176,6 +176,20 @@ class Statement {
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
 };
 
+// Resets a statement when the scope ends, on every path: for statements
+// kept by Connection::cached_statement, whose read snapshot would otherwise
+// last until their next use.
+class ResetOnExit {
+ public:
+  explicit ResetOnExit(Statement& stmt) : stmt_(&stmt) {}
+  ~ResetOnExit() { stmt_->reset(); }
+  ResetOnExit(const ResetOnExit&) = delete;
+  ResetOnExit& operator=(const ResetOnExit&) = delete;
+
+ private:
+  Statement* stmt_;
+};
+
 // Column reads, one per supported type (defined in statement.cpp).
 template <> Result<std::string> Row::try_get<std::string>(int column) const;
 template <> Result<std::int64_t> Row::try_get<std::int64_t>(int column) const;

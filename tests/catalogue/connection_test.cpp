@@ -2,6 +2,7 @@
 #include "catalogue/connection.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
 #include <string>
@@ -80,6 +81,45 @@ TEST(ConnectionTest, UriFileNamesAreAccepted) {
   ASSERT_TRUE(conn.ok()) << conn.error();
   ASSERT_TRUE(execute_batch(*conn, "CREATE TABLE t (x)").ok());
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+TEST(ConnectionTest, AKeptStatementIsPreparedOnceAndHandedOutResetWithoutBindings) {
+  FreshCatalogue fresh;
+  auto conn = open_connection(fresh.sqlite_path());
+  ASSERT_TRUE(conn.ok()) << conn.error();
+  const std::string sql = "SELECT ?1 FROM (SELECT 1 UNION ALL SELECT 2)";
+  auto first = conn->cached_statement(sql);
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE((*first)->bind_all({"bound"}).ok());
+  ASSERT_TRUE((*first)->step().value_or(false));  // left mid-run
+  EXPECT_EQ(sqlite3_stmt_busy((*first)->handle()), 1);
+
+  auto again = conn->cached_statement(sql);
+  ASSERT_TRUE(again.ok()) << again.error();
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(sqlite3_stmt_busy((*again)->handle()), 0);
+  ASSERT_TRUE((*again)->step().value_or(false));
+  EXPECT_EQ(sqlite3_column_type((*again)->handle(), 0), SQLITE_NULL);
+
+  // A different text is another statement; a failing one is not kept.
+  auto other = conn->cached_statement("SELECT 2");
+  ASSERT_TRUE(other.ok()) << other.error();
+  EXPECT_NE(*other, *first);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto failing = conn->cached_statement("SELECT * FROM no_such_table");
+    ASSERT_FALSE(failing.ok());
+    EXPECT_EQ(failing.error(), "no such table: no_such_table");
+  }
+  ASSERT_TRUE(execute_batch(*conn, "CREATE TABLE no_such_table (x); INSERT INTO no_such_table VALUES (7);").ok());
+  auto made = conn->cached_statement("SELECT * FROM no_such_table");
+  ASSERT_TRUE(made.ok()) << made.error();
+  ASSERT_TRUE((*made)->step().value_or(false));
+  EXPECT_EQ(sqlite3_column_int64((*made)->handle(), 0), 7);
+
+  ASSERT_TRUE((*other)->step().value_or(false));
+  conn->reset_cached_statements();
+  EXPECT_EQ(sqlite3_stmt_busy((*other)->handle()), 0);
+  EXPECT_EQ(sqlite3_stmt_busy((*made)->handle()), 0);
 }
 
 }  // namespace

@@ -103,6 +103,22 @@ TEST_F(ReadConnectionPoolTest, AReusedConnectionSeesLaterCommitsAndStartsOutside
   EXPECT_FALSE(lease->connection().in_transaction());
 }
 
+TEST_F(ReadConnectionPoolTest, AKeptStatementLeftMidRunDoesNotHoldTheNextLeaseToAnOldSnapshot) {
+  ReadConnectionPool pool(catalogue_.sqlite_path());
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.ok());
+    auto kept = lease->connection().cached_statement("SELECT id FROM assets");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    ASSERT_TRUE((*kept)->step().value_or(false));  // a read snapshot opens here
+  }
+  add("a2", "brass lamp.jpg", "2024-01-01 00:00:02");
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease.ok());
+  EXPECT_EQ(pool.idle_count(), 0u);  // the same connection again
+  EXPECT_EQ(count_rows(lease->connection(), "SELECT COUNT(*) FROM assets").value_or(0), 2u);
+}
+
 TEST_F(ReadConnectionPoolTest, ConcurrentSearchesEachGetTheirOwnConnection) {
   for (int i = 0; i < 30; ++i) {
     add("x" + std::to_string(i), "walnut table " + std::to_string(i) + ".jpg",
