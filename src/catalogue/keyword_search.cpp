@@ -43,11 +43,16 @@ namespace {
 // simply followed by the next one. The CROSS JOINs fix the join order to
 // follow those rowids.
 //
-// The asset id of an index row is read from the index's own content table
-// (asset_search_content, column c0 = asset_id: the table FTS5 keeps the
-// stored columns in) by its integer key, which costs a fifth of the same
-// look-up through the virtual table. Should that table not be there (an
-// index made some other way), the statement reads through the virtual table.
+// How a group's rows are ordered depends on the keyword-index map
+// (scan_indexes.h). When it is in step, it holds each index row's asset id
+// and last_seen_at, so the order comes from the map alone (below:
+// kScoreGroupByMapSql, and the walk of its seen index for a large group).
+// Otherwise the asset id of an index row is read from the index's own
+// content table (asset_search_content, column c0 = asset_id: the table FTS5
+// keeps the stored columns in) by its integer key, which costs a fifth of
+// the same look-up through the virtual table. Should that table not be
+// there (an index made some other way), the statement reads through the
+// virtual table.
 constexpr std::string_view kIndexHitsSql =
     "SELECT rowid, bm25(asset_search) FROM asset_search WHERE asset_search MATCH ?1";
 
@@ -98,13 +103,19 @@ constexpr std::string_view kScoreGroupByMapSql =
 // spare rows cover assets with no visible location without a second pass.
 constexpr std::uint64_t kSpareGroupRows = 16;
 
+// With the map in step, spare rows are mostly wasted joins (an index row
+// of an asset that is not visible is the exception), and a batch that falls
+// short costs one more statement: over the next part of the walk, or a sort
+// of the group by map look-ups, cheaper than joining a dozen spare rows.
+constexpr std::uint64_t kSpareWalkRows = 4;
+
 // Appends the visible rows of one group of `group_size` index rows with an
 // equal bm25, newest first, until `rows` holds `wanted` entries.
 Status append_score_group(Statement& group, const std::string& json, std::uint64_t group_size, double bm25,
-                          std::uint64_t wanted, std::vector<AssetResult>& rows) {
+                          std::uint64_t wanted, std::vector<AssetResult>& rows,
+                          std::uint64_t spare = kSpareGroupRows) {
   for (std::uint64_t taken = 0; taken < group_size && rows.size() < wanted;) {
-    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareGroupRows) +
-                                kSpareGroupRows;
+    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - spare) + spare;
     QV_TRY_STATUS(group.bind_all({json, static_cast<std::int64_t>(batch), bm25, static_cast<std::int64_t>(taken)}));
     for (;;) {
       QV_TRY(bool has_row, group.step());
@@ -120,9 +131,9 @@ Status append_score_group(Statement& group, const std::string& json, std::uint64
   return {};
 }
 
-// A large group takes another road to the same rows: the asset ids of all
-// its index rows come from the content table by key (cheap), and the assets
-// are then walked newest first through assets_seen_order (last_seen_at DESC,
+// Without the map, a large group takes another road to the same rows: the
+// asset ids of all its index rows come from the content table by key
+// (cheap), and the assets are then walked newest first through assets_seen_order (last_seen_at DESC,
 // id: the group's own order), collecting the group's index rows of each
 // asset met in rowid order, until a batch is ready; only that prefix of the
 // group is handed to the statement above. The walk costs a step per asset
@@ -259,20 +270,18 @@ constexpr std::string_view kMapNewestFirstSql =
     "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
     " ORDER BY seen DESC, asset_id, fts_rowid";
 constexpr double kMapWalkFactor = 4;
-// A walk's batch that falls short is followed by the next part of the walk,
-// at the cost of one more small statement, so it carries fewer spare rows
-// than a batch of the statement, whose next batch sorts the group again.
-constexpr std::uint64_t kSpareWalkRows = 4;
 
-// `group_rowids` ascending.
+// Requires: `group_rowids` is not empty.
 Status append_score_group_by_map_walk(Connection& conn, Statement& group, const std::vector<std::int64_t>& group_rowids,
                                       double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
-  const std::int64_t highest = group_rowids.back();
+  const std::int64_t highest = std::max<std::int64_t>(0, *std::max_element(group_rowids.begin(), group_rowids.end()));
   std::vector<std::uint64_t> in_group(static_cast<std::size_t>(highest / 64) + 1, 0);
   for (std::int64_t rowid : group_rowids) {
     if (rowid >= 0) in_group[static_cast<std::size_t>(rowid / 64)] |= std::uint64_t{1} << (rowid % 64);
   }
-  QV_TRY(Statement walk, Statement::prepare(conn, kMapNewestFirstSql));
+  QV_TRY(Statement * walk_statement, conn.cached_statement(kMapNewestFirstSql));
+  Statement& walk = *walk_statement;
+  const ResetOnExit walk_reset(walk);
   std::uint64_t left = group_rowids.size();
   bool walked_all = false;
   std::string prefix;
@@ -299,7 +308,7 @@ Status append_score_group_by_map_walk(Connection& conn, Statement& group, const 
     }
     if (in_prefix == 0) break;
     prefix += ']';
-    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows));
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows, kSpareWalkRows));
   }
   return {};
 }
@@ -312,7 +321,10 @@ struct IndexHit {
 // Every matching index row with its bm25, as a heap whose top is the lowest
 // score.
 Result<std::vector<IndexHit>> index_hits_heap(Connection& conn, const std::string& expression) {
-  QV_TRY(Statement hits, prepare_bound(conn, kIndexHitsSql, {expression}));
+  QV_TRY(Statement * hits_statement, conn.cached_statement(kIndexHitsSql));
+  Statement& hits = *hits_statement;
+  const ResetOnExit hits_reset(hits);
+  QV_TRY_STATUS(hits.bind_all({expression}));
   std::vector<IndexHit> heap;
   for (;;) {
     QV_TRY(bool has_hit, hits.step());
@@ -338,21 +350,24 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
   // The map is used only when it is in step; otherwise, and should its
   // statement not prepare, the content table orders the groups.
   auto in_step = search_rowids_in_step(conn);
+  // The statements are kept on the connection: a pooled one runs them on
+  // every search, and preparing one costs about as much as a short run.
   bool map_statement = false;
-  std::optional<Statement> group;
+  Statement* group = nullptr;
   if (in_step.ok() && *in_step) {
-    auto by_map = Statement::prepare(conn, kScoreGroupByMapSql);
+    auto by_map = conn.cached_statement(kScoreGroupByMapSql);
     if (by_map.ok()) {
-      group.emplace(std::move(*by_map));
+      group = *by_map;
       map_statement = true;
     }
   }
-  if (!group) {
-    auto by_content = Statement::prepare(conn, kScoreGroupSql);
-    if (!by_content.ok()) by_content = Statement::prepare(conn, kScoreGroupThroughIndexSql);
+  if (group == nullptr) {
+    auto by_content = conn.cached_statement(kScoreGroupSql);
+    if (!by_content.ok()) by_content = conn.cached_statement(kScoreGroupThroughIndexSql);
     if (!by_content.ok()) return fail(by_content.error());
-    group.emplace(std::move(*by_content));
+    group = *by_content;
   }
+  const ResetOnExit group_reset(*group);
   const auto offset = static_cast<std::uint64_t>(page.offset);
   const auto limit = static_cast<std::uint64_t>(page.limit);
   const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
@@ -377,15 +392,19 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
     }
     if (group_score && score != group_score) {
       // In rowid order the look-ups of the stored asset ids walk the content
-      // table forwards; the order of the rows in the result does not depend
-      // on it.
-      std::sort(group_rowids.begin(), group_rowids.end());
-      json = "[";
-      for (std::size_t i = 0; i < group_rowids.size(); ++i) {
-        if (i > 0) json += ',';
-        json += std::to_string(group_rowids[i]);
-      }
-      json += ']';
+      // table (or the map) forwards; the order of the rows in the result
+      // does not depend on it. The map's walk needs neither the order nor
+      // the JSON text.
+      const auto group_json = [&]() -> const std::string& {
+        std::sort(group_rowids.begin(), group_rowids.end());
+        json = "[";
+        for (std::size_t i = 0; i < group_rowids.size(); ++i) {
+          if (i > 0) json += ',';
+          json += std::to_string(group_rowids[i]);
+        }
+        json += ']';
+        return json;
+      };
       const std::uint64_t group_size = group_rowids.size();
       const std::uint64_t needed = wanted - rows.size();
       bool done = false;
@@ -404,10 +423,14 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
           QV_TRY(catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
         }
         if (walk_pays(group_size, needed, *catalogue_size)) {
-          QV_TRY(done, append_score_group_by_walk(conn, *group, json, group_size, *group_score, wanted, rows));
+          QV_TRY(done,
+                 append_score_group_by_walk(conn, *group, group_json(), group_size, *group_score, wanted, rows));
         }
       }
-      if (!done) QV_TRY_STATUS(append_score_group(*group, json, group_size, *group_score, wanted, rows));
+      if (!done) {
+        QV_TRY_STATUS(append_score_group(*group, group_json(), group_size, *group_score, wanted, rows,
+                                         map_statement ? kSpareWalkRows : kSpareGroupRows));
+      }
       group_score.reset();
       group_rowids.clear();
     }

@@ -1,6 +1,8 @@
 // Look-up structures of the scan; see scan_indexes.h.
 #include "catalogue/scan_indexes.h"
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <string>
 
@@ -165,16 +167,20 @@ Status prepare_scan_indexes(Connection& conn) {
 
 Result<bool> search_rowids_in_step(Connection& conn) {
   // A map with `seen` was made by kSearchRowidsScript, all of it in one
-  // savepoint; without the column the statement fails to prepare.
-  auto has_seen = Statement::prepare(conn, "SELECT seen FROM asset_search_rowids LIMIT 0");
-  if (!has_seen.ok()) return false;
+  // savepoint; without the column (or the map, or the content table) the
+  // statement fails to prepare.
   // Every keyword row lands at the end of the index (FTS5 takes the next
-  // rowid), so rows written past the map leave its last entry behind.
-  QV_TRY(auto same_end, count_rows(conn,
+  // rowid), so rows written past the map leave its last entry behind. Kept
+  // on the connection: the search asks on every call.
+  auto check = conn.cached_statement(
       "SELECT COUNT(*) FROM (SELECT id, c0 FROM asset_search_content ORDER BY id DESC LIMIT 1) c"
-      " JOIN (SELECT fts_rowid, asset_id FROM asset_search_rowids ORDER BY fts_rowid DESC LIMIT 1) m"
-      " ON m.fts_rowid = c.id AND m.asset_id = c.c0"));
-  return same_end == 1;
+      " JOIN (SELECT fts_rowid, asset_id, seen FROM asset_search_rowids ORDER BY fts_rowid DESC LIMIT 1) m"
+      " ON m.fts_rowid = c.id AND m.asset_id = c.c0");
+  if (!check.ok()) return false;
+  Statement& same_end = **check;
+  const ResetOnExit reset(same_end);
+  QV_TRY(bool has_row, same_end.step());
+  return has_row && sqlite3_column_int64(same_end.handle(), 0) == 1;
 }
 
 }  // namespace qv::catalogue

@@ -9,8 +9,12 @@
 //   asset_search_rowids (table)     the keyword-index rows of an asset:
 //     fts_rowid INTEGER PRIMARY KEY   asset_search.asset_id is an UNINDEXED
 //     asset_id TEXT NOT NULL          FTS5 column, so "DELETE ... WHERE
-//   asset_search_rowids_asset       asset_id = ?" reads every row, and a
-//     (index on asset_id)             first scan of N files would cost O(N^2)
+//     seen (the asset's last_seen_at) asset_id = ?" reads every row, and a
+//   asset_search_rowids_asset       first scan of N files would cost O(N^2)
+//     (index on asset_id)
+//   asset_search_rowids_seen        the keyword-index rows newest first, as
+//     (index on seen DESC, asset_id;  the keyword search orders tied hits,
+//     rowid last)                     without a look-up per hit (keyword_search)
 //   assets_partial_hash_lookup      the content look-up of a file not found by
 //     (index on assets.partial_hash)  path: otherwise one pass over the
 //                                     library's locations per new file
@@ -37,15 +41,25 @@
 // (nothing in the application vacuums). Tables made before the padding are
 // re-listed by the next prepare_scan_indexes.
 //
-// Invariants of asset_search_rowids:
-//   1. Every keyword-index row written by refresh_search_row is listed, in the
-//      same transaction as the row itself.
-//   2. An entry may be stale (the factory reset empties asset_search but not
-//      this table; FTS5 may hand a freed rowid to a new row). Stale entries
-//      are harmless: deletes go by rowid AND asset id, and a new row's entry
-//      replaces whatever entry held its rowid.
-//   3. Rows written before the table existed (the schema's back-fill) are
-//      listed when the table is made, from one pass over asset_search.
+// Invariants of asset_search_rowids (the keyword-index map):
+//   1. Every keyword-index row written by refresh_search_row is listed, with
+//      its asset id and its asset's last_seen_at, in the same transaction as
+//      the row itself. No other writer of the application adds keyword rows;
+//      the factory reset empties the map with the index.
+//   2. `seen` follows the asset: triggers on assets (insert; update of id or
+//      last_seen_at) copy last_seen_at to every entry naming the asset, in
+//      the writer's own transaction. An entry whose asset is gone keeps its
+//      old `seen`; it joins no asset, so no order depends on it.
+//   3. Rows written before the map existed (the schema's back-fill), and a
+//      map made by an older build (no `seen`), are listed again from one pass
+//      over asset_search when prepare_scan_indexes makes the map, together
+//      with its triggers and, last, its seen index, in one savepoint.
+//   4. Should a row be written past the map anyway (an older build, a tool),
+//      the map is not used for ordering: search_rowids_in_step compares its
+//      last entry with the index's last row, where FTS5 puts every new row.
+//      That guard is cheap, not a proof; exactness rests on 1-3. Deletes stay
+//      safe with stale entries: they go by rowid AND asset id, and a new
+//      row's entry replaces whatever entry held its rowid.
 //
 // Thread rule: runs on the caller's connection, inside or outside its
 // transaction.
@@ -57,7 +71,7 @@
 namespace qv::catalogue {
 
 // Makes the objects above when they are missing (listing every existing
-// keyword-index row when the rowid table is new, and every file name and
+// keyword-index row when the map or any of its objects is new, and every file name and
 // path when the trigram tables are new: one pass over assets and locations,
 // a few seconds at a million assets). Cheap when they exist: one catalogue
 // query. The one call start-up needs for an existing catalogue. Returns
@@ -73,8 +87,10 @@ Result<bool> has_name_trigrams(Connection& conn);
 // savepoint. For first use and repair.
 Status rebuild_name_trigrams(Connection& conn);
 
-// Re-lists every keyword-index row in asset_search_rowids and drops entries
-// whose row is gone. One pass over asset_search; for start-up and repair.
+// Re-lists every keyword-index row in asset_search_rowids with its asset's
+// last_seen_at and drops entries whose row is gone (rows without an asset id
+// get no entry). One pass over asset_search; for start-up and repair.
+// Requires: the map has `seen` (prepare_scan_indexes made it).
 Status resync_search_rowids(Connection& conn);
 
 // True when the keyword-index map can order keyword hits: its seen index

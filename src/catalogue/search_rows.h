@@ -6,7 +6,9 @@
 //
 // The asset's old rows are found through asset_search_rowids (scan_indexes.h)
 // rather than by the UNINDEXED asset id column, so a refresh costs O(log N)
-// and a first scan of N files stays near-linear.
+// and a first scan of N files stays near-linear. The new row's entry there
+// carries the asset's current last_seen_at, so the asset row is written
+// first (as the scan does; an asset inserted later passes it on by trigger).
 //
 // Thread rule: on the caller's connection and transaction; one thread.
 #pragma once
