@@ -27,12 +27,15 @@
 // column sizes and positions (about 1.5 us a row), so a one-letter prefix
 // matching most rows costs 100-200 ms at 100,000 assets before any join; the
 // search adds the join of only the newest rows of the leading score groups.
-// Except for a common term: most of its matches can share the best score
+// A common term adds more: most of its matches can share the best score
 // (2,747 of the 4,184 rows of "oak"), and putting that group newest first
-// needs every row's stored asset id, one look-up in the index's content table
-// per row. Those look-ups cost about a quarter of the bare query in
-// instructions and more in time (their pages lie all over the table), so the
-// search stays well above 1.3 times the bare query there.
+// would take every row's asset id and last_seen_at, one look-up per row.
+// The keyword-index map (scan_indexes.h) lists the rows newest first, so the
+// search walks it instead (about 2,800 entries for "oak") and joins only the
+// page's rows; what stays above the bare query is that join of the page's
+// rows to their assets, locations, libraries and thumbnails (about 0.4 ms)
+// and the walk (about 0.15 ms). The catalogue's keyword rows are written by
+// the scan's writer, so the map is listed as after a scan.
 //
 // Usage: bench_keyword_search [--1m] [asset count]   (default 100000)
 //        bench_keyword_search --query TEXT [runs]   times one query alone
