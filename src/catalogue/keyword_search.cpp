@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "catalogue/asset_listing.h"
@@ -133,8 +134,8 @@ Status append_score_group(Statement& group, const std::string& json, std::uint64
 
 // Without the map, a large group takes another road to the same rows: the
 // asset ids of all its index rows come from the content table by key
-// (cheap), and the assets are then walked newest first through assets_seen_order (last_seen_at DESC,
-// id: the group's own order), collecting the group's index rows of each
+// (cheap), and the assets are then walked newest first through
+// assets_seen_order (last_seen_at DESC, id: the group's own order), collecting the group's index rows of each
 // asset met in rowid order, until a batch is ready; only that prefix of the
 // group is handed to the statement above. The walk costs a step per asset
 // passed, so it pays when the group is large against the catalogue:
@@ -271,14 +272,49 @@ constexpr std::string_view kMapNewestFirstSql =
     " ORDER BY seen DESC, asset_id, fts_rowid";
 constexpr double kMapWalkFactor = 4;
 
-// Requires: `group_rowids` is not empty.
+// The rows of a group not yet met on the walk: a bitmap over the rowids
+// while they are dense enough (FTS5 numbers rows from 1, so nearly always),
+// else a hash set, so that a far rowid costs no memory.
+class GroupRowSet {
+ public:
+  explicit GroupRowSet(const std::vector<std::int64_t>& rowids) {
+    std::int64_t highest = 0;
+    bool negative = false;
+    for (std::int64_t rowid : rowids) {
+      highest = std::max(highest, rowid);
+      negative = negative || rowid < 0;
+    }
+    const std::uint64_t words = static_cast<std::uint64_t>(highest) / 64 + 1;
+    if (!negative && words <= kDenseWordsPerRow * rowids.size() + kDenseWordsAlways) {
+      bits_.assign(static_cast<std::size_t>(words), 0);
+      for (std::int64_t rowid : rowids) bits_[static_cast<std::size_t>(rowid / 64)] |= bit(rowid);
+    } else {
+      sparse_.insert(rowids.begin(), rowids.end());
+    }
+  }
+
+  // True once for each rowid of the group.
+  bool take(std::int64_t rowid) {
+    if (bits_.empty()) return sparse_.erase(rowid) > 0;
+    if (rowid < 0 || static_cast<std::uint64_t>(rowid / 64) >= bits_.size()) return false;
+    std::uint64_t& word = bits_[static_cast<std::size_t>(rowid / 64)];
+    if ((word & bit(rowid)) == 0) return false;
+    word &= ~bit(rowid);
+    return true;
+  }
+
+ private:
+  static constexpr std::uint64_t kDenseWordsPerRow = 64;
+  static constexpr std::uint64_t kDenseWordsAlways = 1 << 12;
+  static std::uint64_t bit(std::int64_t rowid) { return std::uint64_t{1} << (rowid % 64); }
+
+  std::vector<std::uint64_t> bits_;
+  std::unordered_set<std::int64_t> sparse_;
+};
+
 Status append_score_group_by_map_walk(Connection& conn, Statement& group, const std::vector<std::int64_t>& group_rowids,
                                       double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
-  const std::int64_t highest = std::max<std::int64_t>(0, *std::max_element(group_rowids.begin(), group_rowids.end()));
-  std::vector<std::uint64_t> in_group(static_cast<std::size_t>(highest / 64) + 1, 0);
-  for (std::int64_t rowid : group_rowids) {
-    if (rowid >= 0) in_group[static_cast<std::size_t>(rowid / 64)] |= std::uint64_t{1} << (rowid % 64);
-  }
+  GroupRowSet in_group(group_rowids);
   QV_TRY(Statement * walk_statement, conn.cached_statement(kMapNewestFirstSql));
   Statement& walk = *walk_statement;
   const ResetOnExit walk_reset(walk);
@@ -297,11 +333,7 @@ Status append_score_group_by_map_walk(Connection& conn, Statement& group, const 
         break;
       }
       const std::int64_t rowid = sqlite3_column_int64(walk.handle(), 0);
-      if (rowid < 0 || rowid > highest) continue;
-      std::uint64_t& word = in_group[static_cast<std::size_t>(rowid / 64)];
-      const std::uint64_t bit = std::uint64_t{1} << (rowid % 64);
-      if ((word & bit) == 0) continue;
-      word &= ~bit;
+      if (!in_group.take(rowid)) continue;
       if (in_prefix++ > 0) prefix += ',';
       prefix += std::to_string(rowid);
       --left;
@@ -311,6 +343,14 @@ Status append_score_group_by_map_walk(Connection& conn, Statement& group, const 
     QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows, kSpareWalkRows));
   }
   return {};
+}
+
+// The map's highest index rowid: its size, as FTS5 numbers rows.
+Result<std::int64_t> highest_map_rowid(Connection& conn) {
+  QV_TRY(Statement * highest, conn.cached_statement("SELECT COALESCE(MAX(fts_rowid), 0) FROM asset_search_rowids"));
+  const ResetOnExit reset(*highest);
+  QV_TRY(bool has_row, highest->step());
+  return has_row ? sqlite3_column_int64(highest->handle(), 0) : 0;
 }
 
 struct IndexHit {
@@ -410,8 +450,7 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
       bool done = false;
       if (map_statement && group_size > needed + kSpareGroupRows) {
         if (!catalogue_size) {
-          QV_TRY(catalogue_size,
-                 query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(fts_rowid), 0) FROM asset_search_rowids"));
+          QV_TRY(catalogue_size, highest_map_rowid(conn));
         }
         if (static_cast<double>(group_size) * static_cast<double>(group_size) * kMapWalkFactor >
             static_cast<double>(needed) * static_cast<double>(*catalogue_size)) {

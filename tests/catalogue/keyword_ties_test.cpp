@@ -24,6 +24,26 @@ std::string row_text(const AssetResult& r) {
   return r.id + "|" + r.path + "|" + r.thumbnail_path.value_or("none") + "|" + std::to_string(r.match_score);
 }
 
+// One page of the plain joined statement the search must equal.
+std::vector<std::string> plain_page(Connection& conn, const std::string& expression, std::int64_t limit,
+                                    std::int64_t offset) {
+  auto rows = query_rows(conn,
+      "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, bm25(asset_search)"
+      " FROM asset_search s JOIN assets a ON a.id = s.asset_id JOIN asset_locations l ON l.asset_id = a.id"
+      " JOIN libraries lib ON lib.id = l.library_id"
+      " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
+      " WHERE asset_search MATCH ?1 AND l.is_current = 1 AND lib.status = 'active'"
+      " AND a.status NOT IN ('deleted', 'missing', 'removed')"
+      " ORDER BY bm25(asset_search), a.last_seen_at DESC, a.id, s.rowid, l.id LIMIT ?2 OFFSET ?3",
+      {expression, limit, offset}, map_keyword_hit_row);
+  EXPECT_TRUE(rows.ok()) << expression << ": " << rows.error();
+  std::vector<std::string> out;
+  if (rows.ok()) {
+    for (const auto& r : *rows) out.push_back(row_text(r));
+  }
+  return out;
+}
+
 TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   FreshCatalogue catalogue;
   Connection conn = catalogue.connect();
@@ -59,19 +79,7 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   qv::testing::exec_ok(conn, "COMMIT");
 
   auto plain = [&](const std::string& expression, std::int64_t limit, std::int64_t offset) {
-    auto rows = query_rows(conn,
-        "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, bm25(asset_search)"
-        " FROM asset_search s JOIN assets a ON a.id = s.asset_id JOIN asset_locations l ON l.asset_id = a.id"
-        " JOIN libraries lib ON lib.id = l.library_id"
-        " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-        " WHERE asset_search MATCH ?1 AND l.is_current = 1 AND lib.status = 'active'"
-        " AND a.status NOT IN ('deleted', 'missing', 'removed')"
-        " ORDER BY bm25(asset_search), a.last_seen_at DESC, a.id, s.rowid, l.id LIMIT ?2 OFFSET ?3",
-        {expression, limit, offset}, map_keyword_hit_row);
-    EXPECT_TRUE(rows.ok()) << expression << ": " << rows.error();
-    std::vector<std::string> out;
-    if (rows.ok()) for (const auto& r : *rows) out.push_back(row_text(r));
-    return out;
+    return plain_page(conn, expression, limit, offset);
   };
 
   int compared = 0;
@@ -127,6 +135,49 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   }
   EXPECT_GT(compared, 800);
   EXPECT_GT(long_pages, 200);
+}
+
+TEST(KeywordTieGroups, AWalkedGroupWithAFarRowidEqualsThePlainJoinedStatement) {
+  // 1,200 rows with one score and one more at a far rowid: the map's walk
+  // still pays for the first page, and the group's rows are too sparse for
+  // a bitmap of their rowids.
+  FreshCatalogue catalogue;
+  Connection conn = catalogue.connect();
+  qv::testing::insert_library(conn, {.id = "lib"});
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+  qv::testing::exec_ok(conn, "BEGIN");
+  for (int i = 0; i <= 1200; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    // The far row is among the newest: the first page must find it.
+    const std::string seen = "2024-01-0" + std::to_string(i == 1200 ? 8 : 1 + i % 7) + " 00:00:00";
+    qv::testing::insert_asset(conn, {.id = id, .file_name = "oak.jpg", .extension = "jpg",
+                                     .status = i % 9 == 0 ? "missing" : "discovered", .last_seen_at = seen});
+    qv::testing::insert_location(conn, id, "lib", "/lib/" + id + "/oak.jpg", true);
+    if (i == 1200) {
+      qv::testing::exec_ok(conn,
+          "INSERT INTO asset_search (rowid, asset_id, file_name, path, tags)"
+          " VALUES (5500000, 'asset-1200', 'oak.jpg', '/lib/asset-1200/oak.jpg', 'discovered jpg')");
+    } else {
+      qv::testing::insert_search_row(conn, id, "oak.jpg", "/lib/" + id + "/oak.jpg", "discovered jpg");
+    }
+  }
+  qv::testing::exec_ok(conn, "COMMIT");
+  ASSERT_TRUE(resync_search_rowids(conn).ok());
+  ASSERT_TRUE(search_rowids_in_step(conn).value_or(false));
+  int compared = 0;
+  for (const std::int64_t limit : {1, 2}) {
+    for (std::int64_t offset = 0; offset < 6; offset += limit) {
+      const auto expected = plain_page(conn, "oak*", limit, offset);
+      ASSERT_EQ(static_cast<std::int64_t>(expected.size()), limit);
+      auto found = search_assets_by_keyword(conn, "oak", limit, offset);
+      ASSERT_TRUE(found.ok()) << found.error();
+      std::vector<std::string> got;
+      for (const auto& r : *found) got.push_back(row_text(r));
+      EXPECT_EQ(got, expected) << "limit " << limit << " offset " << offset;
+      ++compared;
+    }
+  }
+  EXPECT_EQ(compared, 9);
 }
 
 }  // namespace
