@@ -22,8 +22,12 @@ std::size_t available_processors() {
   return hint == 0 ? 1 : hint;
 }
 
-void run_parallel(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work) {
-  if (count == 0) return;
+void run_parallel(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work,
+                  const std::function<void()>& alongside) {
+  if (count == 0) {
+    if (alongside) alongside();
+    return;
+  }
   if (max_threads == 0) max_threads = available_processors();
   const std::size_t threads = std::min(count, max_threads);
   std::atomic<std::size_t> next{0};
@@ -39,6 +43,7 @@ void run_parallel(std::size_t count, std::size_t max_threads, const std::functio
       // Fewer helpers than asked for: the ones running and this thread finish the range.
     }
   }
+  if (alongside) alongside();
   drain();
   for (std::thread& helper : helpers) helper.join();
 }
@@ -80,17 +85,18 @@ void WorkerPool::helper_loop(std::uint64_t seen_job) {
   }
 }
 
-void WorkerPool::run(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work) {
-  if (count == 0) return;
+void WorkerPool::run(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work,
+                     const std::function<void()>& alongside) {
   if (max_threads == 0) max_threads = available_processors();
   const std::size_t threads = std::min(count, max_threads);
   if (threads <= 1) {
+    if (alongside) alongside();
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
   }
   std::unique_lock<std::mutex> running(run_mutex_, std::try_to_lock);
   if (!running.owns_lock()) {
-    run_parallel(count, max_threads, work);
+    run_parallel(count, max_threads, work, alongside);
     return;
   }
   {
@@ -110,6 +116,7 @@ void WorkerPool::run(std::size_t count, std::size_t max_threads, const std::func
     ++job_;
   }
   wake_.notify_all();
+  if (alongside) alongside();
   drain();
   std::unique_lock<std::mutex> lock(mutex_);
   seats_ = 0;  // a helper that wakes only now finds nothing left to take

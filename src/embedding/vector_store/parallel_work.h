@@ -6,6 +6,12 @@
 //
 // `work` must not throw; a thread that cannot be started leaves its share to
 // the threads that did start. Returns when every index has been run.
+//
+// `alongside`, when given, runs exactly once on the caller's thread after the
+// helpers were handed the range and before the caller takes indices itself
+// (also when count is 0 or there are no helpers): a warm search checks that
+// its cached records are still current there while the helpers already score
+// them. It must not throw.
 #pragma once
 
 #include <atomic>
@@ -23,7 +29,8 @@ namespace qv::vectors {
 std::size_t available_processors();
 
 // Starts its helper threads for this one call.
-void run_parallel(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work);
+void run_parallel(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work,
+                  const std::function<void()>& alongside = {});
 
 // The same fan-out with helper threads kept between calls. A warm search is a
 // few milliseconds of scoring; starting threads for each one costs a large
@@ -45,7 +52,8 @@ class WorkerPool {
   ~WorkerPool();
 
   // The contract of run_parallel.
-  void run(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work);
+  void run(std::size_t count, std::size_t max_threads, const std::function<void(std::size_t)>& work,
+           const std::function<void()>& alongside = {});
 
   // Helper threads started so far (for tests).
   std::size_t helper_count();

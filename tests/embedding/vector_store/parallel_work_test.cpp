@@ -8,9 +8,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv::vectors {
@@ -114,6 +116,69 @@ TEST(WorkerPool, ARunDuringAnotherRunDoesNotWaitForIt) {
   first.join();
   EXPECT_TRUE(first_saw_second);
   EXPECT_TRUE(second.each_once());
+}
+
+// The caller's side task runs once whatever the range and thread count, on
+// the busy-pool path too (plain run_parallel), and the range is still run in
+// full around it.
+TEST(WorkerPool, AlongsideRunsExactlyOnceOnTheCallerWhateverTheCountAndThreads) {
+  struct Case {
+    std::size_t count;
+    std::size_t max_threads;
+  };
+  const Case cases[] = {{0, 4}, {0, 1}, {1, 0}, {5, 1}, {3, 8}, {100, 4}};
+  WorkerPool pool;
+  using Runner = std::function<void(std::size_t, std::size_t, const std::function<void(std::size_t)>&,
+                                    const std::function<void()>&)>;
+  const std::pair<const char*, Runner> runners[] = {
+      {"pool", [&](std::size_t n, std::size_t t, const auto& work, const auto& side) { pool.run(n, t, work, side); }},
+      {"run_parallel", [](std::size_t n, std::size_t t, const auto& work, const auto& side) { run_parallel(n, t, work, side); }},
+  };
+  for (const auto& [name, runner] : runners) {
+    for (const Case& c : cases) {
+      Tally tally(c.count);
+      int side_runs = 0;
+      std::thread::id side_thread;
+      runner(c.count, c.max_threads, [&](std::size_t i) { tally.runs[i].fetch_add(1); },
+             [&] {
+               ++side_runs;
+               side_thread = std::this_thread::get_id();
+             });
+      EXPECT_EQ(side_runs, 1) << name << " count " << c.count << " threads " << c.max_threads;
+      EXPECT_EQ(side_thread, std::this_thread::get_id()) << name << " count " << c.count;
+      EXPECT_TRUE(tally.each_once()) << name << " count " << c.count << " threads " << c.max_threads;
+    }
+  }
+}
+
+// The side task runs while the helpers already take items: it waits until a
+// thread other than the caller has run one, which the caller alone, busy in
+// the side task, never would before the deadline.
+TEST(WorkerPool, AlongsideOverlapsTheHelpersWork) {
+  WorkerPool pool;
+  const std::thread::id caller = std::this_thread::get_id();
+  for (int round = 0; round < 3; ++round) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int run_elsewhere = 0;
+    bool overlapped = false;
+    Tally tally(16);
+    pool.run(
+        16, 4,
+        [&](std::size_t i) {
+          tally.runs[i].fetch_add(1);
+          if (std::this_thread::get_id() == caller) return;
+          std::lock_guard<std::mutex> lock(mutex);
+          ++run_elsewhere;
+          changed.notify_all();
+        },
+        [&] {
+          std::unique_lock<std::mutex> lock(mutex);
+          overlapped = changed.wait_for(lock, kDeadline, [&] { return run_elsewhere > 0; });
+        });
+    EXPECT_TRUE(overlapped) << "round " << round;
+    EXPECT_TRUE(tally.each_once()) << "round " << round;
+  }
 }
 
 TEST(RunParallel, RunsEveryIndexExactlyOnce) {
