@@ -63,11 +63,15 @@ std::shared_ptr<const MergedVectors> MergedVectors::merge(std::span<const std::s
 }
 
 std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, std::size_t limit,
-                                                 std::size_t max_threads, WorkerPool* pool) const {
+                                                 std::size_t max_threads, WorkerPool* pool,
+                                                 const std::function<void()>& alongside) const {
   std::vector<VectorSearchHit> hits;
   const std::size_t d = query.size();
   const float qq = ordered_squared_norm(query);
-  if (d == 0 || qq == 0.0f || limit == 0) return hits;
+  if (d == 0 || qq == 0.0f || limit == 0) {
+    if (alongside) alongside();
+    return hits;
+  }
   const float sqrt_qq = std::sqrt(qq);
 
   // Byte order of asset ids breaks ties between equal scores.
@@ -147,9 +151,9 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
     }
   };
   if (pool != nullptr) {
-    pool->run(units.size(), max_threads, score_unit);
+    pool->run(units.size(), max_threads, score_unit, alongside);
   } else {
-    run_parallel(units.size(), max_threads, score_unit);
+    run_parallel(units.size(), max_threads, score_unit, alongside);
   }
 
   std::vector<Candidate> all;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -44,8 +45,10 @@ class MergedVectors {
   // The ranked, cut hits for `query` (already checked finite and non-empty).
   // Large sets are scored on up to `max_threads` threads (0 = every processor),
   // the helpers of `pool` when given, else threads started for this call.
+  // `alongside` (must not throw) runs exactly once on the calling thread while
+  // the helpers score (see run_parallel), whatever the query.
   std::vector<VectorSearchHit> rank(std::span<const float> query, std::size_t limit, std::size_t max_threads = 0,
-                                    WorkerPool* pool = nullptr) const;
+                                    WorkerPool* pool = nullptr, const std::function<void()>& alongside = {}) const;
 
  private:
   struct Part {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <map>
 #include <new>
+#include <optional>
 #include <system_error>
 
 #include "core/ids.h"
@@ -52,50 +53,88 @@ Result<std::shared_ptr<const MergedVectors>> merge_all_versions(VectorFileCache&
   return MergedVectors::merge(blocks);
 }
 
-Result<std::shared_ptr<const MergedVectors>> merge_one_version(VectorFileCache& file_cache,
-                                                               MergedVectorCache& merged_cache,
-                                                               const std::filesystem::path& store_root,
-                                                               const std::filesystem::path& profile_folder,
-                                                               const VectorQuery& query,
-                                                               const VectorSearchOptions& options) {
+// The files of one version folder in reading order, with the signatures a
+// merged entry is checked against.
+struct VersionFiles {
+  std::vector<std::filesystem::path> files;
+  std::vector<VectorFileSignature> signatures;
+};
+
+Result<VersionFiles> take_version_files(const std::filesystem::path& version_folder, const VectorQuery& query) {
+  VersionFiles taken;
+  QV_TRY(taken.files, list_vector_files(version_folder, query.modality, query.vector.size()));
+  taken.signatures.reserve(taken.files.size());
+  for (const std::filesystem::path& file : taken.files) {
+    const FileMetadataResult stat = read_file_metadata(file);
+    if (!stat.metadata) return fail(os_error_text(stat.error));
+    taken.signatures.push_back(VectorFileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
+  }
+  return taken;
+}
+
+// One version folder. The answer from a cached merge is computed first and
+// kept only if the folder's files, taken while the helpers score, still have
+// the signatures the merge was built from; so a warm query pays for listing
+// and stating the files alongside the scoring, not before it, and sees every
+// change it saw when it checked first. A changed folder costs one discarded
+// ranking before the files are merged afresh.
+Result<std::vector<VectorSearchHit>> search_one_version(VectorFileCache& file_cache, MergedVectorCache& merged_cache,
+                                                        WorkerPool& pool, const std::filesystem::path& store_root,
+                                                        const std::filesystem::path& profile_folder,
+                                                        const VectorQuery& query, std::size_t limit,
+                                                        const VectorSearchOptions& options) {
   const std::string& version = *query.model_version;
   const std::string key = store_root.string() + ":" + query.model_profile_id + ":" + version + ":" + query.modality +
                           ":" + std::to_string(query.vector.size());
   const std::filesystem::path version_folder = profile_folder / sanitize_storage_id(version);
-  QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(version_folder, query.modality, query.vector.size()));
 
-  std::vector<VectorFileSignature> signatures;
-  signatures.reserve(files.size());
-  for (const std::filesystem::path& file : files) {
-    const FileMetadataResult stat = read_file_metadata(file);
-    if (!stat.metadata) return fail(os_error_text(stat.error));
-    signatures.push_back(VectorFileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
+  std::optional<Result<VersionFiles>> current;
+  if (std::optional<MergedVectorCache::Snapshot> cached = merged_cache.latest(key)) {
+    std::vector<VectorSearchHit> hits =
+        cached->merged->rank(query.vector, limit, options.max_threads, &pool, [&]() noexcept {
+          try {
+            current.emplace(take_version_files(version_folder, query));
+          } catch (...) {
+            current.emplace(fail(os_error_text(ENOMEM)));
+          }
+        });
+    if (!current->ok()) return std::move(*current).take_error();
+    if ((*current)->signatures == *cached->signatures) return hits;
+  } else {
+    current.emplace(take_version_files(version_folder, query));
+    if (!current->ok()) return std::move(*current).take_error();
   }
 
-  if (std::shared_ptr<const MergedVectors> cached = merged_cache.find(key, signatures)) return cached;
-
+  VersionFiles taken = std::move(*current).value();
   std::vector<SharedVectorBlock> blocks;
-  QV_TRY_STATUS(load_blocks(file_cache, files, options.max_threads, blocks));
+  QV_TRY_STATUS(load_blocks(file_cache, taken.files, options.max_threads, blocks));
   std::shared_ptr<const MergedVectors> merged = MergedVectors::merge(blocks);
-  merged_cache.store(key, std::move(signatures), merged);
-  return merged;
+  merged_cache.store(key, std::move(taken.signatures), merged);
+  return merged->rank(query.vector, limit, options.max_threads, &pool);
 }
 
 }  // namespace
 
 std::shared_ptr<const MergedVectors> MergedVectorCache::find(const std::string& key,
                                                              const std::vector<VectorFileSignature>& signatures) {
-  auto guard = mutex_.lock();
-  if (!guard.ok()) return nullptr;
-  auto it = entries_.find(key);
-  if (it != entries_.end() && it->second.signatures == signatures) return it->second.merged;
+  std::optional<Snapshot> entry = latest(key);
+  if (entry && *entry->signatures == signatures) return entry->merged;
   return nullptr;
+}
+
+std::optional<MergedVectorCache::Snapshot> MergedVectorCache::latest(const std::string& key) {
+  auto guard = mutex_.lock();
+  if (!guard.ok()) return std::nullopt;
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return std::nullopt;
+  return it->second;
 }
 
 void MergedVectorCache::store(const std::string& key, std::vector<VectorFileSignature> signatures,
                               std::shared_ptr<const MergedVectors> merged) {
+  auto shared_signatures = std::make_shared<const std::vector<VectorFileSignature>>(std::move(signatures));
   auto guard = mutex_.lock();
-  if (guard.ok()) entries_.insert_or_assign(key, Entry{std::move(signatures), std::move(merged)});
+  if (guard.ok()) entries_.insert_or_assign(key, Snapshot{std::move(shared_signatures), std::move(merged)});
 }
 
 void MergedVectorCache::poison_for_testing(bool poisoned) {
@@ -128,12 +167,11 @@ Result<std::vector<VectorSearchHit>> VectorStore::search(const VectorQuery& quer
     if (!read_file_metadata(profile_folder).metadata) return std::vector<VectorSearchHit>{};
     const std::size_t limit = effective_vector_search_limit(query.limit);
 
-    std::shared_ptr<const MergedVectors> merged;
     if (query.model_version) {
-      QV_TRY(merged, merge_one_version(file_cache_, merged_cache_, store_root, profile_folder, query, options));
-    } else {
-      QV_TRY(merged, merge_all_versions(file_cache_, profile_folder, query, options));
+      return search_one_version(file_cache_, merged_cache_, scoring_pool_, store_root, profile_folder, query, limit,
+                                options);
     }
+    QV_TRY(std::shared_ptr<const MergedVectors> merged, merge_all_versions(file_cache_, profile_folder, query, options));
     return merged->rank(query.vector, limit, options.max_threads, &scoring_pool_);
   } catch (const std::bad_alloc&) {
     return fail(os_error_text(ENOMEM));

@@ -9,7 +9,9 @@
 // are listed, their signatures (path, size, modification time) taken, and
 // the merged records come from MergedVectorCache while the signatures match,
 // else are merged afresh (files loaded through the file cache, in parallel)
-// and stored. Without one, every version folder of the profile is merged,
+// and stored. When an entry exists, it is ranked while the calling thread
+// lists and signs the files, and its answer is kept only if they match; the
+// answer and the errors are those of checking first. Without one, every version folder of the profile is merged,
 // later folders winning, without the merged cache.
 //
 // MergedVectorCache: one per VectorStore, one mutex held only to look up or store an
@@ -68,10 +70,20 @@ class MergedVectorCache {
   MergedVectorCache(const MergedVectorCache&) = delete;
   MergedVectorCache& operator=(const MergedVectorCache&) = delete;
 
+  // An entry as stored: the merged records and the signatures of the files
+  // they were built from.
+  struct Snapshot {
+    std::shared_ptr<const std::vector<VectorFileSignature>> signatures;
+    std::shared_ptr<const MergedVectors> merged;
+  };
+
   // The merged records stored under `key` while they were built from files
   // with exactly these signatures; null otherwise (or while untrusted).
   std::shared_ptr<const MergedVectors> find(const std::string& key,
                                             const std::vector<VectorFileSignature>& signatures);
+  // The entry under `key` whatever its signatures, for a caller that checks
+  // them itself; nothing when there is none (or while untrusted).
+  std::optional<Snapshot> latest(const std::string& key);
   void store(const std::string& key, std::vector<VectorFileSignature> signatures,
              std::shared_ptr<const MergedVectors> merged);
 
@@ -81,13 +93,9 @@ class MergedVectorCache {
   bool contains(const std::string& key);
 
  private:
-  struct Entry {
-    std::vector<VectorFileSignature> signatures;
-    std::shared_ptr<const MergedVectors> merged;
-  };
   PoisonableMutex mutex_{"merged vector cache lock poisoned"};
   // Guarded by mutex_.
-  std::map<std::string, Entry> entries_;
+  std::map<std::string, Snapshot> entries_;
 };
 
 // 1 for 0, kMaxVectorSearchHits above it, else `limit`.

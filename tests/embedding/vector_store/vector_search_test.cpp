@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -234,6 +239,85 @@ TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges
     write_file(file, batch_line({make_vector_record("a", step.stored)}));
     std::filesystem::last_write_time(file, step.modified);
     EXPECT_EQ(score_of_a(), step.expected) << step.why;
+  }
+}
+
+// Runs `change` in a forked process, as the embedding worker changes the
+// store behind the application's back; true when it succeeded there.
+bool change_in_other_process(const std::function<bool()>& change) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) ::_exit(change() ? 0 : 4);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A warm search ranks its cached merge while it lists and signs the files, on
+// several threads; a change another process made since the last search must
+// still decide the next answer, exactly as for a store that never searched.
+TEST(VectorSearch, AChangeByAnotherProcessDecidesTheNextWarmAnswer) {
+  struct Case {
+    const char* what;
+    std::function<bool(const std::filesystem::path& root)> change;
+  };
+  const auto bucket_file_of = [](const std::filesystem::path& root, const std::string& asset) {
+    return vector_bucket_file_for(root, VectorFileKey{kProfile, kVersion, "image", 3, asset});
+  };
+  const Case cases[] = {
+      {"appends a new asset",
+       [](const std::filesystem::path& root) {
+         VectorStore other(root);
+         return other.append(std::vector<VectorRecord>{make_vector_record("new", {1.0f, 0.5f, 0.0f})}).ok();
+       }},
+      {"appends a re-embedding to an existing file",
+       [](const std::filesystem::path& root) {
+         VectorStore other(root);
+         return other.append(std::vector<VectorRecord>{make_vector_record("asset-7", {-1.0f, 0.0f, 0.0f})}).ok();
+       }},
+      {"removes an asset",
+       [](const std::filesystem::path& root) {
+         VectorStore other(root);
+         auto removed = other.remove_assets(std::vector<std::string>{"asset-11"});
+         return removed.ok() && *removed == 1;
+       }},
+      {"deletes a bucket file",
+       [&](const std::filesystem::path& root) { return std::filesystem::remove(bucket_file_of(root, "asset-3")); }},
+      {"appends a line that does not read",
+       [&](const std::filesystem::path& root) {
+         std::ofstream out(bucket_file_of(root, "asset-5"), std::ios::app);
+         out << "{\"broken\n";
+         return static_cast<bool>(out);
+       }},
+  };
+  const VectorSearchOptions threads{4};
+  for (const Case& c : cases) {
+    TempDir root;
+    VectorStore store(root.path());
+    std::vector<VectorRecord> records;
+    for (int i = 0; i < 40; ++i) {
+      records.push_back(make_vector_record("asset-" + std::to_string(i),
+                                           {1.0f, static_cast<float>(i) / 40.0f, static_cast<float>(i % 3)}));
+    }
+    append(store, records);
+    const VectorQuery query = query_of({1.0f, 0.4f, 0.1f}, 50);
+    auto cold = store.search(query, threads);
+    auto warm = store.search(query, threads);
+    ASSERT_TRUE(cold.ok() && warm.ok()) << c.what;
+    ASSERT_EQ(*cold, *warm) << c.what;
+
+    ASSERT_TRUE(change_in_other_process([&] { return c.change(root.path()); })) << c.what;
+    auto after = store.search(query, threads);
+    VectorStore fresh(root.path());
+    auto expected = fresh.search(query, threads);
+    ASSERT_EQ(after.ok(), expected.ok()) << c.what << ": " << (after.ok() ? expected.error() : after.error());
+    if (expected.ok()) {
+      EXPECT_NE(*after, *warm) << c.what << ": the change must show in the answer";
+      EXPECT_EQ(*after, *expected) << c.what;
+    } else {
+      EXPECT_EQ(after.error(), expected.error()) << c.what;
+    }
   }
 }
 
