@@ -11,9 +11,18 @@
 namespace qv::vectors {
 namespace {
 
-// Tiles per unit of scoring work: 2048 records, a few MB of floats, enough to
-// amortise handing the unit to a thread.
-constexpr std::size_t kTilesPerWorkUnit = 256;
+// A unit of scoring work is about this many bytes of floats: handing a unit
+// to a thread costs next to nothing, while the threads of a query finish up
+// to one unit apart and the query waits for the last one, so units are small.
+constexpr std::size_t kWorkUnitBytes = std::size_t{1} << 20;
+// ... and never more tiles than this, which bounds the dot products buffered
+// on the stack for small dimensions.
+constexpr std::size_t kMaxTilesPerWorkUnit = 256;
+
+std::size_t tiles_per_work_unit(std::size_t dim) {
+  const std::size_t tile_bytes = dim * kVectorTileLanes * sizeof(float);
+  return std::clamp<std::size_t>(kWorkUnitBytes / tile_bytes, 1, kMaxTilesPerWorkUnit);
+}
 
 struct Candidate {
   float score;
@@ -85,24 +94,28 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
     std::size_t first_tile;
     std::size_t end_tile;  // first_tile == end_tile: the part's loose records
   };
+  const std::size_t tiles_per_unit = tiles_per_work_unit(d);
   std::vector<WorkUnit> units;
   for (std::uint32_t p = 0; p < parts_.size(); ++p) {
     const VectorBlock& block = *parts_[p].block;
     if (block.tile_dim() == d) {
-      for (std::size_t t = 0; t < block.tile_count(); t += kTilesPerWorkUnit) {
-        units.push_back(WorkUnit{p, t, std::min(block.tile_count(), t + kTilesPerWorkUnit)});
+      for (std::size_t t = 0; t < block.tile_count(); t += tiles_per_unit) {
+        units.push_back(WorkUnit{p, t, std::min(block.tile_count(), t + tiles_per_unit)});
       }
     }
     if (!parts_[p].loose.empty()) units.push_back(WorkUnit{p, 0, 0});
   }
 
-  std::vector<std::vector<Candidate>> unit_best(units.size());
-  const std::function<void(std::size_t)> score_unit = [&](std::size_t u) {
+  // One heap per thread: the best `limit` of all is among the best `limit`
+  // of each thread's share, whichever units each thread happened to take.
+  const std::size_t slots = parallel_slots(units.size(), max_threads);
+  std::vector<std::vector<Candidate>> slot_best(slots);
+  const SlottedWork score_unit = [&](std::size_t slot, std::size_t u) {
     const WorkUnit& unit = units[u];
     const Part& part = parts_[unit.part];
     const VectorBlock& block = *part.block;
-    std::vector<Candidate>& heap = unit_best[u];
-    heap.reserve(std::min<std::size_t>(limit, 1024));
+    std::vector<Candidate>& heap = slot_best[slot];
+    if (heap.capacity() == 0) heap.reserve(std::min<std::size_t>(limit, 1024));
     auto offer = [&](float dot, std::uint32_t record) {
       const float rr = block.squared_norm(record);
       if (rr == 0.0f) return;
@@ -128,7 +141,7 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
       return;
     }
     const std::size_t tile_floats = d * kVectorTileLanes;
-    float dots[kTilesPerWorkUnit * kVectorTileLanes];
+    float dots[kMaxTilesPerWorkUnit * kVectorTileLanes];
     std::size_t t = unit.first_tile;
     while (t < unit.end_tile) {
       if (part.tile_masks[t] == 0) {
@@ -151,13 +164,13 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
     }
   };
   if (pool != nullptr) {
-    pool->run(units.size(), max_threads, score_unit, alongside);
+    pool->run_in_slots(units.size(), slots, score_unit, alongside);
   } else {
-    run_parallel(units.size(), max_threads, score_unit, alongside);
+    run_parallel_in_slots(units.size(), slots, score_unit, alongside);
   }
 
   std::vector<Candidate> all;
-  for (const auto& best : unit_best) all.insert(all.end(), best.begin(), best.end());
+  for (const auto& best : slot_best) all.insert(all.end(), best.begin(), best.end());
   const std::size_t keep = std::min(limit, all.size());
   std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), better);
   all.resize(keep);

@@ -181,6 +181,48 @@ TEST(WorkerPool, AlongsideOverlapsTheHelpersWork) {
   }
 }
 
+// Every thread of a call has a slot of its own below parallel_slots, and the
+// caller's is 0, so per-slot state needs no lock.
+TEST(WorkerPool, EachThreadOfACallHasItsOwnSlot) {
+  WorkerPool pool;
+  using Runner = std::function<void(std::size_t, std::size_t, const SlottedWork&)>;
+  const std::pair<const char*, Runner> runners[] = {
+      {"pool", [&](std::size_t n, std::size_t t, const SlottedWork& work) { pool.run_in_slots(n, t, work); }},
+      {"run_parallel", [](std::size_t n, std::size_t t, const SlottedWork& work) { run_parallel_in_slots(n, t, work); }},
+  };
+  const std::thread::id caller = std::this_thread::get_id();
+  for (const auto& [name, runner] : runners) {
+    for (std::size_t max_threads : {1u, 3u, 8u, 0u}) {
+      const std::size_t count = 400;
+      const std::size_t slots = parallel_slots(count, max_threads);
+      std::mutex mutex;
+      std::vector<std::set<std::thread::id>> users(slots + 1);
+      Tally tally(count);
+      bool slot_in_range = true;
+      runner(count, max_threads, [&](std::size_t slot, std::size_t i) {
+        tally.runs[i].fetch_add(1);
+        std::lock_guard<std::mutex> lock(mutex);
+        slot_in_range = slot_in_range && slot < slots;
+        users[std::min(slot, slots)].insert(std::this_thread::get_id());
+      });
+      EXPECT_TRUE(slot_in_range) << name << " threads " << max_threads;
+      EXPECT_TRUE(tally.each_once()) << name << " threads " << max_threads;
+      std::set<std::thread::id> seen;
+      for (std::size_t s = 0; s < slots; ++s) {
+        EXPECT_LE(users[s].size(), 1u) << name << " slot " << s << " shared";
+        for (const auto& id : users[s]) {
+          EXPECT_TRUE(seen.insert(id).second) << name << ": one thread on two slots";
+          EXPECT_EQ(id == caller, s == 0) << name << " slot " << s;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(parallel_slots(0, 4), 1u);
+  EXPECT_EQ(parallel_slots(2, 8), 2u);
+  EXPECT_EQ(parallel_slots(100, 3), 3u);
+  EXPECT_EQ(parallel_slots(100, 0), std::min<std::size_t>(100, available_processors()));
+}
+
 TEST(RunParallel, RunsEveryIndexExactlyOnce) {
   for (std::size_t threads : {0u, 1u, 3u, 16u}) {
     Tally tally(257);

@@ -442,12 +442,15 @@ TEST(VectorSearch, ALargeBucketFileRanksEveryRecord) {
     for (float& x : query) x = normal(random);
     for (std::uint64_t limit : {1u, 50u, 5000u}) {
       const auto expected = score_and_rank_hits(records, query, effective_vector_search_limit(limit));
-      auto hits = store.search(query_of(query, limit), VectorSearchOptions{1});
-      ASSERT_TRUE(hits.ok()) << hits.error();
-      ASSERT_EQ(hits->size(), expected.size()) << "limit " << limit;
-      for (std::size_t i = 0; i < expected.size(); ++i) {
-        ASSERT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "rank " << i;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
+      // On several threads the file's units are shared out among them.
+      for (std::size_t threads : {1u, 4u}) {
+        auto hits = store.search(query_of(query, limit), VectorSearchOptions{threads});
+        ASSERT_TRUE(hits.ok()) << hits.error();
+        ASSERT_EQ(hits->size(), expected.size()) << "limit " << limit << " threads " << threads;
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "rank " << i << " threads " << threads;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
+        }
       }
     }
   }
