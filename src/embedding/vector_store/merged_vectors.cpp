@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_map>
 
@@ -116,11 +117,7 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
     const VectorBlock& block = *part.block;
     std::vector<Candidate>& heap = slot_best[slot];
     if (heap.capacity() == 0) heap.reserve(std::min<std::size_t>(limit, 1024));
-    auto offer = [&](float dot, std::uint32_t record) {
-      const float rr = block.squared_norm(record);
-      if (rr == 0.0f) return;
-      const float denominator = std::sqrt(rr) * sqrt_qq;
-      const float score = dot / denominator;
+    auto offer_score = [&](float score, std::uint32_t record) {
       if (!std::isfinite(score)) return;
       const Candidate c{score, unit.part, record};
       if (heap.size() < limit) {
@@ -136,12 +133,16 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
     if (unit.first_tile == unit.end_tile) {
       for (std::uint32_t record : part.loose) {
         if (block.embedding_dim(record) != d || block.component_count(record) != d) continue;
-        offer(ordered_dot(query, block.record(record).vector), record);
+        const float rr = block.squared_norm(record);
+        if (rr == 0.0f) continue;
+        const float denominator = std::sqrt(rr) * sqrt_qq;
+        offer_score(ordered_dot(query, block.record(record).vector) / denominator, record);
       }
       return;
     }
     const std::size_t tile_floats = d * kVectorTileLanes;
     float dots[kMaxTilesPerWorkUnit * kVectorTileLanes];
+    float scores[kMaxTilesPerWorkUnit * kVectorTileLanes];
     std::size_t t = unit.first_tile;
     while (t < unit.end_tile) {
       if (part.tile_masks[t] == 0) {
@@ -151,13 +152,19 @@ std::vector<VectorSearchHit> MergedVectors::rank(std::span<const float> query, s
       std::size_t run_end = t + 1;
       while (run_end < unit.end_tile && part.tile_masks[run_end] != 0) ++run_end;
       dot_tile_range(query.data(), d, block.tiles() + t * tile_floats, run_end - t, dots);
+      cosine_scores_of_tiles(dots, block.slot_norm_roots() + t * kVectorTileLanes, sqrt_qq, run_end - t, scores);
+      // Most records score below the worst kept hit; only the others (and
+      // ties, which the asset id decides) are looked up and offered.
+      float floor = heap.size() < limit ? -std::numeric_limits<float>::infinity() : heap.front().score;
       for (std::size_t tile = t; tile < run_end; ++tile) {
         const std::uint8_t mask = part.tile_masks[tile];
         for (std::size_t lane = 0; lane < kVectorTileLanes; ++lane) {
-          if ((mask & (1u << lane)) == 0) continue;
+          const float score = scores[(tile - t) * kVectorTileLanes + lane];
+          if ((mask & (1u << lane)) == 0 || !(score >= floor)) continue;
           const std::uint32_t record = block.record_in_slot(tile * kVectorTileLanes + lane);
           if (block.embedding_dim(record) != d) continue;
-          offer(dots[(tile - t) * kVectorTileLanes + lane], record);
+          offer_score(score, record);
+          if (heap.size() >= limit) floor = heap.front().score;
         }
       }
       t = run_end;

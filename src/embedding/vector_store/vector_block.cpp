@@ -2,6 +2,7 @@
 #include "embedding/vector_store/vector_block.h"
 
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <new>
@@ -153,6 +154,7 @@ std::shared_ptr<const VectorBlock> VectorBlockBuilder::finish() {
   block->tiles_ = allocate_tiles(block->tile_count_ * tile_floats);
   if (block->tiles_ != nullptr) std::memset(block->tiles_, 0, block->tile_count_ * tile_floats * sizeof(float));
   block->slot_records_.assign(block->tile_count_ * kVectorTileLanes, VectorBlock::kNoRecord);
+  block->slot_norm_roots_.assign(block->tile_count_ * kVectorTileLanes, 0.0f);
   block->loose_floats_.reserve(loose_floats);
   block->entries_.reserve(pending_.size());
 
@@ -190,7 +192,9 @@ std::shared_ptr<const VectorBlock> VectorBlockBuilder::finish() {
     squared_norms_of_tile(block->tiles_ + t * tile_floats, tile_dim, norms);
     for (std::size_t lane = 0; lane < kVectorTileLanes; ++lane) {
       const std::uint32_t r = block->slot_records_[t * kVectorTileLanes + lane];
-      if (r != VectorBlock::kNoRecord) block->entries_[r].squared_norm = norms[lane];
+      if (r == VectorBlock::kNoRecord) continue;
+      block->entries_[r].squared_norm = norms[lane];
+      block->slot_norm_roots_[t * kVectorTileLanes + lane] = std::sqrt(norms[lane]);
     }
   }
 

@@ -11,7 +11,8 @@
 //     major (vector_kernels.h), so one query scores eight records per
 //     instruction; the others ("loose" records) keep their floats row-major;
 //   - each record's squared norm (the ordered f32 sum of its squared
-//     components) is computed once at build time.
+//     components) is computed once at build time, and for tiled records its
+//     square root too, in slot order.
 //
 // Thread rule: a built block is immutable and may be read from any thread.
 // A builder belongs to one thread.
@@ -57,6 +58,9 @@ class VectorBlock {
   const float* tiles() const { return tiles_; }
   // Record held in tile slot s (t * kVectorTileLanes + lane), or kNoRecord.
   std::uint32_t record_in_slot(std::size_t slot) const { return slot_records_[slot]; }
+  // The square root of each slot's squared norm (0 for an empty slot), one
+  // float per slot: the search divides whole tiles of dot products by them.
+  const float* slot_norm_roots() const { return slot_norm_roots_.data(); }
   bool is_tiled(std::size_t i) const { return entries_[i].tiled; }
   // Requires: is_tiled(i).
   std::size_t slot_of(std::size_t i) const { return static_cast<std::size_t>(entries_[i].location); }
@@ -91,6 +95,7 @@ class VectorBlock {
   std::size_t tile_count_ = 0;
   float* tiles_ = nullptr;  // 64-byte aligned, owned
   std::vector<std::uint32_t> slot_records_;
+  std::vector<float> slot_norm_roots_;
   std::vector<std::uint32_t> loose_records_;
   std::vector<float> loose_floats_;
 };

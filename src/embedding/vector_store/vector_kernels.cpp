@@ -61,6 +61,19 @@ __attribute__((target_clones("avx2", "default"))) void dot_tile_range(const floa
   }
 }
 
+__attribute__((target_clones("avx2", "default"))) void cosine_scores_of_tiles(const float* dots,
+                                                                                 const float* norm_roots,
+                                                                                 float query_norm_root,
+                                                                                 std::size_t tile_count,
+                                                                                 float* scores) {
+  const Lanes q = QV_BROADCAST(query_norm_root);
+  for (std::size_t t = 0; t < tile_count; ++t) {
+    const std::size_t o = t * kVectorTileLanes;
+    const Lanes denominator = QV_LOAD_LANES(norm_roots + o) * q;
+    QV_STORE_LANES(scores + o, QV_LOAD_LANES(dots + o) / denominator);
+  }
+}
+
 __attribute__((target_clones("avx2", "default"))) void squared_norms_of_tile(const float* tile, std::size_t dim,
                                                                                 float* out) {
   Lanes s{};

@@ -28,6 +28,13 @@ inline constexpr std::size_t kVectorTileLanes = 8;
 // for the `tile_count` consecutive tiles starting at `tiles`.
 void dot_tile_range(const float* query, std::size_t dim, const float* tiles, std::size_t tile_count, float* dots);
 
+// scores[i] = dots[i] / (norm_roots[i] * query_norm_root) for i < tile_count
+// * kVectorTileLanes: the two rounded f32 operations cosine_score performs
+// after its square roots, eight lanes at a time. Zero roots give infinite or
+// NaN scores, which the caller drops as cosine_score does.
+void cosine_scores_of_tiles(const float* dots, const float* norm_roots, float query_norm_root, std::size_t tile_count,
+                            float* scores);
+
 // out[l] = ordered sum over j of tile[j, l] * tile[j, l].
 void squared_norms_of_tile(const float* tile, std::size_t dim, float* out);
 
