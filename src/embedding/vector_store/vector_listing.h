@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "embedding/vector_store/vector_layout.h"
 
 namespace qv::vectors {
 
@@ -24,6 +25,25 @@ namespace qv::vectors {
 // dimension). Neither present: empty. A walk failure is the error.
 Result<std::vector<std::filesystem::path>> list_vector_files(const std::filesystem::path& version_folder,
                                                              std::string_view modality, std::uint64_t dimension);
+
+// A listed vector file and its metadata (links followed).
+struct ListedVectorFile {
+  std::filesystem::path path;
+  FileMetadata metadata;
+};
+
+// list_vector_files, then read_file_metadata of each listed file: the same
+// files in the same order with their metadata, or the first error of either
+// step. A warm search takes these on every query to check its cache, so the
+// usual folder (files only, directly in the bucket folder) is read through
+// one open folder: names read once, each file stated by its name within it,
+// instead of a walk of path objects and a stat of every full path. Anything
+// else (a subfolder, an entry whose type or metadata cannot be read, a folder
+// that cannot be opened) takes the two steps as they are, so the answer and
+// every error text stay theirs.
+Result<std::vector<ListedVectorFile>> list_vector_files_with_metadata(const std::filesystem::path& version_folder,
+                                                                     std::string_view modality,
+                                                                     std::uint64_t dimension);
 
 // Every .ndjson or .json file (any ASCII case) below `folder`, recursively, in
 // the order the file system lists them; folders are entered by their own

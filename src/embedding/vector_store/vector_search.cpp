@@ -61,13 +61,14 @@ struct VersionFiles {
 };
 
 Result<VersionFiles> take_version_files(const std::filesystem::path& version_folder, const VectorQuery& query) {
+  QV_TRY(std::vector<ListedVectorFile> listed,
+         list_vector_files_with_metadata(version_folder, query.modality, query.vector.size()));
   VersionFiles taken;
-  QV_TRY(taken.files, list_vector_files(version_folder, query.modality, query.vector.size()));
-  taken.signatures.reserve(taken.files.size());
-  for (const std::filesystem::path& file : taken.files) {
-    const FileMetadataResult stat = read_file_metadata(file);
-    if (!stat.metadata) return fail(os_error_text(stat.error));
-    taken.signatures.push_back(VectorFileSignature{file.string(), stat.metadata->length, stat.metadata->modified_ns});
+  taken.files.reserve(listed.size());
+  taken.signatures.reserve(listed.size());
+  for (ListedVectorFile& file : listed) {
+    taken.signatures.push_back(VectorFileSignature{file.path.string(), file.metadata.length, file.metadata.modified_ns});
+    taken.files.push_back(std::move(file.path));
   }
   return taken;
 }

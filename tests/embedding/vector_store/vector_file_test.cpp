@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/os_error.h"
+#include "embedding/vector_store/vector_layout.h"
 #include "embedding/vector_store/vector_listing.h"
 #include "support/temp_dir.h"
 #include "vector_test_records.h"
@@ -205,6 +209,95 @@ TEST(VectorFileListing, FoldersNamedLikeFilesAreWalkedIntoAndLinksToFoldersAreNo
   auto listed = list_vector_files(dir / "v", "image", 4);
   ASSERT_TRUE(listed.ok()) << listed.error();
   EXPECT_EQ(*listed, (std::vector<std::filesystem::path>{buckets / "02.ndjson", buckets / "05.ndjson" / "inner.ndjson"}));
+}
+
+// The listing a warm search takes on every query must equal listing the
+// files and then stating each one, in every folder shape: the same files in
+// the same order with the same metadata, or the same error text.
+TEST(VectorFileListing, ListingWithMetadataEqualsListingThenStatingEachFile) {
+  TempDir dir;
+  write_file(dir / "elsewhere" / "09.ndjson", "outside");
+  struct Case {
+    const char* shape;
+    std::function<void(const std::filesystem::path& version)> build;
+  };
+  const auto buckets_of = [](const std::filesystem::path& version) { return version / "image-4.buckets"; };
+  const Case cases[] = {
+      {"files only, created out of name order, with a shard",
+       [&](const std::filesystem::path& v) {
+         for (const char* name : {"63.ndjson", "07.ndjson", "00.ndjson", "notes.txt", "11.ndjson"}) {
+           write_file(buckets_of(v) / name, name);
+         }
+         write_file(v / "image-4.json", "{}");
+       }},
+      {"names whose byte order differs from letter order",
+       [&](const std::filesystem::path& v) {
+         for (const char* name : {"\xc3\x84.ndjson", "b.NDJSON", "B.ndjson", "a.json", "a.ndjson.tmp-3"}) {
+           write_file(buckets_of(v) / name, "x");
+         }
+       }},
+      {"nothing there", [](const std::filesystem::path&) {}},
+      {"a subfolder named like a file and a link to a folder",
+       [&](const std::filesystem::path& v) {
+         write_file(buckets_of(v) / "05.ndjson" / "inner.ndjson", "inner");
+         write_file(buckets_of(v) / "05.json", "beside");
+         std::filesystem::create_directory_symlink(dir / "elsewhere", buckets_of(v) / "linked");
+       }},
+      {"a link to a file",
+       [&](const std::filesystem::path& v) {
+         write_file(buckets_of(v) / "01.ndjson", "1");
+         std::filesystem::create_symlink(dir / "elsewhere" / "09.ndjson", buckets_of(v) / "09.ndjson");
+       }},
+      {"a dangling link",
+       [&](const std::filesystem::path& v) {
+         write_file(buckets_of(v) / "01.ndjson", "1");
+         std::filesystem::create_symlink(dir / "gone.ndjson", buckets_of(v) / "02.ndjson");
+       }},
+      {"the bucket folder is a link to a folder",
+       [&](const std::filesystem::path& v) {
+         std::filesystem::create_directories(v);
+         std::filesystem::create_directory_symlink(dir / "elsewhere", buckets_of(v));
+       }},
+      {"the bucket folder is a file and the shard a folder",
+       [&](const std::filesystem::path& v) {
+         write_file(buckets_of(v), "not a folder");
+         std::filesystem::create_directories(v / "image-4.json");
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::filesystem::path version = dir / ("v" + std::to_string(n++));
+    c.build(version);
+    // The two steps, as the search took them before.
+    Result<std::vector<std::pair<std::filesystem::path, FileMetadata>>> expected =
+        [&]() -> Result<std::vector<std::pair<std::filesystem::path, FileMetadata>>> {
+      QV_TRY(std::vector<std::filesystem::path> files, list_vector_files(version, "image", 4));
+      std::vector<std::pair<std::filesystem::path, FileMetadata>> out;
+      for (const auto& file : files) {
+        const FileMetadataResult stat = read_file_metadata(file);
+        if (!stat.metadata) return fail(os_error_text(stat.error));
+        out.emplace_back(file, *stat.metadata);
+      }
+      return out;
+    }();
+    auto listed = list_vector_files_with_metadata(version, "image", 4);
+    ASSERT_EQ(listed.ok(), expected.ok()) << c.shape << ": " << (listed.ok() ? expected.error() : listed.error());
+    if (!expected.ok()) {
+      EXPECT_EQ(listed.error(), expected.error()) << c.shape;
+      continue;
+    }
+    ASSERT_EQ(listed->size(), expected->size()) << c.shape;
+    for (std::size_t i = 0; i < expected->size(); ++i) {
+      const auto& [path, metadata] = (*expected)[i];
+      const ListedVectorFile& got = (*listed)[i];
+      EXPECT_EQ(got.path, path) << c.shape << " #" << i;
+      EXPECT_EQ(got.path.string(), path.string()) << c.shape << " #" << i;
+      EXPECT_EQ(got.metadata.length, metadata.length) << c.shape << " " << path;
+      EXPECT_EQ(got.metadata.modified_ns, metadata.modified_ns) << c.shape << " " << path;
+      EXPECT_EQ(got.metadata.is_regular, metadata.is_regular) << c.shape << " " << path;
+      EXPECT_EQ(got.metadata.is_directory, metadata.is_directory) << c.shape << " " << path;
+    }
+  }
 }
 
 TEST(VectorFileWalk, FindsEveryVectorFileAndReportsUnlistableFolders) {
