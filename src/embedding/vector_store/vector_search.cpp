@@ -99,6 +99,7 @@ Result<std::vector<VectorSearchHit>> search_one_version(VectorFileCache& file_ca
             current.emplace(fail(os_error_text(ENOMEM)));
           }
         });
+    if (!current) current.emplace(take_version_files(version_folder, query));  // rank runs it; never skipped
     if (!current->ok()) return std::move(*current).take_error();
     if ((*current)->signatures == *cached->signatures) return hits;
   } else {
