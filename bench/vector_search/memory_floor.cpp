@@ -36,6 +36,7 @@ FloorReader::FloorReader(std::size_t floats, std::size_t threads)
       per_thread_((floats + threads - 1) / threads),
       buffer_(new float[floats]),
       sums_(threads),
+      spans_(threads),
       start_(static_cast<std::ptrdiff_t>(threads)),
       finish_(static_cast<std::ptrdiff_t>(threads)) {
   fill_slice(0);
@@ -68,20 +69,34 @@ void FloorReader::fill_slice(std::size_t t) {
 
 void FloorReader::read_chunks(std::size_t t) {
   float sum = 0;
+  Span span{};
+  bool started = false;
   for (std::size_t c = next_chunk_.fetch_add(1); c * kChunkFloats < floats_; c = next_chunk_.fetch_add(1)) {
+    if (!started) {
+      span.first = std::chrono::steady_clock::now();
+      started = true;
+    }
     const std::size_t begin = c * kChunkFloats;
     sum += sum_floats(buffer_.get() + begin, std::min(kChunkFloats, floats_ - begin));
   }
+  if (started) span.last = std::chrono::steady_clock::now();
+  spans_[t] = span;
   sums_[t] += sum;
 }
 
 double FloorReader::read_ms() {
   next_chunk_.store(0);  // no helper reads it until the barrier below
   start_.arrive_and_wait();  // the helpers have filled their slices before they first arrive
-  const auto begin = std::chrono::steady_clock::now();
   read_chunks(0);
-  finish_.arrive_and_wait();
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begin).count();
+  finish_.arrive_and_wait();  // every span is written before a thread arrives
+  std::chrono::steady_clock::time_point first = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point last = std::chrono::steady_clock::time_point::min();
+  for (const Span& span : spans_) {
+    if (span.first == span.last) continue;  // read no chunk
+    first = std::min(first, span.first);
+    last = std::max(last, span.last);
+  }
+  return std::chrono::duration<double, std::milli>(last - first).count();
 }
 
 MemoryFloor measure_memory_floor(std::size_t floats, std::size_t threads, std::size_t repeats) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <barrier>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
@@ -27,7 +28,12 @@ class FloorReader {
 
   // Milliseconds for one read of the whole buffer, the threads taking 1 MB
   // chunks in turn (as the search takes its work units, so one thread slowed
-  // by other work does not hold the read back); ends when the last chunk is read.
+  // by other work does not hold the read back): from the first chunk's start
+  // to the last chunk's end, on whichever threads read them. Timing on the
+  // caller alone went wrong on a loaded machine: a caller preempted between
+  // releasing the helpers and reading the clock timed nothing but the last
+  // barrier (read "rates" of several TB/s), one preempted after the final
+  // barrier timed the pause too.
   double read_ms();
 
  private:
@@ -41,6 +47,13 @@ class FloorReader {
   const std::size_t per_thread_;
   std::unique_ptr<float[]> buffer_;
   std::vector<float> sums_;  // one per thread, so the reads cannot be optimised away
+  // Per thread, for the last read: when it started its first chunk and ended
+  // its last one; equal when it read none.
+  struct Span {
+    std::chrono::steady_clock::time_point first;
+    std::chrono::steady_clock::time_point last;
+  };
+  std::vector<Span> spans_;
   std::barrier<> start_;
   std::barrier<> finish_;
   bool stopping_ = false;  // set before start_, read by the helpers after it
