@@ -37,8 +37,11 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
  protected:
   void TearDown() override {
     if (watcher_) watcher_->stop();
-    // A rescan pass runs on by itself: let it end before its folders go.
+    // A rescan pass, and the thumbnail stage after it, run on by themselves:
+    // they end before their folders go, and none outlives the test.
     EXPECT_TRUE(wait_until([&] { return !control_->is_running().value(); }));
+    threads_->close();
+    EXPECT_EQ(threads_->join_within(std::chrono::seconds(30)), 0u);
   }
 
   void start(platform::InotifyCalls calls = platform::InotifyCalls::system()) {
@@ -50,6 +53,7 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     inputs.user_folders = user_folders_;
     inputs.clock = [this] { return clock_.now(); };
     inputs.inotify = std::move(calls);
+    inputs.threads = threads_;
     auto spawned = spawn_library_watcher(std::move(inputs));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     watcher_ = std::move(spawned).value();
@@ -109,6 +113,7 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
   std::vector<fs::path> user_folders_{roots() / "home" / "Documents"};
   std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
   std::shared_ptr<IndexingControl> control_ = std::make_shared<IndexingControl>();
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   std::unique_ptr<LibraryWatcher> watcher_;
 };
 

@@ -45,6 +45,12 @@ class ControlWatchingSink : public state::EventSink {
 
 class ScanPassTest : public ::testing::Test, protected qv::testing::ScanCatalogue {
  protected:
+  // A spawned pass and its thumbnail stage end before the test's folders go.
+  void TearDown() override {
+    threads_->close();
+    EXPECT_EQ(threads_->join_within(std::chrono::seconds(30)), 0u);
+  }
+
   ScanPassInputs pass_inputs(std::vector<SourceFolder> libraries, bool by_watcher) {
     ScanPassInputs in;
     in.app_state = app_state_;
@@ -57,6 +63,7 @@ class ScanPassTest : public ::testing::Test, protected qv::testing::ScanCatalogu
     in.priority_strategy = "Recent projects first";
     in.started_by_watcher = by_watcher;
     in.processors = [] { return std::optional<unsigned>(2); };
+    in.threads = threads_;
     return in;
   }
 
@@ -69,6 +76,7 @@ class ScanPassTest : public ::testing::Test, protected qv::testing::ScanCatalogu
   std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
   std::shared_ptr<IndexingControl> control_ = std::make_shared<IndexingControl>();
   std::shared_ptr<ControlWatchingSink> sink_ = std::make_shared<ControlWatchingSink>(control_);
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
 };
 
 TEST_F(ScanPassTest, CommandStartedPassAnnouncesTheStateThenMakesThumbnails) {
