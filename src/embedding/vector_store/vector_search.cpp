@@ -117,13 +117,6 @@ Result<std::vector<VectorSearchHit>> search_one_version(VectorFileCache& file_ca
 
 }  // namespace
 
-std::shared_ptr<const MergedVectors> MergedVectorCache::find(const std::string& key,
-                                                             const std::vector<VectorFileSignature>& signatures) {
-  std::optional<Snapshot> entry = latest(key);
-  if (entry && *entry->signatures == signatures) return entry->merged;
-  return nullptr;
-}
-
 std::optional<MergedVectorCache::Snapshot> MergedVectorCache::latest(const std::string& key) {
   auto guard = mutex_.lock();
   if (!guard.ok()) return std::nullopt;

@@ -77,12 +77,8 @@ class MergedVectorCache {
     std::shared_ptr<const MergedVectors> merged;
   };
 
-  // The merged records stored under `key` while they were built from files
-  // with exactly these signatures; null otherwise (or while untrusted).
-  std::shared_ptr<const MergedVectors> find(const std::string& key,
-                                            const std::vector<VectorFileSignature>& signatures);
-  // The entry under `key` whatever its signatures, for a caller that checks
-  // them itself; nothing when there is none (or while untrusted).
+  // The entry under `key` whatever its signatures: the caller compares them
+  // with the files' own; nothing when there is none (or while untrusted).
   std::optional<Snapshot> latest(const std::string& key);
   void store(const std::string& key, std::vector<VectorFileSignature> signatures,
              std::shared_ptr<const MergedVectors> merged);
