@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,17 +243,58 @@ TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges
   }
 }
 
-// Runs `change` in a forked process, as the embedding worker changes the
-// store behind the application's back; true when it succeeded there.
-bool change_in_other_process(const std::function<bool()>& change) {
-  const pid_t pid = ::fork();
-  if (pid < 0) return false;
-  if (pid == 0) ::_exit(change() ? 0 : 4);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// A forked process that waits to make one change to the store, as the
+// embedding worker changes it behind the application's back. It is forked
+// before the store under test starts its scoring threads: a child forked
+// while another thread holds an allocator lock would hang on its first
+// allocation.
+class StandingByProcess {
+ public:
+  explicit StandingByProcess(std::function<bool()> change) {
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(go[1]);
+      char byte = 0;
+      ssize_t n = 0;
+      while ((n = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+      }
+      ::_exit(n == 1 && change() ? 0 : 4);
+    }
+    ::close(go[0]);
+    if (pid_ < 0) {
+      ::close(go[1]);
+      return;
+    }
+    go_ = go[1];
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+  StandingByProcess(const StandingByProcess&) = delete;
+  StandingByProcess& operator=(const StandingByProcess&) = delete;
+  ~StandingByProcess() { (void)finish(false); }
+
+  // Lets the child make its change; true when it succeeded there.
+  bool run() { return finish(true); }
+
+ private:
+  bool finish(bool let_it_change) {
+    if (pid_ <= 0) return false;
+    if (let_it_change) {
+      const char byte = 1;
+      while (::write(go_, &byte, 1) < 0 && errno == EINTR) {
+      }
+    }
+    ::close(go_);  // without the byte, the child leaves untouched
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+  pid_t pid_ = -1;
+  int go_ = -1;
+};
 
 // A warm search ranks its cached merge while it lists and signs the files, on
 // several threads; a change another process made since the last search must
@@ -294,6 +336,7 @@ TEST(VectorSearch, AChangeByAnotherProcessDecidesTheNextWarmAnswer) {
   const VectorSearchOptions threads{4};
   for (const Case& c : cases) {
     TempDir root;
+    StandingByProcess other_process([&] { return c.change(root.path()); });
     VectorStore store(root.path());
     std::vector<VectorRecord> records;
     for (int i = 0; i < 40; ++i) {
@@ -307,7 +350,7 @@ TEST(VectorSearch, AChangeByAnotherProcessDecidesTheNextWarmAnswer) {
     ASSERT_TRUE(cold.ok() && warm.ok()) << c.what;
     ASSERT_EQ(*cold, *warm) << c.what;
 
-    ASSERT_TRUE(change_in_other_process([&] { return c.change(root.path()); })) << c.what;
+    ASSERT_TRUE(other_process.run()) << c.what;
     auto after = store.search(query, threads);
     VectorStore fresh(root.path());
     auto expected = fresh.search(query, threads);
