@@ -88,6 +88,29 @@ class OwnedWorkerProcess {
   std::unique_ptr<worker::EmbeddingWorkerClient> client_;
 };
 
+// The thread's catalogue connection, opened for its first job and kept for
+// the next ones: opening and configuring a connection costs several times the
+// one statement that marks a job running. After a failed statement the
+// connection is let go, so the next job starts on a fresh one, as it would
+// have with a connection of its own.
+class JobCatalogue {
+ public:
+  explicit JobCatalogue(const std::filesystem::path& catalogue_path) : catalogue_path_(catalogue_path) {}
+
+  Status start_job(const catalogue::EmbeddingKey& key) {
+    if (!conn_.is_open()) {
+      QV_TRY(conn_, catalogue::open_connection(catalogue_path_));
+    }
+    Status started = catalogue::start_embedding_job(conn_, key);
+    if (!started.ok()) conn_ = catalogue::Connection();
+    return started;
+  }
+
+ private:
+  const std::filesystem::path& catalogue_path_;
+  catalogue::Connection conn_;
+};
+
 EmbeddingWorkResult embedded_outcome(const EmbeddingWorkerInputs& inputs, const catalogue::EmbeddingCandidate& job,
                                      EmbeddingOutput output, const embedding::PreparedEmbeddingImage& image) {
   const ModelProfile& profile = inputs.profile;
@@ -106,10 +129,10 @@ EmbeddingWorkResult embedded_outcome(const EmbeddingWorkerInputs& inputs, const 
 
 // Steps 5 to 8 of one job: the outcome to hand over.
 EmbeddingWorkResult handle_job(const EmbeddingWorkerInputs& inputs, const catalogue::EmbeddingCandidate& job,
-                               OwnedWorkerProcess& process) {
+                               OwnedWorkerProcess& process, JobCatalogue& catalogue) {
   const ModelProfile& profile = inputs.profile;
-  Status started = catalogue::start_embedding_job(
-      inputs.catalogue_path, catalogue::EmbeddingKey{job.asset_id, profile.id, profile.model_version, kImageModality});
+  Status started =
+      catalogue.start_job(catalogue::EmbeddingKey{job.asset_id, profile.id, profile.model_version, kImageModality});
   if (!started.ok()) return FailedWork{job, started.error()};
 
   auto image = embedding::prepare_embedding_proxy(
@@ -141,6 +164,7 @@ EmbeddingWorkResult handle_job(const EmbeddingWorkerInputs& inputs, const catalo
 
 void worker_loop(const EmbeddingWorkerInputs& inputs, OwnedWorkerProcess& process, SlotHold& slot) {
   EmbeddingRunShared& shared = *inputs.shared;
+  JobCatalogue catalogue(inputs.catalogue_path);
   for (;;) {
     if (shared.stop.load()) return;
     slot.wait_for_turn();
@@ -150,7 +174,7 @@ void worker_loop(const EmbeddingWorkerInputs& inputs, OwnedWorkerProcess& proces
 
     EmbeddingWorkResult outcome;
     try {
-      outcome = handle_job(inputs, **job, process);
+      outcome = handle_job(inputs, **job, process, catalogue);
     } catch (const std::exception& error) {
       outcome = FailedWork{**job, error.what()};
     }

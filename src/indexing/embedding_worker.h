@@ -1,9 +1,10 @@
 // One worker thread of an embedding run (embedding_run.h). It takes jobs from
-// the run's queue one at a time, marks each running in the catalogue, has a
-// reduced proxy made for a large image, has the image encoded by an embedding
-// worker process of its own (started on first need, kept across jobs, started
-// afresh after a time-out or a broken process) and sends the outcome to the
-// run thread. While searches run it starts a job only with one of the two
+// the run's queue one at a time, marks each running in the catalogue (on a
+// connection of its own, kept from one job to the next and opened afresh
+// after a failed start), has a reduced proxy made for a large image, has the
+// image encoded by an embedding worker process of its own (started on first
+// need, kept across jobs, started afresh after a time-out or a broken
+// process) and sends the outcome to the run thread. While searches run it starts a job only with one of the two
 // encoding slots of SearchActivity.
 //
 // A worker ends when the stop flag is set (checked before each job), when the

@@ -10,6 +10,7 @@
 
 #include "embedding_run_test_support.h"
 #include "catalogue/error_items.h"
+#include "catalogue/query.h"
 #include "indexing/embedding_run_start.h"
 
 namespace qv::indexing {
@@ -182,6 +183,26 @@ TEST_F(EmbeddingRunTest, BadFilesBecomeFailedJobsWithTheirTextAndTheRunGoesOn) {
   EXPECT_THAT(error_of("asset-truncated"), HasSubstr("failed to decode image"));
   EXPECT_THAT(error_of("asset-large-text"), StartsWith("Embedding proxy failed: "));
   EXPECT_THAT(error_of("asset-vanished"), StartsWith("failed to open image "));
+}
+
+TEST_F(EmbeddingRunTest, AJobTheCatalogueRefusesToStartFailsAloneAndTheWorkersNextJobsStart) {
+  // The one worker takes the newest first: 1003, then 1002, whose start the
+  // catalogue refuses, then 1001, started after the refusal.
+  for (int i = 1; i <= 3; ++i) add_image(i, static_cast<std::uint8_t>(i * 60), 40, 90);
+  ASSERT_TRUE(catalogue::execute_batch(conn_,
+      "CREATE TRIGGER refuse_insert BEFORE INSERT ON index_jobs WHEN NEW.asset_id = 'asset-1002'"
+      " AND NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'job start refused'); END;"
+      "CREATE TRIGGER refuse_update BEFORE UPDATE ON index_jobs WHEN NEW.asset_id = 'asset-1002'"
+      " AND NEW.status = 'running' BEGIN SELECT RAISE(ABORT, 'job start refused'); END;").ok());
+
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{3, 2, 1, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
+  EXPECT_EQ(stored_vector_count(), 2u);
+  EXPECT_THAT(rows("SELECT asset_id || '|' || status FROM embeddings ORDER BY asset_id"),
+              ElementsAre("asset-1001|ready", "asset-1002|error", "asset-1003|ready"));
+  EXPECT_THAT(count("SELECT error FROM embeddings WHERE asset_id = 'asset-1002'"), HasSubstr("job start refused"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), "2");
 }
 
 TEST_F(EmbeddingRunTest, AFailureRetriedFromTheErrorListIsAttemptedByTheNextRun) {
