@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <string_view>
 #include <thread>
 
 #include "platform/fd_io.h"
@@ -139,6 +141,24 @@ Status ChildProcess::kill() {
   return {};
 }
 
+namespace {
+
+// The caller's environment with `settings` on top, as "NAME=value" texts.
+std::vector<std::string> child_environment(const std::vector<EnvironmentSetting>& settings) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    const bool replaced = std::any_of(settings.begin(), settings.end(),
+                                      [&](const EnvironmentSetting& setting) { return setting.name == name; });
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const EnvironmentSetting& setting : settings) entries.push_back(setting.name + "=" + setting.value);
+  return entries;
+}
+
+}  // namespace
+
 Result<ChildProcess> spawn_with_pipes(const SpawnOptions& options) {
   QV_TRY(Pipe input, make_pipe());
   QV_TRY(Pipe output, make_pipe());
@@ -176,8 +196,18 @@ Result<ChildProcess> spawn_with_pipes(const SpawnOptions& options) {
   for (std::string& text : texts) argv.push_back(text.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> environment_texts;
+  std::vector<char*> envp;
+  if (!options.environment.empty()) {
+    environment_texts = child_environment(options.environment);
+    envp.reserve(environment_texts.size() + 1);
+    for (std::string& text : environment_texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+  }
+
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  rc = ::posix_spawn(&pid, options.executable.c_str(), &setup.actions, &setup.attributes, argv.data(),
+                     envp.empty() ? environ : envp.data());
   if (rc != 0) return fail(system_error_text(rc));
   // The child's ends close here, so the child alone holds them.
   return ChildProcess(pid, std::move(input.write_end), std::move(output.read_end));

@@ -37,9 +37,18 @@ struct ProcessExit {
   bool operator==(const ProcessExit&) const = default;
 };
 
+// A variable set in the child's environment: it replaces a variable of the
+// same name that the caller's environment holds.
+struct EnvironmentSetting {
+  std::string name;
+  std::string value;
+};
+
 struct SpawnOptions {
   std::string executable;              // a path, run as is (no PATH search)
   std::vector<std::string> arguments;  // after argv[0], which is `executable`
+  // The child's environment is the caller's with these set on top.
+  std::vector<EnvironmentSetting> environment = {};
 };
 
 class ChildProcess {

@@ -115,6 +115,25 @@ TEST(ProcessSpawnTest, AMissingExecutableIsTheSystemsError) {
   EXPECT_EQ(child.error(), "No such file or directory (os error 2)");
 }
 
+TEST(ProcessSpawnTest, SettingsReplaceOrAddToTheCallersEnvironmentWhichOtherwisePassesThrough) {
+  ASSERT_EQ(::setenv("QV_SPAWN_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("QV_SPAWN_REPLACED", "old", 1), 0);
+  auto child = spawn_with_pipes(
+      {"/bin/sh",
+       {"-c", "echo \"$QV_SPAWN_KEPT|$QV_SPAWN_REPLACED|$QV_SPAWN_ADDED\"; env | grep -c '^QV_SPAWN_REPLACED='"},
+       {{"QV_SPAWN_REPLACED", "new"}, {"QV_SPAWN_ADDED", "a=b"}}});
+  ::unsetenv("QV_SPAWN_KEPT");
+  ::unsetenv("QV_SPAWN_REPLACED");
+  ASSERT_TRUE(child.ok()) << child.error();
+  UniqueFd output = child->take_stdout_pipe();
+  LineReader lines(output.get());
+  EXPECT_EQ(lines.next_line().value(), std::optional<std::string>("kept|new|a=b"));
+  EXPECT_EQ(lines.next_line().value(), std::optional<std::string>("1")) << "the replaced variable appears once";
+  auto exit = child->wait();
+  ASSERT_TRUE(exit.ok());
+  EXPECT_EQ(*exit, (ProcessExit{0, 0}));
+}
+
 TEST(ProcessSpawnTest, TheOwnExecutableIsThisTestProgram) {
   auto path = current_executable_path();
   ASSERT_TRUE(path.ok()) << path.error();

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -33,6 +35,25 @@ std::optional<std::string> init_failure(const WorkerResponse& response) {
 }  // namespace
 
 std::string worker_init_default_reason() { return "embedding worker failed to initialize"; }
+
+std::vector<platform::EnvironmentSetting> embedding_worker_environment(std::optional<std::string_view> tunables) {
+  // A fresh worker faults in its memory page by page: the runtime's many
+  // allocations at start, then the first picture's pixel buffer. On a machine
+  // where a page fault is dear that is most of what starting a worker costs;
+  // huge pages take a small fraction of those faults. The user's own choice
+  // of the tunable wins.
+  static constexpr std::string_view kHugePages = "glibc.malloc.hugetlb";
+  std::string text(tunables.value_or(""));
+  for (std::size_t start = 0; start <= text.size();) {
+    const std::size_t end = std::min(text.find(':', start), text.size());
+    const std::string_view item = std::string_view(text).substr(start, end - start);
+    if (item.substr(0, item.find('=')) == kHugePages) return {};
+    start = end + 1;
+  }
+  if (!text.empty()) text += ':';
+  text += std::string(kHugePages) + "=1";
+  return {platform::EnvironmentSetting{"GLIBC_TUNABLES", std::move(text)}};
+}
 
 EmbeddingWorkerClient::EmbeddingWorkerClient(platform::ChildProcess child, std::chrono::milliseconds shutdown_timeout,
                                              std::shared_ptr<WaitClock> clock)
@@ -106,7 +127,12 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
     if (!own.ok()) return fail("failed to resolve current executable: " + own.error());
     executable = std::move(own).value();
   }
-  auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{.executable = executable, .arguments = {std::string(kEmbeddingWorkerSwitch)}});
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{
+      .executable = executable,
+      .arguments = {std::string(kEmbeddingWorkerSwitch)},
+      .environment = embedding_worker_environment(tunables != nullptr ? std::optional<std::string_view>(tunables)
+                                                                      : std::nullopt)});
   if (!spawned.ok()) return fail("failed to start embedding worker: " + spawned.error());
   if (options.on_spawned) options.on_spawned(spawned->pid());
 

@@ -6,7 +6,8 @@
 // State of a client:
 //
 //   start_embedding_worker
-//        |  spawn "<exe> --embedding-worker", reader thread, write Init
+//        |  spawn "<exe> --embedding-worker" (environment set as
+//        |  embedding_worker_environment says), reader thread, write Init
 //        v
 //   [starting] --first message Ready{ok:true} within init_timeout--> [ready]
 //        |  anything else, or nothing in time: process killed and reaped,
@@ -43,9 +44,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "core/records/embedding_output.h"
 #include "core/result.h"
@@ -157,6 +161,13 @@ void drop_worker_client_option(std::unique_ptr<EmbeddingWorkerClient>& client);
 
 // "embedding worker failed to initialize"
 std::string worker_init_default_reason();
+
+// What start_embedding_worker sets in the worker's environment, given this
+// process's GLIBC_TUNABLES (nullopt when unset): the tunables with
+// glibc.malloc.hugetlb=1 added, so the worker's heap is backed by transparent
+// huge pages where the system offers them on request. A tunables text that
+// already names glibc.malloc.hugetlb is left as it is (nothing is set).
+std::vector<platform::EnvironmentSetting> embedding_worker_environment(std::optional<std::string_view> tunables);
 
 // The reader thread's body: reads the worker's output line by line, trims
 // each line of white space, skips blank ones, notes and skips lines that are

@@ -361,5 +361,31 @@ TEST_F(WorkerClientTest, ManyClientsInParallelEachGetTheirOwnAnswers) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
+TEST(WorkerEnvironmentTest, HugePagesAreAddedToTheTunablesUnlessTheyAlreadyNameThem) {
+  struct Case {
+    std::optional<std::string_view> tunables;
+    std::optional<std::string> expected;  // GLIBC_TUNABLES for the worker; nullopt: nothing is set
+  };
+  const Case cases[] = {
+      {std::nullopt, "glibc.malloc.hugetlb=1"},
+      {"", "glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.arena_max=2", "glibc.malloc.arena_max=2:glibc.malloc.hugetlb=1"},
+      {"glibc.malloc.hugetlb=0", std::nullopt},
+      {"glibc.malloc.arena_max=2:glibc.malloc.hugetlb=2", std::nullopt},
+      {"glibc.malloc.hugetlbx=1", "glibc.malloc.hugetlbx=1:glibc.malloc.hugetlb=1"},
+  };
+  for (const Case& c : cases) {
+    const auto settings = embedding_worker_environment(c.tunables);
+    const std::string shown(c.tunables.value_or("(unset)"));
+    if (!c.expected) {
+      EXPECT_TRUE(settings.empty()) << shown;
+      continue;
+    }
+    ASSERT_EQ(settings.size(), 1u) << shown;
+    EXPECT_EQ(settings.front().name, "GLIBC_TUNABLES") << shown;
+    EXPECT_EQ(settings.front().value, *c.expected) << shown;
+  }
+}
+
 }  // namespace
 }  // namespace qv::worker
