@@ -1,11 +1,21 @@
 // ONNX Runtime sessions, tensors and outputs for the encoders (onnx_session.h).
 #include "embedding/onnx_session.h"
 
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
 namespace qv::embedding {
 namespace {
+
+// The runtime build we ship records its usage on its own: a log file in the
+// temporary folder for every process, a database and a device id under the
+// user's cache folder, and a client that can send them away. Nothing of the
+// user's leaves the machine, so the recording is switched off before any
+// environment exists (the runtime reads the switch when it creates one).
+// Setting it while the program loads keeps the write away from threads that
+// may be reading the environment.
+[[maybe_unused]] const bool runtime_usage_recording_off = ::setenv("ORT_DISABLE_TELEMETRY", "1", 1) == 0;
 
 // Takes ownership of `status`: empty when the call succeeded, else its text.
 std::string take_status(const OrtApi* api, OrtStatus* status) {

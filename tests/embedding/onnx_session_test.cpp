@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -85,6 +89,29 @@ TEST(OnnxSessionTest, CreatesSessionsAndNamesTheirFirstInput) {
   auto poisoned = session_first_input_name(guarded);
   ASSERT_FALSE(poisoned.ok());
   EXPECT_EQ(poisoned.error(), "ONNX session lock was poisoned");
+}
+
+// The runtime build records its usage on its own unless told not to: a log
+// in the temporary folder named after the process, and a database under the
+// user's cache folder. Creating sessions must leave neither.
+TEST(OnnxSessionTest, CreatingSessionsLeavesNoUsageRecordsOfTheRuntime) {
+  testing::TempDir home;
+  const char* own_home = std::getenv("HOME");
+  const std::string kept_home = own_home != nullptr ? own_home : "";
+  ASSERT_EQ(::setenv("HOME", home.path().c_str(), 1), 0);
+  auto text = create_onnx_session(testing::fixture_path("models/tiny-768/text_encoder.onnx"));
+  auto image = create_onnx_session(testing::fixture_path("models/tiny-768/image_encoder.onnx"));
+  if (own_home != nullptr) {
+    ::setenv("HOME", kept_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+  ASSERT_TRUE(text.ok()) << text.error();
+  ASSERT_TRUE(image.ok()) << image.error();
+
+  const std::filesystem::path process_log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
+  EXPECT_FALSE(std::filesystem::exists(process_log)) << process_log;
+  EXPECT_FALSE(std::filesystem::exists(home.path() / ".cache")) << "the runtime wrote under the user's cache folder";
 }
 
 TEST(OnnxSessionTest, ModelFilesThatAreNotModelsFailWithTheirPath) {
