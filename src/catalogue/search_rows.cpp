@@ -30,6 +30,8 @@ Status run(Statement& stmt, Params params) {
 
 Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
   QV_TRY_STATUS(prepare_scan_indexes(conn));
+  QV_TRY(Statement has_rowids,
+         Statement::prepare(conn, "SELECT 1 FROM asset_search_rowids WHERE asset_id = ?1 LIMIT 1"));
   // The asset id test guards against stale entries (scan_indexes.h, invariant 2).
   QV_TRY(Statement delete_rows, Statement::prepare(conn,
       "DELETE FROM asset_search WHERE rowid IN "
@@ -41,14 +43,22 @@ Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
       "INSERT INTO asset_search_rowids (fts_rowid, asset_id, seen) "
       "VALUES (last_insert_rowid(), ?1, (SELECT last_seen_at FROM assets WHERE id = ?1)) "
       "ON CONFLICT(fts_rowid) DO UPDATE SET asset_id = excluded.asset_id, seen = excluded.seen"));
-  return SearchRowWriter(std::move(delete_rows), std::move(forget_rowids), std::move(insert_row),
+  return SearchRowWriter(std::move(has_rowids), std::move(delete_rows), std::move(forget_rowids), std::move(insert_row),
                          std::move(remember_rowid));
 }
 
 Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
                                 std::string_view extension) {
-  QV_TRY_STATUS(run(delete_rows_, {asset_id}));
-  QV_TRY_STATUS(run(forget_rowids_, {asset_id}));
+  QV_TRY_STATUS(has_rowids_.bind_all({asset_id}));
+  auto listed = has_rowids_.step();
+  has_rowids_.reset();
+  if (!listed.ok()) return std::move(listed).take_error();
+  // Without an entry both deletes would find nothing (the delete goes by the
+  // map's rowids only).
+  if (*listed) {
+    QV_TRY_STATUS(run(delete_rows_, {asset_id}));
+    QV_TRY_STATUS(run(forget_rowids_, {asset_id}));
+  }
   QV_TRY_STATUS(run(insert_row_, {asset_id, file_name, path, tags_text(extension)}));
   // last_insert_rowid() is still the keyword-index row: nothing was inserted
   // on this connection in between.

@@ -6,7 +6,10 @@
 //
 // The asset's old rows are found through asset_search_rowids (scan_indexes.h)
 // rather than by the UNINDEXED asset id column, so a refresh costs O(log N)
-// and a first scan of N files stays near-linear. The new row's entry there
+// and a first scan of N files stays near-linear. An asset the map does not
+// name (every file of a first scan) skips the delete: even a delete that
+// finds nothing opens a cursor on the keyword index, which costs more than
+// the rest of the refresh. The new row's entry there
 // carries the asset's current last_seen_at, so the asset row is written
 // first (as the scan does; an asset inserted later passes it on by trigger).
 //
@@ -35,12 +38,15 @@ class SearchRowWriter {
                  std::string_view extension);
 
  private:
-  SearchRowWriter(Statement delete_rows, Statement forget_rowids, Statement insert_row, Statement remember_rowid)
-      : delete_rows_(std::move(delete_rows)),
+  SearchRowWriter(Statement has_rowids, Statement delete_rows, Statement forget_rowids, Statement insert_row,
+                  Statement remember_rowid)
+      : has_rowids_(std::move(has_rowids)),
+        delete_rows_(std::move(delete_rows)),
         forget_rowids_(std::move(forget_rowids)),
         insert_row_(std::move(insert_row)),
         remember_rowid_(std::move(remember_rowid)) {}
 
+  Statement has_rowids_;
   Statement delete_rows_;
   Statement forget_rowids_;
   Statement insert_row_;
