@@ -9,7 +9,7 @@ namespace qv::catalogue {
 namespace {
 
 constexpr std::string_view kByLocationSql =
-    "SELECT a.id, a.partial_hash FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    "SELECT a.id, a.partial_hash, l.id FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
     "WHERE l.library_id = ?1 AND l.path = ?2 LIMIT 1";
 
 constexpr std::string_view kByContentSql =
@@ -18,7 +18,10 @@ constexpr std::string_view kByContentSql =
     "AND COALESCE(a.extension, '') = ?4 "
     "ORDER BY a.last_seen_at DESC LIMIT 1";
 
-Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params) {
+// The first row's asset (columns 0 and 1) and, when `location_id` is given,
+// its column 2.
+Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params,
+                                              std::string* location_id = nullptr) {
   QV_TRY_STATUS(stmt.bind_all(params));
   auto has_row = stmt.step();
   std::optional<AssetMatch> match;
@@ -29,6 +32,14 @@ Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params) {
     if (!id.ok() || !hash.ok()) {
       stmt.reset();
       return fail(!id.ok() ? id.error() : hash.error());
+    }
+    if (location_id != nullptr) {
+      auto location = row.try_get<std::string>(2);
+      if (!location.ok()) {
+        stmt.reset();
+        return fail(location.error());
+      }
+      *location_id = std::move(location).value();
     }
     match = AssetMatch{std::move(id).value(), std::move(hash).value()};
   }
@@ -66,6 +77,13 @@ Result<AssetLookups> AssetLookups::prepare(Connection& conn, std::string_view li
 
 Result<std::optional<AssetMatch>> AssetLookups::by_location(std::string_view full_path) {
   return first_match(by_location_, {library_id_, full_path});
+}
+
+Result<std::optional<LocationMatch>> AssetLookups::location_row(std::string_view full_path) {
+  std::string location_id;
+  QV_TRY(auto asset, first_match(by_location_, {library_id_, full_path}, &location_id));
+  if (!asset) return std::optional<LocationMatch>();
+  return std::optional<LocationMatch>(LocationMatch{std::move(*asset), std::move(location_id)});
 }
 
 Result<std::optional<AssetMatch>> AssetLookups::by_content(std::string_view partial_hash,

@@ -54,6 +54,14 @@ struct AssetMatch {
 // lives for one scan), which keeps a first scan of a large library linear.
 Status begin_library_scan(Connection& conn, std::string_view library_id);
 
+// The location row a path look-up found, with its asset.
+struct LocationMatch {
+  AssetMatch asset;
+  std::string location_id;
+
+  bool operator==(const LocationMatch&) const = default;
+};
+
 // The two look-ups of a file, prepared once per library and run per file.
 // Must not outlive the connection.
 class AssetLookups {
@@ -63,6 +71,8 @@ class AssetLookups {
   // The asset of a location of this library whose path equals `full_path`
   // exactly (current or not); the first row found.
   Result<std::optional<AssetMatch>> by_location(std::string_view full_path);
+  // The same look-up, also naming the location row it found.
+  Result<std::optional<LocationMatch>> location_row(std::string_view full_path);
 
   // An asset of this library with this partial hash, the same file name up to
   // ASCII letter case (SQLite's lower()), and exactly this extension (the

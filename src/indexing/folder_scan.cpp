@@ -10,11 +10,11 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_jobs.h"
-#include "catalogue/search_rows.h"
 #include "catalogue/statement.h"
 #include "catalogue/transaction.h"
 #include "core/ids.h"
 #include "indexing/folder_walk.h"
+#include "indexing/scan_write_batch.h"
 #include "indexing/supported_images.h"
 
 namespace qv::indexing {
@@ -25,39 +25,28 @@ using catalogue::Statement;
 
 constexpr std::string_view kDeleteThumbnailSql = "DELETE FROM thumbnails WHERE asset_id = ?1";
 constexpr std::string_view kDeleteEmbeddingsSql = "DELETE FROM embeddings WHERE asset_id = ?1";
-constexpr std::string_view kUpsertAssetSql =
-    "INSERT INTO assets (id, file_name, extension, mime_type, file_size, modified_at_fs, partial_hash,"
-    " first_seen_at, last_seen_at, status)"
-    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, datetime('now'), datetime('now'), 'discovered')"
-    " ON CONFLICT(id) DO UPDATE SET file_name = excluded.file_name, extension = excluded.extension,"
-    " mime_type = excluded.mime_type, file_size = excluded.file_size, modified_at_fs = excluded.modified_at_fs,"
-    " partial_hash = excluded.partial_hash, last_seen_at = datetime('now'), status = 'discovered'";
-constexpr std::string_view kUpsertLocationSql =
-    "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at)"
-    " VALUES (?1, ?2, ?3, ?4, 1, datetime('now'), datetime('now'))"
-    " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')";
 
-// The statements run per file, prepared once per library.
+// The statements run per file, prepared once per library. The asset and
+// location upserts and the keyword-index refresh go through the batch
+// (scan_write_batch.h), which the look-ups flush when it holds what they
+// would read.
 struct FileWriter {
   catalogue::AssetLookups lookups;
-  catalogue::SearchRowWriter search_rows;
+  ScanWriteBatch batch;
   Statement delete_thumbnail;
   Statement delete_embeddings;
   Statement forget_embedding_jobs;
-  Statement upsert_asset;
-  Statement upsert_location;
 
   static Result<FileWriter> prepare(Connection& conn, std::string_view library_id) {
+    // The batch first: making its temporary table would make every
+    // statement prepared before it prepare itself again.
+    QV_TRY(auto batch, ScanWriteBatch::prepare(conn));
     QV_TRY(auto lookups, catalogue::AssetLookups::prepare(conn, library_id));
-    QV_TRY(auto search_rows, catalogue::SearchRowWriter::prepare(conn));
     QV_TRY(auto delete_thumbnail, Statement::prepare(conn, kDeleteThumbnailSql));
     QV_TRY(auto delete_embeddings, Statement::prepare(conn, kDeleteEmbeddingsSql));
     QV_TRY(auto forget_embedding_jobs, Statement::prepare(conn, catalogue::kForgetAssetEmbeddingJobsSql));
-    QV_TRY(auto upsert_asset, Statement::prepare(conn, kUpsertAssetSql));
-    QV_TRY(auto upsert_location, Statement::prepare(conn, kUpsertLocationSql));
-    return FileWriter{std::move(lookups), std::move(search_rows), std::move(delete_thumbnail),
-                      std::move(delete_embeddings), std::move(forget_embedding_jobs), std::move(upsert_asset),
-                      std::move(upsert_location)};
+    return FileWriter{std::move(lookups), std::move(batch), std::move(delete_thumbnail),
+                      std::move(delete_embeddings), std::move(forget_embedding_jobs)};
   }
 
   Status run(Statement& stmt, catalogue::Params params) {
@@ -67,11 +56,34 @@ struct FileWriter {
     return done;
   }
 
+  // The path look-up, on a catalogue without the batch's rows when the row
+  // it finds is one the batch writes.
+  Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path) {
+    QV_TRY(auto found, lookups.location_row(path));
+    if (!found || (!batch.holds_asset(found->asset.asset_id) && !batch.holds_location(found->location_id))) {
+      return found;
+    }
+    QV_TRY_STATUS(batch.flush());
+    return lookups.location_row(path);
+  }
+
+  // The content look-up, likewise; a held file with the same signature and
+  // extension might match, so it is written first.
+  Result<std::optional<catalogue::AssetMatch>> content_match(const FoundFile& file) {
+    if (batch.holds_content(file.signature, file.extension)) QV_TRY_STATUS(batch.flush());
+    QV_TRY(auto found, lookups.by_content(file.signature, file.file_name, file.extension));
+    if (!found || !batch.holds_asset(found->asset_id)) return found;
+    QV_TRY_STATUS(batch.flush());
+    return lookups.by_content(file.signature, file.file_name, file.extension);
+  }
+
   Status record(const std::string& library_id, const FoundFile& file) {
-    QV_TRY(auto found, lookups.by_location(file.path));
+    QV_TRY(auto at_path, location_row(file.path));
+    std::optional<catalogue::AssetMatch> found;
+    if (at_path) found = std::move(at_path->asset);
     const bool by_location = found.has_value();
     if (!found) {
-      QV_TRY(auto by_content, lookups.by_content(file.signature, file.file_name, file.extension));
+      QV_TRY(auto by_content, content_match(file));
       found = std::move(by_content);
     }
     const std::string asset_id = found ? found->asset_id : make_asset_id(library_id, file.relative_path);
@@ -83,10 +95,9 @@ struct FileWriter {
       const catalogue::EmbeddingJobIdBounds bounds = catalogue::embedding_job_id_bounds(asset_id);
       QV_TRY_STATUS(run(forget_embedding_jobs, {asset_id, bounds.after, bounds.before}));
     }
-    QV_TRY_STATUS(run(upsert_asset, {asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
-                                     file.file_size, file.modified_at_fs, file.signature}));
-    QV_TRY_STATUS(run(upsert_location, {make_location_id(library_id, file.path), asset_id, library_id, file.path}));
-    return search_rows.refresh(asset_id, file.file_name, file.path, file.extension);
+    return batch.add(FileRows{asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
+                              file.file_size, file.modified_at_fs, file.signature,
+                              make_location_id(library_id, file.path), library_id, file.path});
   }
 };
 
@@ -100,6 +111,7 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
     for (const FoundFile& file : walk.files) QV_TRY_STATUS(writer.record(library.id, file));
+    QV_TRY_STATUS(writer.batch.flush());
   }  // the statements are released before the commit
   QV_TRY_STATUS(catalogue::mark_unlocated_assets_missing(conn, library.id));
   if (walk.read_errors > 0) {

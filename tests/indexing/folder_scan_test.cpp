@@ -14,8 +14,10 @@
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/scan_indexes.h"
 #include "core/ids.h"
 #include "indexing/scan_test_support.h"
+#include "indexing/scan_write_batch.h"
 #include "indexing/thumbnail_results.h"
 
 namespace qv::indexing {
@@ -272,6 +274,66 @@ TEST_F(FolderScanTest, SameFileTwiceInOneLibraryAndAcrossLibraries) {
   // The content look-up stays inside the library being scanned.
   EXPECT_NE(asset_of((second / "tile.jpg").string()), asset_of((first / "x" / "tile.jpg").string()));
   EXPECT_EQ(one("SELECT count(*) FROM assets"), "2");
+}
+
+// The scan writes its rows a batch of files at a time (scan_write_batch.h).
+// A library larger than one batch still gets every row, copies find each
+// other wherever the batches split, and the keyword rows, their map and the
+// trigram rows follow the assets one to one, in the order the assets were
+// made, on the first pass and on the next.
+TEST_F(FolderScanTest, LibraryLargerThanOneBatchGetsEveryRowInFileOrder) {
+  const fs::path root = roots() / "big";
+  const int files = static_cast<int>(ScanWriteBatch::kFilesPerBatch) + 40;
+  for (int i = 0; i < files; ++i) {
+    const fs::path file = root / ("room-" + std::to_string(i % 3)) / ("photo-" + std::to_string(i) + ".jpg");
+    write_file(file, std::string(static_cast<std::size_t>(1 + i % 50), 'x'));
+    set_mtime(file, 1'600'000'000 + i);
+  }
+  const std::vector<fs::path> copies = {root / "room-0" / "copy.png", root / "zz" / "copy.png",
+                                        root / "zz" / "deeper" / "copy.png"};
+  for (const fs::path& file : copies) {
+    write_file(file, "copy");
+    set_mtime(file, 1'500'000'000);
+  }
+  const SourceFolder library = add_library("library-a", root);
+  const std::string assets = std::to_string(files + 1);
+  const std::string locations = std::to_string(files + 3);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass + 1));
+    const LibraryState state = scan_ok({library});
+    ASSERT_EQ(state.source_folders.size(), 1u);
+    EXPECT_EQ(state.source_folders[0].discovered, static_cast<std::uint64_t>(files + 3));
+    EXPECT_EQ(one("SELECT count(*) FROM assets WHERE status = 'discovered'"), assets);
+    EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), locations);
+    EXPECT_EQ(asset_of(copies[0].string()), asset_of(copies[1].string()));
+    EXPECT_EQ(asset_of(copies[0].string()), asset_of(copies[2].string()));
+    // One keyword row per asset, listed in the map with its last_seen_at.
+    EXPECT_EQ(one("SELECT count(DISTINCT s.asset_id) || '|' || count(*) FROM asset_search s"
+                  " JOIN assets a ON a.id = s.asset_id"),
+              assets + "|" + assets);
+    EXPECT_EQ(one("SELECT count(*) FROM asset_search s JOIN asset_search_rowids m ON m.fts_rowid = s.rowid"
+                  " JOIN assets a ON a.id = s.asset_id WHERE m.asset_id = a.id AND m.seen = a.last_seen_at"),
+              assets);
+    EXPECT_TRUE(catalogue::search_rowids_in_step(conn()).value());
+    // The trigram rows of every name and path.
+    EXPECT_EQ(one("SELECT count(*) FROM assets a JOIN asset_name_trigrams t ON t.rowid = a.rowid"
+                  " WHERE t.text = a.file_name || char(1, 1)"),
+              assets);
+    EXPECT_EQ(one("SELECT count(*) FROM asset_locations l JOIN location_path_trigrams t ON t.rowid = l.rowid"
+                  " WHERE t.text = l.path || char(1, 1)"),
+              locations);
+    // Keyword rows and locations in the order of their assets (the copies'
+    // shared asset is refreshed once per copy, so it is left out).
+    EXPECT_EQ(one("SELECT count(*) FROM (SELECT row_number() OVER (ORDER BY s.rowid) AS by_row,"
+                  " row_number() OVER (ORDER BY a.rowid) AS by_asset FROM asset_search s"
+                  " JOIN assets a ON a.id = s.asset_id WHERE a.file_name <> 'copy.png') WHERE by_row <> by_asset"),
+              "0");
+    EXPECT_EQ(one("SELECT count(*) FROM (SELECT row_number() OVER (ORDER BY l.rowid) AS by_row,"
+                  " row_number() OVER (ORDER BY a.rowid) AS by_asset FROM asset_locations l"
+                  " JOIN assets a ON a.id = l.asset_id WHERE a.file_name <> 'copy.png') WHERE by_row <> by_asset"),
+              "0");
+  }
 }
 
 TEST_F(FolderScanTest, RootThatIsNotAFolderIsAnErrorAndThePassGoesOn) {
