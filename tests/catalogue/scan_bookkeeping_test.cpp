@@ -91,6 +91,12 @@ TEST_F(AssetLookupTest, FindsByExactPathInTheLibraryCurrentOrNot) {
     EXPECT_EQ(*found, c.match) << c.path;
     // The one-off form agrees.
     EXPECT_EQ(query_asset_by_location(conn_, "L", c.path).value_or(std::nullopt), c.match) << c.path;
+    // So does the row form, which also names the location row it found.
+    auto row = lookups->location_row(c.path);
+    ASSERT_TRUE(row.ok()) << row.error();
+    std::optional<LocationMatch> expected;
+    if (c.match) expected = LocationMatch{*c.match, std::string("location-") + c.path};
+    EXPECT_EQ(*row, expected) << c.path;
   }
 }
 
