@@ -1,17 +1,20 @@
 // bench_scan_bookkeeping: the catalogue's share of a first scan of one
 // library with 5,000 and with 50,000 new files, in one transaction as the
 // scan pass runs it: begin_library_scan; per file the path look-up, the
-// content look-up (both miss: the files are new), the asset and location
-// upserts (written here as the scan writes them), the keyword-index refresh;
-// then mark_unlocated_assets_missing and the commit.
+// content look-up (both miss: the files are new) and the file's rows handed
+// to the scan's write batch (scan_write_batch.h), which writes the asset and
+// location upserts a batch at a time, each kind in one statement, and then
+// the batch's keyword-index refreshes; then mark_unlocated_assets_missing
+// and the commit.
 //
 //   scripts/bench scan_bookkeeping [--peer-files N]
 //
-// Peer: the same scan with the keyword-index refresh that deletes an asset's
-// rows by `asset_id`, an UNINDEXED FTS5 column (a read of every row per
-// file). It is quadratic, so it runs at 2,000 and 5,000 files only (or the
-// size given) to show its growth beside ours. Our sizes run three times each
-// on a fresh catalogue and the median counts.
+// Peer: the scan as first written, file by file: per file the two upserts
+// and the keyword-index refresh that deletes an asset's rows by `asset_id`,
+// an UNINDEXED FTS5 column (a read of every row per file). It is quadratic,
+// so it runs at 2,000 and 5,000 files only (or the size given) to show its
+// growth beside ours. Our sizes run three times each on a fresh catalogue
+// and the median counts.
 //
 // Goal: the 50,000-file run costs at most 12x the 5,000-file run (near
 // linear) and under 10 s. The last line is the verdict.
@@ -33,6 +36,7 @@
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
 #include "core/ids.h"
+#include "indexing/scan_write_batch.h"
 
 namespace {
 
@@ -44,7 +48,9 @@ enum class Refresh { kRowidTable, kScanByAssetId };
 struct Outcome {
   double seconds = 0;
   std::uint64_t search_rows = 0;
-  // Where the time went: begin, look-ups, upserts, refresh, mark missing + commit.
+  // Where the time went: begin, look-ups, holding the rows (ours) or the
+  // upserts (peer), the batch writes (ours) or the refreshes (peer), mark
+  // missing + commit.
   double phase[5] = {};
 };
 
@@ -118,43 +124,66 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
     must(begin_library_scan(conn, library_id), "begin_library_scan");
     outcome.phase[0] += since(mark);
     auto lookups = must(AssetLookups::prepare(conn, library_id), "prepare look-ups");
-    std::optional<SearchRowWriter> writer;
-    std::optional<ScanByIdRefresh> peer;
-    if (refresh == Refresh::kRowidTable) writer.emplace(must(SearchRowWriter::prepare(conn), "prepare writer"));
-    else peer.emplace(conn);
-    auto upsert_asset = must(Statement::prepare(conn,
-        "INSERT INTO assets (id, file_name, extension, mime_type, file_size, partial_hash, modified_at_fs, "
-        "first_seen_at, last_seen_at, status) "
-        "VALUES (?1, ?2, ?3, 'image/jpeg', ?4, ?5, '2024-05-01T10:00:00Z', datetime('now'), datetime('now'), 'discovered') "
-        "ON CONFLICT(id) DO UPDATE SET file_name = excluded.file_name, file_size = excluded.file_size, "
-        "partial_hash = excluded.partial_hash, last_seen_at = excluded.last_seen_at, status = 'discovered'"),
-        "prepare asset upsert");
-    auto upsert_location = must(Statement::prepare(conn,
-        "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at) "
-        "VALUES (?1, ?2, ?3, ?4, 1, datetime('now'), datetime('now')) "
-        "ON CONFLICT(id) DO UPDATE SET is_current = 1, last_seen_at = excluded.last_seen_at"),
-        "prepare location upsert");
-
-    for (std::size_t i = 0; i < files; ++i) {
-      const std::string relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
-      const std::string name = "IMG_" + std::to_string(i) + ".JPG";
-      const std::string path = root + "/" + relative;
-      const std::string hash = make_prefixed_id("h", {path});
-      since(mark);
-      if (must(lookups.by_location(path), "by_location")) die("by_location", "found a new file");
-      if (must(lookups.by_content(hash, name, "JPG"), "by_content")) die("by_content", "found a new file");
-      outcome.phase[1] += since(mark);
-      const std::string asset_id = make_asset_id(library_id, relative);
-      must(upsert_asset.bind_all({asset_id, name, "JPG", static_cast<std::int64_t>(100000 + i), hash}), "bind");
-      must(upsert_asset.run_to_end(), "asset upsert");
-      upsert_asset.reset();
-      must(upsert_location.bind_all({make_location_id(library_id, path), asset_id, library_id, path}), "bind");
-      must(upsert_location.run_to_end(), "location upsert");
-      upsert_location.reset();
-      outcome.phase[2] += since(mark);
-      if (writer) must(writer->refresh(asset_id, name, path, "JPG"), "refresh_search_row");
-      else peer->refresh(asset_id, name, path);
+    if (refresh == Refresh::kRowidTable) {
+      auto batch = must(indexing::ScanWriteBatch::prepare(conn), "prepare batch");
+      for (std::size_t i = 0; i < files; ++i) {
+        const std::string relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
+        const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+        const std::string path = root + "/" + relative;
+        const std::string hash = make_prefixed_id("h", {path});
+        since(mark);
+        // The scan's checks before each look-up (none holds: the files are new).
+        auto at_path = must(lookups.location_row(path), "location_row");
+        if (at_path) die("location_row", "found a new file");
+        if (batch.holds_content(hash, "JPG")) die("holds_content", "two new files share a signature");
+        if (must(lookups.by_content(hash, name, "JPG"), "by_content")) die("by_content", "found a new file");
+        outcome.phase[1] += since(mark);
+        const std::string asset_id = make_asset_id(library_id, relative);
+        indexing::FileRows rows{asset_id, name, "JPG", "image/jpeg", static_cast<std::int64_t>(100000 + i),
+                                std::string("2024-05-01T10:00:00Z"), hash, make_location_id(library_id, path),
+                                library_id, path};
+        // The add that fills the batch writes it: its time counts as the batch's.
+        const bool writes = batch.held() + 1 >= indexing::ScanWriteBatch::kFilesPerBatch;
+        must(batch.add(std::move(rows)), "hold");
+        outcome.phase[writes ? 3 : 2] += since(mark);
+      }
+      must(batch.flush(), "flush");
       outcome.phase[3] += since(mark);
+    } else {
+      ScanByIdRefresh peer(conn);
+      auto upsert_asset = must(Statement::prepare(conn,
+          "INSERT INTO assets (id, file_name, extension, mime_type, file_size, partial_hash, modified_at_fs, "
+          "first_seen_at, last_seen_at, status) "
+          "VALUES (?1, ?2, ?3, 'image/jpeg', ?4, ?5, '2024-05-01T10:00:00Z', datetime('now'), datetime('now'), "
+          "'discovered') "
+          "ON CONFLICT(id) DO UPDATE SET file_name = excluded.file_name, file_size = excluded.file_size, "
+          "partial_hash = excluded.partial_hash, last_seen_at = excluded.last_seen_at, status = 'discovered'"),
+          "prepare asset upsert");
+      auto upsert_location = must(Statement::prepare(conn,
+          "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at) "
+          "VALUES (?1, ?2, ?3, ?4, 1, datetime('now'), datetime('now')) "
+          "ON CONFLICT(id) DO UPDATE SET is_current = 1, last_seen_at = excluded.last_seen_at"),
+          "prepare location upsert");
+      for (std::size_t i = 0; i < files; ++i) {
+        const std::string relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
+        const std::string name = "IMG_" + std::to_string(i) + ".JPG";
+        const std::string path = root + "/" + relative;
+        const std::string hash = make_prefixed_id("h", {path});
+        since(mark);
+        if (must(lookups.by_location(path), "by_location")) die("by_location", "found a new file");
+        if (must(lookups.by_content(hash, name, "JPG"), "by_content")) die("by_content", "found a new file");
+        outcome.phase[1] += since(mark);
+        const std::string asset_id = make_asset_id(library_id, relative);
+        must(upsert_asset.bind_all({asset_id, name, "JPG", static_cast<std::int64_t>(100000 + i), hash}), "bind");
+        must(upsert_asset.run_to_end(), "asset upsert");
+        upsert_asset.reset();
+        must(upsert_location.bind_all({make_location_id(library_id, path), asset_id, library_id, path}), "bind");
+        must(upsert_location.run_to_end(), "location upsert");
+        upsert_location.reset();
+        outcome.phase[2] += since(mark);
+        peer.refresh(asset_id, name, path);
+        outcome.phase[3] += since(mark);
+      }
     }
     if (must(mark_unlocated_assets_missing(conn, library_id), "mark_unlocated_assets_missing") != 0) {
       die("mark_unlocated_assets_missing", "marked a file that was just found");
@@ -178,7 +207,7 @@ int main(int argc, char** argv) {
   const auto work = std::filesystem::temp_directory_path() / ("qv-bench-scan-" + std::to_string(::getpid()));
 
   std::printf("%-26s %7s %8s %9s   %s\n", "run", "files", "seconds", "files/s",
-              "begin / look-ups / upserts / refresh / missing+commit (s)");
+              "begin / look-ups / hold (peer: upserts) / batch writes (peer: refresh) / missing+commit (s)");
   auto report = [](const char* label, std::size_t files, const Outcome& o) {
     std::printf("%-26s %7zu %8.3f %9.0f   %.3f / %.3f / %.3f / %.3f / %.3f\n", label, files, o.seconds,
                 files / o.seconds, o.phase[0], o.phase[1], o.phase[2], o.phase[3], o.phase[4]);
