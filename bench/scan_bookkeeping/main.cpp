@@ -133,6 +133,8 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
         const std::string hash = make_prefixed_id("h", {path});
         since(mark);
         // The scan's checks before each look-up (none holds: the files are new).
+        std::string location_id = make_location_id(library_id, path);
+        if (batch.holds_location(location_id)) die("holds_location", "two files share a path");
         auto at_path = must(lookups.location_row(path), "location_row");
         if (at_path) die("location_row", "found a new file");
         if (batch.holds_content(hash, "JPG")) die("holds_content", "two new files share a signature");
@@ -140,8 +142,8 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
         outcome.phase[1] += since(mark);
         const std::string asset_id = make_asset_id(library_id, relative);
         indexing::FileRows rows{asset_id, name, "JPG", "image/jpeg", static_cast<std::int64_t>(100000 + i),
-                                std::string("2024-05-01T10:00:00Z"), hash, make_location_id(library_id, path),
-                                library_id, path};
+                                std::string("2024-05-01T10:00:00Z"), hash, std::move(location_id), library_id,
+                                path};
         // The add that fills the batch writes it: its time counts as the batch's.
         const bool writes = batch.held() + 1 >= indexing::ScanWriteBatch::kFilesPerBatch;
         must(batch.add(std::move(rows)), "hold");

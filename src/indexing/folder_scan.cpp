@@ -57,8 +57,12 @@ struct FileWriter {
   }
 
   // The path look-up, on a catalogue without the batch's rows when the row
-  // it finds is one the batch writes.
-  Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path) {
+  // it finds is one the batch writes. Two walked files can share a path text
+  // (names that are not valid UTF-8 become the same text), so a held file
+  // with this file's location is written first.
+  Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path,
+                                                               const std::string& location_id) {
+    if (batch.holds_location(location_id)) QV_TRY_STATUS(batch.flush());
     QV_TRY(auto found, lookups.location_row(path));
     if (!found || (!batch.holds_asset(found->asset.asset_id) && !batch.holds_location(found->location_id))) {
       return found;
@@ -78,7 +82,8 @@ struct FileWriter {
   }
 
   Status record(const std::string& library_id, const FoundFile& file) {
-    QV_TRY(auto at_path, location_row(file.path));
+    std::string location_id = make_location_id(library_id, file.path);
+    QV_TRY(auto at_path, location_row(file.path, location_id));
     std::optional<catalogue::AssetMatch> found;
     if (at_path) found = std::move(at_path->asset);
     const bool by_location = found.has_value();
@@ -96,8 +101,8 @@ struct FileWriter {
       QV_TRY_STATUS(run(forget_embedding_jobs, {asset_id, bounds.after, bounds.before}));
     }
     return batch.add(FileRows{asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
-                              file.file_size, file.modified_at_fs, file.signature,
-                              make_location_id(library_id, file.path), library_id, file.path});
+                              file.file_size, file.modified_at_fs, file.signature, std::move(location_id),
+                              library_id, file.path});
   }
 };
 

@@ -17,10 +17,11 @@
 //      and map entries come out as they did file by file.
 //   2. A look-up never runs against a catalogue the batch would change: the
 //      scan flushes first when a look-up found an asset or location row the
-//      batch writes, or when the batch holds a file with the signature and
-//      extension a content look-up asks for (holds_asset, holds_location,
-//      holds_content; the file name is left out, which only flushes more).
-//      Without those the look-up's rows are untouched by the batch.
+//      batch writes, when the batch holds the location a path look-up's path
+//      names, or when it holds a file with the signature and extension a
+//      content look-up asks for (holds_asset, holds_location, holds_content;
+//      the file name is left out, which only flushes more). Without those
+//      the look-up's rows are untouched by the batch.
 //   3. One difference remains: datetime('now') is read once per statement,
 //      so the files of one batch share the second the batch was written in.
 //
