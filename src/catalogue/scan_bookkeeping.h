@@ -5,8 +5,10 @@
 //
 // Calling order of one library's scan, on the scan's configured connection:
 //   begin a transaction; begin_library_scan; for each supported file
-//   AssetLookups::by_location, else by_content, then the scan's own upserts,
-//   then SearchRowWriter::refresh (search_rows.h); after the walk
+//   AssetLookups::by_location (or location_row), else by_content, then the
+//   scan's own upserts, then SearchRowWriter::refresh (search_rows.h) - the
+//   scan holds these writes back and runs them for many files together, in
+//   file order, flushing before any look-up that would read them; after the walk
 //   mark_unlocated_assets_missing and, when entries were unreadable,
 //   record_scan_error with "read_error"; commit. On any failure the scan
 //   rolls back and the catalogue is as it was before begin_library_scan.
