@@ -101,6 +101,24 @@ class ScanByIdRefresh {
   Statement insert_;
 };
 
+// The i-th new file of the library: its relative path, name, full path and
+// signature.
+struct NewFile {
+  std::string relative;
+  std::string name;
+  std::string path;
+  std::string hash;
+};
+
+NewFile new_file(const std::string& root, std::size_t i) {
+  NewFile file;
+  file.relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
+  file.name = "IMG_" + std::to_string(i) + ".JPG";
+  file.path = root + "/" + file.relative;
+  file.hash = make_prefixed_id("h", {file.path});
+  return file;
+}
+
 Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Refresh refresh) {
   std::filesystem::remove_all(work);
   const auto status = must(open_catalogue(work), "open_catalogue");
@@ -127,10 +145,7 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
     if (refresh == Refresh::kRowidTable) {
       auto batch = must(indexing::ScanWriteBatch::prepare(conn), "prepare batch");
       for (std::size_t i = 0; i < files; ++i) {
-        const std::string relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
-        const std::string name = "IMG_" + std::to_string(i) + ".JPG";
-        const std::string path = root + "/" + relative;
-        const std::string hash = make_prefixed_id("h", {path});
+        const auto [relative, name, path, hash] = new_file(root, i);
         since(mark);
         // The scan's checks before each look-up (none holds: the files are new).
         std::string location_id = make_location_id(library_id, path);
@@ -167,10 +182,7 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
           "ON CONFLICT(id) DO UPDATE SET is_current = 1, last_seen_at = excluded.last_seen_at"),
           "prepare location upsert");
       for (std::size_t i = 0; i < files; ++i) {
-        const std::string relative = "room " + std::to_string(i / 200) + "/IMG_" + std::to_string(i) + ".JPG";
-        const std::string name = "IMG_" + std::to_string(i) + ".JPG";
-        const std::string path = root + "/" + relative;
-        const std::string hash = make_prefixed_id("h", {path});
+        const auto [relative, name, path, hash] = new_file(root, i);
         since(mark);
         if (must(lookups.by_location(path), "by_location")) die("by_location", "found a new file");
         if (must(lookups.by_content(hash, name, "JPG"), "by_content")) die("by_content", "found a new file");
