@@ -19,13 +19,6 @@ std::string tags_text(std::string_view extension) {
   return text;
 }
 
-Status run(Statement& stmt, Params params) {
-  QV_TRY_STATUS(stmt.bind_all(params));
-  Status done = stmt.run_to_end();
-  stmt.reset();
-  return done;
-}
-
 }  // namespace
 
 Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
@@ -56,13 +49,13 @@ Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file
   // Without an entry both deletes would find nothing (the delete goes by the
   // map's rowids only).
   if (*listed) {
-    QV_TRY_STATUS(run(delete_rows_, {asset_id}));
-    QV_TRY_STATUS(run(forget_rowids_, {asset_id}));
+    QV_TRY_STATUS(delete_rows_.run({asset_id}));
+    QV_TRY_STATUS(forget_rowids_.run({asset_id}));
   }
-  QV_TRY_STATUS(run(insert_row_, {asset_id, file_name, path, tags_text(extension)}));
+  QV_TRY_STATUS(insert_row_.run({asset_id, file_name, path, tags_text(extension)}));
   // last_insert_rowid() is still the keyword-index row: nothing was inserted
   // on this connection in between.
-  return run(remember_rowid_, {asset_id});
+  return remember_rowid_.run({asset_id});
 }
 
 Status refresh_search_row(Connection& conn, std::string_view asset_id, std::string_view file_name,

@@ -192,6 +192,13 @@ Status Statement::run_to_end() {
   }
 }
 
+Status Statement::run(Params values) {
+  QV_TRY_STATUS(bind_all(values));
+  Status done = run_to_end();
+  reset();
+  return done;
+}
+
 void Statement::reset() {
   // sqlite3_reset repeats the last step's error code; the step already
   // reported it, so only the rewind matters here.

@@ -159,6 +159,9 @@ class Statement {
   Result<bool> step();
   // Steps to the end, ignoring any rows.
   Status run_to_end();
+  // Binds `values`, steps to the end ignoring any rows and rewinds, on every
+  // path: for a statement kept for many runs.
+  Status run(Params values = {});
   // Rewinds for another run; the bindings stay.
   void reset();
 

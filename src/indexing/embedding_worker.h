@@ -4,8 +4,8 @@
 // after a failed start), has a reduced proxy made for a large image, has the
 // image encoded by an embedding worker process of its own (started on first
 // need, kept across jobs, started afresh after a time-out or a broken
-// process) and sends the outcome to the run thread. While searches run it starts a job only with one of the two
-// encoding slots of SearchActivity.
+// process) and sends the outcome to the run thread. While searches run it
+// starts a job only with one of the two encoding slots of SearchActivity.
 //
 // A worker ends when the stop flag is set (checked before each job), when the
 // queue is empty or refuses to hand out jobs, or when the run no longer

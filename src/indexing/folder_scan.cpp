@@ -49,13 +49,6 @@ struct FileWriter {
                       std::move(delete_embeddings), std::move(forget_embedding_jobs)};
   }
 
-  Status run(Statement& stmt, catalogue::Params params) {
-    QV_TRY_STATUS(stmt.bind_all(params));
-    auto done = stmt.run_to_end();
-    stmt.reset();
-    return done;
-  }
-
   // The path look-up, on a catalogue without the batch's rows when the row
   // it finds is one the batch writes. Two walked files can share a path text
   // (names that are not valid UTF-8 become the same text), so a held file
@@ -93,12 +86,12 @@ struct FileWriter {
     }
     const std::string asset_id = found ? found->asset_id : make_asset_id(library_id, file.relative_path);
     if (by_location && found->partial_hash && *found->partial_hash != file.signature) {
-      QV_TRY_STATUS(run(delete_thumbnail, {asset_id}));
-      QV_TRY_STATUS(run(delete_embeddings, {asset_id}));
+      QV_TRY_STATUS(delete_thumbnail.run({asset_id}));
+      QV_TRY_STATUS(delete_embeddings.run({asset_id}));
       // Without this, a job that failed on the old content would keep the
       // new content from ever being queued.
       const catalogue::EmbeddingJobIdBounds bounds = catalogue::embedding_job_id_bounds(asset_id);
-      QV_TRY_STATUS(run(forget_embedding_jobs, {asset_id, bounds.after, bounds.before}));
+      QV_TRY_STATUS(forget_embedding_jobs.run({asset_id, bounds.after, bounds.before}));
     }
     return batch.add(FileRows{asset_id, file.file_name, file.extension, mime_type_for_extension(file.extension),
                               file.file_size, file.modified_at_fs, file.signature, std::move(location_id),

@@ -34,13 +34,6 @@ constexpr std::string_view kUpsertLocationsSql =
     " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')";
 constexpr std::string_view kEmptySql = "DELETE FROM temp.scan_file_batch";
 
-Status run(Statement& stmt, catalogue::Params params = {}) {
-  QV_TRY_STATUS(stmt.bind_all(params));
-  auto done = stmt.run_to_end();
-  stmt.reset();
-  return done;
-}
-
 }  // namespace
 
 Result<ScanWriteBatch> ScanWriteBatch::prepare(catalogue::Connection& conn) {
@@ -51,14 +44,14 @@ Result<ScanWriteBatch> ScanWriteBatch::prepare(catalogue::Connection& conn) {
   QV_TRY(auto upsert_locations, Statement::prepare(conn, kUpsertLocationsSql));
   QV_TRY(auto empty, Statement::prepare(conn, kEmptySql));
   // A scan that failed on this connection may have left rows behind.
-  QV_TRY_STATUS(run(empty));
+  QV_TRY_STATUS(empty.run());
   return ScanWriteBatch(std::move(search_rows), std::move(hold), std::move(upsert_assets),
                         std::move(upsert_locations), std::move(empty));
 }
 
 Status ScanWriteBatch::add(FileRows rows) {
-  QV_TRY_STATUS(run(hold_, {rows.asset_id, rows.file_name, rows.extension, rows.mime_type, rows.file_size,
-                            rows.modified_at_fs, rows.signature, rows.location_id, rows.library_id, rows.path}));
+  QV_TRY_STATUS(hold_.run({rows.asset_id, rows.file_name, rows.extension, rows.mime_type, rows.file_size,
+                           rows.modified_at_fs, rows.signature, rows.location_id, rows.library_id, rows.path}));
   assets_.insert(rows.asset_id);
   locations_.insert(rows.location_id);
   contents_.insert(content_key(rows.signature, rows.extension));
@@ -69,12 +62,12 @@ Status ScanWriteBatch::add(FileRows rows) {
 
 Status ScanWriteBatch::flush() {
   if (held_.empty()) return {};
-  QV_TRY_STATUS(run(upsert_assets_));
-  QV_TRY_STATUS(run(upsert_locations_));
+  QV_TRY_STATUS(upsert_assets_.run());
+  QV_TRY_STATUS(upsert_locations_.run());
   for (const FileRows& rows : held_) {
     QV_TRY_STATUS(search_rows_.refresh(rows.asset_id, rows.file_name, rows.path, rows.extension));
   }
-  QV_TRY_STATUS(run(empty_));
+  QV_TRY_STATUS(empty_.run());
   held_.clear();
   assets_.clear();
   locations_.clear();

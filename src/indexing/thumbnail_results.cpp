@@ -18,13 +18,6 @@ constexpr std::string_view kStoreFailedSql =
     " VALUES (?1, '', NULL, NULL, 'error', NULL, ?2)"
     " ON CONFLICT(asset_id) DO UPDATE SET status = 'error', error = excluded.error";
 
-Status run(catalogue::Statement& stmt, catalogue::Params params) {
-  QV_TRY_STATUS(stmt.bind_all(params));
-  auto done = stmt.run_to_end();
-  stmt.reset();
-  return done;
-}
-
 }  // namespace
 
 Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std::vector<ReadyThumbnail>& ready,
@@ -35,10 +28,10 @@ Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std:
     QV_TRY(catalogue::Statement store_ready, catalogue::Statement::prepare(conn, kStoreReadySql));
     QV_TRY(catalogue::Statement store_failed, catalogue::Statement::prepare(conn, kStoreFailedSql));
     for (const ReadyThumbnail& outcome : ready) {
-      QV_TRY_STATUS(run(store_ready, {outcome.asset_id, outcome.thumb_path, outcome.width, outcome.height}));
+      QV_TRY_STATUS(store_ready.run({outcome.asset_id, outcome.thumb_path, outcome.width, outcome.height}));
     }
     for (const FailedThumbnail& outcome : failed) {
-      QV_TRY_STATUS(run(store_failed, {outcome.asset_id, outcome.error}));
+      QV_TRY_STATUS(store_failed.run({outcome.asset_id, outcome.error}));
     }
     return {};
   }));
