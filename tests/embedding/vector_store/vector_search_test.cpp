@@ -243,6 +243,26 @@ TEST(VectorSearch, MergedRecordsAreReusedUntilAFileSizeOrModificationTimeChanges
   }
 }
 
+// The same ids in the same order with bit-identical scores: the search must
+// score exactly as the plain reference does, whatever the threads.
+::testing::AssertionResult same_ranking(const std::vector<VectorSearchHit>& hits,
+                                        const std::vector<VectorSearchHit>& expected) {
+  if (hits.size() != expected.size()) {
+    return ::testing::AssertionFailure() << hits.size() << " hits, expected " << expected.size();
+  }
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    if (hits[i].asset_id != expected[i].asset_id) {
+      return ::testing::AssertionFailure() << "rank " << i << ": " << hits[i].asset_id << ", expected "
+                                           << expected[i].asset_id;
+    }
+    if (std::bit_cast<std::uint32_t>(hits[i].score) != std::bit_cast<std::uint32_t>(expected[i].score)) {
+      return ::testing::AssertionFailure() << "rank " << i << ": score " << hits[i].score << ", expected "
+                                           << expected[i].score;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // A forked process that waits to make one change to the store, as the
 // embedding worker changes it behind the application's back. It is forked
 // before the store under test starts its scoring threads: a child forked
@@ -447,12 +467,7 @@ TEST(VectorSearch, VectorisedRankingEqualsThePlainDefinitionBitForBit) {
       for (std::size_t threads : {1u, 4u}) {
         auto hits = store.search(query_of(query, limit), VectorSearchOptions{threads});
         ASSERT_TRUE(hits.ok()) << hits.error();
-        ASSERT_EQ(hits->size(), expected.size()) << "d=" << d << " limit=" << limit;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-          EXPECT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "d=" << d << " rank " << i;
-          EXPECT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score))
-              << "d=" << d << " rank " << i;
-        }
+        EXPECT_TRUE(same_ranking(*hits, expected)) << "d=" << d << " limit=" << limit << " threads " << threads;
       }
     }
   }
@@ -489,11 +504,7 @@ TEST(VectorSearch, ALargeBucketFileRanksEveryRecord) {
       for (std::size_t threads : {1u, 4u}) {
         auto hits = store.search(query_of(query, limit), VectorSearchOptions{threads});
         ASSERT_TRUE(hits.ok()) << hits.error();
-        ASSERT_EQ(hits->size(), expected.size()) << "limit " << limit << " threads " << threads;
-        for (std::size_t i = 0; i < expected.size(); ++i) {
-          ASSERT_EQ((*hits)[i].asset_id, expected[i].asset_id) << "rank " << i << " threads " << threads;
-          ASSERT_EQ(std::bit_cast<std::uint32_t>((*hits)[i].score), std::bit_cast<std::uint32_t>(expected[i].score));
-        }
+        ASSERT_TRUE(same_ranking(*hits, expected)) << "limit " << limit << " threads " << threads;
       }
     }
   }
