@@ -1,17 +1,9 @@
-# One static library per layer: every .cpp below src/<layer>/ (or below DIR, a
-# folder under src/) belongs to it, except the folders under src/ listed in
-# EXCLUDE (sub-layers with libraries of their own), so adding a file needs no
-# CMake edit. Headers are included as "folder/file.h". scripts/check_layers
+# One static library per layer: every .cpp below src/<layer>/ belongs to it,
+# so adding a file needs no CMake edit. Headers are included as "folder/file.h". scripts/check_layers
 # holds the same folder-to-layer table and checks the includes.
 function(qv_add_module name)
-  cmake_parse_arguments(ARG "" "DIR" "DEPS;EXCLUDE" ${ARGN})
-  if(NOT ARG_DIR)
-    set(ARG_DIR "${name}")
-  endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${ARG_DIR}/*.cpp")
-  foreach(excluded IN LISTS ARG_EXCLUDE)
-    list(FILTER sources EXCLUDE REGEX "^${CMAKE_SOURCE_DIR}/src/${excluded}/")
-  endforeach()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/src/${name}/*.cpp")
   if(sources)
     add_library(qv_${name} STATIC ${sources})
     if(QV_UNITY_BUILD)

@@ -1,5 +1,5 @@
 // The embedding worker loop alone, as the application runs it with
 // "--embedding-worker", so the benchmark needs no window libraries.
-#include "embedding/worker/worker_process.h"
+#include "worker/worker_process.h"
 
 int main() { return qv::worker::run_embedding_worker_process(); }

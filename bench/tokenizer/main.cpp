@@ -34,7 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "embedding/tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace {
 

@@ -43,9 +43,9 @@
 #include <vector>
 
 #include "answer_check.h"
-#include "embedding/vector_store/parallel_work.h"
-#include "embedding/vector_store/vector_listing.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/parallel_work.h"
+#include "vectors/vector_listing.h"
+#include "vectors/vector_store.h"
 #include "memory_floor.h"
 
 extern char** environ;

@@ -15,7 +15,7 @@
 #include "catalogue/startup.h"
 #include "core/model_catalogue.h"
 #include "core/path_helpers.h"
-#include "embedding/model_files/shipped_models.h"
+#include "model_files/shipped_models.h"
 #include "platform/app_dirs.h"
 #include "platform/processors.h"
 
@@ -73,7 +73,7 @@ Application::Application(ApplicationOptions options)
       database_status_(std::make_shared<state::RegisteredDatabaseStatus>()),
       indexing_control_(std::make_shared<indexing::IndexingControl>()),
       embedding_control_(std::make_shared<indexing::EmbeddingControl>()),
-      download_control_(std::make_shared<download::ModelDownloadControl>()),
+      download_control_(std::make_shared<model_download::ModelDownloadControl>()),
       events_(std::make_shared<EventFanOut>()),
       maintenance_(std::make_shared<StartupMaintenance>(options_.report, threads_)),
       search_(std::make_shared<SearchServices>()) {
@@ -148,7 +148,7 @@ Result<SetupOutcome> Application::setup() {
     if (auto found = platform::executable_dir(); found.ok()) resource_dir = std::move(found).value();
   }
   if (resource_dir) {
-    if (auto installed = embedding::install_shipped_models(*resource_dir, status.models_dir); !installed.ok()) {
+    if (auto installed = model_files::install_shipped_models(*resource_dir, status.models_dir); !installed.ok()) {
       return with_prefix("failed to install bundled model assets: ", installed.error());
     }
     outcome.shipped_models_installed = true;

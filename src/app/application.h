@@ -88,9 +88,9 @@
 #include "core/records/initial_state.h"
 #include "core/result.h"
 #include "core/thread_group.h"
-#include "embedding/download/download_control.h"
+#include "model_download/download_control.h"
 #include "embedding/runner_cache.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 #include "indexing/library_watcher.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
@@ -168,7 +168,7 @@ class Application {
   const std::shared_ptr<state::RegisteredDatabaseStatus>& database_status() const { return database_status_; }
   const std::shared_ptr<indexing::IndexingControl>& indexing_control() const { return indexing_control_; }
   const std::shared_ptr<indexing::EmbeddingControl>& embedding_control() const { return embedding_control_; }
-  const std::shared_ptr<download::ModelDownloadControl>& download_control() const { return download_control_; }
+  const std::shared_ptr<model_download::ModelDownloadControl>& download_control() const { return download_control_; }
   const std::shared_ptr<SearchServices>& search_services() const { return search_; }
   const std::shared_ptr<EventFanOut>& events() const { return events_; }
   StartupMaintenance& maintenance() { return *maintenance_; }
@@ -183,7 +183,7 @@ class Application {
   std::shared_ptr<state::RegisteredDatabaseStatus> database_status_;
   std::shared_ptr<indexing::IndexingControl> indexing_control_;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control_;
-  std::shared_ptr<download::ModelDownloadControl> download_control_;
+  std::shared_ptr<model_download::ModelDownloadControl> download_control_;
   std::shared_ptr<EventFanOut> events_;
   std::shared_ptr<StartupMaintenance> maintenance_;
   std::shared_ptr<SearchServices> search_;

@@ -37,9 +37,9 @@
 #include "core/records/embedding_run_summary.h"
 #include "core/result.h"
 #include "core/thread_group.h"
-#include "embedding/download/download_control.h"
+#include "model_download/download_control.h"
 #include "embedding/runner_cache.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 #include "indexing/run_controls.h"
 #include "media/decode_budget.h"
 #include "state/app_state.h"
@@ -53,7 +53,7 @@ struct CommandContext {
   std::shared_ptr<state::RegisteredDatabaseStatus> database_status;
   std::shared_ptr<indexing::IndexingControl> indexing_control;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control;
-  std::shared_ptr<download::ModelDownloadControl> download_control;
+  std::shared_ptr<model_download::ModelDownloadControl> download_control;
   std::shared_ptr<state::EventSink> app;
   std::shared_ptr<SearchServices> search;
   std::shared_ptr<StartupMaintenance> maintenance;

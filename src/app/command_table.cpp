@@ -99,7 +99,7 @@ Result<std::string> bind_app_factory_reset(const Args& args, const Context& cont
   QV_TRY(indexing::IndexingControl * scans, take_state(context.indexing_control, "indexingControl", args.command()));
   QV_TRY(indexing::EmbeddingControl * embedding,
          take_state(context.embedding_control, "embeddingControl", args.command()));
-  QV_TRY(download::ModelDownloadControl * downloads,
+  QV_TRY(model_download::ModelDownloadControl * downloads,
          take_state(context.download_control, "downloadControl", args.command()));
   return answer(app_factory_reset(options.include_models, *app_state, *status,
                                   FactoryResetControls{*scans, *embedding, *downloads}, context.download_stop_wait));

@@ -27,7 +27,7 @@
 #include "catalogue/library_purge.h"
 #include "core/records/database_status.h"
 #include "core/result.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 
 namespace qv::app {
 

@@ -34,7 +34,7 @@
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
 #include "core/result.h"
-#include "embedding/download/download_control.h"
+#include "model_download/download_control.h"
 #include "indexing/run_controls.h"
 #include "state/app_state.h"
 
@@ -56,7 +56,7 @@ struct DownloadStopWait {
 struct FactoryResetControls {
   indexing::IndexingControl& indexing;
   indexing::EmbeddingControl& embedding;
-  download::ModelDownloadControl& download;
+  model_download::ModelDownloadControl& download;
 };
 
 Result<InitialState> app_factory_reset(bool include_models, state::AppState& app_state,

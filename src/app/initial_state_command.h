@@ -14,7 +14,7 @@
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
 #include "core/result.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 #include "state/app_state.h"
 
 namespace qv::app {

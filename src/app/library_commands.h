@@ -32,7 +32,7 @@
 #include "core/records/database_status.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 #include "state/app_state.h"
 
 namespace qv::app {

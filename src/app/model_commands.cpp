@@ -10,8 +10,8 @@
 #include "catalogue/settings.h"
 #include "catalogue/transaction.h"
 #include "core/records/indexing_event.h"
-#include "embedding/download/model_manifest.h"
-#include "embedding/model_files/runtime_status.h"
+#include "model_download/model_manifest.h"
+#include "model_files/runtime_status.h"
 
 namespace qv::app {
 namespace {
@@ -25,7 +25,7 @@ struct SelectionProbe {
 
 Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseStatus& database) {
   QV_TRY(auto context, state.selected_model_context());
-  ModelRuntimeStatus runtime = embedding::probe_model_runtime(context.model_profiles, context.profile.id,
+  ModelRuntimeStatus runtime = model_files::probe_model_runtime(context.model_profiles, context.profile.id,
                                                               context.runtime_provider_id, database.models_dir);
   return SelectionProbe{std::move(context), std::move(runtime)};
 }
@@ -34,15 +34,15 @@ Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseSta
 
 Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database) {
   return state.read([&](const AppStateData& data) {
-    return embedding::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
+    return model_files::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
                                           data.selected_runtime_provider_id, database.models_dir);
   });
 }
 
 Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
-                                                download::ModelDownloadControl& control) {
+                                                model_download::ModelDownloadControl& control) {
   QV_TRY(auto probe, probe_selection(state, database));
-  return download::current_download_status(download::read_model_download_settings(), probe.context.profile.id,
+  return model_download::current_download_status(model_download::read_model_download_settings(), probe.context.profile.id,
                                            database.models_dir, probe.runtime, control);
 }
 
@@ -53,25 +53,25 @@ void emit_download_status(state::EventSink& app, const ModelDownloadStatus& stat
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start) {
   QV_TRY(auto probe, probe_selection(*start.state, database));
   const std::string& profile_id = probe.context.profile.id;
-  const download::ModelDownloadSettings settings =
-      start.install_options.settings ? *start.install_options.settings : download::read_model_download_settings();
-  if (probe.runtime.available) return download::ready_download_status(settings, profile_id, database.models_dir);
+  const model_download::ModelDownloadSettings settings =
+      start.install_options.settings ? *start.install_options.settings : model_download::read_model_download_settings();
+  if (probe.runtime.available) return model_download::ready_download_status(settings, profile_id, database.models_dir);
   if (start.control->is_download_running()) {
-    return download::current_download_status(settings, profile_id, database.models_dir, probe.runtime,
+    return model_download::current_download_status(settings, profile_id, database.models_dir, probe.runtime,
                                               *start.control);
   }
   if (probe.runtime.status != kModelFilesMissing) {
-    return download::failed_download_status(settings, profile_id, database.models_dir, probe.runtime);
+    return model_download::failed_download_status(settings, profile_id, database.models_dir, probe.runtime);
   }
 
-  ModelDownloadStatus queued = download::queued_download_status(settings, profile_id, database.models_dir);
+  ModelDownloadStatus queued = model_download::queued_download_status(settings, profile_id, database.models_dir);
   if (!start.control->try_begin_download(queued)) {
     // Another download claimed the control since the check above.
     return start.control->last_download_status().value_or(queued);
   }
   emit_download_status(*start.app, queued);
 
-  download::ModelInstallHooks hooks;
+  model_download::ModelInstallHooks hooks;
   hooks.send_event = [app = start.app](const ModelDownloadStatus& status) { emit_download_status(*app, status); };
   hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
     resume_embedding_after_download(*state, database, starter);
@@ -80,7 +80,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
     auto spawned = start.threads->spawn([hooks = std::move(hooks), profile = probe.context.profile,
                                          models_dir = std::filesystem::path(database.models_dir),
                                          control = start.control, options = start.install_options] {
-      download::install_model_thread(hooks, profile, models_dir, control, options);
+      model_download::install_model_thread(hooks, profile, models_dir, control, options);
     });
     if (!spawned.ok()) {
       start.control->finish_download(queued);
@@ -89,7 +89,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
     return queued;
   }
   try {
-    std::thread(download::install_model_thread, std::move(hooks), probe.context.profile,
+    std::thread(model_download::install_model_thread, std::move(hooks), probe.context.profile,
                 std::filesystem::path(database.models_dir), start.control, start.install_options)
         .detach();
   } catch (const std::exception& error) {

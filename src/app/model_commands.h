@@ -33,8 +33,8 @@
 #include "core/records/model_runtime_status.h"
 #include "core/result.h"
 #include "core/thread_group.h"
-#include "embedding/download/download_control.h"
-#include "embedding/download/model_install.h"
+#include "model_download/download_control.h"
+#include "model_download/model_install.h"
 #include "state/app_state.h"
 #include "state/event_sink.h"
 
@@ -46,17 +46,17 @@ using EmbeddingRunStarter = std::function<Result<EmbeddingRunSummary>()>;
 Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database);
 
 Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
-                                                download::ModelDownloadControl& control);
+                                                model_download::ModelDownloadControl& control);
 
 // What the download thread is started with, beside the selection.
 struct DownloadStart {
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::EventSink> app;
-  std::shared_ptr<download::ModelDownloadControl> control;
+  std::shared_ptr<model_download::ModelDownloadControl> control;
   // Called on the download thread after a final "ready" when assets wait.
   EmbeddingRunStarter start_embedding_run;
   // Tests point the download at a loopback release service.
-  download::ModelInstallOptions install_options;
+  model_download::ModelInstallOptions install_options;
   // The application's background threads; the download thread starts in it.
   // None: a detached thread.
   std::shared_ptr<ThreadGroup> threads;

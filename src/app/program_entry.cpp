@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "core/unicode.h"
-#include "embedding/worker/worker_process.h"
+#include "worker/worker_process.h"
 
 namespace qv {
 namespace {

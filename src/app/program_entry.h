@@ -1,6 +1,6 @@
 // The process entry: picks the program's role from the command line. With the
 // exact argument "--embedding-worker" the process is an embedding worker
-// (embedding/worker/worker_process.h) and nothing of the application is
+// (worker/worker_process.h) and nothing of the application is
 // built; otherwise it is the desktop application, which main.cpp supplies
 // (the window lives in the shell, above this layer). The role is chosen
 // before anything of the application, the single-instance guard or the GUI

@@ -14,7 +14,7 @@
 #include "app/read_connections.h"
 #include "app/search_generation.h"
 #include "embedding/runner_cache.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 #include "indexing/search_activity.h"
 
 namespace qv::app {

@@ -35,7 +35,7 @@
 
 #include "core/records/database_status.h"
 #include "core/thread_group.h"
-#include "embedding/vector_store/vector_store.h"
+#include "vectors/vector_store.h"
 
 namespace qv::app {
 

@@ -20,7 +20,7 @@
 #include "embedding/normalize.h"
 #include "embedding/onnx_session.h"
 #include "embedding/preprocess_config.h"
-#include "embedding/tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 #include "media/decode_budget.h"
 
 namespace qv::embedding {

@@ -1,7 +1,7 @@
 // The cache of loaded runners (runner_cache.h).
 #include "embedding/runner_cache.h"
 
-#include "embedding/model_files/runtime_status.h"
+#include "model_files/runtime_status.h"
 #include "embedding/runner_loading.h"
 #include "embedding/unavailable_runner.h"
 
@@ -14,7 +14,7 @@ std::string runner_cache_key(const ModelRuntimeStatus& status) {
 
 SharedRunnerAnswer RunnerCache::get(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
                                     const std::string& runtime_provider_id, const std::string& models_dir) {
-  ModelRuntimeStatus probed = probe_model_runtime(profiles, profile_id, runtime_provider_id, models_dir);
+  ModelRuntimeStatus probed = model_files::probe_model_runtime(profiles, profile_id, runtime_provider_id, models_dir);
   if (!probed.available) {
     auto runner = std::make_shared<SharedRunner>(std::make_unique<UnavailableEmbeddingRunner>(probed));
     return {std::move(probed), std::move(runner)};

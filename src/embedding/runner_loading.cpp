@@ -8,8 +8,8 @@
 #include "core/json_reader.h"
 #include "core/whole_file.h"
 #include "embedding/local_model_manifest.h"
-#include "embedding/model_files/model_directories.h"
-#include "embedding/model_files/runtime_status.h"
+#include "model_files/model_directories.h"
+#include "model_files/runtime_status.h"
 #include "embedding/onnx_runner.h"
 #include "embedding/text_encoding.h"
 #include "embedding/unavailable_runner.h"
@@ -35,7 +35,7 @@ Status load_session(const std::string& model_path, const char* lock_poisoned_mes
 
 // Steps 4 to 8: every part the file set names. On failure, what was loaded so
 // far is released with `parts`.
-Status load_parts(const ModelFileSet& files, OnnxRunnerParts& parts) {
+Status load_parts(const model_files::ModelFileSet& files, OnnxRunnerParts& parts) {
   auto manifest_text = read_whole_file(files.manifest_path);
   if (!manifest_text.ok()) return fail("failed to read model manifest: " + manifest_text.error());
   auto max_length = read_manifest_max_length(manifest_text.value());
@@ -72,7 +72,7 @@ Status load_parts(const ModelFileSet& files, OnnxRunnerParts& parts) {
 LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, const std::string& profile_id,
                                    const std::string& runtime_provider_id, const std::string& models_dir,
                                    std::shared_ptr<media::DecodeBudget> decode_budget) {
-  ModelRuntimeStatus probed = probe_model_runtime(profiles, profile_id, runtime_provider_id, models_dir);
+  ModelRuntimeStatus probed = model_files::probe_model_runtime(profiles, profile_id, runtime_provider_id, models_dir);
   if (!probed.available) return unavailable(std::move(probed));
 
   // The probe found a profile, so the list is not empty.
@@ -84,17 +84,17 @@ LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, co
     }
   }
 
-  auto checked = check_model_files(models_dir, *profile);
-  if (auto* missing = std::get_if<MissingModelFiles>(&checked)) {
+  auto checked = model_files::check_model_files(models_dir, *profile);
+  if (auto* missing = std::get_if<model_files::MissingModelFiles>(&checked)) {
     // A file went away between the probe and now.
     ModelRuntimeStatus status =
-        runtime_load_failure_status(probed, "model_files_missing", kModelFilesMissingReason);
+        model_files::runtime_load_failure_status(probed, "model_files_missing", model_files::kModelFilesMissingReason);
     status.model_assets_dir = missing->status.model_assets_dir;
     status.required_files = missing->status.required_files;
     status.missing_files = missing->status.missing_files;
     return unavailable(std::move(status));
   }
-  const ModelFileSet& files = std::get<ModelFileSet>(checked);
+  const model_files::ModelFileSet& files = std::get<model_files::ModelFileSet>(checked);
 
   OnnxRunnerParts parts;
   parts.identity = RunnerIdentity{profile->embedding_dim, profile->id, runtime_provider_id};
@@ -106,7 +106,7 @@ LoadedRunner load_embedding_runner(const std::vector<ModelProfile>& profiles, co
     loaded = fail(std::string("failed to load model: ") + e.what());
   }
   if (!loaded.ok()) {
-    return unavailable(runtime_load_failure_status(probed, "runtime_load_failed", loaded.error()));
+    return unavailable(model_files::runtime_load_failure_status(probed, "runtime_load_failed", loaded.error()));
   }
   return {std::move(probed), std::make_unique<OnnxEmbeddingRunner>(std::move(parts))};
 }

@@ -26,7 +26,7 @@
 
 #include "core/records/embedding_output.h"
 #include "core/result.h"
-#include "embedding/tokenizer/tokenizer.h"
+#include "tokenizer/tokenizer.h"
 
 namespace qv::embedding {
 

@@ -16,7 +16,7 @@
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/embedding_records.h"
 #include "catalogue/work_lists.h"
-#include "embedding/model_files/runtime_status.h"
+#include "model_files/runtime_status.h"
 #include "embedding/proxies.h"
 #include "platform/fd_io.h"
 
@@ -265,7 +265,7 @@ Result<std::size_t> flush_embedding_batch(const std::filesystem::path& catalogue
 Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                                                const EmbeddingRunServices& services) {
   if (params.profiles.empty()) {
-    return summary_of("not_configured", std::string(embedding::kNotConfiguredReason), std::nullopt);
+    return summary_of("not_configured", std::string(model_files::kNotConfiguredReason), std::nullopt);
   }
   auto chosen = std::find_if(params.profiles.begin(), params.profiles.end(),
                              [&](const ModelProfile& p) { return p.id == params.selected_profile_id; });
@@ -277,7 +277,7 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                                                                                       kImageModality,
                                                                                       params.candidate_limit}));
   const ModelRuntimeStatus runtime =
-      embedding::probe_model_runtime(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
+      model_files::probe_model_runtime(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
   if (!runtime.available) {
     return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
   }

@@ -38,7 +38,7 @@
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
 #include "core/sync.h"
-#include "embedding/vector_store/vector_record.h"
+#include "vectors/vector_record.h"
 #include "platform/process_handle.h"
 
 namespace qv::indexing {

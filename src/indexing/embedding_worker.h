@@ -28,8 +28,8 @@
 #include <string>
 
 #include "core/records/model_profile.h"
-#include "embedding/worker/worker_client.h"
-#include "embedding/worker/worker_protocol.h"
+#include "worker/worker_client.h"
+#include "worker/worker_protocol.h"
 #include "indexing/embedding_work.h"
 #include "indexing/search_activity.h"
 #include "media/decode_budget.h"

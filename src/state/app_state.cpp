@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "catalogue/source_folders.h"
-#include "embedding/model_files/runtime_status.h"
+#include "model_files/runtime_status.h"
 
 namespace qv::state {
 namespace {
@@ -68,7 +68,7 @@ Result<InitialState> AppState::snapshot_initial_state(const DatabaseStatus& data
 
 Result<bool> AppState::is_selected_model_ready(const std::string& models_dir) {
   return read([&](const AppStateData& data) {
-    return embedding::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
+    return model_files::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
                                data.selected_runtime_provider_id, models_dir)
         .available;
   });

@@ -95,7 +95,7 @@ class AppState {
   // The initial-state answer: copies of every field with `database_status`.
   Result<InitialState> snapshot_initial_state(const DatabaseStatus& database_status);
 
-  // Whether the model probe (embedding/model_files/runtime_status.h) reports
+  // Whether the model probe (model_files/runtime_status.h) reports
   // the selected profile and provider available under `models_dir`. The
   // probe runs under the lock (it only reads the model directory).
   Result<bool> is_selected_model_ready(const std::string& models_dir);

@@ -12,11 +12,11 @@
 #include "catalogue/settings.h"
 #include "core/json_reader.h"
 #include "core/model_catalogue.h"
-#include "embedding/download/download_test_support.h"
-#include "embedding/download/model_manifest.h"
-#include "embedding/download/scoped_env.h"
-#include "embedding/model_files/model_directories.h"
-#include "embedding/model_files/runtime_status.h"
+#include "model_download/download_test_support.h"
+#include "model_download/model_manifest.h"
+#include "model_download/scoped_env.h"
+#include "model_files/model_directories.h"
+#include "model_files/runtime_status.h"
 #include "core/records/json_text.h"
 #include "support/model_server.h"
 #include "support/recording_event_sink.h"
@@ -66,12 +66,12 @@ class ModelCommands : public testing::DispatcherFixture {
   }
 
   std::filesystem::path model_dir() const {
-    return embedding::model_directory(catalogue_.status().models_dir, "siglip2_base");
+    return model_files::model_directory(catalogue_.status().models_dir, "siglip2_base");
   }
 
   std::shared_ptr<state::AppState> state_ = std::make_shared<state::AppState>();
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
-  std::shared_ptr<download::ModelDownloadControl> control_ = std::make_shared<download::ModelDownloadControl>();
+  std::shared_ptr<model_download::ModelDownloadControl> control_ = std::make_shared<model_download::ModelDownloadControl>();
   std::atomic<int> runs_started_{0};
   CommandContext context_;
 };
@@ -105,7 +105,7 @@ TEST_F(ModelCommands, InstalledModelAnswersReadyAndStartsNothing) {
   EXPECT_EQ(field(failed, "status"), "failed");
   // The probe's reason already ends with its full stop.
   EXPECT_EQ(field(failed, "reason"),
-            std::string("Model runtime is unavailable: ") + embedding::kProviderUnavailableReason);
+            std::string("Model runtime is unavailable: ") + model_files::kProviderUnavailableReason);
   EXPECT_FALSE(control_->is_download_running());
 }
 
@@ -121,8 +121,8 @@ TEST_F(ModelCommands, RunningDownloadIsAnsweredNotRestarted) {
 
 TEST_F(ModelCommands, DownloadFromTheReleaseServiceEndsReady) {
   testing::ModelServer server;
-  testing::ScopedEnv base(download::kManifestBaseUrlVariable, server.url("/releases"));
-  testing::ScopedEnv url(download::kManifestUrlVariable, std::nullopt);
+  testing::ScopedEnv base(model_download::kManifestBaseUrlVariable, server.url("/releases"));
+  testing::ScopedEnv url(model_download::kManifestUrlVariable, std::nullopt);
   std::string manifest = R"({"profileId":"siglip2_base","modelVersion":"v1","files":[)";
   for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
     std::string content = testing::model_bytes(100 + i, static_cast<unsigned>(i + 1));

@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "embedding/worker/worker_protocol.h"
+#include "worker/worker_protocol.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
 #include "support/temp_dir.h"

@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "embedding/download/scoped_env.h"
+#include "model_download/scoped_env.h"
 #include "core/unique_fd.h"
 #include "platform/fd_io.h"
 #include "platform/process_spawn.h"
