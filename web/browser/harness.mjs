@@ -58,7 +58,7 @@ function installFakeBridge(config) {
     id: `asset-${i}`,
     fileName: `asset_${String(i).padStart(6, '0')}_${kinds[i % 6]}.jpg`,
     kind: kinds[i % 6],
-    tags: [kinds[i % 6], i % 2 ? 'warm' : 'neutral'],
+    tags: [kinds[i % 6], i % 2 ? 'warm' : 'neutral', ...(config.extraTags ?? [])],
     matchScore: config.scores ? 0.5 + (i % 50) / 100 : null,
     path: `/home/designer/Projects/${kinds[i % 6]}/asset_${i}.jpg`,
     modelProfileId: 'siglip2_base',

@@ -281,6 +281,91 @@ describe('library grid', () => {
   });
 });
 
+// Why an element cannot be seen whole or used where it is: outside the window,
+// cut by a scrolling or clipping ancestor, or covered at its centre. Null when fine.
+function clippedReason(el) {
+  const box = el.getBoundingClientRect();
+  if (box.width < 1 || box.height < 1) return `collapsed to ${box.width}x${box.height}`;
+  const inside = (outer) => box.left >= outer.left - 0.5 && box.right <= outer.right + 0.5 && box.top >= outer.top - 0.5 && box.bottom <= outer.bottom + 0.5;
+  if (!inside({ left: 0, top: 0, right: window.innerWidth, bottom: window.innerHeight })) return `outside the window at ${JSON.stringify(box)}`;
+  for (let up = el.parentElement; up; up = up.parentElement) {
+    const style = getComputedStyle(up);
+    if (style.display === 'contents' || (style.overflowX === 'visible' && style.overflowY === 'visible')) continue;
+    // A box that hides its overflow can still be scrolled by a script (as
+    // scrollIntoView does), never by the user.
+    const userScrolls = (overflow) => overflow === 'auto' || overflow === 'scroll';
+    if ((up.scrollTop !== 0 && !userScrolls(style.overflowY)) || (up.scrollLeft !== 0 && !userScrolls(style.overflowX))) {
+      return `hidden in ${up.className || up.tagName}, reachable only by a script`;
+    }
+    const clip = up.getBoundingClientRect();
+    const inner = { left: clip.left + up.clientLeft, top: clip.top + up.clientTop, right: clip.left + up.clientLeft + up.clientWidth, bottom: clip.top + up.clientTop + up.clientHeight };
+    if (!inside(inner)) return `cut by ${up.className || up.tagName} at ${JSON.stringify(inner)}, box ${JSON.stringify(box)}`;
+  }
+  const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  if (!hit || !(hit === el || el.contains(hit))) return `covered by ${hit?.className || hit?.tagName}`;
+  return null;
+}
+
+describe('asset drawer at the window sizes', () => {
+  const cases = [
+    [1040, 720, 'en-US'],
+    [1040, 720, 'zh-CN'],
+    [1440, 900, 'en-US'],
+    [1440, 900, 'zh-CN'],
+  ];
+  for (const [width, height, locale] of cases) {
+    test(`every part of the drawer can be seen and used at ${width}x${height} in ${locale}, and the search bar stays in view`, async () => {
+      const bridge = {
+        folders: libraryFolders, assetTotal: 40, scores: true, extraTags: ['boucle', 'cream', 'living room', 'matte finish', 'oak veneer', 'arched', 'brass', 'linen', 'terrazzo', 'north light', 'mid-century', 'sage'],
+        failures: { asset_reveal_in_folder: 'no application is registered to open folders' },
+      };
+      await withPage({ width, height, locale, bridge }, async (page) => {
+        await page.locator('nav button').nth(1).click();
+        await page.locator('.asset-card[data-asset-id="asset-5"]').click();
+        await page.locator('.inspector-open .asset-drawer').waitFor();
+        // The failed reveal puts the error line in the drawer as well.
+        await page.locator('.drawer-reveal').click();
+        await page.locator('.asset-drawer .action-error').waitFor();
+        // Settled: the drawer is in place and the content no longer scrolls towards it.
+        await page.waitForFunction(() => {
+          const drawer = document.querySelector('.asset-drawer');
+          const content = document.querySelector('.content');
+          const settled = drawer && getComputedStyle(drawer).opacity === '1' && getComputedStyle(drawer).transform === 'none' && content.dataset.lastTop === String(content.scrollTop);
+          content.dataset.lastTop = String(content.scrollTop);
+          return settled;
+        }, null, { polling: 100 });
+        await shot(page, `drawer-${locale}`);
+
+        // Without any scrolling by the user, the search bar and its image button stay usable.
+        for (const selector of ['.searchbar input', '.image-search-button']) {
+          assert.equal(await page.locator(selector).evaluate(clippedReason), null, selector);
+        }
+        const parts = [
+          '.asset-drawer-close', '.asset-drawer .preview', '.asset-drawer .tag', '.asset-drawer .info-row dt', '.asset-drawer .info-row dd',
+          '.drawer-reveal', '.drawer-copy', '.asset-drawer .action-error',
+        ];
+        let checked = 0;
+        for (const selector of parts) {
+          const all = page.locator(selector);
+          const count = await all.count();
+          assert.ok(count > 0, `${selector} missing`);
+          for (let i = 0; i < count; i += 1) {
+            await all.nth(i).scrollIntoViewIfNeeded();
+            assert.equal(await all.nth(i).evaluate(clippedReason), null, `${selector} #${i}`);
+            checked += 1;
+          }
+        }
+        assert.equal(checked, 1 + 1 + 14 + 3 + 3 + 3);
+        // The controls still work where they are.
+        await page.locator('.drawer-copy').click();
+        await page.locator('.asset-drawer .drawer-copy', { hasText: locale === 'en-US' ? 'Copied' : '已复制' }).waitFor();
+        await page.locator('.asset-drawer-close').click();
+        await page.locator('.asset-drawer').waitFor({ state: 'detached' });
+      });
+    });
+  }
+});
+
 describe('settings', () => {
   test('folders, failed items, reset with an explicit model choice, and the language switch', async () => {
     const bridge = {
