@@ -212,7 +212,7 @@ describe('library grid', () => {
   });
 
   test('cards open the drawer by keys; reveal failures and copying show in place', async () => {
-    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'gone' } } }, async (page) => {
+    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'file does not exist' } } }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
       const card = page.locator('.asset-card[data-asset-id="asset-3"]');
       await card.focus();
@@ -325,7 +325,8 @@ describe('asset drawer at the window sizes', () => {
         await page.locator('.inspector-open .asset-drawer').waitFor();
         // The failed reveal puts the error line in the drawer as well.
         await page.locator('.drawer-reveal').click();
-        await page.locator('.asset-drawer .action-error').waitFor();
+        const cause = locale === 'en-US' ? 'Could not reveal this location: no application is registered to open folders' : '无法显示此位置：no application is registered to open folders';
+        await page.locator('.asset-drawer .action-error', { hasText: cause }).waitFor();
         // Settled: the drawer is in place and the content no longer scrolls towards it.
         await page.waitForFunction(() => {
           const drawer = document.querySelector('.asset-drawer');

@@ -66,6 +66,31 @@ describe('asset drawer', () => {
   });
 });
 
+describe('asset drawer reveal failures', () => {
+  it.each([
+    ['no application is registered to open folders', 'Could not reveal this location: no application is registered to open folders'],
+    ['file does not exist', 'Could not open this file. Check that it still exists.'],
+    ['asset path not found', 'Could not open this file. Check that it still exists.'],
+    ['', 'Could not open this file. Check that it still exists.'],
+  ])('the back end answering "%s" shows "%s"; the button is usable again', async (cause, shown) => {
+    const revealInFolder = vi.fn(async () => {
+      throw new Error(cause);
+    });
+    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={revealInFolder} />));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reveal in folder' })));
+    expect(revealInFolder).toHaveBeenCalledWith('a1');
+    expect(screen.getByRole('alert').textContent).toBe(shown);
+    expect((screen.getByRole('button', { name: 'Reveal in folder' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it('a cause given as a plain string (not an Error) is shown in Chinese too', async () => {
+    await i18n.changeLanguage('zh-CN');
+    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={() => Promise.reject('no application is registered to open folders')} />));
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: '在文件夹中显示' })));
+    expect(screen.getByRole('alert').textContent).toBe('无法显示此位置：no application is registered to open folders');
+  });
+});
+
 function settingsProps(summary: Partial<IndexingSummary>, patch: Partial<SettingsScreenProps> = {}): SettingsScreenProps {
   return {
     databaseStatus: null, embeddingBusy: false, folders: [], downloadStatus: null, modelProfiles: [], runtimeProviders: [],

@@ -1,9 +1,11 @@
 // The inspector of one asset beside the grid.
+import type { TFunction } from 'i18next';
 import { Check, Copy, ExternalLink, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { commandApi } from '../../api/commandApi';
 import type { AssetResult } from '../../api/types';
+import { errorText } from '../../state/reducers';
 import { copyTextToClipboard } from '../shared/clipboard';
 import { prefersReducedMotion } from '../shared/motion';
 import { kindSwatch } from './gridLayout';
@@ -18,6 +20,17 @@ export interface AssetDrawerProps {
 }
 
 export const copiedResetMs = 1400;
+
+// The back end's answers that mean the file is gone: the drawer's own text
+// says so and what to check. Any other cause (no file manager to start, say)
+// is shown as the back end gives it, since the file may well exist.
+const fileGoneCauses = new Set(['file does not exist', 'asset path not found']);
+
+export function revealFailureText(t: TFunction, error: unknown): string {
+  const cause = errorText(error).trim();
+  if (cause === '' || fileGoneCauses.has(cause)) return t('library:inspector.actionError');
+  return t('settings:revealPathError', { error: cause });
+}
 
 export function AssetDrawer({
   asset,
@@ -74,8 +87,8 @@ export function AssetDrawer({
     setRevealing(true);
     try {
       await revealInFolder(asset.id);
-    } catch {
-      if (run === generation.current) setError(t('library:inspector.actionError'));
+    } catch (failure) {
+      if (run === generation.current) setError(revealFailureText(t, failure));
     } finally {
       if (run === generation.current) setRevealing(false);
     }
