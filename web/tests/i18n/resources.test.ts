@@ -78,6 +78,12 @@ describe('translation resources', () => {
     expect(flat.zh.home.get('popularTerms')).toEqual(['奶油风客厅', '木饰面', '拱形门', '微水泥', '黑白极简', '中古家具', '绿植', '长虹玻璃']);
   });
 
+  test('the Chinese texts name the library with one word, 素材库', () => {
+    const otherWord = namespaces.flatMap((ns) => [...flat.zh[ns]].filter(([, v]) => JSON.stringify(v).includes('资料库')).map(([k]) => `${ns}:${k}`));
+    expect(otherWord).toEqual([]);
+    expect(flat.zh.settings.get('factoryReset.action')).toBe('重置素材库数据');
+  });
+
   test('Chinese texts are written in Chinese, apart from names that stay as they are', () => {
     const sameInBoth = new Set(['common:appName', 'models:locale.en-US', 'models:locale.zh-CN', 'home:startup.errorBody', 'indexing:folders.progress']);
     const untranslated: string[] = [];

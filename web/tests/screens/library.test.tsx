@@ -69,3 +69,13 @@ describe('library drawer closing', () => {
     expect(onCloseInspector).toHaveBeenCalledTimes(1);
   });
 });
+
+describe('library search bar', () => {
+  it('invites a search once there is something to search, and says search comes after scanning before', () => {
+    const view = render(<I18nextProvider i18n={i18n}><LibraryScreen {...props(() => undefined)} selectedAsset={null} /></I18nextProvider>);
+    expect(screen.getByRole('searchbox').getAttribute('placeholder')).toBe('Search furniture, spaces, materials, or add a reference image...');
+    view.rerender(<I18nextProvider i18n={i18n}><LibraryScreen {...props(() => undefined)} assets={[]} selectedAsset={null} /></I18nextProvider>);
+    expect(screen.getByRole('searchbox').getAttribute('placeholder')).toBe('Search will be available after scanning');
+    expect((screen.getByRole('searchbox') as HTMLInputElement).disabled).toBe(true);
+  });
+});
