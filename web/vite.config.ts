@@ -12,6 +12,8 @@ export default defineConfig({
     host: '127.0.0.1',
     port: 3000,
     strictPort: true,
+    // The page reads the release version from the repository's VERSION file.
+    fs: { allow: ['.', '../VERSION'] },
   },
   build: {
     outDir: 'dist',

@@ -10,6 +10,7 @@ export const distDir = resolve(here, '..', 'dist');
 export const screenshotDir = resolve(here, '..', '..', 'build', 'page-screenshots');
 export const origin = 'http://quorvel.test';
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const appVersion = readFileSync(resolve(here, '..', '..', 'VERSION'), 'utf8').trim();
 
 const mimeTypes = {
   '.html': 'text/html; charset=utf-8',
@@ -162,7 +163,7 @@ function installFakeBridge(config) {
     asset_reveal_in_folder: (args) => args.assetId,
     asset_copy_path: (args) => `/home/designer/Projects/asset_${args.assetId}.jpg`,
     'shell:update_check': () => null,
-    'shell:app_version': () => '0.1.11',
+    'shell:app_version': () => appVersion,
     'shell:app_name': () => 'Quorvel',
     'shell:open_dialog': () => config.dialogAnswer ?? null,
   };

@@ -11,9 +11,6 @@ export const errorRefreshDelayMs = 250;
 export const downloadPollMs = 2000;
 export const embeddingAutoStartDelayMs = 300;
 
-// The version the update check compares the published release against.
-export const currentAppVersion = '0.1.11';
-
 export const defaultProfileId = 'siglip2_base';
 export const defaultRuntimeProviderId = 'cpu';
 export const defaultPriorityStrategy = 'Recent projects first';

@@ -5,9 +5,9 @@
 import type { Unlisten } from '../api/bridge';
 import type { EmbeddingRunSummary, IndexingEvent, LibraryState } from '../api/types';
 import type { UpdateInfo } from '../update/updater';
+import { appVersion } from '../update/version';
 import {
   assetPageSize,
-  currentAppVersion,
   defaultIndexingSummary,
   defaultProfileId,
   defaultRuntimeProviderId,
@@ -576,7 +576,7 @@ export class WorkspaceController {
   }
 
   private checkForUpdate(): void {
-    this.deps.checkForUpdate(currentAppVersion).then(
+    this.deps.checkForUpdate(appVersion).then(
       (info: UpdateInfo | null) => {
         if (this.alive) this.set({ updateInfo: info });
       },

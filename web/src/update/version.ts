@@ -1,5 +1,8 @@
-// The version compiled into the page; equal to the shell's.
-export const appVersion = '0.1.11';
+import versionFile from '../../../VERSION?raw';
+
+// The version compiled into the page, from the same VERSION file the shell is
+// built from; the update check compares the published release against it.
+export const appVersion = versionFile.trim();
 
 function numericPart(part: string | undefined): number {
   if (part === undefined) return 0;

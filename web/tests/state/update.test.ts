@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { InstallProgress, UpdateInfo } from '../../src/update/updater';
+import versionFile from '../../../VERSION?raw';
 import { createHarness, deferred, teardown, type Harness } from './harness';
 
 let h: Harness | null = null;
@@ -32,7 +33,8 @@ describe('update button', () => {
     h = createHarness({ deps: { checkForUpdate: check } });
     h.ws.start();
     await h.settle();
-    expect(check).toHaveBeenCalledWith('0.1.11');
+    // The repository's VERSION file is the one source of the release version.
+    expect(check).toHaveBeenCalledWith(versionFile.trim());
     expect(h.ws.state.updateInfo).toEqual(native);
   });
 
