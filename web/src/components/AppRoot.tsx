@@ -1,12 +1,6 @@
-import { ModelPreloader } from './ModelPreloader';
 import { Workspace } from './Workspace';
 
 // What the page renders at its desktop route.
 export function AppRoot() {
-  return (
-    <>
-      <ModelPreloader />
-      <Workspace />
-    </>
-  );
+  return <Workspace />;
 }

@@ -56,6 +56,9 @@ export interface LibraryScreenProps {
   onLoadMoreAssets(): Promise<void>;
   onSelectAsset(assetId: string): void;
   onCloseInspector(): void;
+  // The inspector's buttons; they raise the back end's failure.
+  onRevealAsset(assetId: string): Promise<unknown>;
+  onCopyAssetPath(assetId: string, knownPath: string): Promise<string>;
 }
 
 export interface SettingsScreenProps {
@@ -83,6 +86,8 @@ export interface SettingsScreenProps {
   onFactoryReset(options: FactoryResetOptions): Promise<void>;
   onSelectDefaultProfile(profileId: string): Promise<void>;
   onSelectRuntimeProvider(providerId: string): Promise<void>;
+  // Shows a folder in the file manager; raises the back end's failure.
+  onRevealPath(path: string): Promise<unknown>;
 }
 
 export interface OnboardingModalProps {

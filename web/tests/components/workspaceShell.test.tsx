@@ -2,12 +2,14 @@ import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-libra
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
 import { Icon, iconDrawings } from '../../src/components/shell/icons';
 import { updateButtonTexts, WorkspaceShell } from '../../src/components/shell/WorkspaceShell';
+import { AppRoot } from '../../src/components/AppRoot';
 import { Workspace } from '../../src/components/Workspace';
+import { sampleDownloadStatus, sampleRuntimeStatus } from '../../src/api/sampleData';
 import { i18n } from '../../src/i18n';
 import type { UpdateAction } from '../../src/state/types';
 import type { UpdateInfo } from '../../src/update/updater';
 import { removeBridge } from '../support/fakeBridge';
-import { defaultAnswers, MemoryStorage } from '../state/harness';
+import { defaultAnswers, deferred, MemoryStorage } from '../state/harness';
 import { createFakeShell } from '../support/fakeBridge';
 
 beforeAll(async () => {
@@ -148,5 +150,33 @@ describe('workspace component', () => {
     expect(shell.bridge.listenerCount('indexing://progress')).toBe(1);
     unmount();
     expect(shell.bridge.listenerCount('indexing://progress')).toBe(0);
+  });
+
+  it('starts the download of a missing model once, from one place', async () => {
+    const shell = createFakeShell();
+    shell.install();
+    defaultAnswers(shell);
+    // The back end answers a start only once it has the model's manifest; until
+    // then its status still reads idle, which any second starter would take
+    // for a download nobody has started.
+    const answer = deferred<void>();
+    let started = false;
+    shell.answers.set('models_probe_runtime', { ...sampleRuntimeStatus(), available: false, status: 'model_files_missing' });
+    shell.answers.set('models_get_download_status', () => ({ ...sampleDownloadStatus(), status: started ? 'queued' : 'idle' }));
+    shell.answers.set('models_start_download', async () => {
+      await answer.promise;
+      started = true;
+      return { ...sampleDownloadStatus(), status: 'queued' };
+    });
+    const starts = () => shell.calls.filter((call) => call.cmd === 'models_start_download').length;
+    render(<AppRoot />);
+    // The idle status on the home screen: the page has seen it and started.
+    await waitFor(() => {
+      expect(document.querySelector('.home-readiness-card[data-phase="missing"]')).not.toBeNull();
+      expect(starts()).toBeGreaterThan(0);
+    });
+    answer.resolve();
+    await waitFor(() => expect(document.querySelector('.home-readiness-card[data-phase="queued"]')).not.toBeNull());
+    expect(starts()).toBe(1);
   });
 });

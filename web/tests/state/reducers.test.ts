@@ -1,6 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import type { IndexingSummary, ModelRuntimeStatus } from '../../src/api/types';
-import { preloadModel } from '../../src/components/ModelPreloader';
+import type { IndexingSummary } from '../../src/api/types';
 import { createInitialWorkspaceState } from '../../src/state/initialState';
 import { applyAssetPage, applyEmbeddingCounts, applyLibraryState, mergeAssetsById } from '../../src/state/reducers';
 import { Store } from '../../src/state/store';
@@ -63,32 +62,5 @@ describe('embedding counts', () => {
     s = applyEmbeddingCounts(s, seen, 9, 1);
     expect(s).toMatchObject({ indexed: 11, pending: 0 });
     expect(applyEmbeddingCounts(s, seen, 9, 1)).toBe(s);
-  });
-});
-
-describe('model preloader', () => {
-  const runtime = (available: boolean, status: string) => ({ available, status }) as ModelRuntimeStatus;
-
-  it('starts the download only when the model files are missing', async () => {
-    const start = vi.fn(async () => ({}) as never);
-    await preloadModel({ probeModelRuntime: async () => runtime(false, 'model_files_missing'), startModelDownload: start });
-    expect(start).toHaveBeenCalledTimes(1);
-    await preloadModel({ probeModelRuntime: async () => runtime(false, 'runtime_load_failed'), startModelDownload: start });
-    await preloadModel({ probeModelRuntime: async () => runtime(true, 'ready'), startModelDownload: start });
-    expect(start).toHaveBeenCalledTimes(1);
-  });
-
-  it('only logs a failure to the console', async () => {
-    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
-    const error = new Error('bridge gone');
-    await expect(
-      preloadModel({
-        probeModelRuntime: async () => {
-          throw error;
-        },
-        startModelDownload: vi.fn(),
-      }),
-    ).resolves.toBeUndefined();
-    expect(warn).toHaveBeenCalledWith('Silent model preload failed', error);
   });
 });

@@ -1,20 +1,12 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { AssetResult, IndexingSummary } from '../../src/api/types';
 import { loadRecentSearches, recentSearchesStorageKey, rememberSearch } from '../../src/state/recentSearches';
-import { hasImageExtension, orderImageSearchResults } from '../../src/state/searchFlows';
-import { asset, assets, createHarness, deferred, loadedInitialState, MemoryStorage, teardown, type Harness } from './harness';
+import { hasImageExtension, orderImageSearchResults } from '../../src/state/flows/searchFlow';
+import { asset, assets, createHarness, deferred, loadedInitialState, MemoryStorage, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 interface SearchArgs {
   query: string;

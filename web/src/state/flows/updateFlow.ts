@@ -1,15 +1,17 @@
-// The sidebar's update button: install in the app when the shell's updater
-// found the release, open the download page otherwise, restart once installed.
-import { errorText } from './reducers';
-import type { UpdateAction } from './types';
-import type { WorkspaceController } from './workspace';
+// The update check at start, and the sidebar's update button: install in the
+// app when the shell's updater found the release, open the download page
+// otherwise, restart once installed.
+import { appVersion } from '../../update/version';
+import { errorText } from '../reducers';
+import type { UpdateAction } from '../types';
+import type { Flow, FlowContext } from './context';
 
 export interface UpdateActions {
   onOpenUpdate(): Promise<void>;
 }
 
-export function createUpdateActions(ws: WorkspaceController): UpdateActions {
-  return {
+export function createUpdateFlow(ws: FlowContext): Flow<UpdateActions> {
+  const actions: UpdateActions = {
     async onOpenUpdate() {
       const { updateInfo, updateAction } = ws.state;
       if (!updateInfo || updateAction.phase === 'downloading') return;
@@ -34,6 +36,26 @@ export function createUpdateActions(ws: WorkspaceController): UpdateActions {
       } catch (error) {
         ws.set({ updateAction: { phase: 'failed', errorMessage: errorText(error) } });
       }
+    },
+  };
+
+  return {
+    actions,
+    watchers: [
+      {
+        name: 'updateActionReset',
+        inputs: (s) => [s.updateInfo?.latestVersion, s.updateInfo?.source],
+        run: () => ws.set({ updateAction: { phase: 'idle' } }),
+      },
+    ],
+    start() {
+      ws.deps.checkForUpdate(appVersion).then(
+        (info) => {
+          if (ws.alive) ws.set({ updateInfo: info });
+        },
+        () => undefined,
+      );
+      return () => undefined;
     },
   };
 }

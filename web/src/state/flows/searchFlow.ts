@@ -1,15 +1,16 @@
 // Text search (keyword page first, semantic hits appended while the query is
 // still current), paging, image search by chooser or drop, asset selection and
 // the recent searches.
-import { imageExtensions } from '../api/commandApi';
-import type { DragDropEvent } from '../api/shell';
-import type { AssetResult } from '../api/types';
-import { assetPageSize } from './constants';
-import { mergeAssetsById, applyAssetPage, rememberAssetView } from './reducers';
-import { rememberSearch } from './recentSearches';
-import type { WorkspaceState } from './types';
-import type { Watcher } from './watchers';
-import type { WorkspaceController } from './workspace';
+import type { Unlisten } from '../../api/bridge';
+import { imageExtensions } from '../../api/commandApi';
+import type { DragDropEvent } from '../../api/shell';
+import type { AssetResult } from '../../api/types';
+import { assetPageSize } from '../constants';
+import { mergeAssetsById, applyAssetPage, rememberAssetView } from '../reducers';
+import { rememberSearch, saveRecentSearches } from '../recentSearches';
+import type { WorkspaceState } from '../types';
+import type { Watcher } from '../watchers';
+import { stopQuietly, type Flow, type FlowContext } from './context';
 
 export interface SearchActions {
   // Library search bar, after its typing pause; the text as typed.
@@ -26,6 +27,9 @@ export interface SearchActions {
   onLoadMoreAssets(): Promise<void>;
   onSelectAsset(assetId: string): void;
   onCloseInspector(): void;
+  // The inspector's buttons; they raise the back end's failure to the drawer.
+  onRevealAsset(assetId: string): Promise<unknown>;
+  onCopyAssetPath(assetId: string, knownPath: string): Promise<string>;
   // The window's file drag-and-drop notifications (inside the shell only).
   handleWindowDrag(event: DragDropEvent): void;
   runImageSearch(path: string): Promise<void>;
@@ -58,7 +62,7 @@ export function orderImageSearchResults(results: readonly AssetResult[], referen
 
 // Runs the first page whenever the committed query, the request id, the image
 // search or the discovered count changes; a newer run voids an older one.
-export function firstPageWatcher(ws: WorkspaceController): Watcher<WorkspaceState> {
+function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
   return {
     name: 'firstPage',
     inputs: (s) => [s.committedQuery, s.searchRequestId, s.imageSearchPath, s.indexingSummary.discovered],
@@ -105,8 +109,11 @@ export function firstPageWatcher(ws: WorkspaceController): Watcher<WorkspaceStat
   };
 }
 
-export function createSearchActions(ws: WorkspaceController): SearchActions {
+export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
   let imageSearchRun = 0;
+  // Moving to the library draws it before its search starts; a newer move
+  // voids the search an older one queued.
+  let navigationToken = 0;
 
   const remember = (text: string) => ws.set((state) => ({ recentSearches: rememberSearch(state.recentSearches, text) }));
 
@@ -143,7 +150,7 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
     return runImageSearch(path);
   };
 
-  return {
+  const actions: SearchActions = {
     runImageSearch,
 
     onQueryChange(text) {
@@ -160,7 +167,7 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
 
     onSearch(raw) {
       const text = raw.trim();
-      const token = ++ws.navigationToken;
+      const token = ++navigationToken;
       ws.set(() => ({
         activeScreen: 'library',
         selectedAssetId: null,
@@ -171,7 +178,7 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
       }));
       remember(text);
       ws.afterNextDraw(() => {
-        if (ws.navigationToken !== token) return;
+        if (navigationToken !== token) return;
         ws.set((state) => ({ committedQuery: text, searchRequestId: state.searchRequestId + 1 }));
       });
     },
@@ -184,7 +191,7 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
     async onHomeImageSearch() {
       const path = await ws.api.openImageSearchDialog();
       if (!path || !ws.alive || !hasImageExtension(path)) return;
-      const token = ++ws.navigationToken;
+      const token = ++navigationToken;
       ws.set({
         activeScreen: 'library',
         selectedAssetId: null,
@@ -198,7 +205,7 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
       });
       await new Promise<void>((resolve) => {
         ws.afterNextDraw(() => {
-          if (ws.navigationToken !== token) {
+          if (navigationToken !== token) {
             resolve();
             return;
           }
@@ -247,6 +254,10 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
       ws.set({ selectedAssetId: null });
     },
 
+    onRevealAsset: (assetId) => ws.api.revealInFolder(assetId),
+
+    onCopyAssetPath: (assetId, knownPath) => ws.api.copyAssetPath(assetId, knownPath),
+
     handleWindowDrag(event) {
       switch (event.type) {
         case 'enter':
@@ -265,5 +276,45 @@ export function createSearchActions(ws: WorkspaceController): SearchActions {
           return;
       }
     },
+  };
+
+  // The window's file drag-and-drop, inside the shell only.
+  const subscribeDragDrop = (): (() => void) => {
+    if (!ws.deps.insideShell()) return () => undefined;
+    let subscription: Promise<Unlisten>;
+    try {
+      subscription = ws.deps.subscribeDragDrop((event) => actions.handleWindowDrag(event));
+    } catch {
+      return () => undefined;
+    }
+    let stopped = false;
+    let unlisten: Unlisten | null = null;
+    subscription.then(
+      (stop) => {
+        if (stopped) stopQuietly(stop);
+        else unlisten = stop;
+      },
+      () => {
+        if (ws.alive) ws.set({ imageDropActive: false });
+      },
+    );
+    return () => {
+      stopped = true;
+      stopQuietly(unlisten);
+      unlisten = null;
+    };
+  };
+
+  return {
+    actions,
+    watchers: [
+      firstPageWatcher(ws),
+      {
+        name: 'saveRecentSearches',
+        inputs: (s) => [s.recentSearches],
+        run: (_run, s) => saveRecentSearches(ws.deps.storage(), s.recentSearches),
+      },
+    ],
+    start: subscribeDragDrop,
   };
 }

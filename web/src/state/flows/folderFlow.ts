@@ -1,11 +1,11 @@
-// Actions that change the library set, the error list, the model selection or
-// the whole catalogue. Except for the download retry they raise a back-end
-// failure to the calling screen; nothing already applied is rolled back.
-import type { ErrorItem, FactoryResetOptions, LibraryState, ModelRuntimeStatus } from '../api/types';
-import { assetPageSize } from './constants';
-import { mergeFolderRoots, keysNested, normalizeFolderPath } from './folderPaths';
-import { applyAssetPage, applyErrorItems, applyLibraryState, errorText, libraryOf } from './reducers';
-import type { WorkspaceController } from './workspace';
+// Actions that change the library set, the error list or the whole catalogue.
+// They raise a back-end failure to the calling screen; nothing already applied
+// is rolled back.
+import type { ErrorItem, FactoryResetOptions, LibraryState } from '../../api/types';
+import { assetPageSize } from '../constants';
+import { mergeFolderRoots, keysNested, normalizeFolderPath } from '../folderPaths';
+import { applyAssetPage, applyErrorItems, applyLibraryState, libraryOf } from '../reducers';
+import type { Flow, FlowContext } from './context';
 
 export interface FolderActions {
   // The wizard's folder choice.
@@ -18,10 +18,8 @@ export interface FolderActions {
   onResolveErrors(ids: string[]): Promise<void>;
   onRetryErrors(ids: string[]): Promise<void>;
   onRemoveErrorAssets(ids: string[]): Promise<void>;
-  // Never raises: a failed start becomes a "failed" download status.
-  onRetryModelDownload(): Promise<void>;
-  onSelectDefaultProfile(profileId: string): Promise<void>;
-  onSelectRuntimeProvider(providerId: string): Promise<void>;
+  // Shows a folder or file in the system's file manager.
+  onRevealPath(path: string): Promise<unknown>;
   // Deleting the downloaded model files is the user's explicit choice.
   onFactoryReset(options: FactoryResetOptions): Promise<void>;
 }
@@ -30,7 +28,7 @@ function isEmbeddingError(item: ErrorItem): boolean {
   return item.id.startsWith('job:') || item.stage.startsWith('embedding');
 }
 
-export function createFolderActions(ws: WorkspaceController): FolderActions {
+export function createFolderFlow(ws: FlowContext): Flow<FolderActions> {
   const applyLibrary = (library: LibraryState) => ws.applyLibrary(library);
   const nestedAlert = () => ws.deps.alert(ws.deps.translate('common:nestedFolderBlocked'));
 
@@ -39,7 +37,7 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
     ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
   };
 
-  return {
+  const actions: FolderActions = {
     async onAddFolder() {
       const chosen = await ws.api.openFolderDialog();
       if (chosen.length === 0) return;
@@ -136,8 +134,7 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
         }));
       }
       if (embeddingRelated > 0) {
-        ws.seen.completed = 0;
-        ws.seen.failed = 0;
+        ws.resetEmbeddingSeen();
         ws.set((latest) => ({
           embeddingBusy: true,
           embeddingRun: {
@@ -163,62 +160,11 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
       await ws.refreshRecents();
     },
 
-    async onRetryModelDownload() {
-      ws.autoDownloadFailed = false;
-      try {
-        const status = await ws.api.startModelDownload();
-        ws.set({ modelDownloadStatus: status });
-      } catch (error) {
-        let runtime: ModelRuntimeStatus | null = ws.state.modelRuntimeStatus;
-        if (!runtime) {
-          try {
-            runtime = await ws.api.probeModelRuntime();
-          } catch {
-            runtime = null;
-          }
-        }
-        ws.set((state) => {
-          const previous = state.modelDownloadStatus;
-          return {
-            modelDownloadStatus: {
-              profileId: runtime?.selectedProfileId ?? state.selectedDefaultProfileId,
-              status: 'failed',
-              reason: errorText(error),
-              manifestUrl: previous?.manifestUrl ?? '',
-              modelAssetsDir: runtime?.modelAssetsDir ?? previous?.modelAssetsDir ?? '',
-              downloadedBytes: previous?.downloadedBytes ?? 0,
-              totalBytes: previous?.totalBytes ?? null,
-              filesCompleted: previous?.filesCompleted ?? 0,
-              filesTotal: previous?.filesTotal ?? 0,
-              currentFile: null,
-            },
-          };
-        });
-      }
-    },
-
-    async onSelectDefaultProfile(profileId) {
-      const settings = await ws.api.updateModelRuntime({ selectedDefaultProfileId: profileId });
-      ws.set({
-        selectedDefaultProfileId: settings.selectedDefaultProfileId,
-        selectedRuntimeProviderId: settings.selectedRuntimeProviderId,
-      });
-      ws.set({ modelRuntimeStatus: await ws.api.probeModelRuntime() });
-    },
-
-    async onSelectRuntimeProvider(providerId) {
-      const settings = await ws.api.updateModelRuntime({ selectedRuntimeProviderId: providerId });
-      ws.set({
-        selectedDefaultProfileId: settings.selectedDefaultProfileId,
-        selectedRuntimeProviderId: settings.selectedRuntimeProviderId,
-      });
-      ws.set({ modelRuntimeStatus: await ws.api.probeModelRuntime() });
-    },
+    onRevealPath: (path) => ws.api.revealPath(path),
 
     async onFactoryReset(options: FactoryResetOptions) {
       const initial = await ws.api.factoryReset({ includeModels: options.includeModels });
-      ws.seen.completed = 0;
-      ws.seen.failed = 0;
+      ws.resetEmbeddingSeen();
       ws.set((state) => ({
         ...applyLibraryState(state, libraryOf(initial)),
         modelProfiles: initial.modelProfiles,
@@ -249,4 +195,6 @@ export function createFolderActions(ws: WorkspaceController): FolderActions {
       ws.deps.reload();
     },
   };
+
+  return { actions };
 }

@@ -1,0 +1,235 @@
+// Folding the back end's events into the state. Progress reports arrive in
+// bursts, so scan, thumbnail and embedding progress and job errors are held for
+// one short batch and applied in one state change; a download report is applied
+// at once; any other event applies the held batch first, then itself.
+import type { Unlisten } from '../../api/bridge';
+import type { IndexingEvent } from '../../api/types';
+import type { TimerId } from '../deps';
+import { assetPageSize, eventBatchMs, isEmbeddingBusyStatus } from '../constants';
+import { sameValue } from '../equality';
+import { applyAssetPage, applyEmbeddingCounts, formatFileCountLabel, libraryOf } from '../reducers';
+import type { WorkspaceState } from '../types';
+import { stopQuietly, type Flow, type FlowContext } from './context';
+
+interface EventBatch {
+  scans: Map<string, Extract<IndexingEvent, { type: 'scan_progress' }>>;
+  thumbnail: Extract<IndexingEvent, { type: 'thumbnail_progress' }> | null;
+  embedding: Extract<IndexingEvent, { type: 'embedding_progress' }> | null;
+  jobErrors: number;
+}
+
+function emptyBatch(): EventBatch {
+  return { scans: new Map(), thumbnail: null, embedding: null, jobErrors: 0 };
+}
+
+export interface EventFlow extends Flow {
+  handleEvent(event: IndexingEvent): void;
+}
+
+export function createEventFlow(ws: FlowContext): EventFlow {
+  let batch = emptyBatch();
+  let flushTimer: TimerId | null = null;
+
+  const scheduleFlush = () => {
+    if (flushTimer !== null) return;
+    flushTimer = ws.deps.timers.setTimeout(flush, eventBatchMs);
+  };
+
+  const cancelFlush = () => {
+    if (flushTimer !== null) ws.deps.timers.clearTimeout(flushTimer);
+    flushTimer = null;
+  };
+
+  // Applies the folded events in one state change.
+  function flush(): void {
+    cancelFlush();
+    const held = batch;
+    batch = emptyBatch();
+    if (!ws.alive) return;
+    let refreshErrors = false;
+    ws.set((state) => {
+      const patch: Partial<WorkspaceState> = {};
+      let summary = state.indexingSummary;
+      if (held.scans.size > 0) {
+        let maxTotal = 0;
+        for (const event of held.scans.values()) maxTotal = Math.max(maxTotal, event.totalDiscovered);
+        let foldersChanged = false;
+        const folders = state.folders.map((folder) => {
+          const event = held.scans.get(folder.id);
+          if (!event) return folder;
+          foldersChanged = true;
+          const discovered = Math.max(folder.discovered, event.discovered);
+          return { ...folder, discovered, sizeLabel: formatFileCountLabel(discovered), status: 'indexing' };
+        });
+        if (foldersChanged && !sameValue(folders, state.folders)) patch.folders = folders;
+        summary = {
+          ...summary,
+          discovered: Math.max(summary.discovered, maxTotal),
+          pending: Math.max(summary.pending, Math.max(maxTotal - summary.indexed - summary.errors, 0)),
+          isPaused: false,
+        };
+      }
+      if (held.thumbnail) {
+        summary = {
+          ...summary,
+          thumbnails: Math.max(summary.thumbnails, held.thumbnail.completed),
+          errors: Math.max(summary.errors, held.thumbnail.failed),
+        };
+        if (held.thumbnail.failed > 0) refreshErrors = true;
+      }
+      if (held.embedding) {
+        const event = held.embedding;
+        const failedBefore = ws.seen.failed;
+        summary = applyEmbeddingCounts(summary, ws.seen, event.completed, event.failed);
+        patch.embeddingRun = {
+          attempted: event.attempted,
+          completed: event.completed,
+          failed: event.failed,
+          skipped: event.skipped,
+          modelProfileId: event.modelProfileId ?? null,
+          status: 'running',
+          reason: null,
+        };
+        if (sameValue(patch.embeddingRun, state.embeddingRun)) delete patch.embeddingRun;
+        patch.embeddingBusy = true;
+        if (event.failed > failedBefore) refreshErrors = true;
+      }
+      if (held.jobErrors > 0) {
+        summary = { ...summary, errors: summary.errors + held.jobErrors };
+        refreshErrors = true;
+      }
+      if (!sameValue(summary, state.indexingSummary)) patch.indexingSummary = summary;
+      return patch;
+    });
+    if (refreshErrors) ws.scheduleErrorRefresh();
+  }
+
+  const followScanCompleted = async () => {
+    try {
+      const page = await ws.api.listAssets(assetPageSize, 0);
+      await ws.refreshRecents();
+      if (ws.alive) ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
+    } catch {
+      // The next refresh or event brings the list.
+    }
+  };
+
+  const followEmbeddingCompleted = async () => {
+    try {
+      const initial = await ws.api.getInitialState();
+      const runtime = await ws.api.probeModelRuntime();
+      if (!ws.alive) return;
+      ws.applyLibrary(libraryOf(initial));
+      void ws.refreshRecents();
+      ws.set({ modelRuntimeStatus: runtime, imageSearchPath: null });
+      await ws.loadFirstListing();
+    } catch {
+      // The next refresh tries again.
+    }
+  };
+
+  const handleEvent = (event: IndexingEvent): void => {
+    if (!ws.alive) return;
+    switch (event.type) {
+      case 'scan_progress':
+        batch.scans.set(event.libraryId, event);
+        scheduleFlush();
+        return;
+      case 'thumbnail_progress':
+        batch.thumbnail = event;
+        scheduleFlush();
+        return;
+      case 'embedding_progress':
+        batch.embedding = event;
+        scheduleFlush();
+        return;
+      case 'job_error':
+        batch.jobErrors += 1;
+        scheduleFlush();
+        return;
+      case 'model_download_progress':
+        ws.set({ modelDownloadStatus: event.status });
+        if (event.status.status === 'ready') {
+          ws.api.probeModelRuntime().then(
+            (runtime) => {
+              if (ws.alive) ws.set({ modelRuntimeStatus: runtime });
+            },
+            () => undefined,
+          );
+        }
+        return;
+      default:
+        break;
+    }
+    flush();
+    switch (event.type) {
+      case 'scan_completed':
+        ws.applyLibrary({ sourceFolders: event.sourceFolders, indexingSummary: event.indexingSummary });
+        ws.set({ imageSearchPath: null });
+        void followScanCompleted();
+        return;
+      case 'scan_status_changed':
+        ws.set((state) => {
+          const folders = state.folders.some((f) => f.status === 'indexing' || f.status === 'paused')
+            ? state.folders.map((f) =>
+                f.status === 'indexing' || f.status === 'paused' ? { ...f, status: event.status } : f,
+              )
+            : state.folders;
+          return {
+            folders: sameValue(folders, state.folders) ? state.folders : folders,
+            indexingSummary:
+              state.indexingSummary.isPaused === event.isPaused
+                ? state.indexingSummary
+                : { ...state.indexingSummary, isPaused: event.isPaused },
+          };
+        });
+        return;
+      case 'embedding_status_changed':
+        ws.set((state) => ({
+          embeddingRun: {
+            attempted: state.embeddingRun?.attempted ?? 0,
+            completed: state.embeddingRun?.completed ?? 0,
+            failed: state.embeddingRun?.failed ?? 0,
+            skipped: state.embeddingRun?.skipped ?? 0,
+            modelProfileId: state.embeddingRun?.modelProfileId ?? null,
+            status: event.status,
+            reason: null,
+          },
+          embeddingBusy: isEmbeddingBusyStatus(event.status),
+        }));
+        return;
+      case 'embedding_completed':
+        ws.set((state) => ({
+          embeddingRun: event.summary,
+          embeddingBusy: false,
+          indexingSummary: applyEmbeddingCounts(state.indexingSummary, ws.seen, event.summary.completed, event.summary.failed),
+        }));
+        void followEmbeddingCompleted();
+        return;
+      default:
+        return;
+    }
+  };
+
+  return {
+    actions: {},
+    handleEvent,
+    start() {
+      let stopped = false;
+      let unlisten: Unlisten | null = null;
+      ws.deps.subscribeEvents(handleEvent).then(
+        (stop) => {
+          if (stopped) stopQuietly(stop);
+          else unlisten = stop;
+        },
+        () => undefined,
+      );
+      return () => {
+        stopped = true;
+        cancelFlush();
+        stopQuietly(unlisten);
+        unlisten = null;
+      };
+    },
+  };
+}
