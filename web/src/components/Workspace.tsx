@@ -65,6 +65,8 @@ function ActiveScreen() {
           onLoadMoreAssets={actions.onLoadMoreAssets}
           onSelectAsset={actions.onSelectAsset}
           onCloseInspector={actions.onCloseInspector}
+          onRevealAsset={actions.onRevealAsset}
+          onCopyAssetPath={actions.onCopyAssetPath}
         />
       );
     }
@@ -94,6 +96,7 @@ function ActiveScreen() {
           onFactoryReset={actions.onFactoryReset}
           onSelectDefaultProfile={actions.onSelectDefaultProfile}
           onSelectRuntimeProvider={actions.onSelectRuntimeProvider}
+          onRevealPath={actions.onRevealPath}
         />
       );
   }

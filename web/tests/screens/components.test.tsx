@@ -29,7 +29,7 @@ describe('asset drawer', () => {
     let finish: (path: string) => void = () => undefined;
     const copyAssetPath = vi.fn(() => new Promise<string>((resolve) => (finish = resolve)));
     const copyText = vi.fn(async () => undefined);
-    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} copyAssetPath={copyAssetPath} copyText={copyText} />));
+    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={async () => undefined} copyAssetPath={copyAssetPath} copyText={copyText} />));
     expect(screen.getByText('0.00')).toBeTruthy();
     const button = screen.getByRole('button', { name: 'Copy path' });
     fireEvent.click(button);
@@ -51,6 +51,7 @@ describe('asset drawer', () => {
         <AssetDrawer
           asset={asset}
           onClose={onClose}
+          revealInFolder={async () => undefined}
           copyAssetPath={async () => '/lib/oak.jpg'}
           copyText={async () => {
             throw new Error('clipboard unavailable');
@@ -100,7 +101,7 @@ function settingsProps(summary: Partial<IndexingSummary>, patch: Partial<Setting
     onAddFolders: () => undefined, onRelocateFolder: async () => undefined, onRemoveFolderIndex: async () => undefined,
     onRescanFolder: async () => undefined, onRetryErrors: async () => undefined, onResolveErrors: async () => undefined,
     onRemoveErrorAssets: async () => undefined, onRetryModelDownload: async () => undefined, onFactoryReset: async () => undefined,
-    onSelectDefaultProfile: async () => undefined, onSelectRuntimeProvider: async () => undefined,
+    onSelectDefaultProfile: async () => undefined, onSelectRuntimeProvider: async () => undefined, onRevealPath: async () => undefined,
     ...patch,
   };
 }

@@ -32,6 +32,8 @@ function props(onCloseInspector: () => void): LibraryScreenProps {
     onLoadMoreAssets: async () => undefined,
     onSelectAsset: () => undefined,
     onCloseInspector,
+    onRevealAsset: async () => undefined,
+    onCopyAssetPath: async (_id, path) => path,
   };
 }
 

@@ -7,8 +7,8 @@ import type { AssetResult } from '../../api/types';
 import { Icon, type IconName } from '../../components/shell/icons';
 import type { HomeScreenProps } from '../../state/screenProps';
 import { AssetPicture } from '../shared/AssetPicture';
+import { DownloadProgress } from '../shared/DownloadProgress';
 import {
-  downloadBytesLabel,
   downloadFileLine,
   downloadPercent,
   missingFileCount,
@@ -347,16 +347,11 @@ function ReadinessCard(props: HomeScreenProps) {
         <span className={`home-readiness-pill ${pillTone}`}>{pill}</span>
       </div>
       {downloading ? (
-        <div className="home-download">
-          <div className="progress-track" role="progressbar" aria-label={t('home:modelStatus.downloadProgress')} aria-valuemin={0} aria-valuemax={100} aria-valuenow={percent}>
-            <span className="progress-fill" style={{ width: `${percent}%` }} />
-          </div>
-          <div className="home-progress-line">
-            <span>{downloadBytesLabel(download, i18n.language)}</span>
-            <span>{percent}%</span>
-          </div>
-          <div className="home-download-file">{t(`home:${fileLine.key}`, { file: fileLine.file, interpolation: { escapeValue: false } })}</div>
-        </div>
+        <DownloadProgress
+          download={download}
+          label={t('home:modelStatus.downloadProgress')}
+          detail={t(`home:${fileLine.key}`, { file: fileLine.file, interpolation: { escapeValue: false } })}
+        />
       ) : null}
       {ready && hasFolders ? (
         <div className="home-progress">

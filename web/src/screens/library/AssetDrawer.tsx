@@ -3,7 +3,6 @@ import type { TFunction } from 'i18next';
 import { Check, Copy, ExternalLink, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
-import { commandApi } from '../../api/commandApi';
 import type { AssetResult } from '../../api/types';
 import { errorText } from '../../state/reducers';
 import { copyTextToClipboard } from '../shared/clipboard';
@@ -13,9 +12,10 @@ import { kindSwatch } from './gridLayout';
 export interface AssetDrawerProps {
   asset: AssetResult;
   onClose(): void;
-  // Injectable for tests; the defaults are the back end and the clipboard.
-  revealInFolder?: (assetId: string) => Promise<unknown>;
-  copyAssetPath?: (assetId: string, knownPath: string) => Promise<string>;
+  // The workspace's actions; a failure shows in the drawer.
+  revealInFolder(assetId: string): Promise<unknown>;
+  copyAssetPath(assetId: string, knownPath: string): Promise<string>;
+  // Injectable for tests; the default is the clipboard.
   copyText?: (text: string) => Promise<void>;
 }
 
@@ -35,8 +35,8 @@ export function revealFailureText(t: TFunction, error: unknown): string {
 export function AssetDrawer({
   asset,
   onClose,
-  revealInFolder = (id) => commandApi.revealInFolder(id),
-  copyAssetPath = (id, path) => commandApi.copyAssetPath(id, path),
+  revealInFolder,
+  copyAssetPath,
   copyText = copyTextToClipboard,
 }: AssetDrawerProps) {
   const { t } = useTranslation(['library']);

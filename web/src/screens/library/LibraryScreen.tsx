@@ -176,7 +176,14 @@ export const LibraryScreen = memo(function LibraryScreen(props: LibraryScreenPro
         <SearchPanel {...props} bar={bar} />
         <Results {...props} showLoading={showLoading} resultsRef={resultsRef} onSelect={selectCard} />
       </div>
-      {drawerAsset ? <AssetDrawer asset={drawerAsset} onClose={closeDrawer} /> : null}
+      {drawerAsset ? (
+        <AssetDrawer
+          asset={drawerAsset}
+          onClose={closeDrawer}
+          revealInFolder={props.onRevealAsset}
+          copyAssetPath={props.onCopyAssetPath}
+        />
+      ) : null}
     </div>
   );
 });

@@ -1,0 +1,125 @@
+// The failed items: retry, ignore or remove them all or one by one, and the
+// feedback while a retry is being worked through.
+import { AlertTriangle, FolderOpen } from 'lucide-react';
+import { useTranslation } from 'react-i18next';
+import type { ErrorItem } from '../../api/types';
+import { shortenPathLabel } from '../shared/paths';
+import { errorItemTitle } from './settingsModel';
+
+export interface ErrorCardProps {
+  items: ErrorItem[];
+  issueCount: number;
+  showRetryFeedback: boolean;
+  feedbackCount: number;
+  pending: number;
+  searchable: number;
+  busyAction: string | null;
+  onReprocess(key: string, ids: string[]): void;
+  onResolve(key: string, ids: string[]): void;
+  onRemoveAssets(key: string, ids: string[]): void;
+  onReveal(path: string): void;
+  confirm(message: string): boolean;
+}
+
+export function ErrorCard(p: ErrorCardProps) {
+  const { t } = useTranslation(['settings']);
+  const anyBusy = p.busyAction !== null;
+  const ids = p.items.map((item) => item.id);
+  const withAssets = p.items.filter((item) => item.assetId !== null).map((item) => item.id);
+  const heading =
+    p.issueCount > 0
+      ? t('settings:library.errorsSummaryTitle', { count: p.issueCount })
+      : t('settings:library.retryFeedbackTitle', { count: p.feedbackCount });
+  const body = p.showRetryFeedback
+    ? t('settings:library.retryFeedbackBody', { count: p.feedbackCount, pending: p.pending })
+    : t('settings:library.errorsSummaryBody', { count: p.issueCount, searchable: p.searchable });
+  return (
+    <div className="settings-more-card warning settings-error-management-card">
+      <div className="settings-error-head">
+        <AlertTriangle size={18} aria-hidden="true" />
+        <div>
+          <h3>{heading}</h3>
+          <p>{body}</p>
+        </div>
+      </div>
+      {p.items.length > 0 ? (
+        <div className="settings-error-toolbar">
+          <button type="button" className="button" disabled={anyBusy || ids.length === 0} onClick={() => p.onReprocess('retry-all-errors', ids)}>
+            {p.busyAction === 'retry-all-errors' ? t('settings:library.actions.reprocessing') : t('settings:library.actions.retryAll')}
+          </button>
+          <button type="button" className="button" disabled={anyBusy || ids.length === 0} onClick={() => p.onResolve('resolve-all-errors', ids)}>
+            {t('settings:library.actions.ignoreAll')}
+          </button>
+          <button
+            type="button"
+            className="button danger"
+            disabled={anyBusy || withAssets.length === 0}
+            onClick={() => {
+              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: withAssets.length }))) return;
+              p.onRemoveAssets('remove-all-error-assets', withAssets);
+            }}
+          >
+            {t('settings:library.actions.removeFailedFromSearch')}
+          </button>
+        </div>
+      ) : null}
+      {p.showRetryFeedback ? (
+        <div className="settings-retry-feedback" role="status" aria-live="polite">
+          <strong>{t('settings:library.retryFeedbackTitle', { count: p.feedbackCount })}</strong>
+          <span>{t('settings:library.retryFeedbackDetail', { pending: p.pending })}</span>
+        </div>
+      ) : null}
+      {p.items.length > 0 ? (
+        <details className="settings-error-details">
+          <summary>{t('settings:library.actions.showIssueDetails')}</summary>
+          <ul className="settings-error-list">
+            {p.items.map((item) => {
+              const title = errorItemTitle(item);
+              return (
+                <li key={item.id} className="settings-error-row" data-error-id={item.id}>
+                  <AlertTriangle size={16} className="settings-error-icon" aria-hidden="true" />
+                  <div className="settings-error-text">
+                    <strong>{'key' in title ? t(title.key) : title.text}</strong>
+                    <span className="settings-error-path">
+                      {item.path ? (
+                        <>
+                          <span title={item.path}>{shortenPathLabel(item.path)}</span>
+                          <button
+                            type="button"
+                            className="settings-open-folder"
+                            aria-label={t('settings:library.actions.openFileLocation')}
+                            title={t('settings:library.actions.openFileLocation')}
+                            disabled={anyBusy}
+                            onClick={() => p.onReveal(item.path ?? '')}
+                          >
+                            <FolderOpen size={14} aria-hidden="true" />
+                          </button>
+                        </>
+                      ) : (
+                        <span>{item.message}</span>
+                      )}
+                    </span>
+                  </div>
+                  <div className="settings-error-actions">
+                    <button type="button" className="button small" disabled={anyBusy} onClick={() => p.onReprocess(`retry-${item.id}`, [item.id])}>
+                      {p.busyAction === `retry-${item.id}` ? t('settings:library.actions.reprocessing') : t('settings:library.actions.retry')}
+                    </button>
+                    {item.assetId !== null ? (
+                      <button type="button" className="button small" onClick={() => p.onRemoveAssets(`remove-error-${item.id}`, [item.id])}>
+                        {t('settings:library.actions.removeAsset')}
+                      </button>
+                    ) : null}
+                    <button type="button" className="button small ghost" onClick={() => p.onResolve(`resolve-${item.id}`, [item.id])}>
+                      {t('settings:library.actions.ignore')}
+                    </button>
+                  </div>
+                </li>
+              );
+            })}
+          </ul>
+          <p className="settings-note">{t('settings:library.errorsScrollable', { count: p.items.length })}</p>
+        </details>
+      ) : null}
+    </div>
+  );
+}
