@@ -1,19 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { IndexingSummary } from '../../src/api/types';
 import type { WorkspaceState } from '../../src/state/types';
-import { createHarness, loadedInitialState, teardown, type Harness } from './harness';
+import { createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 const summary = (over: Partial<IndexingSummary> = {}): IndexingSummary => ({
   discovered: 100,

@@ -1,22 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { ErrorItem, SourceFolder } from '../../src/api/types';
 import { localeStorageKey } from '../../src/i18n/locale';
 import { keysNested, mergeFolderRoots, normalizeFolderPath } from '../../src/state/folderPaths';
 import { recentSearchesStorageKey } from '../../src/state/recentSearches';
 import { formatCount, formatFileCountLabel, parseCountLabel } from '../../src/state/reducers';
-import { createHarness, loadedInitialState, teardown, type Harness } from './harness';
+import { createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 describe('folder keys', () => {
   it('normalises paths into comparison keys', () => {
@@ -199,6 +191,25 @@ describe('model actions', () => {
     await h.ws.actions.onSelectDefaultProfile('nomic_v15');
     expect(h.calls('settings_update_model_runtime')).toEqual([{ update: { selectedDefaultProfileId: 'nomic_v15' } }]);
     expect(h.ws.state.selectedDefaultProfileId).toBe('nomic_v15');
+  });
+});
+
+describe('file manager and clipboard actions', () => {
+  it('reach the back end with the given ids and paths, and hand its answer or failure back to the screen', async () => {
+    h = await withFolders([folder('p', '/p')]);
+    h.shell.answers.set('app_reveal_path', (args: { path: string }) => args.path);
+    h.shell.answers.set('asset_reveal_in_folder', (args: { assetId: string }) => args.assetId);
+    h.shell.answers.set('asset_copy_path', () => '/lib/a1.jpg');
+    await expect(h.ws.actions.onRevealPath('/p')).resolves.toBe('/p');
+    await expect(h.ws.actions.onRevealAsset('a1')).resolves.toBe('a1');
+    await expect(h.ws.actions.onCopyAssetPath('a1', '/known.jpg')).resolves.toBe('/lib/a1.jpg');
+    expect(h.calls('app_reveal_path')).toEqual([{ path: '/p' }]);
+    expect(h.calls('asset_reveal_in_folder')).toEqual([{ assetId: 'a1' }]);
+    expect(h.calls('asset_copy_path')).toEqual([{ assetId: 'a1' }]);
+    h.shell.answers.set('app_reveal_path', () => {
+      throw new Error('no file manager');
+    });
+    await expect(h.ws.actions.onRevealPath('/p')).rejects.toThrow('no file manager');
   });
 });
 

@@ -1,6 +1,6 @@
 // A workspace wired to the fake shell, fake timers, a memory storage and a
 // controllable document visibility.
-import { vi } from 'vitest';
+import { afterEach, beforeEach, vi } from 'vitest';
 import { commandApi } from '../../src/api/commandApi';
 import { subscribeAppEvents } from '../../src/api/events';
 import { sampleAssets, sampleDownloadStatus, sampleInitialState, sampleRuntimeStatus } from '../../src/api/sampleData';
@@ -102,6 +102,9 @@ export function defaultAnswers(shell: FakeShell): void {
   shell.answers.set('history_record_asset_view', null);
 }
 
+// The harnesses made by the running test, torn down after it.
+const live: Harness[] = [];
+
 export function createHarness(options: { storage?: MemoryStorage; deps?: Partial<WorkspaceDeps>; answers?: (shell: FakeShell) => void } = {}): Harness {
   const shell = createFakeShell();
   shell.install();
@@ -137,7 +140,7 @@ export function createHarness(options: { storage?: MemoryStorage; deps?: Partial
     translate: (key) => key,
     ...options.deps,
   });
-  return {
+  const harness: Harness = {
     shell,
     ws,
     storage,
@@ -155,9 +158,24 @@ export function createHarness(options: { storage?: MemoryStorage; deps?: Partial
       await vi.advanceTimersByTimeAsync(ms);
     },
   };
+  live.push(harness);
+  return harness;
 }
 
 export function teardown(harness: Harness | null): void {
   harness?.ws.dispose();
   removeBridge();
+}
+
+// Called once at the top of a test file: each test runs on the fake clock, and
+// every harness it made is disposed (and the fake shell removed) after it.
+export function useHarnesses(): void {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    for (const harness of live.splice(0)) teardown(harness);
+    removeBridge();
+    vi.useRealTimers();
+  });
 }

@@ -1,19 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { InitialState } from '../../src/api/types';
 import { startupTimeoutMs } from '../../src/state/constants';
-import { createHarness, deferred, loadedInitialState, teardown, type Harness } from './harness';
+import { createHarness, deferred, loadedInitialState, teardown, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 describe('start-up sequence', () => {
   it('times out after 8 s, and a late answer still replaces the time-out with the loaded workspace', async () => {

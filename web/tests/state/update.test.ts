@@ -1,19 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import type { InstallProgress, UpdateInfo } from '../../src/update/updater';
 import versionFile from '../../../VERSION?raw';
-import { createHarness, deferred, teardown, type Harness } from './harness';
+import { createHarness, deferred, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 const native: UpdateInfo = { source: 'native', currentVersion: '0.1.11', latestVersion: '0.2.0', notes: '', releasedAt: '' };
 

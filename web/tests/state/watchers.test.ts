@@ -1,22 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { sampleDownloadStatus, sampleRuntimeStatus } from '../../src/api/sampleData';
 import type { ModelDownloadStatus } from '../../src/api/types';
 import { commandApi } from '../../src/api/commandApi';
 import { WorkspaceController } from '../../src/state/workspace';
 import { removeBridge } from '../support/fakeBridge';
-import { createHarness, fakeClockTimers, loadedInitialState, MemoryStorage, teardown, type Harness } from './harness';
+import { createHarness, fakeClockTimers, loadedInitialState, MemoryStorage, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-
-afterEach(() => {
-  teardown(h);
-  h = null;
-  vi.useRealTimers();
-});
+useHarnesses();
 
 const missing = { ...sampleRuntimeStatus(), available: false, status: 'model_files_missing' };
 const loadFailed = { ...sampleRuntimeStatus(), available: false, status: 'runtime_load_failed', missingFiles: [] };
