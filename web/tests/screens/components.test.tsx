@@ -77,7 +77,7 @@ describe('asset drawer reveal failures', () => {
     const revealInFolder = vi.fn(async () => {
       throw new Error(cause);
     });
-    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={revealInFolder} />));
+    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={revealInFolder} copyAssetPath={async () => '/lib/oak.jpg'} />));
     await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reveal in folder' })));
     expect(revealInFolder).toHaveBeenCalledWith('a1');
     expect(screen.getByRole('alert').textContent).toBe(shown);
@@ -86,7 +86,16 @@ describe('asset drawer reveal failures', () => {
 
   it('a cause given as a plain string (not an Error) is shown in Chinese too', async () => {
     await i18n.changeLanguage('zh-CN');
-    render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} revealInFolder={() => Promise.reject('no application is registered to open folders')} />));
+    render(
+      wrap(
+        <AssetDrawer
+          asset={asset}
+          onClose={() => undefined}
+          revealInFolder={() => Promise.reject('no application is registered to open folders')}
+          copyAssetPath={async () => '/lib/oak.jpg'}
+        />,
+      ),
+    );
     await act(async () => fireEvent.click(screen.getByRole('button', { name: '在文件夹中显示' })));
     expect(screen.getByRole('alert').textContent).toBe('无法显示此位置：no application is registered to open folders');
   });
