@@ -14,6 +14,11 @@ export interface AssetResult {
   // Added by the page to answers that came from the back end.
   thumbnailUrl?: string;
   localImageUrl?: string;
+  // Added by the page: the profile whose stored vector ranked this asset in a
+  // similarity answer. Listing and keyword rows carry one fixed
+  // modelProfileId whether or not the asset has a vector, so only a ranked
+  // answer tells that it has one.
+  embeddingProfileId?: string;
 }
 
 export interface SourceFolder {

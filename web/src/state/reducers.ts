@@ -27,6 +27,26 @@ export function mergeAssetsById(current: AssetResult[], extra: readonly AssetRes
   return added.length === 0 ? current : [...current, ...added];
 }
 
+// The entries of a similarity answer, each marked with the profile that ranked it.
+export function markRanked(hits: readonly AssetResult[]): AssetResult[] {
+  return hits.map((hit) => (hit.embeddingProfileId === hit.modelProfileId ? hit : { ...hit, embeddingProfileId: hit.modelProfileId }));
+}
+
+// Merges a similarity answer: entries already listed (from the keyword page)
+// take the mark of their hit; the others are appended, marked, in their order.
+export function mergeRankedHits(current: AssetResult[], hits: readonly AssetResult[]): AssetResult[] {
+  const ranked = markRanked(hits);
+  const byId = new Map(ranked.map((hit) => [hit.id, hit]));
+  let changed = false;
+  const marked = current.map((asset) => {
+    const hit = byId.get(asset.id);
+    if (!hit || asset.embeddingProfileId === hit.embeddingProfileId) return asset;
+    changed = true;
+    return { ...asset, embeddingProfileId: hit.embeddingProfileId };
+  });
+  return mergeAssetsById(changed ? marked : current, ranked);
+}
+
 export function applyErrorItems(state: WorkspaceState, list: readonly ErrorItem[]): Patch {
   const items = uniqueById(list);
   return sameValue(state.errorItems, items) ? {} : { errorItems: items };

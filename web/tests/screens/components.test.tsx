@@ -67,6 +67,17 @@ describe('asset drawer', () => {
   });
 });
 
+describe('asset drawer model line', () => {
+  it('names the model only for an asset a similarity answer ranked', () => {
+    const actions = { revealInFolder: async () => undefined, copyAssetPath: async () => '/lib/oak.jpg' };
+    const view = render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} {...actions} />));
+    expect(screen.queryByText('Model')).toBeNull();
+    expect(screen.queryByText('siglip2_base')).toBeNull();
+    view.rerender(wrap(<AssetDrawer asset={{ ...asset, embeddingProfileId: 'siglip2_base' }} onClose={() => undefined} {...actions} />));
+    expect(screen.getByText('Model').nextElementSibling?.textContent).toBe('siglip2_base');
+  });
+});
+
 describe('asset drawer reveal failures', () => {
   it.each([
     ['no application is registered to open folders', 'Could not reveal this location: no application is registered to open folders'],

@@ -74,6 +74,54 @@ describe('text search', () => {
     expect(h.calls('history_record_recent_search')).toEqual([{ queryText: 'warm oak', searchType: 'text', resultCount: 0 }]);
   });
 
+  it.each(['answer', 'failure'] as const)(
+    'an empty keyword page keeps the search running until the meaning search settles (%s), never showing an empty list as done',
+    async (outcome) => {
+      const meaning = deferred<AssetResult[]>();
+      h = await library(({ options }) => (options.semanticMode === 'lexical' ? [] : meaning.promise));
+      h.ws.actions.onQueryChange('boucle');
+      await h.settle();
+      expect(h.ws.state).toMatchObject({ assets: [], isSearching: true });
+      if (outcome === 'answer') meaning.resolve(assets('sem', 2));
+      else meaning.reject(new Error('model busy'));
+      await h.settle();
+      expect(h.ws.state.isSearching).toBe(false);
+      expect(h.ws.state.assets.map((a) => a.id)).toEqual(outcome === 'answer' ? ['sem0', 'sem1'] : []);
+    },
+  );
+
+  it('a keyword page with results ends the searching state at once; the meaning answer of an older query leaves a newer search running', async () => {
+    const meaning = { linen: deferred<AssetResult[]>(), wool: deferred<AssetResult[]>() };
+    h = await library(({ query, options }) => {
+      if (query === 'oak') return options.semanticMode === 'lexical' ? assets('kw', 2) : [];
+      return options.semanticMode === 'lexical' ? [] : meaning[query as 'linen' | 'wool'].promise;
+    });
+    h.ws.actions.onQueryChange('oak');
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ isSearching: false });
+    h.ws.actions.onQueryChange('linen');
+    await h.settle();
+    h.ws.actions.onQueryChange('wool');
+    await h.settle();
+    meaning.linen.resolve(assets('late', 1));
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ isSearching: true, assets: [] });
+    meaning.wool.resolve([]);
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ isSearching: false, assets: [] });
+  });
+
+  it('marks the assets a similarity answer ranked, keyword rows included, and leaves keyword-only rows unmarked', async () => {
+    h = await library(({ options }) =>
+      options.semanticMode === 'lexical'
+        ? [asset('kw0'), asset('both')]
+        : [asset('both', { modelProfileId: 'nomic_v15', matchScore: 0.4 }), asset('sem0', { modelProfileId: 'nomic_v15', matchScore: 0.3 })],
+    );
+    h.ws.actions.onQueryChange('oak');
+    await h.settle();
+    expect(h.ws.state.assets.map((a) => [a.id, a.embeddingProfileId])).toEqual([['kw0', undefined], ['both', 'nomic_v15'], ['sem0', 'nomic_v15']]);
+  });
+
   it('drops a semantic answer that arrives after the query changed, and a keyword page of a superseded run', async () => {
     const late = deferred<AssetResult[]>();
     const slowKeyword = deferred<AssetResult[]>();
@@ -174,6 +222,16 @@ describe('image search', () => {
     await h.settle();
     expect(h.ws.state.imageSearchPath).toBeNull();
     expect(h.ws.state.assets[0].id).toBe('list0');
+  });
+
+  it('marks a ranked image answer; the newest-assets answer given without a model (every score 0) stays unmarked', async () => {
+    h = await library(() => []);
+    h.shell.answers.set('search_image', [asset('x', { matchScore: 0.2 }), asset('y', { matchScore: 0 })]);
+    await h.ws.actions.onImageDrop('/refs/a.jpg');
+    expect(h.ws.state.assets.map((a) => a.embeddingProfileId)).toEqual(['siglip2_base', 'siglip2_base']);
+    h.shell.answers.set('search_image', [asset('b', { matchScore: 0 }), asset('a', { matchScore: 0 })]);
+    await h.ws.actions.onImageDrop('/refs/b.jpg');
+    expect(h.ws.state.assets.map((a) => [a.id, a.embeddingProfileId])).toEqual([['a', undefined], ['b', undefined]]);
   });
 
   it('a failed image search leaves the list as it was', async () => {

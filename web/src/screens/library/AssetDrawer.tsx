@@ -146,10 +146,12 @@ export function AssetDrawer({
           <dt>{t('library:inspector.match')}</dt>
           <dd>{score}</dd>
         </div>
-        <div className="info-row">
-          <dt>{t('library:inspector.model')}</dt>
-          <dd title={asset.modelProfileId}>{asset.modelProfileId}</dd>
-        </div>
+        {asset.embeddingProfileId ? (
+          <div className="info-row">
+            <dt>{t('library:inspector.model')}</dt>
+            <dd title={asset.embeddingProfileId}>{asset.embeddingProfileId}</dd>
+          </div>
+        ) : null}
       </dl>
       <div className="action-stack">
         <button type="button" className="button drawer-reveal" disabled={revealing} onClick={() => void reveal()}>

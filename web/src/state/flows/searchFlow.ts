@@ -6,7 +6,7 @@ import { imageExtensions } from '../../api/commandApi';
 import type { DragDropEvent } from '../../api/shell';
 import type { AssetResult } from '../../api/types';
 import { assetPageSize } from '../constants';
-import { mergeAssetsById, applyAssetPage, rememberAssetView } from '../reducers';
+import { mergeAssetsById, applyAssetPage, markRanked, mergeRankedHits, rememberAssetView } from '../reducers';
 import { rememberSearch, saveRecentSearches } from '../recentSearches';
 import type { WorkspaceState } from '../types';
 import type { Watcher } from '../watchers';
@@ -60,6 +60,13 @@ export function orderImageSearchResults(results: readonly AssetResult[], referen
   });
 }
 
+// Whether an image search answer is a similarity ranking. Without a usable
+// model or stored vectors the back end answers the newest assets instead,
+// every one with a score of 0; a ranking carries cosine scores.
+export function isSimilarityAnswer(results: readonly AssetResult[]): boolean {
+  return results.some((result) => typeof result.matchScore === 'number' && Number.isFinite(result.matchScore) && result.matchScore !== 0);
+}
+
 // Runs the first page whenever the committed query, the request id, the image
 // search or the discovered count changes; a newer run voids an older one.
 function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
@@ -86,16 +93,27 @@ function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
       first.then(
         (page) => {
           if (!current()) return;
-          ws.set((state) => ({ ...applyAssetPage(state, page, page.length === assetPageSize), isSearching: false }));
+          // An empty keyword page is not the answer yet: the meaning search
+          // may still fill the list, and until it does the screen shows the
+          // search running rather than an empty library.
+          const awaitMeaning = q !== '' && page.length === 0;
+          ws.set((state) => ({ ...applyAssetPage(state, page, page.length === assetPageSize), isSearching: awaitMeaning }));
           if (q === '') return;
-          api.searchText(q, assetPageSize, 0, id, 'semanticOnly').then(
-            (hits) => {
-              const state = ws.state;
-              if (!current() || state.committedQuery.trim() !== q || state.searchRequestId !== id) return;
-              ws.set((latest) => ({ assets: mergeAssetsById(latest.assets, hits) }));
-            },
-            () => undefined,
-          );
+          const stillAsked = () => {
+            const state = ws.state;
+            return current() && state.committedQuery.trim() === q && state.searchRequestId === id;
+          };
+          api
+            .searchText(q, assetPageSize, 0, id, 'semanticOnly')
+            .then(
+              (hits) => {
+                if (stillAsked()) ws.set((latest) => ({ assets: mergeRankedHits(latest.assets, hits) }));
+              },
+              () => undefined,
+            )
+            .finally(() => {
+              if (awaitMeaning && stillAsked()) ws.set({ isSearching: false });
+            });
           api
             .recordRecentSearch({ queryText: q, searchType: 'text', resultCount: page.length })
             .then(() => ws.refreshRecents())
@@ -130,7 +148,8 @@ export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
     });
     const current = () => ws.alive && runId === imageSearchRun && ws.state.imageSearchPath === path;
     try {
-      const results = orderImageSearchResults(await ws.api.searchImage(path, assetPageSize), path);
+      const answer = await ws.api.searchImage(path, assetPageSize);
+      const results = orderImageSearchResults(isSimilarityAnswer(answer) ? markRanked(answer) : answer, path);
       if (!current()) return;
       ws.set((state) => applyAssetPage(state, results, false));
       ws.api
