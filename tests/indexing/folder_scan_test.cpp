@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -19,6 +18,7 @@
 #include "indexing/scan_test_support.h"
 #include "indexing/scan_write_batch.h"
 #include "indexing/thumbnail_results.h"
+#include "support/unreadable.h"
 
 namespace qv::indexing {
 namespace {
@@ -469,10 +469,10 @@ TEST_F(FolderScanTest, OtherWritersCommitWhileTheWalkIsPausedAndTheWalkContinues
                         }));
 }
 
-// Permissions do not stop root: the scan runs in a child process that drops
-// to an unprivileged user first, on a catalogue that user may write.
+// The scan runs in a child process for which the locked root is really
+// unreadable (as root it first drops to another user, so the catalogue is
+// opened up for that user to write).
 TEST_F(FolderScanTest, RootThatCannotBeListedIsOneReadErrorAndItsAssetsGoMissing) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   const fs::path root = roots() / "locked";
   write_file(root / "a.jpg", "x");
   const SourceFolder library = add_library("library-a", root);
@@ -485,19 +485,14 @@ TEST_F(FolderScanTest, RootThatCannotBeListedIsOneReadErrorAndItsAssetsGoMissing
     for (const auto& entry : fs::recursive_directory_iterator(top)) fs::permissions(entry.path(), fs::perms::all);
   }
   fs::permissions(root, fs::perms::none);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+  const int result = qv::testing::run_where_unreadable(root, [&] {
     auto state = scan({library});
-    if (!state.ok()) std::_Exit(3);
+    if (!state.ok()) return 3;
     const SourceFolder& folder = state->source_folders.at(0);
-    std::_Exit(folder.status == "error" && folder.discovered == 0 && folder.size_label == "0 files" ? 0 : 4);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    return folder.status == "error" && folder.discovered == 0 && folder.size_label == "0 files" ? 0 : 4;
+  });
+  if (result == qv::testing::kPermissionNotEnforced) GTEST_SKIP() << "a folder's read permission cannot be taken away here";
+  EXPECT_EQ(result, 0);
   EXPECT_EQ(job("library-a"), "error|scan completed with read errors");
   EXPECT_EQ(rows("SELECT path, error_kind, message FROM error_items WHERE library_id = 'library-a'"),
             std::vector<std::string>{root.string() + "|read_error|1 entries could not be read"});

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "core/ids.h"
 #include "support/temp_dir.h"
+#include "support/unreadable.h"
 
 namespace qv::indexing {
 namespace {
@@ -186,10 +186,9 @@ TEST(FolderWalkTest, MissingRootIsOneReadError) {
   EXPECT_TRUE(walked->files.empty());
 }
 
-// Permissions do not stop root, so the walk runs in a child process that
-// drops to an unprivileged user first.
+// The walk runs in a child process for which the locked folder is really
+// unreadable (as root, permissions alone would not stop it).
 TEST(FolderWalkTest, UnreadableFolderCountsAsOneReadErrorAndTheRestIsRecorded) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user";
   TempDir dir;
   const fs::path root = dir / "lib";
   write_file(root / "a.jpg", "x");
@@ -200,18 +199,13 @@ TEST(FolderWalkTest, UnreadableFolderCountsAsOneReadErrorAndTheRestIsRecorded) {
     fs::permissions(entry.path(), fs::perms::all);
   }
   fs::permissions(root / "locked", fs::perms::none);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) std::_Exit(2);
+  const int result = qv::testing::run_where_unreadable(root / "locked", [&] {
     auto walked = walk_library(root.string(), {});
-    if (!walked.ok()) std::_Exit(3);
-    std::_Exit(static_cast<int>(10 * walked->read_errors + walked->files.size()));
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 12);  // one read error, two files
+    if (!walked.ok()) return 100;
+    return static_cast<int>(10 * walked->read_errors + walked->files.size());
+  });
+  if (result == qv::testing::kPermissionNotEnforced) GTEST_SKIP() << "a folder's read permission cannot be taken away here";
+  EXPECT_EQ(result, 12);  // one read error, two files
 }
 
 }  // namespace
