@@ -74,18 +74,21 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   const int width = heif_image_handle_get_ispe_width(handle.get());
   const int height = heif_image_handle_get_ispe_height(handle.get());
   if (width <= 0 || height <= 0) return failed(HeifFailure::kUndecodable, "image has no pixels");
-  const ImageSize size{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
-  if (Status fits = check_image_size(size, options.max_pixels); !fits.ok()) {
-    return failed(HeifFailure::kUndecodable, fits.error());
-  }
-  // The header's size says nothing binding about the coded stream, which
-  // the HEVC decoder would decode whole before libheif looks at its size.
-  ImageSize largest = size;
-  for (const ImageSize coded : hevc_picture_sizes(data)) {
-    if (Status fits = check_image_size(coded, options.max_pixels); !fits.ok()) {
-      return failed(HeifFailure::kUndecodable, fits.error());
+  // No size the file states binds the decoder: the primary item's header,
+  // another item's, a grid's output and the coded streams are all separate
+  // fields, and the HEVC decoder works on whatever its stream says. The
+  // largest of them all bounds what the decode can allocate; any one above
+  // the cap refuses the file.
+  const HeifSizes stated = heif_picture_sizes(data);
+  if (stated.overlapping_items) return failed(HeifFailure::kUndecodable, "HEIF items overlap each other");
+  ImageSize largest{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
+  for (const std::vector<ImageSize>* sizes : {&stated.declared, &stated.coded}) {
+    for (const ImageSize size : *sizes) {
+      if (size.pixel_count() > largest.pixel_count()) largest = size;
     }
-    if (coded.pixel_count() > largest.pixel_count()) largest = coded;
+  }
+  if (Status fits = check_image_size(largest, options.max_pixels); !fits.ok()) {
+    return failed(HeifFailure::kUndecodable, fits.error());
   }
   // libheif decodes into planes of its own (up to 16 bits a sample at 4:2:0:
   // 3 bytes a pixel) and converts them into an interleaved RGB image of its

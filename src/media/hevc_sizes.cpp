@@ -3,7 +3,10 @@
 // sequence parameter set's header fields up to the picture size.
 #include "media/hevc_sizes.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <map>
 #include <optional>
 #include <string_view>
 
@@ -101,8 +104,8 @@ class BitReader {
   std::size_t position_ = 0;
 };
 
-// The picture size of one sequence parameter set NAL unit (with its 2-byte
-// header).
+// The coded picture size of one sequence parameter set NAL unit (with its
+// 2-byte header).
 std::optional<ImageSize> sps_size(Bytes nal) {
   if (nal.size() < 3) return std::nullopt;
   BitReader reader(nal.subspan(2));
@@ -132,25 +135,14 @@ std::optional<ImageSize> sps_size(Bytes nal) {
   const auto width = reader.unsigned_golomb();
   const auto height = reader.unsigned_golomb();
   if (!width || !height) return std::nullopt;
-  // Coded sizes are whole coding blocks; the conformance window crops the
-  // padding off, which gives the picture's own size.
-  const auto cropped = reader.bits(1);
-  if (!cropped || *cropped == 0) return ImageSize{*width, *height};
-  std::uint64_t offsets[4] = {};  // left, right, top, bottom
-  for (std::uint64_t& offset : offsets) {
-    const auto value = reader.unsigned_golomb();
-    if (!value) return ImageSize{*width, *height};
-    offset = *value;
-  }
-  const std::uint64_t unit_x = (*chroma_format == 1 || *chroma_format == 2) ? 2 : 1;
-  const std::uint64_t unit_y = *chroma_format == 1 ? 2 : 1;
-  const std::uint64_t cut_x = unit_x * (offsets[0] + offsets[1]);
-  const std::uint64_t cut_y = unit_y * (offsets[2] + offsets[3]);
-  if (cut_x >= *width || cut_y >= *height) return ImageSize{*width, *height};
-  return ImageSize{static_cast<std::uint32_t>(*width - cut_x), static_cast<std::uint32_t>(*height - cut_y)};
+  // The conformance window that may follow only crops what is shown; the
+  // decoder works on, and allocates, the whole coded picture.
+  return ImageSize{*width, *height};
 }
 
 constexpr std::uint8_t kSpsNalType = 33;
+
+std::uint8_t nal_type(Bytes nal) { return static_cast<std::uint8_t>(nal[0] >> 1 & 0x3f); }
 
 // The sizes of the sequence parameter sets in one hvcC box's NAL arrays.
 void collect_from_hvcc(Bytes hvcc, std::vector<ImageSize>& sizes) {
@@ -168,7 +160,7 @@ void collect_from_hvcc(Bytes hvcc, std::vector<ImageSize>& sizes) {
       const std::size_t length = std::size_t{hvcc[at]} << 8 | hvcc[at + 1];
       at += 2;
       if (hvcc.size() - at < length) return;
-      if (nal_type == kSpsNalType) {
+      if (nal_type == kSpsNalType && length > 0) {
         if (const auto size = sps_size(hvcc.subspan(at, length))) sizes.push_back(*size);
       }
       at += length;
@@ -176,20 +168,221 @@ void collect_from_hvcc(Bytes hvcc, std::vector<ImageSize>& sizes) {
   }
 }
 
+// Reads big-endian fields one after another; every read past the end
+// fails and leaves the reader failed.
+class FieldReader {
+ public:
+  explicit FieldReader(Bytes data) : data_(data) {}
+
+  std::optional<std::uint64_t> read(std::size_t bytes) {
+    if (failed_ || data_.size() - at_ < bytes) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < bytes; ++i) value = value << 8 | data_[at_++];
+    return value;
+  }
+
+  std::optional<std::string_view> four_cc() {
+    if (failed_ || data_.size() - at_ < 4) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    const std::string_view out(reinterpret_cast<const char*>(data_.data() + at_), 4);
+    at_ += 4;
+    return out;
+  }
+
+ private:
+  Bytes data_;
+  std::size_t at_ = 0;
+  bool failed_ = false;
+};
+
+// The parts of a file's meta box the sizes are read from.
+struct MetaBoxes {
+  std::optional<Bytes> properties;  // ipco
+  std::optional<Bytes> items;       // iinf
+  std::optional<Bytes> locations;   // iloc
+  std::optional<Bytes> item_data;   // idat
+};
+
+MetaBoxes meta_boxes(Bytes heif_file) {
+  MetaBoxes out;
+  const auto meta = child(heif_file, "meta");
+  if (!meta || meta->size() < 4) return out;
+  const Bytes body = meta->subspan(4);  // meta is a full box: version and flags first
+  if (const auto properties = child(body, "iprp")) out.properties = child(*properties, "ipco");
+  out.items = child(body, "iinf");
+  out.locations = child(body, "iloc");
+  out.item_data = child(body, "idat");
+  return out;
+}
+
+// Item id -> item type, from the iinf box's infe entries (versions 2 and 3,
+// the ones that carry a type).
+std::map<std::uint32_t, std::string_view> item_types(Bytes iinf) {
+  std::map<std::uint32_t, std::string_view> out;
+  if (iinf.size() < 4) return out;
+  const std::size_t count_bytes = iinf[0] == 0 ? 2 : 4;
+  if (iinf.size() < 4 + count_bytes) return out;
+  for (const Box& entry : boxes_in(iinf.subspan(4 + count_bytes))) {
+    if (entry.type != "infe" || entry.body.size() < 4) continue;
+    const std::uint8_t version = entry.body[0];
+    if (version < 2) continue;
+    FieldReader fields(entry.body.subspan(4));
+    const auto id = fields.read(version == 2 ? 2 : 4);
+    const auto protection = fields.read(2);
+    const auto type = fields.four_cc();
+    if (id && protection && type) out.emplace(static_cast<std::uint32_t>(*id), *type);
+  }
+  return out;
+}
+
+struct ItemPayload {
+  std::string_view type;
+  Bytes bytes;                      // the data, when it is one extent
+  std::vector<std::uint8_t> joined;  // the data of several extents, joined
+  Bytes data() const { return joined.empty() ? bytes : Bytes(joined); }
+};
+
+// The data of the items of the `wanted` types that the iloc box places in
+// the file or in idat. Items that point past the data are left out. Sets
+// `total` to the bytes of all of them.
+std::vector<ItemPayload> item_payloads(Bytes heif_file, const MetaBoxes& meta,
+                                       std::initializer_list<std::string_view> wanted, std::uint64_t& total) {
+  std::vector<ItemPayload> out;
+  total = 0;
+  if (!meta.items || !meta.locations || meta.locations->size() < 4) return out;
+  const auto types = item_types(*meta.items);
+  const Bytes iloc = *meta.locations;
+  const std::uint8_t version = iloc[0];
+  if (version > 2) return out;
+  FieldReader fields(iloc.subspan(4));
+  const auto sizes = fields.read(2);
+  if (!sizes) return out;
+  const std::size_t offset_size = *sizes >> 12 & 0xf;
+  const std::size_t length_size = *sizes >> 8 & 0xf;
+  const std::size_t base_offset_size = *sizes >> 4 & 0xf;
+  const std::size_t index_size = version >= 1 ? (*sizes & 0xf) : 0;
+  const auto item_count = fields.read(version < 2 ? 2 : 4);
+  if (!item_count) return out;
+  for (std::uint64_t i = 0; i < *item_count; ++i) {
+    const auto id = fields.read(version < 2 ? 2 : 4);
+    std::uint64_t construction = 0;
+    if (version >= 1) {
+      const auto method = fields.read(2);
+      if (!method) return out;
+      construction = *method & 0xf;
+    }
+    const auto reference = fields.read(2);
+    const auto base = fields.read(base_offset_size);
+    const auto extents = fields.read(2);
+    if (!id || !reference || !base || !extents) return out;
+    const auto type = types.find(static_cast<std::uint32_t>(*id));
+    bool keep = type != types.end() && std::find(wanted.begin(), wanted.end(), type->second) != wanted.end();
+    const Bytes source = construction == 0 ? heif_file : (construction == 1 && meta.item_data) ? *meta.item_data
+                                                                                              : Bytes{};
+    ItemPayload payload;
+    if (keep) payload.type = type->second;
+    for (std::uint64_t e = 0; e < *extents; ++e) {
+      if (index_size > 0 && !fields.read(index_size)) return out;
+      const auto offset = fields.read(offset_size);
+      const auto length = fields.read(length_size);
+      if (!offset || !length) return out;
+      if (!keep) continue;
+      const std::uint64_t start = *base + *offset;
+      // A length of 0 runs to the end of the data.
+      const std::uint64_t available = start <= source.size() ? source.size() - start : 0;
+      const std::uint64_t take = *length == 0 ? available : *length;
+      if (start > source.size() || take > available) {
+        keep = false;
+        continue;
+      }
+      const Bytes extent = source.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(take));
+      total += take;
+      if (e == 0) {
+        payload.bytes = extent;
+      } else {
+        if (payload.joined.empty()) payload.joined.assign(payload.bytes.begin(), payload.bytes.end());
+        payload.joined.insert(payload.joined.end(), extent.begin(), extent.end());
+      }
+      // Items whose data overlaps could make this read the file over and
+      // over; the caller refuses such files.
+      if (total > 2 * heif_file.size()) return out;
+    }
+    if (keep) out.push_back(std::move(payload));
+  }
+  return out;
+}
+
+// The output size a grid (the picture in tiles) or overlay item's data
+// declares.
+std::optional<ImageSize> derived_image_size(std::string_view type, Bytes data) {
+  FieldReader fields(data);
+  const auto version = fields.read(1);
+  const auto flags = fields.read(1);
+  if (!version || !flags || *version != 0) return std::nullopt;
+  if (type == "grid") {
+    if (!fields.read(2)) return std::nullopt;  // rows and columns, less one each
+  } else if (!fields.read(8)) {
+    return std::nullopt;  // the overlay's canvas fill value
+  }
+  const std::size_t field_bytes = (*flags & 1) != 0 ? 4 : 2;
+  const auto width = fields.read(field_bytes);
+  const auto height = fields.read(field_bytes);
+  if (!width || !height) return std::nullopt;
+  return ImageSize{static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)};
+}
+
+// The sizes of the sequence parameter sets among an HEVC item's coded data:
+// NAL units each behind a 4-byte length, as the file format stores them and
+// as libheif hands them to the decoder.
+void collect_from_coded_data(Bytes data, std::vector<ImageSize>& sizes) {
+  std::size_t at = 0;
+  while (data.size() - at >= 4) {
+    const std::size_t length = be32(data, at);
+    at += 4;
+    if (length > data.size() - at) return;
+    const Bytes nal = data.subspan(at, length);
+    if (!nal.empty() && nal_type(nal) == kSpsNalType) {
+      if (const auto size = sps_size(nal)) sizes.push_back(*size);
+    }
+    at += length;
+  }
+}
+
 }  // namespace
 
-std::vector<ImageSize> hevc_picture_sizes(Bytes heif_file) {
-  std::vector<ImageSize> sizes;
-  const auto meta = child(heif_file, "meta");
-  if (!meta || meta->size() < 4) return sizes;
-  const auto properties = child(meta->subspan(4), "iprp");  // meta is a full box: version and flags first
-  if (!properties) return sizes;
-  const auto container = child(*properties, "ipco");
-  if (!container) return sizes;
-  for (const Box& box : boxes_in(*container)) {
-    if (box.type == "hvcC") collect_from_hvcc(box.body, sizes);
+HeifSizes heif_picture_sizes(Bytes heif_file) {
+  HeifSizes out;
+  const MetaBoxes meta = meta_boxes(heif_file);
+  if (meta.properties) {
+    for (const Box& box : boxes_in(*meta.properties)) {
+      if (box.type == "hvcC") {
+        collect_from_hvcc(box.body, out.coded);
+      } else if (box.type == "ispe") {
+        FieldReader fields(box.body);
+        const auto version_flags = fields.read(4);
+        const auto width = fields.read(4);
+        const auto height = fields.read(4);
+        if (version_flags && width && height) {
+          out.declared.push_back({static_cast<std::uint32_t>(*width), static_cast<std::uint32_t>(*height)});
+        }
+      }
+    }
   }
-  return sizes;
+  std::uint64_t total = 0;
+  for (const ItemPayload& item : item_payloads(heif_file, meta, {"hvc1", "grid", "iovl"}, total)) {
+    if (item.type == "hvc1") {
+      collect_from_coded_data(item.data(), out.coded);
+    } else if (const auto size = derived_image_size(item.type, item.data())) {
+      out.declared.push_back(*size);
+    }
+  }
+  out.overlapping_items = total > 2 * heif_file.size();
+  return out;
 }
 
 }  // namespace qv::media

@@ -1,12 +1,14 @@
-// The picture sizes a HEIC file's HEVC streams will decode to, read from the
-// sequence parameter sets in its item properties (the hvcC boxes) without
+// The picture sizes a HEIF file declares and the sizes its HEVC streams will
+// decode to, read from the container and the sequence parameter sets without
 // decoding anything.
 //
-// The size a HEIF file declares for an image (its ispe box) and the size its
-// HEVC stream actually has are separate fields: a file whose header promises
-// a small picture can carry a stream of 16384 x 12288, which libheif hands to
-// the HEVC decoder as it is. decode_heif checks these sizes against its cap
-// before it decodes.
+// The size a HEIF file declares for an image (its ispe box), the output size
+// of a grid, and the size its HEVC stream actually has are separate fields:
+// a file whose header promises a small picture can carry a stream of
+// 16384 x 12288 (in its hvcC property, in the coded data itself, or behind a
+// conformance window that shows 64 x 64 of it), which libheif hands to the
+// HEVC decoder as it is. decode_heif takes the largest of them all as the
+// bound for its cap and its decode budget before it decodes.
 //
 // Thread safety: a pure function.
 #pragma once
@@ -18,10 +20,22 @@
 
 namespace qv::media {
 
-// The picture size (luma samples, inside the conformance window) of every
-// HEVC sequence parameter set found in the hvcC boxes of the file's meta
-// box, in file order. Boxes or parameter sets that cannot
-// be read are skipped (libheif reports those itself).
-std::vector<ImageSize> hevc_picture_sizes(Bytes heif_file);
+// Every picture size a HEIF file states, read without decoding anything.
+struct HeifSizes {
+  // What the container declares: every image item's ispe property and the
+  // output size of every grid (a picture in tiles) and overlay item.
+  std::vector<ImageSize> declared;
+  // The coded picture size (luma samples, before the conformance window
+  // crops the shown part) of every HEVC sequence parameter set, in the hvcC
+  // properties and in the coded data of every HEVC item, in file order.
+  std::vector<ImageSize> coded;
+  // The items' data adds up to more than twice the file: items share or
+  // overlap their bytes, as no encoder writes them.
+  bool overlapping_items = false;
+};
+
+// Boxes, items or parameter sets that cannot be read are skipped (libheif
+// reports those itself).
+HeifSizes heif_picture_sizes(Bytes heif_file);
 
 }  // namespace qv::media

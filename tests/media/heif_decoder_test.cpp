@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 
 #include "media/decoders.h"
@@ -149,9 +150,56 @@ TEST_F(HeifDecoding, ReadsTheCodedPictureSizeWithoutDecoding) {
   ASSERT_TRUE(write_heic(path, 64, 48, {{200, 40, 90}, {10, 10, 250}}, false));
   const ByteVector file = testing::read_bytes(path);
   // The encoder codes whole 64 x 64 blocks and lets the file crop them.
-  EXPECT_EQ(hevc_picture_sizes(file), (std::vector<ImageSize>{{64, 64}, {64, 64}}));
-  EXPECT_TRUE(hevc_picture_sizes(ByteVector(file.begin(), file.begin() + 40)).empty());
-  EXPECT_TRUE(hevc_picture_sizes(ByteVector{}).empty());
+  const HeifSizes sizes = heif_picture_sizes(file);
+  EXPECT_EQ(sizes.coded, (std::vector<ImageSize>{{64, 64}, {64, 64}}));
+  ASSERT_FALSE(sizes.declared.empty());
+  for (const ImageSize size : sizes.declared) {
+    EXPECT_TRUE(size == (ImageSize{64, 48}) || size == (ImageSize{64, 64})) << size.width << "x" << size.height;
+  }
+  EXPECT_FALSE(sizes.overlapping_items);
+  const HeifSizes cut = heif_picture_sizes(ByteVector(file.begin(), file.begin() + 40));
+  EXPECT_TRUE(cut.coded.empty() && cut.declared.empty());
+  const HeifSizes none = heif_picture_sizes(ByteVector{});
+  EXPECT_TRUE(none.coded.empty() && none.declared.empty());
+}
+
+// Files whose every size but one says 64 x 64, the odd one out being a
+// 16384 x 12288 coded picture: behind a conformance window that shows 64 x 64
+// of it, or in a parameter set inside the coded data rather than the item
+// properties (tools/make_hostile_fixtures.py). Either would have the decoder
+// allocate gigabytes; both are refused before decoding.
+TEST_F(HeifDecoding, RefusesAHugeCodedPictureHiddenFromTheHeaders) {
+  for (const char* name : {"hostile/heic_cropped_huge_sps.heic", "hostile/heic_inband_huge_sps.heic"}) {
+    SCOPED_TRACE(name);
+    const ByteVector file = testing::read_bytes(qv::testing::fixture_path(name));
+    const HeifSizes sizes = heif_picture_sizes(file);
+    EXPECT_EQ(sizes.declared, (std::vector<ImageSize>{{64, 64}}));
+    EXPECT_NE(std::find(sizes.coded.begin(), sizes.coded.end(), ImageSize{16384, 12288}), sizes.coded.end());
+    const HeifDecodeResult result = decode_heif(file, {});
+    ASSERT_FALSE(result.image.has_value());
+    EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
+    EXPECT_EQ(result.error.cause, "image too large: 16384x12288 exceeds 200000000 pixels");
+  }
+}
+
+TEST_F(HeifDecoding, BoundsTheDecodeByEveryItemNotOnlyThePrimaryOne) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "two.heic";
+  ASSERT_TRUE(write_heic(path, 64, 64, {{200, 40, 90}, {10, 10, 250}}, false));
+  ByteVector file = testing::read_bytes(path);
+  // The second item's header (the second ispe) is made to claim 20000 x 20000.
+  const std::string text = testing::as_string(file);
+  const std::size_t second = text.find("ispe", text.find("ispe") + 4);
+  ASSERT_NE(second, std::string::npos);
+  for (const std::size_t at : {second + 8, second + 12}) {
+    file[at] = 0;
+    file[at + 1] = 0;
+    file[at + 2] = 0x4e;
+    file[at + 3] = 0x20;
+  }
+  const HeifDecodeResult result = decode_heif(file, {});
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.cause, "image too large: 20000x20000 exceeds 200000000 pixels");
 }
 
 TEST_F(HeifDecoding, RefusesACodedPictureAboveTheCapWhateverTheHeaderSays) {
