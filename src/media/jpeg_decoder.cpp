@@ -46,23 +46,54 @@ void skip_input_data(j_decompress_ptr info, long count) {
 void term_source(j_decompress_ptr) {}
 
 // A progressive file may hold any number of scans, each of which costs a
-// pass over the whole picture; a few kilobytes of empty scans would keep a
-// worker busy for minutes. Real encoders write about ten.
+// pass over the blocks of its components however little data it holds; a
+// few kilobytes of empty scans would keep a worker busy for seconds. Real
+// encoders write about ten scans, which together pass over each component a
+// handful of times. The work is bounded (the passes the scans make, counted
+// in coefficients, against the picture's own coefficients) and so is the
+// number of scans.
 constexpr int kMaxScans = 1000;
+constexpr std::uint64_t kMaxPicturePasses = 16;
 
 struct ScanLimit {
   jpeg_progress_mgr manager;  // first member: libjpeg hands back a pointer to it
   JpegErrorManager* errors = nullptr;
+  int counted_scan = 0;             // the last scan whose work was added
+  std::uint64_t picture_coefficients = 0;
+  std::uint64_t scanned_coefficients = 0;
 };
 
-void check_scan_count(j_common_ptr info) {
+std::uint64_t component_coefficients(const jpeg_component_info& component) {
+  return std::uint64_t{component.width_in_blocks} * component.height_in_blocks * DCTSIZE2;
+}
+
+[[noreturn]] void refuse_scans(j_common_ptr info, const char* format, int value) {
+  auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
+  std::snprintf(limit->errors->message, sizeof limit->errors->message, format, value);
+  std::longjmp(limit->errors->jump, 1);
+}
+
+void check_scan_work(j_common_ptr info) {
   if (!info->is_decompressor) return;
   auto* decompress = reinterpret_cast<j_decompress_ptr>(info);
-  if (decompress->input_scan_number <= kMaxScans) return;
   auto* limit = reinterpret_cast<ScanLimit*>(info->progress);
-  std::snprintf(limit->errors->message, sizeof limit->errors->message,
-                "Progressive JPEG image has more than %d scans", kMaxScans);
-  std::longjmp(limit->errors->jump, 1);
+  if (decompress->input_scan_number > kMaxScans) {
+    refuse_scans(info, "Progressive JPEG image has more than %d scans", kMaxScans);
+  }
+  if (decompress->input_scan_number == limit->counted_scan || decompress->comps_in_scan <= 0) return;
+  limit->counted_scan = decompress->input_scan_number;
+  if (limit->picture_coefficients == 0) {
+    for (int c = 0; c < decompress->num_components; ++c) {
+      limit->picture_coefficients += component_coefficients(decompress->comp_info[c]);
+    }
+  }
+  for (int c = 0; c < decompress->comps_in_scan; ++c) {
+    limit->scanned_coefficients += component_coefficients(*decompress->cur_comp_info[c]);
+  }
+  if (limit->scanned_coefficients > kMaxPicturePasses * limit->picture_coefficients) {
+    refuse_scans(info, "JPEG image's scans pass over the picture more than %d times",
+                 static_cast<int>(kMaxPicturePasses));
+  }
 }
 
 // Owns one decompress struct. Each method that calls libjpeg sets the jump
@@ -93,7 +124,7 @@ class JpegReader {
     source_.manager.bytes_in_buffer = data.size();
     info_.src = &source_.manager;
     scan_limit_.errors = &errors_;
-    scan_limit_.manager.progress_monitor = check_scan_count;
+    scan_limit_.manager.progress_monitor = check_scan_work;
     info_.progress = &scan_limit_.manager;
     jpeg_read_header(&info_, TRUE);
     return true;

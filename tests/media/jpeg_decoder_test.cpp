@@ -150,12 +150,35 @@ ByteVector progressive_with_extra_scans(int extra) {
 TEST(DecodeJpeg, StopsAProgressiveFileWithThousandsOfScans) {
   // Each scan costs a pass over the picture however little it holds; a
   // file of empty scans must not keep a worker busy.
-  const auto few = decode_jpeg(progressive_with_extra_scans(20), {});
+  const auto few = decode_jpeg(progressive_with_extra_scans(5), {});
   ASSERT_TRUE(few.ok()) << few.error();
   EXPECT_EQ(few->size, (ImageSize{8, 8}));
   const auto many = decode_jpeg(progressive_with_extra_scans(1500), {});
   ASSERT_FALSE(many.ok());
-  EXPECT_EQ(many.error(), "Progressive JPEG image has more than 1000 scans");
+  EXPECT_EQ(many.error(), "JPEG image's scans pass over the picture more than 16 times");
+}
+
+TEST(DecodeJpeg, BoundsTheWorkOfScansNotOnlyTheirCount) {
+  // Far fewer scans than the count limit, but each a pass over the whole
+  // picture: refused by the work they make, however large the picture.
+  for (const int extra : {20, 200, 900}) {
+    SCOPED_TRACE(extra);
+    const auto bomb = decode_jpeg(progressive_with_extra_scans(extra), {});
+    ASSERT_FALSE(bomb.ok());
+    EXPECT_EQ(bomb.error(), "JPEG image's scans pass over the picture more than 16 times");
+  }
+  const ByteVector large = testing::read_bytes(qv::testing::fixture_path("hostile/jpeg_scan_bomb_4096.jpg"));
+  const auto refused = decode_jpeg(large, {});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "JPEG image's scans pass over the picture more than 16 times");
+
+  // What encoders write: libjpeg's progressive script for colour (ten scans,
+  // each component passed over a few times) decodes.
+  ByteVector samples(std::size_t{64} * 48 * 3);
+  for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<std::uint8_t>(i * 7);
+  const auto genuine = decode_jpeg(testing::write_raw_jpeg(64, 48, JCS_RGB, 3, samples, 90, true), {});
+  ASSERT_TRUE(genuine.ok()) << genuine.error();
+  EXPECT_EQ(genuine->size, (ImageSize{64, 48}));
 }
 
 }  // namespace
