@@ -18,6 +18,8 @@
 namespace qv::media {
 namespace {
 
+constexpr const char* kEmptyFileCause = "the file is empty (0 bytes)";
+
 // Where reading a file failed: each stage has its own message.
 enum class ReadStage : std::uint8_t { kOpen, kDetect, kDecode };
 
@@ -99,6 +101,8 @@ Result<DecodedImage> run_decoder(ImageFormat format, Bytes data, const DecodeOpt
 
 // Decodes bytes already read; `path` is only for the extension and messages.
 Result<DecodedImage> decode_bytes(const std::filesystem::path& path, Bytes data, const DecodeOptions& options) {
+  // Said plainly: each decoder words an empty input in its own terms.
+  if (data.empty()) return decode_error(path, kEmptyFileCause);
   const auto format = choose_format(data.first(std::min(data.size(), kSignatureBytes)), path);
   if (!format) return decode_error(path, "image format could not be determined");
   Result<DecodedImage> image = [&]() -> Result<DecodedImage> {
@@ -144,6 +148,7 @@ Result<DecodedImage> read_and_decode(const std::filesystem::path& path, const De
 }
 
 Result<DecodedImage> decode_heic_bytes(const std::filesystem::path& path, Bytes data, const DecodeOptions& options) {
+  if (data.empty()) return decode_error(path, kEmptyFileCause);
   // A picture saved under the wrong extension still opens, as it would
   // through a system codec that looks at the content.
   if (detect_format_from_signature(data.first(std::min(data.size(), kSignatureBytes)))) {

@@ -65,7 +65,7 @@ TEST(OpenImageFile, NamesTheStageThatFailedWithThePathAndTheCause) {
   qv::testing::TempDir dir;
   testing::write_bytes(dir / "notes.txt", testing::as_bytes("just some text, long enough"));
   testing::write_bytes(dir / "fake.png", testing::as_bytes("just some text, long enough"));
-  testing::write_bytes(dir / "empty.jpg", {});
+  for (const char* empty : {"empty.jpg", "empty.webp", "empty.png", "empty.heic"}) testing::write_bytes(dir / empty, {});
   fs::create_directory(dir / "folder.jpg");
   ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
 
@@ -81,10 +81,13 @@ TEST(OpenImageFile, NamesTheStageThatFailedWithThePathAndTheCause) {
       {dir / "notes.txt",
        "failed to decode image " + path_text(dir / "notes.txt") + ": image format could not be determined"},
       {dir / "fake.png", "failed to decode image " + path_text(dir / "fake.png") + ": Not a PNG file"},
-      {dir / "empty.jpg", "failed to decode image " + path_text(dir / "empty.jpg") + ": Not a JPEG file: starts with 0xff 0xd9"},
+      {dir / "empty.jpg", "failed to decode image " + path_text(dir / "empty.jpg") + ": the file is empty (0 bytes)"},
+      {dir / "empty.webp", "failed to decode image " + path_text(dir / "empty.webp") + ": the file is empty (0 bytes)"},
+      {dir / "empty.png", "failed to decode image " + path_text(dir / "empty.png") + ": the file is empty (0 bytes)"},
+      {dir / "empty.heic", "failed to decode image " + path_text(dir / "empty.heic") + ": the file is empty (0 bytes)"},
   };
   for (const Case& c : cases) {
-    const auto image = open_image_file(c.path);
+    const auto image = decode_source_image(c.path);
     ASSERT_FALSE(image.ok()) << c.path;
     EXPECT_EQ(image.error(), c.error);
   }
