@@ -25,6 +25,7 @@ function ActiveScreen() {
     case 'home':
       return (
         <HomeScreen
+          errorItems={state.errorItems}
           folderCount={state.folders.length}
           folders={state.folders}
           initialStateError={state.initialStateError}

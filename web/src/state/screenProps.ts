@@ -18,6 +18,7 @@ import type { UpdateInfo } from '../update/updater';
 import type { OnboardingStep, Screen, UpdateAction } from './types';
 
 export interface HomeScreenProps {
+  errorItems: ErrorItem[];
   folderCount: number;
   folders: SourceFolder[];
   initialStateError: string | null;

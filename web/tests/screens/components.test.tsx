@@ -1,11 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AssetResult, IndexingSummary } from '../../src/api/types';
+import type { AssetResult, ErrorItem, IndexingSummary } from '../../src/api/types';
 import { createI18n } from '../../src/i18n';
 import { HomeScreen } from '../../src/screens/home/HomeScreen';
 import { AssetDrawer } from '../../src/screens/library/AssetDrawer';
 import { SettingsScreen } from '../../src/screens/settings/SettingsScreen';
+import { issueAssetCount } from '../../src/screens/shared/issueCounts';
 import { defaultIndexingSummary } from '../../src/state/constants';
 import type { HomeScreenProps, SettingsScreenProps } from '../../src/state/screenProps';
 
@@ -151,9 +152,51 @@ describe('settings retry feedback', () => {
   });
 });
 
+// Two broken files of a library of 40, each failed at two stages: four items.
+const twoBrokenFiles: ErrorItem[] = ['a', 'b'].flatMap((id) => [
+  { id: `thumbnail:${id}`, libraryId: 'lib', assetId: id, path: `/lib/${id}.jpg`, stage: 'thumbnail', errorKind: 'thumbnail_error', message: 'decode', status: 'open', attempts: 1, updatedAt: '' },
+  { id: `job:${id}`, libraryId: 'lib', assetId: id, path: `/lib/${id}.jpg`, stage: 'embedding', errorKind: 'embedding_error', message: 'decode', status: 'open', attempts: 1, updatedAt: '' },
+]);
+
+describe('failed items counted as assets', () => {
+  it.each([
+    [[], 0, 0],
+    [twoBrokenFiles, 4, 2],
+    [twoBrokenFiles, 0, 2],
+    // Failures the list does not hold yet count one each.
+    [twoBrokenFiles, 7, 5],
+    [twoBrokenFiles.slice(0, 1), 4, 4],
+    // Items about no asset (an unreadable folder) count on their own.
+    [[{ id: 'scan:1', assetId: null }, { id: 'scan:2', assetId: null }, { id: 'job:a', assetId: 'a' }], 3, 3],
+  ] as [Pick<ErrorItem, 'id' | 'assetId'>[], number, number][])('%j with a summary of %i errors: %i assets', (items, errors, expected) => {
+    expect(issueAssetCount(items, errors)).toBe(expected);
+  });
+
+  it('settings: the heading, the remaining count and the removal question add up to the library', async () => {
+    const confirm = vi.fn(() => false);
+    const onRetryErrors = vi.fn(async () => undefined);
+    render(wrap(<SettingsScreen {...settingsProps({ discovered: 40, indexed: 38, errors: 4 }, { errorItems: twoBrokenFiles, onRetryErrors })} confirm={confirm} />));
+    expect(screen.getByRole('heading', { name: '2 assets need attention' })).toBeTruthy();
+    expect(screen.getByText(/The other 38 assets remain searchable\./)).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Remove failed assets from search' }));
+    expect(confirm).toHaveBeenCalledWith('Remove 2 failed assets from search? This will not delete the local files.');
+    await act(async () => fireEvent.click(screen.getByRole('button', { name: 'Reprocess all' })));
+    expect(onRetryErrors).toHaveBeenCalledWith(twoBrokenFiles.map((item) => item.id));
+    expect(screen.getByRole('status').textContent).toContain('Reprocessing 2 assets');
+    // The per-item list keeps one row per failed stage.
+    expect(screen.getByText('4 issues total. Scroll the list to review more.')).toBeTruthy();
+  });
+
+  it('home: the asset check badge counts each broken file once', () => {
+    render(wrap(<HomeScreen {...homeProps({ errorItems: twoBrokenFiles, indexingSummary: { ...defaultIndexingSummary, discovered: 40, indexed: 38, thumbnails: 38, errors: 4 } })} />));
+    const entry = screen.getByRole('button', { name: 'Open asset check for 2 items' });
+    expect(entry.querySelector('.home-review-badge')?.textContent).toBe('2');
+  });
+});
+
 function homeProps(patch: Partial<HomeScreenProps>): HomeScreenProps {
   return {
-    folderCount: 1, folders: [], initialStateError: null, initialStateLoaded: true, indexingActive: false,
+    errorItems: [], folderCount: 1, folders: [], initialStateError: null, initialStateLoaded: true, indexingActive: false,
     indexingSummary: defaultIndexingSummary, modelDownloadStatus: null, modelRuntimeStatus: null, recentAssets: [], recentSearches: [],
     onAddFolders: () => undefined, onGoToLibrary: () => undefined, onGoToIndexing: () => undefined, onImageSearch: async () => undefined,
     onSearch: () => undefined, onRetryInitialState: () => undefined, onRetryModelDownload: async () => undefined,

@@ -8,6 +8,7 @@ import { Icon, type IconName } from '../../components/shell/icons';
 import type { HomeScreenProps } from '../../state/screenProps';
 import { AssetPicture } from '../shared/AssetPicture';
 import { DownloadProgress } from '../shared/DownloadProgress';
+import { issueAssetCount } from '../shared/issueCounts';
 import {
   downloadFileLine,
   downloadPercent,
@@ -280,7 +281,9 @@ function ReadinessCard(props: HomeScreenProps) {
   const summary = props.indexingSummary;
   const figures = progressFigures(summary, props.folderCount);
   const shownPercent = useAnimatedCount(figures.shownPercent, { durationMs: 320 });
-  const errors = useAnimatedCount(summary.errors);
+  // The badge beside "Asset check" counts assets, each once whatever its failed stages.
+  const issueAssets = issueAssetCount(props.errorItems, summary.errors);
+  const errors = useAnimatedCount(issueAssets);
   const readiness = modelReadiness(props.modelRuntimeStatus, props.modelDownloadStatus);
   const phase = modelReadinessPhase(readiness, props.modelDownloadStatus);
   const download = props.modelDownloadStatus;
@@ -381,7 +384,7 @@ function ReadinessCard(props: HomeScreenProps) {
             {ready ? t('home:progress.viewDetails') : t('home:modelStatus.viewDetails')}
           </button>
           {summary.errors > 0 ? (
-            <button type="button" className="home-review-entry" aria-label={t('home:issues.entryAria', { count: summary.errors })} onClick={props.onGoToIndexing}>
+            <button type="button" className="home-review-entry" aria-label={t('home:issues.entryAria', { count: issueAssets })} onClick={props.onGoToIndexing}>
               <AlertTriangle size={15} aria-hidden="true" />
               <span>{t('home:issues.entryAction')}</span>
               <span className="home-review-badge">{format(errors)}</span>

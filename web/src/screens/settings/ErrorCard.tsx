@@ -3,6 +3,7 @@
 import { AlertTriangle, FolderOpen } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ErrorItem } from '../../api/types';
+import { distinctAssetCount } from '../shared/issueCounts';
 import { shortenPathLabel } from '../shared/paths';
 import { errorItemTitle } from './settingsModel';
 
@@ -25,7 +26,8 @@ export function ErrorCard(p: ErrorCardProps) {
   const { t } = useTranslation(['settings']);
   const anyBusy = p.busyAction !== null;
   const ids = p.items.map((item) => item.id);
-  const withAssets = p.items.filter((item) => item.assetId !== null).map((item) => item.id);
+  const itemsWithAssets = p.items.filter((item) => item.assetId !== null);
+  const withAssets = itemsWithAssets.map((item) => item.id);
   const heading =
     p.issueCount > 0
       ? t('settings:library.errorsSummaryTitle', { count: p.issueCount })
@@ -55,7 +57,7 @@ export function ErrorCard(p: ErrorCardProps) {
             className="button danger"
             disabled={anyBusy || withAssets.length === 0}
             onClick={() => {
-              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: withAssets.length }))) return;
+              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: distinctAssetCount(itemsWithAssets) }))) return;
               p.onRemoveAssets('remove-all-error-assets', withAssets);
             }}
           >

@@ -6,6 +6,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { useTranslation } from 'react-i18next';
 import { errorText } from '../../state/reducers';
 import type { SettingsScreenProps } from '../../state/screenProps';
+import { distinctAssetCount, issueAssetCount } from '../shared/issueCounts';
 import { numberFormat } from '../shared/modelStatus';
 import { AdvancedCard } from './AdvancedCard';
 import { AiSearchCard } from './AiSearchCard';
@@ -66,7 +67,8 @@ export function SettingsScreen(props: SettingsScreenProps & SettingsScreenExtras
 
   const reprocess = (key: string, ids: string[]) => {
     if (ids.length === 0) return;
-    setRetryFeedback({ count: ids.length, startedAt: Date.now() });
+    const chosen = new Set(ids);
+    setRetryFeedback({ count: distinctAssetCount(errorItems.filter((item) => chosen.has(item.id))) || ids.length, startedAt: Date.now() });
     void runAction(key, () => props.onRetryErrors(ids));
   };
 
@@ -82,7 +84,8 @@ export function SettingsScreen(props: SettingsScreenProps & SettingsScreenExtras
     return () => window.clearTimeout(timer);
   }, [actionError, busyAction, embeddingBusy, summary.pending, retryFeedback]);
 
-  const issueCount = summary.errors > 0 ? summary.errors : errorItems.length;
+  // The texts that show it speak of assets: each asset once, whatever its failed stages.
+  const issueCount = issueAssetCount(errorItems, summary.errors);
   // The feedback record itself lives while the work goes on and 2.5 s after it
   // stops (below), so the block stays in view for those 2.5 s too.
   const showRetryFeedback = retryFeedback !== null;
