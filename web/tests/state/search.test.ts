@@ -144,6 +144,28 @@ describe('text search', () => {
     expect(h.ws.state.assets.some((a) => a.id.startsWith('second'))).toBe(false);
   });
 
+  it('a next page of the old query answering after a new query is dropped: the new results and their end stay', async () => {
+    const oldNextPage = deferred<AssetResult[]>();
+    h = await library(({ query, offset, options }) => {
+      if (options.semanticMode === 'semanticOnly') return [];
+      if (query === 'oak') return offset === 0 ? assets('oak', 120) : oldNextPage.promise;
+      return offset === 0 ? assets('tile', 3) : [];
+    });
+    h.ws.actions.onQueryChange('oak');
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ hasMoreAssets: true, isSearching: false });
+    const loading = h.ws.actions.onLoadMoreAssets();
+    expect(searchCalls(h).at(-1)).toMatchObject({ query: 'oak', offset: 120 });
+    h.ws.actions.onQueryChange('tile');
+    await h.settle();
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['tile0', 'tile1', 'tile2']);
+    oldNextPage.resolve(assets('oak', 120, 120));
+    await loading;
+    await h.settle();
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['tile0', 'tile1', 'tile2']);
+    expect(h.ws.state).toMatchObject({ hasMoreAssets: false, isLoadingMore: false });
+  });
+
   it('a failed next page clears the loading flag and keeps "more" for the next try', async () => {
     h = await library(() => []);
     expect(h.ws.state.assets).toHaveLength(120);
