@@ -206,6 +206,38 @@ describe('embedding auto-start', () => {
     expect(h.ws.state.embeddingBusy).toBe(false);
     expect(h.ws.state.indexingSummary.errors).toBe(errorsBefore + 1);
   });
+
+  it('a second run counts from its own first progress report, not from where the first run ended', async () => {
+    const running = { attempted: 0, completed: 0, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'running', reason: null };
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', withPending(10));
+        shell.answers.set('indexing_embed_missing', running);
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    // Only the runs' own reports move the counts from here on.
+    h.shell.answers.set('app_get_initial_state', () => new Promise(() => undefined));
+    const indexedBefore = h.ws.state.indexingSummary.indexed;
+    const progress = (completed: number) =>
+      h!.emit({ type: 'embedding_progress', attempted: completed, completed, failed: 0, skipped: 0, searchable: completed, modelProfileId: 'siglip2_base' });
+
+    await h.settle(300);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(1);
+    progress(6);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: indexedBefore + 6, pending: 4 });
+    h.emit({ type: 'embedding_completed', summary: { ...running, attempted: 6, completed: 6, status: 'completed' } });
+    expect(h.ws.state.embeddingBusy).toBe(false);
+
+    // Work is left, so the next run starts by itself; its reports start again from 0.
+    await h.settle(300);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(2);
+    progress(2);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: indexedBefore + 8, pending: 2 });
+  });
 });
 
 describe('background refresh', () => {
