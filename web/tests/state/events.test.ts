@@ -20,9 +20,11 @@ const summary = (over: Partial<IndexingSummary> = {}): IndexingSummary => ({
 
 // A loaded workspace whose background refresh is held back (its answers never
 // arrive), so the folded events are all that changes the summary.
-async function loaded(over: Partial<IndexingSummary> = {}): Promise<Harness> {
+async function loaded(over: Partial<IndexingSummary> = {}, folderStatus?: string): Promise<Harness> {
+  const initial = loadedInitialState({ indexingSummary: summary(over) });
+  if (folderStatus !== undefined) initial.sourceFolders = initial.sourceFolders.map((f) => ({ ...f, status: folderStatus }));
   const harness = createHarness({
-    answers: (shell) => shell.answers.set('app_get_initial_state', loadedInitialState({ indexingSummary: summary(over) })),
+    answers: (shell) => shell.answers.set('app_get_initial_state', initial),
   });
   harness.ws.start();
   await harness.settle();
@@ -51,8 +53,11 @@ describe('event folding', () => {
     expect(h.calls('errors_list').length - listsBefore).toBe(1);
   });
 
-  it('keeps the latest scan progress per library; an unknown library leaves the folders but raises the summary', async () => {
-    h = await loaded({ discovered: 100, indexed: 40, errors: 0, pending: 60 });
+  it('keeps the latest scan progress per library and marks its folder indexing; an unknown library leaves the folders but raises the summary; a scan after a pause ends the pause', async () => {
+    // Idle after a pause: every folder ready, the summary paused.
+    h = await loaded({ discovered: 100, indexed: 40, errors: 0, pending: 60, isPaused: true }, 'ready');
+    expect(h.ws.state.indexingSummary.isPaused).toBe(true);
+    expect(h.ws.state.folders.find((f) => f.id === 'projects')?.status).toBe('ready');
     const folders = h.ws.state.folders;
     h.emit({ type: 'scan_progress', libraryId: 'elsewhere', discovered: 5, totalDiscovered: 150 });
     await h.settle(250);
@@ -64,6 +69,7 @@ describe('event folding', () => {
     await h.settle(250);
     const projects = h.ws.state.folders.find((f) => f.id === 'projects')!;
     expect(projects).toMatchObject({ discovered: 1_234_567, sizeLabel: '1,234,567 files', status: 'indexing' });
+    expect(h.ws.state.folders.filter((f) => f.id !== 'projects').every((f) => f.status === 'ready')).toBe(true);
     expect(h.ws.state.indexingSummary.discovered).toBe(170);
   });
 
