@@ -3,7 +3,8 @@ import type { ModelDownloadStatus, ModelRuntimeStatus } from '../../api/types';
 import { isDownloadActiveStatus } from '../../state/constants';
 
 export type ModelReadiness = 'checking' | 'ready' | 'downloading' | 'failed' | 'missing';
-export type ModelPhase = 'checking' | 'ready' | 'queued' | 'downloading' | 'verifying' | 'installing' | 'failed' | 'missing';
+export const modelPhases = ['checking', 'ready', 'queued', 'downloading', 'verifying', 'installing', 'failed', 'missing'] as const;
+export type ModelPhase = (typeof modelPhases)[number];
 
 export function modelReadiness(runtime: ModelRuntimeStatus | null, download: ModelDownloadStatus | null): ModelReadiness {
   if (!runtime) return 'checking';
