@@ -1,4 +1,4 @@
-import { act, screen, waitFor } from '@testing-library/react';
+import { act, screen } from '@testing-library/react';
 import { afterEach, expect, test, vi } from 'vitest';
 import { createFakeShell, removeBridge } from './support/fakeBridge';
 
@@ -16,7 +16,7 @@ test('inside the shell the page opened at /index.html ends at /app, keeping quer
     await import('../src/main');
   });
   expect(`${window.location.pathname}${window.location.search}${window.location.hash}`).toBe('/app?view=grid#top');
-  await waitFor(() => expect(document.querySelector('.app-window')).not.toBeNull());
+  expect(document.querySelector('.app-window')).not.toBeNull();
   expect(document.documentElement.lang).toBe('en-US');
 });
 
@@ -28,7 +28,7 @@ test('outside the shell another path shows the public page', async () => {
     await import('../src/main');
   });
   expect(window.location.pathname).toBe('/index.html');
-  await waitFor(() => expect(document.querySelector('.public-page')).not.toBeNull());
+  expect(document.querySelector('.public-page')).not.toBeNull();
   expect(screen.getByRole('link').getAttribute('href')).toBe('/app');
   expect(document.documentElement.lang).toBe('zh-CN');
 });
