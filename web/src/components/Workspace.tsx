@@ -50,6 +50,9 @@ function ActiveScreen() {
       return (
         <LibraryScreen
           assets={assets}
+          catalogued={state.indexingSummary.discovered}
+          modelDownloadStatus={state.modelDownloadStatus}
+          modelRuntimeStatus={state.modelRuntimeStatus}
           hasMoreAssets={state.hasMoreAssets}
           imageSearchActive={state.imageSearchPath !== null}
           imageDropActive={state.imageDropActive}

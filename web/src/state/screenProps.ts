@@ -40,6 +40,10 @@ export interface HomeScreenProps {
 
 export interface LibraryScreenProps {
   assets: AssetResult[];
+  // The summary's discovered count: files the catalogue holds, searchable by keyword.
+  catalogued: number;
+  modelDownloadStatus: ModelDownloadStatus | null;
+  modelRuntimeStatus: ModelRuntimeStatus | null;
   hasMoreAssets: boolean;
   imageSearchActive: boolean;
   imageDropActive: boolean;

@@ -204,6 +204,32 @@ function homeProps(patch: Partial<HomeScreenProps>): HomeScreenProps {
   };
 }
 
+describe('home without a ready model', () => {
+  const missing = {
+    selectedProfileId: 'siglip2_base', modelName: 'siglip2', runtimeProviderId: 'cpu', modelAssetsDir: '/models', available: false,
+    status: 'model_files_missing', reason: '', embeddingDim: 768, requiredFiles: ['a.onnx'], missingFiles: ['a.onnx'],
+  };
+  const summary = { ...defaultIndexingSummary, discovered: 118, thumbnails: 118, indexed: 0, pending: 118 };
+
+  it('the searchable card names the model status instead of reading 0 assets', () => {
+    render(wrap(<HomeScreen {...homeProps({ indexingSummary: summary, modelRuntimeStatus: missing })} />));
+    const card = document.querySelector('[data-stat="searchable"]')!;
+    expect(card.querySelector('.home-stat-label')?.textContent).toBe('Local AI model');
+    expect(card.querySelector('strong')?.textContent).toBe('Not installed');
+    expect(card.textContent).not.toContain('Ready to search');
+  });
+
+  it.each([
+    ['while the model is being checked', null],
+    ['once the model is ready', { ...missing, available: true, status: 'ready', missingFiles: [] }],
+  ])('the card keeps its count %s', (_name, runtime) => {
+    render(wrap(<HomeScreen {...homeProps({ indexingSummary: { ...summary, indexed: 18_402 }, modelRuntimeStatus: runtime })} />));
+    const card = document.querySelector('[data-stat="searchable"]')!;
+    expect(card.querySelector('.home-stat-label')?.textContent).toBe('Ready to search');
+    expect(card.querySelector('strong')?.textContent).toBe('18,402');
+  });
+});
+
 describe('home search box', () => {
   it('waits for the input method to finish before searching, and shows Searching... first', async () => {
     const onSearch = vi.fn();

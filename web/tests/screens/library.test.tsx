@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AssetResult } from '../../src/api/types';
+import type { AssetResult, ModelDownloadStatus, ModelRuntimeStatus } from '../../src/api/types';
 import { createI18n } from '../../src/i18n';
 import { LibraryScreen } from '../../src/screens/library/LibraryScreen';
 import { reflowMs } from '../../src/screens/library/reflow';
@@ -16,6 +16,9 @@ const asset: AssetResult = {
 function props(onCloseInspector: () => void): LibraryScreenProps {
   return {
     assets: [asset],
+    catalogued: 1,
+    modelDownloadStatus: null,
+    modelRuntimeStatus: null,
     hasMoreAssets: false,
     imageSearchActive: false,
     imageDropActive: false,
@@ -79,5 +82,49 @@ describe('library search bar', () => {
     view.rerender(<I18nextProvider i18n={i18n}><LibraryScreen {...props(() => undefined)} assets={[]} selectedAsset={null} /></I18nextProvider>);
     expect(screen.getByRole('searchbox').getAttribute('placeholder')).toBe('Search will be available after scanning');
     expect((screen.getByRole('searchbox') as HTMLInputElement).disabled).toBe(true);
+  });
+});
+
+function runtime(available: boolean, missingFiles: string[] = []): ModelRuntimeStatus {
+  return {
+    selectedProfileId: 'siglip2_base', modelName: 'siglip2', runtimeProviderId: 'cpu', modelAssetsDir: '/models', available,
+    status: available ? 'ready' : 'model_files_missing', reason: '', embeddingDim: 768, requiredFiles: ['a.onnx', 'b.onnx'], missingFiles,
+  };
+}
+
+const downloading: ModelDownloadStatus = {
+  profileId: 'siglip2_base', status: 'downloading', reason: null, manifestUrl: '', modelAssetsDir: '', downloadedBytes: 40, totalBytes: 100,
+  filesCompleted: 0, filesTotal: 2, currentFile: 'a.onnx',
+};
+
+describe('library without a ready model', () => {
+  const draw = (patch: Partial<LibraryScreenProps>) =>
+    render(<I18nextProvider i18n={i18n}><LibraryScreen {...props(() => undefined)} selectedAsset={null} {...patch} /></I18nextProvider>);
+
+  it.each([
+    ['a search with no hits, model files missing', { query: 'warm oak', modelRuntimeStatus: runtime(false, ['a.onnx', 'b.onnx']) }, 'Preparing the local AI model', 'The local AI model is not installed yet. 2 files are missing.'],
+    ['an image search with no hits while the model downloads', { imageSearchActive: true, imageSearchLabel: 'ref.jpg', modelRuntimeStatus: runtime(false, ['a.onnx']), modelDownloadStatus: downloading }, 'Downloading the local AI model', 'Downloading the local AI model (40%). You can keep adding folders while it downloads.'],
+  ])('%s: the model status, not an invitation to add folders', (_name, patch, title, body) => {
+    draw({ assets: [], catalogued: 118, ...patch });
+    expect(screen.getByRole('heading', { name: title })).toBeTruthy();
+    expect(screen.getByText(body)).toBeTruthy();
+    expect(screen.queryByText('Add folders to build your library')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Add folders' })).toBeNull();
+  });
+
+  it.each([
+    ['the model is ready', { query: 'warm oak', catalogued: 118, modelRuntimeStatus: runtime(true) }],
+    ['the catalogue is empty', { query: 'warm oak', catalogued: 0, modelRuntimeStatus: runtime(false, ['a.onnx']) }],
+    ['no search is shown', { catalogued: 118, modelRuntimeStatus: runtime(false, ['a.onnx']) }],
+  ])('the documented empty state stays when %s', (_name, patch) => {
+    draw({ assets: [], ...patch });
+    expect(screen.getByRole('heading', { name: 'Add folders to build your library' })).toBeTruthy();
+  });
+
+  it('an image search answered without a ready model says the list is not an image match', () => {
+    const view = draw({ imageSearchActive: true, imageSearchLabel: 'ref.jpg', catalogued: 118, modelRuntimeStatus: runtime(false, ['a.onnx']) });
+    expect(screen.getByText('Image search is available once the AI model is ready')).toBeTruthy();
+    view.rerender(<I18nextProvider i18n={i18n}><LibraryScreen {...props(() => undefined)} selectedAsset={null} imageSearchActive imageSearchLabel="ref.jpg" catalogued={118} modelRuntimeStatus={runtime(true)} /></I18nextProvider>);
+    expect(screen.queryByText('Image search is available once the AI model is ready')).toBeNull();
   });
 });

@@ -11,10 +11,10 @@ import { DownloadProgress } from '../shared/DownloadProgress';
 import { issueAssetCount } from '../shared/issueCounts';
 import {
   downloadFileLine,
-  downloadPercent,
   missingFileCount,
   modelReadiness,
   modelReadinessPhase,
+  notReadyTexts,
   numberFormat,
 } from '../shared/modelStatus';
 import { useAnimatedCount } from '../shared/useAnimatedCount';
@@ -249,8 +249,16 @@ function StatsGrid(props: HomeScreenProps) {
   const format = numberFormat(i18n.language);
   const figures = progressFigures(props.indexingSummary, props.folderCount);
   const searchable = useAnimatedCount(props.indexingSummary.indexed);
-  const cards: { key: string; icon: IconName; tone: string; value: number; onClick: () => void }[] = [
-    { key: 'searchable', icon: 'search', tone: 'blue', value: searchable, onClick: props.onGoToLibrary },
+  // The searchable count is what the model has indexed. Without a model that
+  // count says nothing of the keyword search, which works on every file, so
+  // the card names the model's status instead of "0 assets".
+  const model = notReadyTexts(t, props.modelRuntimeStatus, props.modelDownloadStatus, format);
+  const modelAbsent = model.readiness !== 'ready' && model.readiness !== 'checking';
+  const cards: { key: string; icon: IconName; tone: string; value: number; status?: { label: string; text: string }; onClick: () => void }[] = [
+    {
+      key: 'searchable', icon: 'search', tone: 'blue', value: searchable, onClick: props.onGoToLibrary,
+      status: modelAbsent ? { label: t('home:modelStatus.title'), text: t(`home:modelStatus.${model.phase}Label`) } : undefined,
+    },
     { key: 'today', icon: 'plusSquare', tone: 'violet', value: figures.total, onClick: props.onGoToIndexing },
     { key: 'folders', icon: 'library', tone: 'green', value: props.folderCount, onClick: props.onGoToIndexing },
   ];
@@ -262,11 +270,17 @@ function StatsGrid(props: HomeScreenProps) {
             <Icon name={card.icon} />
           </span>
           <span className="home-stat-text">
-            <span className="home-stat-label">{t(`home:stats.${card.key}.label`)}</span>
-            <span className="home-stat-value">
-              <strong>{format(card.value)}</strong>
-              <span className="home-stat-unit">{t(`home:stats.${card.key}.unit`)}</span>
-            </span>
+            <span className="home-stat-label">{card.status ? card.status.label : t(`home:stats.${card.key}.label`)}</span>
+            {card.status ? (
+              <span className="home-stat-value home-stat-status">
+                <strong>{card.status.text}</strong>
+              </span>
+            ) : (
+              <span className="home-stat-value">
+                <strong>{format(card.value)}</strong>
+                <span className="home-stat-unit">{t(`home:stats.${card.key}.unit`)}</span>
+              </span>
+            )}
           </span>
           <ChevronRight size={18} className="home-stat-chevron" aria-hidden="true" />
         </button>
@@ -290,9 +304,8 @@ function ReadinessCard(props: HomeScreenProps) {
   const ready = readiness === 'ready';
   if (ready && !props.indexingActive && summary.pending <= 0 && summary.errors <= 0) return null;
 
-  const percent = downloadPercent(download);
   const missing = missingFileCount(props.modelRuntimeStatus);
-  const phaseBody = t(`home:modelStatus.${phase}Body`, { count: missing, percent, reason: download?.reason ?? props.modelRuntimeStatus?.reason ?? '' });
+  const notReady = notReadyTexts(t, props.modelRuntimeStatus, download, format);
   const hasFolders = props.folderCount > 0;
   const activeFolder = props.folders.find((f) => f.status === 'indexing') ?? props.folders[0];
   const activeFolderPath = activeFolder ? activeFolder.path : t('home:progress.noFolderBody');
@@ -316,17 +329,8 @@ function ReadinessCard(props: HomeScreenProps) {
           ? t('home:progress.issueBody')
           : t('home:progress.completeBody');
   } else {
-    title =
-      readiness === 'failed'
-        ? t('home:readiness.modelFailedTitle')
-        : phase === 'verifying'
-          ? t('home:readiness.modelVerifyingTitle')
-          : phase === 'installing'
-            ? t('home:readiness.modelInstallingTitle')
-            : downloading
-              ? t('home:readiness.modelDownloadingTitle')
-              : t('home:readiness.modelPreparingTitle');
-    body = phaseBody;
+    title = notReady.title;
+    body = notReady.body;
   }
   const pill = ready ? t('home:readiness.modelReadyLabel') : t(`home:modelStatus.${phase}Label`);
   const pillTone = ready ? 'green' : readiness === 'failed' ? 'red' : readiness === 'missing' ? 'orange' : 'blue';

@@ -1,6 +1,6 @@
 // Searching and browsing: the search bar with image search and its drop zone,
 // the virtual grid of asset cards with paging and keys, and the inspector.
-import { FolderOpen, Image as ImageIcon, Search, X } from 'lucide-react';
+import { FolderOpen, Image as ImageIcon, Search, Sparkles, X } from 'lucide-react';
 import {
   memo,
   useCallback,
@@ -16,6 +16,7 @@ import { useTranslation } from 'react-i18next';
 import { imageExtensions } from '../../api/commandApi';
 import type { AssetResult } from '../../api/types';
 import type { LibraryScreenProps } from '../../state/screenProps';
+import { modelReadiness, notReadyTexts, numberFormat } from '../shared/modelStatus';
 import { prefersReducedMotion } from '../shared/motion';
 import { AssetCard } from './AssetCard';
 import { AssetDrawer } from './AssetDrawer';
@@ -208,8 +209,13 @@ function SearchPanel({
   onImageSearch,
   onImageDrop,
   onClearImageSearch,
+  modelRuntimeStatus,
+  modelDownloadStatus,
 }: LibraryScreenProps & { bar: SearchBarState }) {
   const { t } = useTranslation(['library']);
+  // Without a ready model the back end answers an image search with the newest
+  // assets, not with look-alikes: the chip says so.
+  const modelReady = modelReadiness(modelRuntimeStatus, modelDownloadStatus) === 'ready';
   const { typed, setTyped, composing, setComposing, searchEnabled, showLoading } = bar;
   const [dragOver, setDragOver] = useState(false);
   const imageButtonDisabled = !searchEnabled || isSearching;
@@ -281,6 +287,7 @@ function SearchPanel({
         <div className="image-search-chip">
           <ImageIcon size={15} aria-hidden="true" />
           <span>{imageSearchLabel ? t('library:imageSearchReference', { fileName: imageSearchLabel }) : t('library:imageSearch')}</span>
+          {modelReady ? null : <span className="image-search-note">{t('library:imageSearchDisabled')}</span>}
           <button type="button" className="chip-clear" title={t('library:imageSearchClear')} aria-label={t('library:imageSearchClear')} onClick={onClearImageSearch}>
             <X size={14} />
           </button>
@@ -310,7 +317,7 @@ function Results({
   onSelect,
   ...rest
 }: ResultsProps) {
-  const { t } = useTranslation(['library', 'common']);
+  const { t, i18n } = useTranslation(['library', 'common', 'home']);
   const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0, width: 0 });
   const viewportRef = useRef(viewport);
   const measureFrame = useRef<number | null>(null);
@@ -439,6 +446,22 @@ function Results({
 
   if (!hasAssets) {
     if (showLoading) return <div className="empty-state loading-inline" aria-busy="true" />;
+    // A search that found nothing in a catalogue that has files: inviting the
+    // user to add folders would be wrong; while the model is not ready, that
+    // is what the search lacks, so its status is shown instead.
+    const searched = query.trim() !== '' || rest.imageSearchActive;
+    const model = notReadyTexts(t, rest.modelRuntimeStatus, rest.modelDownloadStatus, numberFormat(i18n.language));
+    if (searched && rest.catalogued > 0 && model.readiness !== 'ready') {
+      return (
+        <div className="empty-state model-not-ready" data-phase={model.phase}>
+          <span className="empty-icon" aria-hidden="true">
+            <Sparkles size={34} />
+          </span>
+          <h2>{model.title}</h2>
+          <p>{model.body}</p>
+        </div>
+      );
+    }
     return (
       <div className="empty-state">
         <span className="empty-icon" aria-hidden="true">

@@ -1,4 +1,5 @@
 // Model readiness as the home and settings screens both describe it.
+import type { TFunction } from 'i18next';
 import type { ModelDownloadStatus, ModelRuntimeStatus } from '../../api/types';
 import { isDownloadActiveStatus } from '../../state/constants';
 
@@ -62,4 +63,32 @@ export function missingFileCount(runtime: ModelRuntimeStatus | null): number {
 export function numberFormat(locale: string): (value: number) => string {
   const format = new Intl.NumberFormat(locale);
   return (value) => format.format(value);
+}
+
+// A model that is not ready, as the home screen's readiness card words it: the
+// heading and the phase's body, with the missing-file count grouped by format.
+export function notReadyTexts(
+  t: TFunction,
+  runtime: ModelRuntimeStatus | null,
+  download: ModelDownloadStatus | null,
+  format: (value: number) => string,
+): { readiness: ModelReadiness; phase: ModelPhase; title: string; body: string } {
+  const readiness = modelReadiness(runtime, download);
+  const phase = modelReadinessPhase(readiness, download);
+  const title =
+    readiness === 'failed'
+      ? t('home:readiness.modelFailedTitle')
+      : phase === 'verifying'
+        ? t('home:readiness.modelVerifyingTitle')
+        : phase === 'installing'
+          ? t('home:readiness.modelInstallingTitle')
+          : isDownloadActiveStatus(download?.status)
+            ? t('home:readiness.modelDownloadingTitle')
+            : t('home:readiness.modelPreparingTitle');
+  const body = t(`home:modelStatus.${phase}Body`, {
+    count: format(missingFileCount(runtime)),
+    percent: downloadPercent(download),
+    reason: download?.reason ?? runtime?.reason ?? '',
+  });
+  return { readiness, phase, title, body };
 }
