@@ -1,6 +1,8 @@
 #include "app/library_commands.h"
 
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -18,6 +20,13 @@
 
 namespace qv::app {
 namespace {
+
+// The asset list's page counts: a value beyond the signed range counts as not
+// given (unlike the other lists' limits, which saturate into their caps).
+std::optional<std::int64_t> signed_count_or_absent(std::optional<std::uint64_t> count) {
+  if (!count || *count > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+  return static_cast<std::int64_t>(*count);
+}
 
 namespace fs = std::filesystem;
 
@@ -124,7 +133,7 @@ Result<std::vector<SourceFolder>> choose_folders(state::AppState& state, const D
 Result<std::vector<AssetResult>> list_library_assets(const DatabaseStatus& database,
                                                      std::optional<std::uint64_t> limit,
                                                      std::optional<std::uint64_t> offset) {
-  catalogue::AssetPage page = catalogue::bound_asset_page(catalogue_limit(limit), catalogue_limit(offset));
+  catalogue::AssetPage page = catalogue::bound_asset_page(signed_count_or_absent(limit), signed_count_or_absent(offset));
   QV_TRY(auto conn, catalogue::open_connection(database.sqlite_path));
   return catalogue::list_assets(conn, page.limit, page.offset, std::nullopt);
 }

@@ -171,5 +171,41 @@ TEST_F(LibraryCommands, ListRemoveCleanRelocate) {
   EXPECT_EQ(call("asset_copy_path", R"({"assetId":"asset-1"})"), "err:asset path not found");
 }
 
+TEST_F(LibraryCommands, ListCountsOfTwoToTheSixtyThreeOrMoreCountAsAbsent) {
+  choose({root_a_.string()});
+  const std::string id = make_library_id(root_a_.string());
+  {
+    auto conn = catalogue_.connect();
+    for (int i = 0; i < 61; ++i) {
+      testing::insert_visible_asset(conn, id, "asset-" + std::to_string(i),
+                                    (root_a_ / ("f" + std::to_string(i) + ".jpg")).string());
+    }
+  }
+  auto listed = [&](const std::string& args) {
+    std::string answer = call("library_list_assets", args);
+    std::size_t count = 0;
+    for (std::size_t at = answer.find("\"id\":\"asset-"); at != std::string::npos;
+         at = answer.find("\"id\":\"asset-", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  ASSERT_EQ(listed("{}"), 60u);
+  struct Case {
+    const char* args;
+    std::size_t expected;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"limit":9223372036854775807})", 61u},  // the largest signed value is a limit, capped at 500
+           {R"({"limit":9223372036854775808})", 60u},
+           {R"({"limit":18446744073709551615})", 60u},
+           {R"({"offset":9223372036854775807})", 0u},
+           {R"({"offset":9223372036854775808})", 60u},
+           {R"({"limit":100,"offset":18446744073709551615})", 61u},
+       }) {
+    EXPECT_EQ(listed(c.args), c.expected) << c.args;
+  }
+}
+
 }  // namespace
 }  // namespace qv::app
