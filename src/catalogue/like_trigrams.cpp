@@ -22,8 +22,11 @@ struct Run {
 
 // The literal runs between the wildcards "%" and "_" ("\" escapes); absent
 // when the pattern is not UTF-8 or ends inside an escape (SQLite's LIKE then
-// matches nothing).
+// matches nothing). SQLite's LIKE reads its pattern as a C string, so the
+// runs end where the pattern's first NUL does (a NUL inside a quoted FTS5
+// phrase would also cut the phrase open).
 std::optional<std::vector<Run>> literal_runs(std::string_view pattern) {
+  pattern = pattern.substr(0, pattern.find('\0'));
   if (!is_valid_utf8(pattern)) return std::nullopt;
   std::vector<Run> runs(1);
   bool escaped = false;

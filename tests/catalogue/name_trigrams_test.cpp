@@ -46,6 +46,9 @@ TEST(LikeTrigramExpression, QuotesEveryLiteralRunOfThreeCharactersBetweenWildcar
       {"%%%", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(like_trigram_expression(c.pattern), c.expression) << c.pattern;
+  // LIKE reads its pattern up to the first NUL, and so does the index query.
+  EXPECT_EQ(like_trigram_expression(std::string("%oak\0chair%", 11)), "\"oak\"");
+  EXPECT_EQ(like_trigram_expression(std::string("%a\0bc%", 7)), std::nullopt);
 }
 
 TEST(LikeShortLiteral, TakesTheLongestAsciiRunOfAPatternTooShortForATrigram) {
@@ -328,6 +331,16 @@ TEST_F(NameTrigramsTest, StartUpRelistsTablesMadeWithoutThePadding) {
     if (pattern != "%q.%") {
       EXPECT_FALSE(ids.empty()) << pattern;
     }
+  }
+}
+
+TEST_F(NameTrigramsTest, AQueryHoldingANulSearchesThroughTheIndexWithoutAnError) {
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  qv::testing::insert_asset(conn_, {.id = "oak", .file_name = "oak chair.jpg", .extension = "jpg"});
+  qv::testing::insert_location(conn_, "oak", "lib", "/lib/oak chair.jpg");
+  for (const std::string& query : {std::string("a\0b", 3), std::string("oak\0chair", 9), std::string("\0\0\0", 3)}) {
+    auto found = search_assets_by_keyword(conn_, query, std::nullopt, std::nullopt);
+    EXPECT_TRUE(found.ok()) << (found.ok() ? "" : found.error());
   }
 }
 
