@@ -20,6 +20,20 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 4096;
 
+// What the thumbnails folder may serve: the raster pictures the thumbnail
+// stage writes, by their extension (any case). A text, a catalogue or a
+// script that lands there stays unread.
+bool is_raster_image_name(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+  std::string extension = path.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension == "jpg" || extension == "jpeg" || extension == "png" || extension == "webp" || extension == "gif";
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,6 +128,11 @@ bool ImageScope::contains(const std::string& real_path) const {
   return files_.count(real_path) != 0;
 }
 
+bool ImageScope::picked(const std::string& real_path) const {
+  std::lock_guard lock(mutex_);
+  return files_.count(real_path) != 0;
+}
+
 Result<ScopedFile> ImageScope::read(const std::string& path, std::size_t max_bytes) const {
   // Resolve first, so nothing outside the scope is even opened; then check
   // the opened descriptor again, in case a link was swapped in between.
@@ -129,6 +148,7 @@ Result<ScopedFile> ImageScope::read(const std::string& path, std::size_t max_byt
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return fail("image " + path + ": " + os_error_text(errno));
   if (!S_ISREG(info.st_mode)) return fail("image is not a regular file: " + path);
+  if (!is_raster_image_name(*real) && !picked(*real)) return fail("image is not a picture: " + path);
   auto opened = real_path_of("/proc/self/fd/" + std::to_string(fd.get()));
   if (!opened.ok() || *opened != *real) return fail("image outside the allowed folders: " + path);
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return fail("image too large: " + path);

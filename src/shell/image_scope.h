@@ -44,15 +44,21 @@ class ImageScope {
   Status allow_file(const std::filesystem::path& file);
 
   // Opens `path` and reads it whole when its real path is a regular file
-  // inside the scope and at most `max_bytes` long. Failures: "image outside
+  // inside the scope and at most `max_bytes` long; below a root, only JPEG,
+  // PNG, WebP and GIF files (by extension) are read. Failures: "image outside
   // the allowed folders: {path}", "image not found: {path}", "image is not a
-  // regular file: {path}", "image too large: {path}", or the system's text.
+  // picture: {path}", "image is not a regular file: {path}", "image too
+  // large: {path}", or the system's text. The texts are for the shell's own
+  // log and tests; the page is answered the same for every refusal.
   Result<ScopedFile> read(const std::string& path, std::size_t max_bytes = 64u << 20) const;
 
   // True when `real_path` (already resolved) lies within the scope.
   bool contains(const std::string& real_path) const;
 
  private:
+  // True when `real_path` is one of the files allowed one by one.
+  bool picked(const std::string& real_path) const;
+
   std::vector<std::filesystem::path> roots_;
   mutable std::mutex mutex_;
   std::set<std::string> files_;

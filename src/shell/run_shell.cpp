@@ -68,6 +68,8 @@ void on_page_request(WebKitURISchemeRequest* request, gpointer data) {
   finish_with(request, stream, static_cast<gint64>(file->bytes.size()), 200, mime_type_for_path(file->path), headers);
 }
 
+constexpr const char* kImageRefused = "not found";
+
 void on_image_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
   const std::vector<std::pair<std::string, std::string>> headers = {
@@ -76,20 +78,19 @@ void on_image_request(WebKitURISchemeRequest* request, gpointer data) {
   };
   // The path straight from the address, still encoded: decoding it here lets
   // an encoded "/" or ".." be refused rather than silently reshaped.
+  // Every refusal gets one answer that names nothing: a page script must not
+  // learn from the status or the text which files exist outside the scope.
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const std::string prefix = shell->config.image_scheme + "://localhost";
   if (uri.compare(0, prefix.size(), prefix) != 0 || uri.size() == prefix.size() || uri[prefix.size()] != '/') {
-    return finish_with_text(request, 400, "image address must name localhost", headers);
+    return finish_with_text(request, 404, kImageRefused, headers);
   }
   std::string encoded = uri.substr(prefix.size());
   encoded = encoded.substr(0, encoded.find_first_of("?#"));
   auto path = decode_image_url_path(encoded);
-  if (!path.ok()) return finish_with_text(request, 400, path.error(), headers);
+  if (!path.ok()) return finish_with_text(request, 404, kImageRefused, headers);
   auto file = shell->scope.read(*path);
-  if (!file.ok()) {
-    const int status = file.error().starts_with("image not found") ? 404 : 403;
-    return finish_with_text(request, status, file.error(), headers);
-  }
+  if (!file.ok()) return finish_with_text(request, 404, kImageRefused, headers);
   const std::size_t size = file->bytes.size();
   GBytes* bytes = g_bytes_new(file->bytes.data(), size);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

@@ -82,6 +82,27 @@ TEST_F(ImageScopeTest, ServesThumbnailsOnly) {
   EXPECT_FALSE(scope.read((dir.path() / "data" / "thumbnails-evil" / "x.jpg").string()).ok());
 }
 
+TEST_F(ImageScopeTest, BelowTheRootsOnlyPicturesAreServed) {
+  ImageScope scope({thumbnails});
+  for (const char* name : {"notes.txt", "catalogue.sqlite3", "page.html", "drawing.svg", "noextension", "a1.jpg.txt"}) {
+    write_file(thumbnails / name, "not a picture");
+    auto read = scope.read((thumbnails / name).string());
+    ASSERT_FALSE(read.ok()) << name;
+    EXPECT_EQ(read.error(), "image is not a picture: " + (thumbnails / name).string());
+  }
+  for (const char* name : {"b.JPG", "c.jpeg", "d.png", "e.WebP", "f.gif"}) {
+    write_file(thumbnails / name, "picture");
+    EXPECT_TRUE(scope.read((thumbnails / name).string()).ok()) << name;
+  }
+  // A link named like a picture is judged by the file it resolves to.
+  fs::create_symlink(thumbnails / "notes.txt", thumbnails / "notes.jpg");
+  EXPECT_FALSE(scope.read((thumbnails / "notes.jpg").string()).ok());
+  // A reference image the user picked is served whatever its name.
+  write_file(dir.path() / "home" / "picked.heic", "heic");
+  ASSERT_TRUE(scope.allow_file(dir.path() / "home" / "picked.heic").ok());
+  EXPECT_TRUE(scope.read((dir.path() / "home" / "picked.heic").string()).ok());
+}
+
 TEST_F(ImageScopeTest, FollowsLinksToTheirRealTarget) {
   ImageScope scope({thumbnails});
   fs::create_symlink(dir.path() / "home" / "secret.txt", thumbnails / "link.jpg");

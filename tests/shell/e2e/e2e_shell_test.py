@@ -138,14 +138,21 @@ def main():
         got = driver.run_async(fetch_check, thumb_url)
         check("fetch reads a thumbnail", got.startswith("200 "), got)
         check("a file outside the scope is refused", driver.run_async(image_check, image_url(secret)) == "refused")
-        got = driver.run_async(fetch_check, image_url(secret))
-        check("fetch outside the scope answers 403", got == "403 image outside the allowed folders: " + secret, got)
-        got = driver.run_async(fetch_check, image_url(os.path.join(thumbnails, "link.png")))
-        check("a link out of the scope is refused", got.startswith("403 "), got)
-        got = driver.run_async(fetch_check, thumb_url.replace("/thumbnails/", "/thumbnails/..%2F"))
-        check("an encoded slash is refused", got == "400 image path has an encoded separator", got)
-        got = driver.run_async(fetch_check, "quorvel-image://localhost/%FF%FE")
-        check("a path that is not UTF-8 is refused", got == "400 image path is not valid UTF-8", got)
+        # Every refusal answers alike and names nothing, so a page script
+        # cannot tell a missing file from one outside the scope.
+        with open(os.path.join(thumbnails, "notes.txt"), "w") as f:
+            f.write("not a picture")
+        refused = {
+            "outside the scope": image_url(secret),
+            "missing": image_url(os.path.join(os.path.dirname(secret), "no-such-file.png")),
+            "a link out of the scope": image_url(os.path.join(thumbnails, "link.png")),
+            "not a picture in the thumbnails": image_url(os.path.join(thumbnails, "notes.txt")),
+            "an encoded slash": thumb_url.replace("/thumbnails/", "/thumbnails/..%2F"),
+            "a path that is not UTF-8": "quorvel-image://localhost/%FF%FE",
+        }
+        for name, url in refused.items():
+            got = driver.run_async(fetch_check, url)
+            check(f"{name} is refused as not found", got == "404 not found", got)
 
         # Navigation away from the app scheme is refused.
         # (The shell logs each refusal; the host writes its output to app.log.)
