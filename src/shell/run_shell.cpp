@@ -73,7 +73,7 @@ constexpr const char* kImageRefused = "not found";
 void on_image_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
   const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Access-Control-Allow-Origin", page_origin(shell->config)},
+      {"Access-Control-Allow-Origin", shell->origin},
       {"X-Content-Type-Options", "nosniff"},
   };
   // The path straight from the address, still encoded: decoding it here lets
@@ -145,8 +145,7 @@ Responder make_responder(WebKitScriptMessageReply* reply, JSCContext* context) {
 
 bool from_own_page(ShellState& shell) {
   const char* uri = webkit_web_view_get_uri(shell.view);
-  const std::string origin = page_origin(shell.config) + "/";
-  return uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0;
+  return uri != nullptr && is_below_origin(uri, shell.origin);
 }
 
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -195,10 +194,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  const std::string origin = page_origin(shell->config);
-  const bool own = uri != nullptr && std::strncmp(uri, origin.c_str(), origin.size()) == 0 &&
-                   (uri[origin.size()] == '\0' || uri[origin.size()] == '/');
-  if (own) {
+  if (uri != nullptr && is_below_origin(uri, shell->origin)) {
     webkit_policy_decision_use(decision);
   } else {
     std::fprintf(stderr, "Quorvel: navigation refused: %s\n", uri != nullptr ? uri : "(none)");
@@ -306,7 +302,7 @@ WebKitWebContext* make_context(ShellState& shell) {
 
 WebKitWebView* make_view(ShellState& shell) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string allowed = page_origin(shell.config) + "/*";
+  const std::string allowed = user_script_pattern(shell.origin);
   const char* allow_list[] = {allowed.c_str(), nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -429,6 +425,8 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
 
   ShellState shell(config, options, handler, events, std::move(hooks), std::move(updater_options));
   shell.automation = has_argument(options.arguments, kAutomationSwitch);
+  const bool development = has_argument(options.arguments, kDevServerSwitch);
+  shell.origin = app_origin(config, development);
 
   g_set_prgname(config.identity.package_name.c_str());
   g_set_application_name(config.identity.product_name.c_str());
@@ -451,7 +449,7 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
       std::_Exit(kFatalExitCode);
     }
   }
-  const std::string start_uri = page_origin(config) + config.start_path;
+  const std::string start_uri = start_address(config, development);
   webkit_web_view_load_uri(shell.view, start_uri.c_str());
   gtk_main();
 

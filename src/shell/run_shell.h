@@ -21,6 +21,10 @@ namespace qv::shell {
 // With this argument the window accepts a WebDriver session
 // (WebKitWebDriver), for the end-to-end tests.
 inline constexpr std::string_view kAutomationSwitch = "--automation";
+// With this argument the window loads the page's development server
+// (ShellConfig::dev_server_origin) instead of the embedded page, and gives the
+// bridge and the image scheme to that origin alone. Never on by itself.
+inline constexpr std::string_view kDevServerSwitch = "--dev-server";
 // With the automation switch only: a file whose lines answer the next open
 // chooser in place of the native one (see shell_commands.cpp).
 inline constexpr const char* kAutomationDialogAnswerVariable = "QV_AUTOMATION_DIALOG_ANSWER";

@@ -47,9 +47,33 @@ ShellConfig build_application_context() {
       "img-src 'self' quorvel-image: data: blob:; font-src 'self' data:; "
       "connect-src 'self' quorvel-image: https://releases.zendrith.ai; "
       "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
+  config.dev_server_origin = "http://127.0.0.1:3000";
+  config.dev_server_path = "/app";
   return config;
 }
 
 std::string page_origin(const ShellConfig& config) { return config.page_scheme + "://" + config.page_host; }
+
+std::string app_origin(const ShellConfig& config, bool development) {
+  return development ? config.dev_server_origin : page_origin(config);
+}
+
+std::string start_address(const ShellConfig& config, bool development) {
+  return development ? config.dev_server_origin + config.dev_server_path : page_origin(config) + config.start_path;
+}
+
+bool is_below_origin(std::string_view uri, std::string_view origin) {
+  if (!uri.starts_with(origin)) return false;
+  if (uri.size() == origin.size()) return true;
+  const char next = uri[origin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+
+std::string user_script_pattern(std::string_view origin) {
+  const std::size_t host = origin.find("://");
+  const std::size_t port = origin.find(':', host == std::string_view::npos ? 0 : host + 3);
+  return std::string(origin.substr(0, port)) + "/*";
+}
 
 }  // namespace qv::shell

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::shell {
@@ -56,6 +57,10 @@ struct ShellConfig {
   std::vector<OpenerRule> opener_rules;
   UpdaterSettings updater;
   std::string content_security_policy;
+  // Development only (--dev-server): the page's development server on the
+  // loopback address, and the path the window opens there.
+  std::string dev_server_origin;
+  std::string dev_server_path;
 };
 
 // The whole configuration; cheap, pure and always the same.
@@ -63,6 +68,25 @@ ShellConfig build_application_context();
 
 // "<page_scheme>://<page_host>", the origin of the page.
 std::string page_origin(const ShellConfig& config);
+
+// Where the window's page comes from: the embedded page, or in development
+// mode the development server. Only this origin gets the bridge, may be
+// navigated to and may read the image scheme.
+std::string app_origin(const ShellConfig& config, bool development);
+
+// The address the window opens first.
+std::string start_address(const ShellConfig& config, bool development);
+
+// True when `uri` is `origin` itself or an address below it: the next
+// character after the origin must end it, so "http://127.0.0.1:30000" is not
+// below "http://127.0.0.1:3000".
+bool is_below_origin(std::string_view uri, std::string_view origin);
+
+// The web view's address pattern for the scripts injected into `origin`'s
+// pages. Its patterns match hosts without their port, so the port is left
+// out; what the bridge answers is still checked against the whole origin.
+std::string user_script_pattern(std::string_view origin);
+
 
 // The window's default icon (embedded_files.h): 32 x 32 pixels, RGBA.
 inline constexpr int kIconSize = 32;

@@ -36,6 +36,9 @@ struct ShellState {
   ImageScope scope;                  // any thread
   std::shared_ptr<Updater> updater;  // any thread
   bool automation = false;
+  // The origin of the page the window shows (app_origin): the embedded page's,
+  // or the development server's with --dev-server.
+  std::string origin;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitWebContext* context = nullptr;

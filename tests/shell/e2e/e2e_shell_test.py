@@ -9,16 +9,21 @@ Checks: the window opens the embedded page with the bridge; commands answer
 emitted from another thread arrives; bad bridge messages are refused;
 navigation away is refused; the image scheme serves a thumbnail and refuses
 files outside its scope; a second start exits 0 and leaves the window
-working; local storage survives a restart; a failing set-up ends the process.
+working; local storage survives a restart; a failing set-up ends the process;
+with --dev-server the window shows a page served on 127.0.0.1:3000 and gives
+it the bridge and the images (skipped when that port is taken).
 Prints "N passed, N failed" and exits non-zero on any failure. Every wait has
 a deadline; every process started here is ended here.
 """
+import http.server
 import os
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import urllib.request
 import zlib
 
@@ -37,6 +42,70 @@ def png_1x1():
     header = struct.pack(">IIBBBBB", 1, 1, 8, 6, 0, 0, 0)
     pixels = zlib.compress(b"\x00\xd9\xc4\xa5\xff")
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", pixels) + chunk(b"IEND", b"")
+
+
+DEV_PAGE = b"""<!doctype html><html><head><title>dev page</title></head>
+<body><p id="state">development server page</p></body></html>"""
+
+
+class DevPage(http.server.BaseHTTPRequestHandler):
+    """Stands in for the page's development server: every path is the page."""
+
+    def do_GET(self):  # noqa: N802 - the handler's own name
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(DEV_PAGE)))
+        self.end_headers()
+        self.wfile.write(DEV_PAGE)
+
+    def log_message(self, *args):
+        pass
+
+
+def start_dev_server():
+    """The stand-in development server on 127.0.0.1:3000, or None when the port is taken."""
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 3000), DevPage)
+    except OSError:
+        return None
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def check_dev_server_mode(driver, env, work, image_url):
+    server = start_dev_server()
+    if server is None:
+        print("SKIP development mode: port 3000 is taken")
+        return
+    try:
+        dev_env = dict(env, XDG_DATA_HOME=os.path.join(work, "data3"))
+        thumbnails = os.path.join(dev_env["XDG_DATA_HOME"], "ai.zendrith.desktop", "thumbnails")
+        os.makedirs(thumbnails)
+        thumb = os.path.join(thumbnails, "dev.png")
+        with open(thumb, "wb") as out:
+            out.write(png_1x1())
+        # The driver's browser inherits the environment of the driver, so the
+        # data folder is chosen through the host's own variable.
+        driver.start(HOST, args=("--automation", "--dev-server", "--data-home=" + dev_env["XDG_DATA_HOME"]))
+        wait_until(lambda: driver.run("return document.readyState") == "complete", "the development page")
+        href = driver.run("return location.href")
+        check("development mode opens the development server", href == "http://127.0.0.1:3000/app", href)
+        check("the development page has the bridge",
+              driver.run("return typeof window.__QUORVEL_BRIDGE__?.invoke") == "function")
+        check("the development page's commands answer", driver.invoke("echo", {"d": 1}) == {"ok": {"d": 1}})
+        fetch_check = ("const done = arguments[arguments.length - 1];"
+                       "fetch(arguments[0]).then(r => done(r.status), e => done('failed ' + e));")
+        got = driver.run_async(fetch_check, image_url(thumb))
+        check("the development page reads thumbnails", got == 200, got)
+        driver.run("location.href = 'quorvel://localhost/index.html?dev';")
+        wait_until(lambda: b"navigation refused: quorvel://localhost/index.html?dev" in
+                   open(env["QV_TEST_STDERR"], "rb").read(), "the refusal")
+        check("development mode refuses the embedded page's origin",
+              driver.run("return location.href").startswith("http://127.0.0.1:3000/"))
+        driver.stop()
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 def main():
@@ -223,6 +292,9 @@ def main():
             os.kill(restarted_pid, 15)
         except ProcessLookupError:
             pass
+
+        # ---- Development mode: the page from its development server -------
+        check_dev_server_mode(driver, env, work, image_url)
 
         # ---- A failing set-up ends the process ---------------------------
         failing_env = dict(env, QV_TEST_FAIL_SETUP="1", XDG_DATA_HOME=os.path.join(work, "data2"))

@@ -69,6 +69,11 @@ int main(int argc, char** argv) {
   EchoHandler handler(events);
   ShellOptions options;
   options.arguments.assign(argv, argv + argc);
+  // The driver starts the window with its own environment; a test that needs
+  // a data folder of its own names it here.
+  for (const std::string& argument : options.arguments) {
+    if (argument.starts_with("--data-home=")) ::setenv("XDG_DATA_HOME", argument.substr(12).c_str(), 1);
+  }
   auto data_dir = qv::platform::user_data_dir(config.identity.identifier, qv::platform::DataDirEnvironment::from_process());
   if (!data_dir.ok()) {
     std::fprintf(stderr, "shell host: %s\n", data_dir.error().c_str());
