@@ -1,6 +1,6 @@
 // The translation set-up runs when this module loads, before the first screen
 // is drawn: every text of the page comes from here.
-import i18next, { type i18n as I18n } from 'i18next';
+import i18next, { type i18n as I18n, type TFunction } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { readStoredLocale, resolveLocale, supportedLocales, writeStoredLocale, type Locale } from './locale';
 import { namespaces, resources } from './resources';
@@ -30,20 +30,13 @@ export function createI18n(startLocale: Locale): I18n {
       // React escapes what it renders; values never become markup.
       escapeValue: false,
       // Values are inserted as they are: a file name holding "{{x}}" or
-      // "$t(...)" is not expanded further. With it, a placeholder whose name
-      // is not given stays as written; one given without a value becomes empty.
+      // "$t(...)" is not expanded further, and a number is written as given
+      // (a screen that wants digit grouping formats it before passing it,
+      // see countText). With it, a placeholder whose name is not given stays
+      // as written; one given without a value becomes empty.
       skipOnVariables: true,
-      // Every number is written with the digit grouping of the language.
-      alwaysFormat: true,
     },
   });
-  type Format = (value: unknown, format: string | undefined, lng: string | undefined, options: object) => unknown;
-  const interpolator = instance.services.interpolator as unknown as { format: Format };
-  const formatNamed = interpolator.format.bind(interpolator);
-  interpolator.format = (value: unknown, format: string | undefined, lng: string | undefined, options: object) =>
-    format === undefined && typeof value === 'number' && Number.isFinite(value)
-      ? new Intl.NumberFormat(lng ?? instance.language).format(value)
-      : formatNamed(value, format, lng, options);
   applyDocumentLanguage(startLocale);
   return instance;
 }
@@ -53,4 +46,12 @@ export const i18n = createI18n(resolveLocale(readStoredLocale()));
 export async function setLocale(locale: Locale): Promise<void> {
   writeStoredLocale(locale);
   await i18n.changeLanguage(locale);
+}
+
+// A text with a plural form whose count is shown with the digit grouping of
+// the language: the form is chosen by the number, the placeholder gets the
+// grouped text (a count given as text only fills the placeholder).
+export function countText(t: TFunction, key: string, count: number, language: string): string {
+  const form = new Intl.PluralRules(language).select(count) === 'one' ? 'one' : 'other';
+  return t(`${key}_${form}`, { count: new Intl.NumberFormat(language).format(count) });
 }

@@ -2,7 +2,7 @@ import { render, screen } from '@testing-library/react';
 import { useTranslation } from 'react-i18next';
 import { I18nextProvider } from 'react-i18next';
 import { beforeEach, describe, expect, test } from 'vitest';
-import { createI18n } from '../../src/i18n';
+import { countText, createI18n } from '../../src/i18n';
 
 const i18n = createI18n('en-US');
 
@@ -28,6 +28,24 @@ describe('lookup', () => {
     // A count given as text only fills the placeholder: there is no plain key to find.
     expect(i18n.t('units.files', { count: '1' })).toBe('units.files');
     expect(i18n.t('home:recent.assetCount_one', { count: '1,024' })).toBe('1,024 asset');
+  });
+
+  test('a number given as a placeholder value is inserted unchanged, in either language', async () => {
+    expect(i18n.t('home:progress.processed', { count: 12345 })).toBe('12345 processed');
+    expect(i18n.t('units.files', { count: 12480 })).toBe('12480 files');
+    expect(i18n.t('settings:library.errorsSummaryBody', { searchable: 1000000 })).toContain('The other 1000000 assets');
+    await i18n.changeLanguage('zh-CN');
+    expect(i18n.t('units.files', { count: 12480 })).toBe('12480 个文件');
+  });
+
+  test.each([
+    ['en-US', 1, '1 file'],
+    ['en-US', 12480, '12,480 files'],
+    ['zh-CN', 1, '1 个文件'],
+    ['zh-CN', 12480, '12,480 个文件'],
+  ])('countText in %s with %i: the plural form of the number, the count grouped', async (lng, count, expected) => {
+    await i18n.changeLanguage(lng);
+    expect(countText(i18n.t, 'common:units.files', count, lng)).toBe(expected);
   });
 
   test('placeholders, namespaces and the default namespace', async () => {

@@ -230,6 +230,26 @@ describe('home without a ready model', () => {
   });
 });
 
+describe('counts in texts keep the digit grouping the screens give them', () => {
+  it('home: the waiting and processed counts and the missing model files', () => {
+    const runtime = {
+      selectedProfileId: 'siglip2_base', modelName: 'siglip2', runtimeProviderId: 'cpu', modelAssetsDir: '/models', available: true,
+      status: 'ready', reason: '', embeddingDim: 768, requiredFiles: [], missingFiles: [],
+    };
+    render(wrap(<HomeScreen {...homeProps({ modelRuntimeStatus: runtime, indexingSummary: { ...defaultIndexingSummary, discovered: 25_000, indexed: 12_655, thumbnails: 24_000, pending: 12_345 } })} />));
+    expect(screen.getByText('12,345 assets are waiting to be organized. Search works on the ones already done.')).toBeTruthy();
+    expect(screen.getByText('12,655 processed')).toBeTruthy();
+    expect(screen.getByText('24,000 / 25,000 thumbnails ready')).toBeTruthy();
+  });
+
+  it('settings: the failed-asset heading and the searchable remainder', () => {
+    const many: ErrorItem[] = Array.from({ length: 3 }, (_, i) => ({ ...twoBrokenFiles[0], id: `thumbnail:${i}`, assetId: `a${i}` }));
+    render(wrap(<SettingsScreen {...settingsProps({ indexed: 1_234_567, errors: 1_203 }, { errorItems: many })} />));
+    expect(screen.getByRole('heading', { name: '1,203 assets need attention' })).toBeTruthy();
+    expect(screen.getByText(/The other 1,234,567 assets remain searchable\./)).toBeTruthy();
+  });
+});
+
 describe('home search box', () => {
   it('waits for the input method to finish before searching, and shows Searching... first', async () => {
     const onSearch = vi.fn();

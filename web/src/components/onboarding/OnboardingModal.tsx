@@ -2,6 +2,7 @@
 import { Check, FolderOpen, ListChecks, Lock, ShieldCheck, X } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { SourceFolder } from '../../api/types';
+import { countText } from '../../i18n';
 import { parseSizeLabel } from '../../screens/shared/paths';
 import type { OnboardingModalProps } from '../../state/screenProps';
 import './onboarding.css';
@@ -15,13 +16,13 @@ export const priorityStrategies: { value: string; labelKey: string }[] = [
 ];
 
 function FolderSize({ label }: { label: string }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const parsed = parseSizeLabel(label);
   const text =
     parsed.kind === 'scanning'
       ? t('common:sizeLabel.scanning')
       : parsed.kind === 'files'
-        ? t('common:units.files', { count: parsed.count })
+        ? countText(t, 'common:units.files', parsed.count, i18n.language)
         : parsed.text;
   return <span className="row-sub row-size">{text}</span>;
 }

@@ -324,7 +324,7 @@ function ReadinessCard(props: HomeScreenProps) {
     body = props.indexingActive
       ? t('home:progress.processing', { path: activeFolderPath, interpolation: { escapeValue: false } })
       : summary.pending > 0
-        ? t('home:progress.pendingBody', { count: summary.pending, formatParams: {} , countText: format(summary.pending) })
+        ? t('home:progress.pendingBody', { count: format(summary.pending) })
         : summary.errors > 0
           ? t('home:progress.issueBody')
           : t('home:progress.completeBody');
@@ -337,9 +337,9 @@ function ReadinessCard(props: HomeScreenProps) {
   const fileLine = downloadFileLine(phase, download);
   const meta = hasFolders
     ? [
-        t('home:progress.processed', { count: figures.processed }),
-        t('home:progress.thumbnailsPrepared', { count: figures.thumbnailsReady, total: format(figures.total) }),
-        t('home:progress.pending', { count: summary.pending }),
+        t('home:progress.processed', { count: format(figures.processed) }),
+        t('home:progress.thumbnailsPrepared', { count: format(figures.thumbnailsReady), total: format(figures.total) }),
+        t('home:progress.pending', { count: format(summary.pending) }),
         ...(ready ? [t('home:progress.availableNow')] : []),
       ]
     : [];
@@ -366,12 +366,12 @@ function ReadinessCard(props: HomeScreenProps) {
             <span className="progress-fill" style={{ width: `${shownPercent}%` }} />
           </div>
           <div className="home-progress-line">
-            <span>{summary.pending > 0 ? t('home:progress.pending', { count: summary.pending }) : t('home:progress.availableNow')}</span>
+            <span>{summary.pending > 0 ? t('home:progress.pending', { count: format(summary.pending) }) : t('home:progress.availableNow')}</span>
             <span className="home-progress-percent">{shownPercent}%</span>
           </div>
         </div>
       ) : null}
-      {readiness === 'missing' && missing > 0 ? <p className="home-files-missing">{t('home:modelStatus.filesMissing', { count: missing })}</p> : null}
+      {readiness === 'missing' && missing > 0 ? <p className="home-files-missing">{t('home:modelStatus.filesMissing', { count: format(missing) })}</p> : null}
       <div className="home-readiness-foot">
         <span className="home-readiness-meta">
           {meta.map((part, i) => (
@@ -388,7 +388,7 @@ function ReadinessCard(props: HomeScreenProps) {
             {ready ? t('home:progress.viewDetails') : t('home:modelStatus.viewDetails')}
           </button>
           {summary.errors > 0 ? (
-            <button type="button" className="home-review-entry" aria-label={t('home:issues.entryAria', { count: issueAssets })} onClick={props.onGoToIndexing}>
+            <button type="button" className="home-review-entry" aria-label={t('home:issues.entryAria', { count: format(issueAssets) })} onClick={props.onGoToIndexing}>
               <AlertTriangle size={15} aria-hidden="true" />
               <span>{t('home:issues.entryAction')}</span>
               <span className="home-review-badge">{format(errors)}</span>

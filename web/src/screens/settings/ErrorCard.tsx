@@ -14,6 +14,8 @@ export interface ErrorCardProps {
   feedbackCount: number;
   pending: number;
   searchable: number;
+  // Counts are shown with the digit grouping of the language.
+  format(value: number): string;
   busyAction: string | null;
   onReprocess(key: string, ids: string[]): void;
   onResolve(key: string, ids: string[]): void;
@@ -30,11 +32,11 @@ export function ErrorCard(p: ErrorCardProps) {
   const withAssets = itemsWithAssets.map((item) => item.id);
   const heading =
     p.issueCount > 0
-      ? t('settings:library.errorsSummaryTitle', { count: p.issueCount })
-      : t('settings:library.retryFeedbackTitle', { count: p.feedbackCount });
+      ? t('settings:library.errorsSummaryTitle', { count: p.format(p.issueCount) })
+      : t('settings:library.retryFeedbackTitle', { count: p.format(p.feedbackCount) });
   const body = p.showRetryFeedback
-    ? t('settings:library.retryFeedbackBody', { count: p.feedbackCount, pending: p.pending })
-    : t('settings:library.errorsSummaryBody', { count: p.issueCount, searchable: p.searchable });
+    ? t('settings:library.retryFeedbackBody', { count: p.format(p.feedbackCount), pending: p.format(p.pending) })
+    : t('settings:library.errorsSummaryBody', { count: p.format(p.issueCount), searchable: p.format(p.searchable) });
   return (
     <div className="settings-more-card warning settings-error-management-card">
       <div className="settings-error-head">
@@ -57,7 +59,7 @@ export function ErrorCard(p: ErrorCardProps) {
             className="button danger"
             disabled={anyBusy || withAssets.length === 0}
             onClick={() => {
-              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: distinctAssetCount(itemsWithAssets) }))) return;
+              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: p.format(distinctAssetCount(itemsWithAssets)) }))) return;
               p.onRemoveAssets('remove-all-error-assets', withAssets);
             }}
           >
@@ -67,8 +69,8 @@ export function ErrorCard(p: ErrorCardProps) {
       ) : null}
       {p.showRetryFeedback ? (
         <div className="settings-retry-feedback" role="status" aria-live="polite">
-          <strong>{t('settings:library.retryFeedbackTitle', { count: p.feedbackCount })}</strong>
-          <span>{t('settings:library.retryFeedbackDetail', { pending: p.pending })}</span>
+          <strong>{t('settings:library.retryFeedbackTitle', { count: p.format(p.feedbackCount) })}</strong>
+          <span>{t('settings:library.retryFeedbackDetail', { pending: p.format(p.pending) })}</span>
         </div>
       ) : null}
       {p.items.length > 0 ? (
@@ -119,7 +121,7 @@ export function ErrorCard(p: ErrorCardProps) {
               );
             })}
           </ul>
-          <p className="settings-note">{t('settings:library.errorsScrollable', { count: p.items.length })}</p>
+          <p className="settings-note">{t('settings:library.errorsScrollable', { count: p.format(p.items.length) })}</p>
         </details>
       ) : null}
     </div>

@@ -78,6 +78,7 @@ export function LibraryCard(p: LibraryCardProps) {
           feedbackCount={p.feedbackCount}
           pending={p.summary.pending}
           searchable={p.summary.indexed}
+          format={p.format}
           busyAction={p.busyAction}
           onReprocess={p.onReprocess}
           onResolve={(key, ids) => p.runAction(key, () => p.onResolveErrors(ids))}

@@ -11,6 +11,7 @@ import {
   missingFileCount,
   modelReadiness,
   modelReadinessPhase,
+  numberFormat,
 } from '../shared/modelStatus';
 import { DownloadProgress } from '../shared/DownloadProgress';
 import { shortenPathLabel } from '../shared/paths';
@@ -60,6 +61,8 @@ export function LocalDataCard(p: LocalDataCardProps) {
 
 function LocalData(props: LocalDataCardProps & { t: Translate }) {
   const { t } = props;
+  const { i18n } = useTranslation();
+  const format = numberFormat(i18n.language);
   const runtime = props.runtimeStatus;
   const download = props.downloadStatus;
   const readiness = modelReadiness(runtime, download);
@@ -76,7 +79,7 @@ function LocalData(props: LocalDataCardProps & { t: Translate }) {
     : active
       ? t(`settings:modelStatus.${phase === 'downloading' || phase === 'verifying' || phase === 'installing' || phase === 'queued' ? phase : 'downloading'}Short`, { percent })
       : missing > 0
-        ? t('settings:modelFiles.missing', { count: missing })
+        ? t('settings:modelFiles.missing', { count: format(missing) })
         : t('settings:modelFiles.installed');
   const fileLine = downloadFileLine(phase, download);
   const [retrying, setRetrying] = useState(false);
@@ -95,7 +98,7 @@ function LocalData(props: LocalDataCardProps & { t: Translate }) {
           <strong className="settings-model-phase">{t(`settings:modelStatus.${phase}Label`)}</strong>
         </div>
         <strong className="settings-model-name">{selected ? profileName(t, selected) : props.selectedDefaultProfileId}</strong>
-        <p>{t(`settings:modelStatus.${phase}Body`, { count: missing, percent, reason: download?.reason ?? runtime?.reason ?? '' })}</p>
+        <p>{t(`settings:modelStatus.${phase}Body`, { count: format(missing), percent, reason: download?.reason ?? runtime?.reason ?? '' })}</p>
         {active ? (
           <DownloadProgress
             download={download}
@@ -103,7 +106,7 @@ function LocalData(props: LocalDataCardProps & { t: Translate }) {
             detail={t(`settings:${fileLine.key}`, { file: fileLine.file })}
           />
         ) : null}
-        {readiness === 'missing' && missing > 0 ? <p className="settings-note">{t('settings:modelStatus.filesMissing', { count: missing })}</p> : null}
+        {readiness === 'missing' && missing > 0 ? <p className="settings-note">{t('settings:modelStatus.filesMissing', { count: format(missing) })}</p> : null}
         {readiness === 'failed' ? (
           <button
             type="button"
