@@ -15,10 +15,15 @@
 namespace qv::catalogue::sql {
 
 // Joins assets `a` to each of its current locations `l` in an active library
-// `lib`: one result row per such location.
+// `lib`: one result row per such location. CROSS JOIN keeps the tables in
+// this order and the unary + keeps is_current out of index choice, so the
+// locations are found by asset id for each asset. Left free, SQLite picks on
+// a catalogue without statistics (every new one) the is_current index as if
+// it were selective and walks every current location once per asset:
+// quadratic in the size of the library.
 inline constexpr std::string_view kCurrentActiveLocations =
-    " JOIN asset_locations l ON l.asset_id = a.id AND l.is_current = 1"
-    " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active'";
+    " CROSS JOIN asset_locations l ON l.asset_id = a.id AND +l.is_current = 1"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active'";
 
 // With kCurrentActiveLocations, the visible-asset rule.
 inline constexpr std::string_view kAssetListable = "a.status NOT IN ('deleted', 'missing', 'removed')";

@@ -29,9 +29,11 @@ ListIdTarget target_of(const std::string& id) {
 }
 
 // Joins a derived source's asset (named by `asset_column`) to each of its
-// current locations in an active library, keeping visible assets only.
+// current locations in an active library, keeping visible assets only. The
+// source's rows drive; the rest is looked up by asset id (CROSS JOIN keeps
+// that order on a catalogue without statistics, see kCurrentActiveLocations).
 std::string visible_asset_of(std::string_view asset_column) {
-  std::string text = " JOIN assets a ON a.id = ";
+  std::string text = " CROSS JOIN assets a ON a.id = ";
   text += asset_column;
   text += sql::kCurrentActiveLocations;
   text += " WHERE ";

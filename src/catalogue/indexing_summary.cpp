@@ -12,6 +12,10 @@ namespace {
 std::uint64_t floored_difference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
 // Assets `a` that are visible, once per current location in an active library.
+// Every join below is a CROSS JOIN and every is_current test on a joined
+// location is a +l.is_current: the first table drives and the others are
+// looked up by asset id, whatever statistics the catalogue has (see
+// kCurrentActiveLocations).
 std::string visible_assets_from(std::string_view leading_table) {
   std::string text = " FROM ";
   text += leading_table;
@@ -25,18 +29,18 @@ struct SummaryQueries {
       " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE l.is_current = 1";
   std::string thumbnails =
       "SELECT COUNT(DISTINCT t.asset_id) FROM thumbnails t"
-      " JOIN asset_locations l ON l.asset_id = t.asset_id AND l.is_current = 1"
-      " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'ready'";
+      " CROSS JOIN asset_locations l ON l.asset_id = t.asset_id AND +l.is_current = 1"
+      " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'ready'";
   std::string indexed = "SELECT COUNT(DISTINCT a.id)" + visible_assets_from("assets a") + " WHERE " +
                         std::string(sql::kAssetListable) + " AND " + sql::has_usable_vector("a.id");
   std::string unresolvable =
-      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j JOIN assets a ON a.id = j.asset_id" +
+      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j CROSS JOIN assets a ON a.id = j.asset_id" +
       std::string(sql::kCurrentActiveLocations) +
       " WHERE j.job_type LIKE 'embedding_%' AND (j.status IN ('error', 'ignored') OR " +
       sql::retry_limit_reached("j.attempts") + ") AND " +
       std::string(sql::kAssetListable) + " AND NOT " + sql::has_usable_vector("a.id");
   std::string failed_embeddings =
-      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j JOIN assets a ON a.id = j.asset_id" +
+      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j CROSS JOIN assets a ON a.id = j.asset_id" +
       std::string(sql::kCurrentActiveLocations) +
       " WHERE j.job_type LIKE 'embedding_%'"
       " AND (j.status = 'error' OR (j.status <> 'ignored' AND " + sql::retry_limit_reached("j.attempts") + ")) AND " +
@@ -45,14 +49,14 @@ struct SummaryQueries {
   // asset (a scan job) is one row and always counts.
   std::string failed_other_jobs =
       "SELECT COUNT(*) FROM index_jobs j"
-      " LEFT JOIN (asset_locations l JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active')"
-      " ON l.asset_id = j.asset_id AND l.is_current = 1"
+      " LEFT JOIN asset_locations l ON l.asset_id = j.asset_id AND +l.is_current = 1"
+      " AND EXISTS (SELECT 1 FROM libraries lib WHERE lib.id = l.library_id AND lib.status = 'active')"
       " WHERE j.status = 'error' AND j.job_type NOT LIKE 'embedding_%'"
       " AND (j.asset_id IS NULL OR l.id IS NOT NULL)";
   std::string thumbnail_errors =
       "SELECT COUNT(DISTINCT t.asset_id) FROM thumbnails t"
-      " JOIN asset_locations l ON l.asset_id = t.asset_id AND l.is_current = 1"
-      " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'error'";
+      " CROSS JOIN asset_locations l ON l.asset_id = t.asset_id AND +l.is_current = 1"
+      " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'error'";
   std::string open_error_items = "SELECT COUNT(*) FROM error_items WHERE status <> 'resolved'";
 };
 

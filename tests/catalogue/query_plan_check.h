@@ -1,0 +1,166 @@
+// Query-plan checks for statements that must stay linear in the size of the
+// library on a catalogue without table statistics (a fresh catalogue has
+// none, and SQLite then guesses that any equality narrows a table a lot).
+//
+// StatementRecorder collects the text of every statement that any catalogue
+// connection opened while it lives runs (triggers' statements aside), so a
+// test drives the real operation and checks the plans of what it ran.
+// per_row_searches names each plan step that searches an index by columns
+// that hold few distinct values (is_current, status, ...) once for every row
+// of an outer loop: the shape that turns a count into N x M work.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalogue/connection.h"
+#include "catalogue/query.h"
+
+namespace qv::testing {
+
+class StatementRecorder {
+ public:
+  StatementRecorder() {
+    {
+      std::lock_guard lock(mutex());
+      texts().clear();
+    }
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&install));
+  }
+  ~StatementRecorder() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&install)); }
+  StatementRecorder(const StatementRecorder&) = delete;
+  StatementRecorder& operator=(const StatementRecorder&) = delete;
+
+  // The distinct statement texts run so far, sorted.
+  std::vector<std::string> statements() const {
+    std::lock_guard lock(mutex());
+    return {texts().begin(), texts().end()};
+  }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::set<std::string>& texts() {
+    static std::set<std::string> t;
+    return t;
+  }
+  static int on_trace(unsigned, void*, void* statement, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (sql != nullptr && std::string_view(sql).substr(0, 2) != "--") {
+      std::lock_guard lock(mutex());
+      texts().insert(sql);
+    }
+    return 0;
+  }
+  static int install(sqlite3* db, char**, const void*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &on_trace, nullptr);
+    return SQLITE_OK;
+  }
+};
+
+// Columns that hold a handful of distinct values in any library.
+inline bool is_low_selectivity(const std::string& column) {
+  static const std::set<std::string> kColumns = {"is_current", "status", "library_id", "job_type",
+                                                 "stage",      "modality", "error_kind"};
+  return kColumns.count(column) > 0;
+}
+
+// The columns of a plan step's "(a=? AND b>?)" constraint list.
+inline std::vector<std::string> constraint_columns(const std::string& detail) {
+  std::vector<std::string> columns;
+  const auto open = detail.rfind('(');
+  const auto close = detail.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return columns;
+  std::string list = detail.substr(open + 1, close - open - 1);
+  std::size_t at = 0;
+  while (at <= list.size()) {
+    std::size_t end = list.find(" AND ", at);
+    if (end == std::string::npos) end = list.size();
+    const std::string term = list.substr(at, end - at);
+    columns.push_back(term.substr(0, term.find_first_of("=<>")));
+    at = end + 5;
+  }
+  return columns;
+}
+
+enum class RunsPer { kCall, kFile };
+
+// The plan steps of `sql` that run once per row of an outer loop (or, for a
+// statement run once per file, at all) and search by low-selectivity columns
+// only, each as "<plan step> in: <statement>". A statement that cannot be
+// prepared is reported too.
+inline std::vector<std::string> per_row_searches(catalogue::Connection& conn, const std::string& sql,
+                                                 RunsPer runs = RunsPer::kCall) {
+  struct Step {
+    int id, parent;
+    std::string detail;
+  };
+  std::vector<Step> steps;
+  sqlite3_stmt* plan = nullptr;
+  const std::string text = "EXPLAIN QUERY PLAN " + sql;
+  if (sqlite3_prepare_v2(conn.handle(), text.c_str(), -1, &plan, nullptr) != SQLITE_OK) {
+    const std::string message = sqlite3_errmsg(conn.handle());
+    sqlite3_finalize(plan);
+    return {"cannot prepare (" + message + "): " + sql};
+  }
+  while (sqlite3_step(plan) == SQLITE_ROW) {
+    const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+    steps.push_back({sqlite3_column_int(plan, 0), sqlite3_column_int(plan, 1), detail ? detail : ""});
+  }
+  sqlite3_finalize(plan);
+
+  std::map<int, const Step*> by_id;
+  for (const Step& step : steps) by_id[step.id] = &step;
+  auto is_loop = [](const Step& step) {
+    return step.detail.rfind("SCAN ", 0) == 0 || step.detail.rfind("SEARCH ", 0) == 0;
+  };
+  // A step repeats per outer row when an earlier loop shares its parent, or
+  // when it sits below a correlated subquery or a repeating step.
+  std::map<int, bool> repeats;
+  std::map<int, bool> parent_has_loop;
+  std::vector<std::string> found;
+  // A statement whose outer loop is the libraries runs its correlated
+  // subqueries once per library: a handful of times.
+  bool per_library = false;
+  for (const Step& step : steps) {
+    if (!is_loop(step)) continue;
+    const std::string table = step.detail.substr(step.detail.find(' ') + 1);
+    per_library = table.rfind("lib ", 0) == 0 || table == "lib" || table.rfind("libraries", 0) == 0;
+    break;
+  }
+  for (const Step& step : steps) {
+    bool nested = runs == RunsPer::kFile;
+    for (int up = step.parent; up != 0 && by_id.count(up); up = by_id[up]->parent) {
+      if ((by_id[up]->detail.find("CORRELATED") != std::string::npos && !per_library) || repeats[up]) nested = true;
+    }
+    if (is_loop(step)) {
+      if (parent_has_loop[step.parent]) nested = true;
+      parent_has_loop[step.parent] = true;
+    }
+    repeats[step.id] = nested && is_loop(step);
+    if (!nested) continue;
+    // A whole-table pass per outer row; the libraries are a handful of rows.
+    if (step.detail.rfind("SCAN ", 0) == 0 && runs == RunsPer::kCall) {
+      const std::string table = step.detail.substr(5, step.detail.find(' ', 5) - 5);
+      if (table != "lib" && table != "libraries" && table.rfind("(", 0) != 0) found.push_back(step.detail + " in: " + sql);
+      continue;
+    }
+    if (step.detail.rfind("SEARCH ", 0) != 0) continue;
+    if (step.detail.find("AUTOMATIC") != std::string::npos) continue;
+    const auto columns = constraint_columns(step.detail);
+    if (!columns.empty() && std::all_of(columns.begin(), columns.end(), is_low_selectivity)) {
+      found.push_back(step.detail + " in: " + sql);
+    }
+  }
+  return found;
+}
+
+}  // namespace qv::testing
