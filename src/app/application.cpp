@@ -101,6 +101,10 @@ Application::Application(ApplicationOptions options)
   context_.vector_store = search_->vector_store;
   context_.threads = threads_;
   context_.decode_budget = decode_budget;
+  context_.libraries_changed = [this] {
+    std::lock_guard lock(shutdown_mutex_);
+    if (watcher_) watcher_->check_roots_soon();
+  };
   // The run reads the registered locations when it starts, so the starter can
   // be handed out before the set-up has registered them.
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,

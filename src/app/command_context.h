@@ -63,6 +63,10 @@ struct CommandContext {
   // application wires it to the run's starter; the model download and the
   // retry of failed jobs call it too. Empty: nothing starts.
   std::function<Result<EmbeddingRunSummary>()> start_embedding_run;
+  // Tells the folder watcher that the library list changed, so that it checks
+  // the roots (and watches a new one) now rather than at its next 15 s mark.
+  // The library commands call it after a change. Empty: nothing is told.
+  std::function<void()> libraries_changed;
   // The process's vector store, so removals of the library commands take the
   // same writer lock as the run's appends. Empty: a store on the vector folder.
   std::shared_ptr<vectors::VectorStore> vector_store;

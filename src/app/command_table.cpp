@@ -107,12 +107,18 @@ Result<std::string> bind_app_factory_reset(const Args& args, const Context& cont
 
 // ---- library --------------------------------------------------------------
 
+void tell_libraries_changed(const Context& context) {
+  if (context.libraries_changed) context.libraries_changed();
+}
+
 Result<std::string> bind_library_choose_folders(const Args& args, const Context& context) {
   QV_TRY(auto paths, args.text_list("paths"));
   QV_TRY(auto options, args.record("options", parse_add_library_options));
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(choose_folders(*state, *database, paths, options, context.vector_store.get()));
+  auto chosen = choose_folders(*state, *database, paths, options, context.vector_store.get());
+  if (chosen.ok()) tell_libraries_changed(context);
+  return answer(std::move(chosen));
 }
 
 Result<std::string> bind_library_list_assets(const Args& args, const Context& context) {
@@ -126,7 +132,9 @@ Result<std::string> bind_library_remove_folder_index(const Args& args, const Con
   QV_TRY(auto library_id, args.text("libraryId"));
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(remove_folder_index(*state, *database, library_id, context.vector_store.get()));
+  auto removed = remove_folder_index(*state, *database, library_id, context.vector_store.get());
+  if (removed.ok()) tell_libraries_changed(context);
+  return answer(std::move(removed));
 }
 
 Result<std::string> bind_library_clean_missing_assets(const Args& args, const Context& context) {
@@ -140,7 +148,9 @@ Result<std::string> bind_library_relocate_folder(const Args& args, const Context
   QV_TRY(auto new_path, args.text("newPath"));
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(relocate_folder(*state, *database, library_id, new_path));
+  auto relocated = relocate_folder(*state, *database, library_id, new_path);
+  if (relocated.ok()) tell_libraries_changed(context);
+  return answer(std::move(relocated));
 }
 
 Result<std::string> bind_library_rescan_folder(const Args& args, const Context& context) {

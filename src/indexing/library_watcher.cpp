@@ -30,6 +30,7 @@ struct LibraryWatcher::Shared {
   mutable std::condition_variable changed;
   std::deque<platform::WatchNotification> queue;  // guarded by mutex
   bool stop_requested = false;                    // guarded by mutex
+  bool root_check_requested = false;              // guarded by mutex
   std::uint64_t rounds = 0;                       // guarded by mutex
 
   void send(platform::WatchNotification notification) {
@@ -42,12 +43,17 @@ struct LibraryWatcher::Shared {
   // when stop() was asked.
   std::optional<platform::WatchNotification> receive(std::chrono::milliseconds wait, bool& stopping) {
     std::unique_lock lock(mutex);
-    changed.wait_for(lock, wait, [&] { return stop_requested || !queue.empty(); });
+    changed.wait_for(lock, wait, [&] { return stop_requested || root_check_requested || !queue.empty(); });
     stopping = stop_requested;
     if (stopping || queue.empty()) return std::nullopt;
     auto notification = std::move(queue.front());
     queue.pop_front();
     return notification;
+  }
+
+  bool take_root_check_request() {
+    std::lock_guard lock(mutex);
+    return std::exchange(root_check_requested, false);
   }
 
   void round_done() {
@@ -146,6 +152,9 @@ void run_loop(LibraryWatcher::Shared& shared) {
       [&shared](platform::WatchNotification notification) { shared.send(std::move(notification)); }, inputs.inotify);
   if (started.ok()) {
     watcher = std::move(started).value();
+    // The catalogue, thumbnail and vector writes of this very process would
+    // keep a library that holds the data folder from ever being quiet.
+    if (!inputs.database.app_data_dir.empty()) watcher->exclude_folders({inputs.database.app_data_dir});
   } else {
     // Without change notifications the root checks and periodic rescans
     // still keep the libraries current; say so once.
@@ -168,10 +177,11 @@ void run_loop(LibraryWatcher::Shared& shared) {
   };
 
   while (!fatal) {
-    if (schedule.root_check_due(inputs.clock())) {
+    if (shared.take_root_check_request() || schedule.root_check_due(inputs.clock())) {
       const RootCheckOutcome outcome = check_library_roots(root_check);
       const auto now = inputs.clock();
       for (const auto& id : outcome.rescan_library_ids) schedule.mark_changed(id, now);
+      for (const auto& id : outcome.watched_library_ids) schedule.mark_changed(id, now);
       if (outcome.changed) {
         if (auto published = publish_library_state(inputs); !published.ok()) {
           std::fprintf(stderr, "library watcher: %s\n", published.error().c_str());
@@ -225,6 +235,12 @@ void LibraryWatcher::stop() {
     shared_->changed.notify_all();
   }
   if (thread_.joinable()) thread_.join();
+}
+
+void LibraryWatcher::check_roots_soon() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->root_check_requested = true;
+  shared_->changed.notify_all();
 }
 
 std::uint64_t LibraryWatcher::rounds() const {

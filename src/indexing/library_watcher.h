@@ -15,6 +15,11 @@
 // change notifications: root checks and periodic rescans still keep the
 // libraries current. Watcher errors while running are announced the same way.
 //
+// A root check that adds (or adds again) a root's watch also marks that
+// library pending: what happened below the root while it had no watch (before
+// the process started, before the folder was chosen, while the folder was
+// gone) was never reported.
+//
 // Lifetime: the program starts one at the end of start-up and keeps it for the
 // life of the process; stop() (or the destructor) ends and joins the thread,
 // for tests, factory reset and shutdown. A rescan pass already started runs
@@ -54,7 +59,9 @@ struct LibraryWatcherInputs {
   std::shared_ptr<state::AppState> app_state;
   std::shared_ptr<state::EventSink> events;
   std::shared_ptr<IndexingControl> control;
-  DatabaseStatus database;  // sqlite_path and thumbnails_dir are used
+  // sqlite_path and thumbnails_dir are used; nothing below app_data_dir is
+  // watched.
+  DatabaseStatus database;
   // Handed to the passes it starts, for their thumbnail stages.
   std::shared_ptr<media::DecodeBudget> decode_budget;
   // Searched for moved roots: platform::user_folders of the process by default.
@@ -75,6 +82,12 @@ class LibraryWatcher {
 
   // Ends the loop at its next wait (at most 300 ms) and joins it. Idempotent.
   void stop();
+
+  // Asks for a root check at the loop's next round instead of at the next
+  // 15 s mark: the library commands call it after they changed the library
+  // list, so that a chosen folder is watched (and rescanned) at once rather
+  // than up to 15 s later with its changes of the meantime unseen.
+  void check_roots_soon();
 
   // Loop rounds finished so far, and a wait for a number of them: lets tests
   // know that the loop has seen a clock they advanced.

@@ -42,9 +42,11 @@ std::optional<std::string> try_relocate(const fs::path& catalogue_path, const So
   return new_root;
 }
 
-void sync_watches(const std::vector<SourceFolder>& libraries, platform::DirectoryWatcher& watcher,
-                  std::set<std::string>& watched_roots) {
+// Answers the roots whose watch was added or added again.
+std::set<std::string> sync_watches(const std::vector<SourceFolder>& libraries, platform::DirectoryWatcher& watcher,
+                                   std::set<std::string>& watched_roots) {
   std::set<std::string> wanted;
+  std::set<std::string> added;
   for (const auto& library : libraries) {
     if (is_folder(library.path)) wanted.insert(library.path);
   }
@@ -52,8 +54,12 @@ void sync_watches(const std::vector<SourceFolder>& libraries, platform::Director
     if (watched_roots.count(root) != 0 && watcher.is_watching(root)) continue;
     // A root whose folder vanished and came back between two checks lost its
     // watches with the old folder: it is watched afresh.
-    if (watcher.add_root(root).ok()) watched_roots.insert(root);
-    else watched_roots.erase(root);
+    if (watcher.add_root(root).ok()) {
+      watched_roots.insert(root);
+      added.insert(root);
+    } else {
+      watched_roots.erase(root);
+    }
   }
   for (auto it = watched_roots.begin(); it != watched_roots.end();) {
     if (wanted.count(*it) != 0) {
@@ -63,6 +69,7 @@ void sync_watches(const std::vector<SourceFolder>& libraries, platform::Director
     watcher.remove_root(*it);
     it = watched_roots.erase(it);
   }
+  return added;
 }
 
 }  // namespace
@@ -103,7 +110,12 @@ RootCheckOutcome check_library_roots(const RootCheckContext& context) {
     auto again = catalogue::list_source_folders(context.catalogue_path);
     libraries = again.ok() ? std::move(again).value() : std::vector<SourceFolder>();
   }
-  if (context.watcher != nullptr) sync_watches(libraries, *context.watcher, *context.watched_roots);
+  if (context.watcher != nullptr) {
+    const std::set<std::string> added = sync_watches(libraries, *context.watcher, *context.watched_roots);
+    for (const auto& library : libraries) {
+      if (added.count(library.path) != 0) outcome.watched_library_ids.push_back(library.id);
+    }
+  }
   return outcome;
 }
 

@@ -11,7 +11,9 @@
 // Watches: after the statuses, every listed library whose root is a folder is
 // watched and every other watch removed. A watch that could not be added, or
 // whose folder went away and came back between two checks, is added at the
-// next check.
+// next check. Whatever happened below a root while it had no watch was never
+// reported, so every library whose watch this check added (or added again)
+// is handed back for a rescan as well.
 //
 // Thread rule: runs on the watcher thread, which alone uses the watcher's
 // root set; each catalogue call opens its own connection. Never fails: a
@@ -30,6 +32,9 @@ namespace qv::indexing {
 struct RootCheckOutcome {
   std::vector<std::string> rescan_library_ids;  // found again or relocated, in library-list order
   bool changed = false;                         // some library's status or root changed
+  // Libraries whose root watch this check added or added again (the first
+  // check of a watcher adds them all), in library-list order.
+  std::vector<std::string> watched_library_ids;
 
   bool operator==(const RootCheckOutcome&) const = default;
 };

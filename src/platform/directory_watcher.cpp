@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,6 +127,17 @@ Status DirectoryWatcher::add_root(std::string_view root_text) {
   return status;
 }
 
+void DirectoryWatcher::exclude_folders(const std::vector<fs::path>& folders) {
+  std::set<std::pair<std::uint64_t, std::uint64_t>> excluded;
+  for (const auto& folder : folders) {
+    struct stat info;
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    excluded.emplace(static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino));
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  excluded_ = std::move(excluded);
+}
+
 void DirectoryWatcher::remove_root(std::string_view root_text) {
   const std::string root(root_text);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -150,6 +162,13 @@ bool DirectoryWatcher::add_tree(const std::string& root, const fs::path& top, bo
   while (!stack.empty()) {
     fs::path dir = std::move(stack.back());
     stack.pop_back();
+    if (!at_top && !excluded_.empty()) {
+      struct stat info;
+      if (::lstat(dir.c_str(), &info) == 0 &&
+          excluded_.count({static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)}) != 0) {
+        continue;
+      }
+    }
     const std::uint32_t mask = kEventMask | (at_top && follow_top ? 0 : IN_DONT_FOLLOW);
     const int wd = calls_.add_watch(inotify_fd_.get(), dir.c_str(), mask);
     if (wd < 0) {

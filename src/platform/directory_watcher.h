@@ -21,6 +21,11 @@
 //     and each entry met there (hidden ones aside) is reported as created,
 //     after the folder's own creation. An entry may so be reported twice,
 //     and a file found already complete gets no Access(Close(Write)).
+//   - Folders excluded by exclude_folders (the program's own data folder,
+//     whose catalogue and thumbnail writes would otherwise read as changes
+//     of a library that holds it, without end) are not watched, nor anything
+//     below them. They are known by device and inode, so any spelling of
+//     their path, relative or through a link, counts.
 //   - A full kernel queue (IN_Q_OVERFLOW) loses changes, so it is reported as
 //     a change of every root, and the roots are walked again for folders
 //     whose creation was lost with it.
@@ -58,6 +63,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -121,6 +127,11 @@ class DirectoryWatcher {
   // system's text, or the watch-limit text.
   Status add_root(std::string_view root);
 
+  // Folders never to watch below any root (see above); replaces the earlier
+  // set. A folder that cannot be read is passed over. Roots added before are
+  // not walked again: call it before add_root.
+  void exclude_folders(const std::vector<std::filesystem::path>& folders);
+
   // Stops watching `root`; folders shared with another root stay watched for
   // it. Unknown roots are ignored.
   void remove_root(std::string_view root);
@@ -168,6 +179,7 @@ class DirectoryWatcher {
   mutable std::mutex mutex_;
   std::unordered_map<int, WatchedDir> dirs_;
   std::map<std::string, int> root_wd_;  // root text -> watch of its own folder, -1 once gone
+  std::set<std::pair<std::uint64_t, std::uint64_t>> excluded_;  // (device, inode) of excluded folders
   bool limit_reported_ = false;
 
   std::mutex stop_mutex_;  // serialises stop()

@@ -191,6 +191,24 @@ TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughThe
   EXPECT_EQ(application->threads()->running(), 0u);
 }
 
+TEST_F(ApplicationLifecycle, AChosenFolderIsWatchedAndCaughtUpWithWithoutAScanCommand) {
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink);
+  ASSERT_TRUE(application->library_watcher()->wait_for_rounds(1, 20s));
+  qv::testing::write_test_jpeg(library_ / "there-before.jpg", 40, 30);
+  const std::string chosen =
+      call(*application, "library_choose_folders",
+           R"({"paths":[")" + library_.string() +
+               R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+  ASSERT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
+  qv::testing::write_test_jpeg(library_ / "added-right-after.jpg", 40, 30);
+  // Without a watch at once (and a rescan when it is added) both would wait
+  // for the periodic rescan, 10 minutes away.
+  EXPECT_TRUE(wait_until(*sink, [&] { return count("SELECT COUNT(*) FROM assets") == 2; }, 60s));
+  ASSERT_TRUE(wait_until(*sink, [&] { return !application->indexing_control()->is_running().value(); }));
+  EXPECT_EQ(application->shutdown(), 0u);
+}
+
 TEST_F(ApplicationLifecycle, ShutdownStopsARunningEmbeddingRunAndAPausedScanPromptlyAndTheNextStartResumes) {
   for (int i = 0; i < 24; ++i) {
     qv::testing::write_test_jpeg(library_ / ("photo-" + std::to_string(i) + ".jpg"), 320 + i, 240);

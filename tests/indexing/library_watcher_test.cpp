@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <optional>
 #include <cerrno>
 
 #include <gtest/gtest.h>
@@ -50,6 +51,7 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     inputs.events = events();
     inputs.control = control_;
     inputs.database = catalogue().status();
+    if (data_dir_) inputs.database.app_data_dir = data_dir_->string();
     inputs.user_folders = user_folders_;
     inputs.clock = [this] { return clock_.now(); };
     inputs.inotify = std::move(calls);
@@ -68,6 +70,16 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     clock_.advance(by);
     settle();
   }
+
+  // Lets the rescans of the roots the first check watched run to their end:
+  // what happened there before the watches existed is caught up with.
+  void finish_first_rescans(std::uint64_t libraries) {
+    advance(std::chrono::seconds(2));
+    ASSERT_TRUE(wait_until([&] { return rescans() >= libraries && idle(); }));
+    ASSERT_EQ(rescans(), libraries);
+  }
+
+  std::vector<std::string> file_names() { return rows("SELECT file_name FROM assets ORDER BY file_name"); }
 
   std::uint64_t rescans() { return control_->snapshot().value().generation; }
   bool idle() { return !control_->is_running().value(); }
@@ -110,6 +122,7 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
   }
 
   ManualClock clock_;
+  std::optional<fs::path> data_dir_;  // the catalogue's own by default
   std::vector<fs::path> user_folders_{roots() / "home" / "Documents"};
   std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
   std::shared_ptr<IndexingControl> control_ = std::make_shared<IndexingControl>();
@@ -137,8 +150,9 @@ TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
   add_library("library-a", roots() / "lib");
   add_library("library-gone", roots() / "gone", /*selected=*/true, /*make_folder=*/false);
   start();
-  advance(std::chrono::seconds(599));
-  EXPECT_EQ(rescans(), 0u);
+  finish_first_rescans(1);
+  advance(std::chrono::seconds(597));
+  EXPECT_EQ(rescans(), 1u);
   EXPECT_EQ(watch_events("library-a"), 0u);
 
   advance(std::chrono::seconds(1));  // 600 s: queued now, due 2 s later
@@ -146,26 +160,94 @@ TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
             std::vector<std::string>{"periodic_rescan|pending"});
   EXPECT_EQ(watch_events("library-gone"), 0u);
   advance(std::chrono::seconds(2));
-  EXPECT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 2 && idle(); }));
+}
+
+TEST_F(LibraryWatcherTest, AFolderChosenAfterTheStartIsWatchedAndCaughtUpWithAtOnce) {
+  start();
+  const fs::path root = roots() / "chosen";
+  add_library("library-a", root);
+  write_file(root / "before-the-watch.jpg", "x");
+  watcher_->check_roots_soon();
+  settle();
+  // Watched now, long before the next 15 s check.
+  write_file(root / "after-the-watch.jpg", "x");
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
+  settle();
+
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+  EXPECT_EQ(file_names(), (std::vector<std::string>{"after-the-watch.jpg", "before-the-watch.jpg"}));
+}
+
+TEST_F(LibraryWatcherTest, ARootDeletedAndMadeAgainIsCaughtUpWithOnceWatchedAgain) {
+  const fs::path root = roots() / "lib";
+  add_library("library-a", root);
+  write_file(root / "old.jpg", "x");
+  start();
+  finish_first_rescans(1);
+  EXPECT_EQ(file_names(), std::vector<std::string>{"old.jpg"});
+
+  fs::remove_all(root);
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
+  settle();
+  advance(std::chrono::seconds(2));  // the rescan of the emptied library
+  ASSERT_TRUE(wait_until([&] { return rescans() == 2 && idle(); }));
+
+  // Made again before the next root check: the library never became
+  // missing, and nothing below the new folder was reported.
+  write_file(root / "back.jpg", "x");
+  advance(std::chrono::seconds(13));  // the root check watches it again
+  EXPECT_EQ(status_of("library-a"), "active");
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 3 && idle(); }));
+  EXPECT_TRUE(rows("SELECT file_name FROM assets a JOIN asset_locations l ON l.asset_id = a.id "
+                   "WHERE l.is_current = 1 AND a.status NOT IN ('deleted', 'removed', 'missing')") ==
+              std::vector<std::string>{"back.jpg"});
+}
+
+TEST_F(LibraryWatcherTest, TheProgramsOwnDataFolderInsideALibraryIsNotWatched) {
+  const fs::path root = roots() / "lib";
+  add_library("library-a", root);
+  fs::create_directories(root / "Quorvel Data" / "thumbnails");
+  // Named the way a command line may name it: through a link.
+  fs::create_directory_symlink(root / "Quorvel Data", roots() / "data-link");
+  data_dir_ = roots() / "data-link";
+  start();
+  finish_first_rescans(1);
+
+  for (int i = 0; i < 5; ++i) {
+    write_file(root / "Quorvel Data" / "catalogue.sqlite3-wal", std::string(static_cast<std::size_t>(i + 1), 'w'));
+    write_file(root / "Quorvel Data" / "thumbnails" / ("t" + std::to_string(i) + ".jpg"), "x");
+  }
+  fs::create_directories(root / "Quorvel Data" / "vectors" / "new");
+  write_file(root / "Quorvel Data" / "vectors" / "new" / "v.bin", "x");
+  // Inotify reports in order: once this arrives, the writes above were seen.
+  write_file(root / "marker.jpg", "x");
+  ASSERT_TRUE(wait_until([&] { return watch_events("library-a") >= 2; }));
+  settle();
+  EXPECT_EQ(rows("SELECT DISTINCT path FROM library_watch_events WHERE library_id = 'library-a' ORDER BY path"),
+            std::vector<std::string>{(root / "marker.jpg").string()});
 }
 
 TEST_F(LibraryWatcherTest, ChangesBelowHiddenFoldersAreIgnored) {
   add_library("library-a", roots() / "lib");
   start();
+  finish_first_rescans(1);
   fs::create_directories(roots() / "lib" / ".git" / "objects");
   write_file(roots() / "lib" / ".git" / "HEAD", "ref");
   write_file(roots() / "lib" / ".draft.jpg", "x");
   settle();
   advance(std::chrono::seconds(3));
   EXPECT_EQ(watch_events("library-a"), 0u);
-  EXPECT_EQ(rescans(), 0u);
+  EXPECT_EQ(rescans(), 1u);
 
   // The watcher was listening all along.
   write_file(roots() / "lib" / "seen.jpg", "x");
   ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
   settle();
   advance(std::chrono::seconds(3));
-  EXPECT_TRUE(wait_until([&] { return rescans() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 2; }));
 }
 
 TEST_F(LibraryWatcherTest, AChangeInNestedRootsRescansBothOneAfterTheOther) {

@@ -97,7 +97,8 @@ TEST_F(RootCheckTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
   const fs::path root = folders_ / "drive" / "Work" / "Shoot";
   add_library("library-a", root, 3);
 
-  EXPECT_EQ(check(), (RootCheckOutcome{{}, false}));
+  // Newly watched: what happened below it unwatched is rescanned.
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a"}}));
   EXPECT_EQ(watched_, std::set<std::string>{root.string()});
   EXPECT_TRUE(watcher_->is_watching(root.string()));
 
@@ -111,7 +112,7 @@ TEST_F(RootCheckTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
   EXPECT_EQ(check(), (RootCheckOutcome{{}, false}));  // still gone: nothing new
 
   fs::rename(folders_ / "far" / "away" / "Shoot", root);
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + root.string() + "|active"}));
   EXPECT_EQ(watched_, std::set<std::string>{root.string()});
   write_file(root / "Oak" / "new.jpg", "x");
@@ -124,12 +125,12 @@ TEST_F(RootCheckTest, ARootRenamedInPlaceIsRelocatedWithItsIdsKept) {
   add_library("library-a", root, 5);
   const fs::path other = folders_ / "drive" / "Work" / "Unrelated";
   add_library("library-b", other, 2);
-  ASSERT_EQ(check(), (RootCheckOutcome{{}, false}));
+  ASSERT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a", "library-b"}}));
   const auto before = locations("library-a");
 
   const fs::path renamed = folders_ / "drive" / "Work" / "Shoot 2024";
   fs::rename(root, renamed);
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot 2024|" + renamed.string() + "|active"}));
   const auto after = locations("library-a");
   ASSERT_EQ(after.size(), before.size());
@@ -151,7 +152,7 @@ TEST_F(RootCheckTest, ARootMovedIntoAUserFolderIsRelocated) {
   fs::create_directories(pictures);
 
   fs::rename(root, pictures / "Shoot");
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + (pictures / "Shoot").string() + "|active"}));
 }
 
@@ -181,7 +182,7 @@ TEST_F(RootCheckTest, ALibraryIsNeverMovedIntoAnotherLibrarysFolder) {
   fs::rename(work / "Shoot", work / "Theirs");
   insert_library(conn_, {.id = "library-b", .root_path = (work / "Theirs").string(), .name = "Theirs"});
 
-  EXPECT_EQ(check(), (RootCheckOutcome{{}, true}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, true, {"library-b"}}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + (work / "Shoot").string() + "|missing"}));
   EXPECT_EQ(library("library-b"), (std::vector<std::string>{"Theirs|" + (work / "Theirs").string() + "|active"}));
 }
@@ -233,7 +234,7 @@ TEST_F(RootCheckTest, RootsAreCheckedWithoutAnyWatcher) {
 TEST_F(RootCheckTest, AnUnreadableLibraryListChangesNothing) {
   const fs::path root = folders_ / "drive" / "Shoot";
   add_library("library-a", root, 1);
-  ASSERT_EQ(check(), (RootCheckOutcome{{}, false}));
+  ASSERT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a"}}));
   fs::remove_all(root);
   const auto outcome = check_library_roots({folders_ / "no such dir" / "catalogue.sqlite3", watcher_.get(),
                                             &watched_, user_folders_});
