@@ -519,7 +519,8 @@ def main():
     run = subprocess.run([os.path.join(SOURCE, "scripts", "run")], env=headless, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, text=True, timeout=STEP_S)
     check("scripts/run without a display says so and how to run it under Xvfb",
-          run.returncode == 1 and "no display" in run.stderr and "xvfb-run -a scripts/run" in run.stderr
+          run.returncode == 1 and "no display" in run.stderr
+          and 'xvfb-run -a -s "-screen 0 1600x1000x24" scripts/run' in run.stderr
           and "setup" not in run.stdout, (run.returncode, run.stdout[-300:], run.stderr[-300:]))
 
     started = time.monotonic()
