@@ -1,11 +1,15 @@
-// Removing assets' records from every vector file (see VectorStore::remove_assets
-// in vector_store.h).
+// Taking records out of every vector file (see VectorStore::remove_assets,
+// remove_duplicates and asset_ids in vector_store.h).
 #include "vectors/vector_store.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <set>
+#include <tuple>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -22,9 +26,12 @@
 namespace qv::vectors {
 namespace {
 
+// Which records of a block stay: the indexes, ascending.
+using KeepRule = std::function<std::vector<std::size_t>(const VectorBlock& block)>;
+
 // Requires: the writer mutex held. The number of records taken out of `file`.
 Result<std::uint64_t> remove_from_file(VectorFileCache& file_cache, const std::filesystem::path& file,
-                                       const std::unordered_set<std::string_view>& ids) {
+                                       const KeepRule& keep) {
   // Held until the file is replaced or deleted, so no other process appends
   // between the read and the rename.
   UniqueFd lock;
@@ -36,11 +43,7 @@ Result<std::uint64_t> remove_from_file(VectorFileCache& file_cache, const std::f
     return fail(os_error_text(error));
   }
   QV_TRY(SharedVectorBlock block, load_vector_block(file));
-  std::vector<std::size_t> kept;
-  kept.reserve(block->size());
-  for (std::size_t i = 0; i < block->size(); ++i) {
-    if (ids.count(block->asset_id(i)) == 0) kept.push_back(i);
-  }
+  const std::vector<std::size_t> kept = keep(*block);
   const std::uint64_t removed = block->size() - kept.size();
   if (removed == 0) return removed;
 
@@ -74,7 +77,72 @@ Result<std::uint64_t> remove_from_file(VectorFileCache& file_cache, const std::f
   return removed;
 }
 
+// Every record of the file but those of `ids`.
+KeepRule all_but(const std::unordered_set<std::string_view>& ids) {
+  return [&ids](const VectorBlock& block) {
+    std::vector<std::size_t> kept;
+    kept.reserve(block.size());
+    for (std::size_t i = 0; i < block.size(); ++i) {
+      if (ids.count(block.asset_id(i)) == 0) kept.push_back(i);
+    }
+    return kept;
+  };
+}
+
+// The last record of each asset, profile, version and modality in the file
+// (the one a search counts), in file order.
+std::vector<std::size_t> last_of_each(const VectorBlock& block) {
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view, std::string_view>> seen;
+  std::vector<std::size_t> kept;
+  for (std::size_t i = block.size(); i-- > 0;) {
+    const VectorRecordView record = block.record(i);
+    if (seen.emplace(record.asset_id, record.model_profile_id, record.model_version, record.modality).second) {
+      kept.push_back(i);
+    }
+  }
+  std::reverse(kept.begin(), kept.end());
+  return kept;
+}
+
 }  // namespace
+
+Result<std::uint64_t> VectorStore::remove_duplicates() {
+  try {
+    if (!read_file_metadata(root_).metadata) return std::uint64_t{0};
+    QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
+    std::uint64_t count = 0;
+    for (const std::filesystem::path& file : files) {
+      std::lock_guard<std::mutex> writer(writer_mutex_);
+      QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, last_of_each));
+      count += removed;
+    }
+    return count;
+  } catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+  }
+}
+
+Result<std::vector<std::string>> VectorStore::asset_ids() {
+  try {
+    std::set<std::string, std::less<>> ids;
+    if (!read_file_metadata(root_).metadata) return std::vector<std::string>{};
+    QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
+    for (const std::filesystem::path& file : files) {
+      auto block = load_vector_block(file);
+      if (!block.ok()) {
+        if (!read_file_metadata(file).metadata) continue;  // removed since the walk
+        return fail(block.error());
+      }
+      for (std::size_t i = 0; i < (*block)->size(); ++i) {
+        const std::string_view id = (*block)->asset_id(i);
+        if (ids.find(id) == ids.end()) ids.emplace(id);
+      }
+    }
+    return std::vector<std::string>(ids.begin(), ids.end());
+  } catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+  }
+}
 
 Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> asset_ids) {
   const std::filesystem::path& store_root = root_;
@@ -86,7 +154,7 @@ Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> as
     std::uint64_t count = 0;
     for (const std::filesystem::path& file : files) {
       std::lock_guard<std::mutex> writer(writer_mutex_);
-      QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, ids));
+      QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, all_but(ids)));
       count += removed;
     }
     return count;

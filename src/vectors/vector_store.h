@@ -69,6 +69,18 @@ class VectorStore {
   // An empty id list, or a root that does not exist, gives 0.
   Result<std::uint64_t> remove_assets(std::span<const std::string> asset_ids);
 
+  // Takes out, file by file as remove_assets does, every record that a later
+  // record of the same file repeats (same asset, profile, version and
+  // modality): an embedding run stopped between appending a batch and
+  // recording it in the catalogue appends the batch again when it resumes.
+  // The later record is the one a search counts, so ranking is unchanged.
+  // The number of records removed, or an error text.
+  Result<std::uint64_t> remove_duplicates();
+
+  // Every asset id that has a record in the store, distinct and ascending;
+  // a root that does not exist gives none.
+  Result<std::vector<std::string>> asset_ids();
+
   // The hits in rank order, or an error text.
   Result<std::vector<VectorSearchHit>> search(const VectorQuery& query, const VectorSearchOptions& options = {});
 

@@ -181,3 +181,52 @@ TEST(VectorRemoval, AStrayJsonFileThatIsNoVectorFileFailsTheRemoval) {
 
 }  // namespace
 }  // namespace qv::vectors
+
+namespace qv::vectors {
+namespace {
+
+// A batch appended twice (an embedding run stopped before it recorded the
+// batch, then resumed) leaves each asset's records twice; the tidy-up keeps
+// the last record of each asset and model version, and search ranks the same.
+TEST(VectorDuplicates, KeepsTheLastRecordOfEachAssetAndModelVersion) {
+  TempDir root;
+  VectorStore store(root.path());
+  const auto a_old = make_vector_record("abc", {1.0f, 0.0f});
+  const auto a_new = make_vector_record("abc", {0.0f, 1.0f});
+  auto other_version = make_vector_record("abc", {1.0f, 1.0f});
+  other_version.model_version = "base-patch16-256";
+  other_version.vector_store_id = "abc:v256";
+  const auto b = make_vector_record("bcd", {1.0f, 2.0f});
+  for (const auto& batch : {std::vector<VectorRecord>{a_old, b}, {other_version}, {a_new, b}}) {
+    ASSERT_TRUE(store.append(batch).ok());
+  }
+  const VectorQuery query{"siglip2_base", "image", {0.0f, 1.0f}, "base-patch16-224", 10};
+  auto before = store.search(query);
+  ASSERT_TRUE(before.ok()) << before.error();
+
+  auto removed = store.remove_duplicates();
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 2u);
+  EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({a_new}));
+  EXPECT_EQ(read_file(bucket_of(root, "bcd")), batch_line({b}));
+  auto again = store.remove_duplicates();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, 0u);
+
+  auto after = store.search(query);
+  ASSERT_TRUE(after.ok()) << after.error();
+  ASSERT_EQ(after->size(), before->size());
+  for (std::size_t i = 0; i < after->size(); ++i) {
+    EXPECT_EQ((*after)[i].asset_id, (*before)[i].asset_id);
+    EXPECT_EQ((*after)[i].score, (*before)[i].score);
+  }
+  auto ids = store.asset_ids();
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"abc", "bcd"}));
+  auto none = VectorStore(root / "missing").asset_ids();
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
+}  // namespace
+}  // namespace qv::vectors
