@@ -1,6 +1,9 @@
 // Emptying data folders and deleting purged assets' files; see data_folders.h.
 #include "app/data_folders.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <system_error>
 
 #include "core/os_error.h"
@@ -74,6 +77,55 @@ void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store
   }
   embedding::remove_proxies_of_assets(embedding_proxies_dir(status), files.asset_ids);
   (void)store.remove_assets(files.asset_ids);
+}
+
+namespace {
+
+constexpr std::string_view kThumbnailSuffix = ".jpg";
+
+// The asset ids named by the thumbnail files directly in `dir`.
+Result<std::vector<std::string>> thumbnail_asset_ids(const fs::path& dir) {
+  std::vector<std::string> ids;
+  std::error_code error;
+  if (!fs::exists(fs::symlink_status(dir, error))) return ids;
+  fs::directory_iterator entries(dir, error);
+  if (error) return fail(dir.string() + ": " + error.message());
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_status own = entry.symlink_status(error);
+    if (error || !fs::is_regular_file(own)) continue;
+    const std::string name = entry.path().filename().string();
+    // Hidden files are nobody's thumbnail (no asset id starts with a dot).
+    if (name.size() <= kThumbnailSuffix.size() || !name.ends_with(kThumbnailSuffix) || name.front() == '.') continue;
+    ids.push_back(name.substr(0, name.size() - kThumbnailSuffix.size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::vector<std::string> not_in(const std::vector<std::string>& sorted, const std::vector<std::string>& held) {
+  std::vector<std::string> out;
+  std::set_difference(sorted.begin(), sorted.end(), held.begin(), held.end(), std::back_inserter(out));
+  return out;
+}
+
+}  // namespace
+
+Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store) {
+  QV_TRY(std::vector<std::string> thumbnail_ids, thumbnail_asset_ids(status.thumbnails_dir));
+  QV_TRY(std::vector<std::string> vector_ids, store.asset_ids());
+  QV_TRY(std::vector<std::string> held, catalogue::list_all_asset_ids(status.sqlite_path));
+  OrphanCounts counts;
+  for (const std::string& id : not_in(thumbnail_ids, held)) {
+    std::error_code error;
+    if (fs::remove(fs::path(status.thumbnails_dir) / (id + std::string(kThumbnailSuffix)), error)) {
+      ++counts.thumbnail_files;
+    } else if (error) {
+      return fail(status.thumbnails_dir + ": " + error.message());
+    }
+  }
+  const std::vector<std::string> orphans = not_in(vector_ids, held);
+  QV_TRY(counts.vector_records, store.remove_assets(orphans));
+  return counts;
 }
 
 }  // namespace qv::app

@@ -20,6 +20,7 @@
 // Thread rule: no lock; any thread. The vector store orders its own writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,5 +54,21 @@ Status clear_data_directory(const std::filesystem::path& dir);
 // gone; a file left behind is only wasted space).
 void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store,
                        const catalogue::LibraryFiles& files);
+
+// What purge_orphan_files took away.
+struct OrphanCounts {
+  std::uint64_t thumbnail_files = 0;
+  std::uint64_t vector_records = 0;
+};
+
+// Deletes what belongs to no asset of the catalogue (a factory reset or a
+// purge cut short leaves such files for good): "<asset id>.jpg" files that
+// lie directly in the thumbnails folder, and vector records, whose asset id
+// the catalogue does not hold. Both are listed before the catalogue is read,
+// and an asset's row is written before its thumbnail and its vectors, so a
+// scan or embedding run working meanwhile never loses what it has just made.
+// Other files (temporary ones, links, folders) are left alone. The first
+// failure to list or remove ends the call with its text.
+Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store);
 
 }  // namespace qv::app

@@ -36,6 +36,12 @@ void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore&
     report("startup maintenance failed to recover stale embedding jobs: " + requeued.error());
   }
   purge_asset_files(status, store, files.value());
+  if (auto orphans = purge_orphan_files(status, store); !orphans.ok()) {
+    report("startup maintenance failed to remove orphaned files: " + orphans.error());
+  }
+  if (auto duplicates = store.remove_duplicates(); !duplicates.ok()) {
+    report("startup maintenance failed to remove duplicate vector records: " + duplicates.error());
+  }
 }
 
 bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vectors::VectorStore> store) {

@@ -1,8 +1,9 @@
 // The start-up maintenance: a one-time background pass, started by the first
 // successful initial-state command of the process (not by the set-up, so it
 // runs once the page is up), that purges what libraries the user left out
-// still hold in the catalogue and on disk, and puts back embedding jobs that
-// have been "running" for 120 seconds or more.
+// still hold in the catalogue and on disk, puts back embedding jobs that have
+// been "running" for 120 seconds or more, and deletes what belongs to no
+// asset.
 //
 // Steps of run_startup_maintenance, each on its own catalogue connection:
 //   1. list_inactive_library_files; failure: line "startup maintenance failed
@@ -13,6 +14,14 @@
 //      failed to recover stale embedding jobs: {text}", go on.
 //   4. purge_asset_files with the lists of step 1 (data_folders.h: only files
 //      inside the thumbnails and proxies folders; failures ignored).
+//   5. purge_orphan_files: thumbnail files and vector records of assets the
+//      catalogue does not hold (left by a reset or purge cut short);
+//      failure: line "startup maintenance failed to remove orphaned files:
+//      {text}", go on.
+//   6. VectorStore::remove_duplicates: the records an embedding run stopped
+//      between appending a batch and recording it appends again when it
+//      resumes; failure: line "startup maintenance failed to remove
+//      duplicate vector records: {text}".
 // A library that is only missing (an unplugged drive) is never purged: the
 // catalogue's listing and purge leave it alone. No event is sent and the
 // application state is not changed; the page sees the new counters at its

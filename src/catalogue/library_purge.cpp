@@ -124,6 +124,12 @@ Result<LibraryFiles> list_inactive_library_files(const std::filesystem::path& ca
   return list_inactive_library_files(conn);
 }
 
+Result<std::vector<std::string>> list_all_asset_ids(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return query_rows(conn, "SELECT id FROM assets ORDER BY id", {},
+                    [](Row& row) { return row.try_get<std::string>(0); });
+}
+
 Status purge_inactive_libraries(Connection& conn) {
   QV_TRY(bool any_paused, has_paused_libraries(conn));
   if (!any_paused) return {};

@@ -65,6 +65,10 @@ Status remove_library(const std::filesystem::path& catalogue_path, std::string_v
 // The same on an open connection.
 Status remove_library(Connection& conn, std::string_view library_id);
 
+// Every asset id the catalogue holds, whatever its status, ascending: what
+// files and vector records outside the catalogue may belong to.
+Result<std::vector<std::string>> list_all_asset_ids(const std::filesystem::path& catalogue_path);
+
 // The assets a purge would drop: located (current or not) in a library that
 // is neither active nor missing (so paused or removed), and not current in
 // any active or missing library; with their thumbnail paths. Two empty lists

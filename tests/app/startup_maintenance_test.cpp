@@ -175,3 +175,59 @@ TEST(StartupMaintenance, AFailureIsOneLineAndLaterStepsFollowTheRules) {
 
 }  // namespace
 }  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// What a reset or purge cut short leaves: thumbnail files and vector records
+// of assets the catalogue no longer holds, and a batch appended twice by an
+// embedding run that resumed. The maintenance takes them out and leaves
+// everything else in the folders alone.
+TEST(StartupMaintenance, RemovesFilesAndVectorsOfAssetsTheCatalogueDoesNotHold) {
+  AppFolders folders;
+  RecordedLines lines;
+  auto application = folders.start(&lines);
+  const fs::path thumbnails = folders.data_dir() / "thumbnails";
+  {
+    auto conn = folders.connect();
+    qv::testing::insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+    qv::testing::insert_indexed_asset(conn, {.id = "asset-held", .file_name = "a.jpg"}, "library-1",
+                                      "/photos/a.jpg");
+  }
+  for (const char* name : {"asset-held.jpg", "asset-gone-1.jpg", "asset-gone-2.jpg", ".hidden.jpg",
+                           "asset-new.jpg.tmp-1-1", "notes.txt"}) {
+    qv::testing::write_file(thumbnails / name, "jpeg");
+  }
+  fs::create_directories(thumbnails / "folder.jpg");
+  auto store = application->vector_store();
+  ASSERT_TRUE(store.ok());
+  const std::vector<vectors::VectorRecord> batch = {vector_of("asset-held"), vector_of("asset-gone-1"),
+                                                    vector_of("asset-gone-2")};
+  ASSERT_TRUE((*store)->append(batch).ok());
+  ASSERT_TRUE((*store)->append(std::vector<vectors::VectorRecord>{vector_of("asset-held")}).ok());
+
+  DatabaseStatus status;
+  status.app_data_dir = folders.data_dir().string();
+  status.sqlite_path = folders.sqlite_path().string();
+  status.thumbnails_dir = thumbnails.string();
+  status.vector_store_dir = (*store)->root().string();
+  run_startup_maintenance(status, **store, lines.reporter());
+  EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
+
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(thumbnails)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".hidden.jpg", "asset-held.jpg", "asset-new.jpg.tmp-1-1", "folder.jpg",
+                                       "notes.txt"}));
+  auto ids = (*store)->asset_ids();
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::string>{"asset-held"}));
+  // One record per asset and model version is left: nothing to take out now.
+  auto duplicates = (*store)->remove_duplicates();
+  ASSERT_TRUE(duplicates.ok()) << duplicates.error();
+  EXPECT_EQ(*duplicates, 0u);
+  EXPECT_EQ(stored_assets(**store), (std::vector<std::string>{"asset-held"}));
+}
+
+}  // namespace
+}  // namespace qv::app
