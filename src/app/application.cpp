@@ -147,6 +147,10 @@ Result<SetupOutcome> Application::setup() {
   if (!database.ok()) return with_prefix("failed to initialize database: ", database.error());
   const DatabaseStatus& status = database.value();
 
+  if (auto finished = finish_interrupted_factory_reset(status); !finished.ok()) {
+    return with_prefix("failed to finish an interrupted factory reset: ", finished.error());
+  }
+
   std::optional<fs::path> resource_dir = options_.resource_dir;
   if (!resource_dir) {
     if (auto found = platform::executable_dir(); found.ok()) resource_dir = std::move(found).value();

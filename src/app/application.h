@@ -32,6 +32,9 @@
 //      tables for catalogues made before they existed; abort "failed to
 //      initialize database: " and a cause that names the catalogue file. A
 //      catalogue that cannot be opened is never deleted or replaced.
+//   2a. a factory reset the process running it did not live to finish
+//      (factory_reset_command.h) is finished; abort "failed to finish an
+//      interrupted factory reset: "
 //   3. the shipped models from <resource dir>/models (resource dir:
 //      ApplicationOptions::resource_dir, else the executable's folder; not
 //      resolvable: skipped); abort "failed to install bundled model assets: "

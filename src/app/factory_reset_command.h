@@ -19,7 +19,16 @@
 // Step 7 is ours: the proxies are reduced copies of the user's images and
 // must not outlive a reset. After a failure in steps 5 to 8 the catalogue is
 // already empty and the state still shows the old picture; a second reset
-// finishes the job.
+// finishes the job (and the start-up maintenance deletes the thumbnails and
+// vectors of assets the catalogue no longer holds).
+//
+// A process killed during steps 4 to 8 would leave the catalogue empty and
+// the folders full for good, so steps 4 to 8 run between writing a marker
+// file into the data folder (kFactoryResetMarkerName: "models" or
+// "catalogue", flushed to disk first) and deleting it. Any answer of the call
+// deletes it; only a process that ended in between leaves it, and the next
+// start-up finishes that reset (finish_interrupted_factory_reset) before it
+// uses the catalogue or the folders.
 //
 // The reset stops or restarts nothing else: the watcher keeps running, the
 // maintenance flag stays, the controls keep their generations.
@@ -30,6 +39,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string_view>
 
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
@@ -58,6 +69,18 @@ struct FactoryResetControls {
   indexing::EmbeddingControl& embedding;
   model_download::ModelDownloadControl& download;
 };
+
+inline constexpr const char* kFactoryResetMarkerName = "factory-reset-pending";
+
+// The start-up's part: when the data folder holds the marker, runs steps 4
+// to 8 (the models only when the marker says so; the download control is
+// new anyway) and deletes the marker. True when a reset was finished.
+Result<bool> finish_interrupted_factory_reset(const DatabaseStatus& status);
+
+// Tests only: called with the name of each disk step of a reset once it is
+// done ("catalogue", "thumbnails", "vectors", "proxies", "models"), so a test
+// can end the process there. Not for concurrent use with a running reset.
+void set_factory_reset_step_hook(std::function<void(std::string_view step)> hook);
 
 Result<InitialState> app_factory_reset(bool include_models, state::AppState& app_state,
                                        const DatabaseStatus& status, const FactoryResetControls& controls,

@@ -2,6 +2,7 @@
 // the command host, the way the page reaches them: request lines in, answer
 // lines out, over real data folders between sessions.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,15 +34,17 @@ struct HostRun {
 
 // One host session over `folders` (with its resource folder): sends `requests`
 // as lines, closes the input and collects every line once the host ended.
-HostRun run_session(const AppFolders& folders, const std::vector<std::string>& requests) {
+// `environment`: one more NAME=value for the host.
+HostRun run_session(const AppFolders& folders, const std::vector<std::string>& requests,
+                    const std::string& environment = "QV_TEST_UNUSED=1") {
   HostRun run;
   std::string input;
   for (const auto& request : requests) input += request + "\n";
   // Through the shell only to fold standard error into the output.
   auto child = platform::spawn_with_pipes(
       {"/bin/sh",
-       {"-c", "exec \"$0\" --resources \"$1\" \"$2\" 2>&1", QV_COMMAND_HOST_PATH, folders.resource_dir().string(),
-        folders.data_dir().string()}});
+       {"-c", "exec env \"$3\" \"$0\" --resources \"$1\" \"$2\" 2>&1", QV_COMMAND_HOST_PATH,
+        folders.resource_dir().string(), folders.data_dir().string(), environment}});
   if (!child.ok()) {
     ADD_FAILURE() << child.error();
     return run;
@@ -154,6 +157,51 @@ TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateR
   EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM libraries ORDER BY id"),
             (std::vector<std::string>{"library-1|active", "library-old|removed"}));
   EXPECT_FALSE(fs::exists(folders.data_dir() / "thumbnails" / "asset-old.jpg"));
+}
+
+// A reset whose process ends right after a step (the catalogue emptied, or
+// the vectors too) leaves its marker; the next start finishes it before
+// anything else: no thumbnail, vector or proxy of the old library survives.
+TEST(StartupThroughHost, AResetKilledPartWayIsFinishedAtTheNextStart) {
+  for (const char* step : {"catalogue", "vectors"}) {
+    SCOPED_TRACE(step);
+    // No model is installed, so no embedding run starts and holds the reset off.
+    AppFolders folders;
+    ASSERT_EQ(run_session(folders, {}).exit, (ProcessExit{0, 0}));
+    const fs::path data = folders.data_dir();
+    qv::testing::write_file(data / "models" / "kept.txt", "model");
+    {
+      auto conn = folders.connect();
+      qv::testing::insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+      qv::testing::insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg"}, "library-1", "/photos/a.jpg");
+    }
+    for (const char* name : {"asset-1.jpg", "asset-2.jpg", "asset-3.jpg"}) {
+      qv::testing::write_file(data / "thumbnails" / name, "jpeg");
+    }
+    qv::testing::write_file(data / "vectors" / "siglip2_base" / "v" / "image-2.buckets" / "bucket-000.jsonl", "{}");
+    qv::testing::write_file(data / "embedding-proxies" / "asset-1-1-1.jpg", "proxy");
+
+    HostRun killed = run_session(
+        folders, {R"({"id":1,"cmd":"app_factory_reset","args":{"options":{"includeModels":false}}})"},
+        std::string("QV_TEST_KILL_RESET_AFTER=") + step);
+    EXPECT_EQ(killed.exit, (ProcessExit{std::nullopt, SIGKILL})) << (killed.lines.empty() ? "" : killed.lines.front());
+    {
+      auto conn = folders.connect();
+      EXPECT_EQ(sql_count(conn, "SELECT COUNT(*) FROM assets"), 0);
+    }
+    EXPECT_FALSE(fs::is_empty(data / "embedding-proxies"));
+
+    HostRun restart = run_session(folders, {});
+    EXPECT_EQ(restart.exit, (ProcessExit{0, 0}));
+    EXPECT_TRUE(restart.lines.empty()) << restart.lines.front();
+    for (const char* folder : {"thumbnails", "vectors", "embedding-proxies"}) {
+      EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+      EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
+    }
+    EXPECT_FALSE(fs::exists(data / "factory-reset-pending"));
+    // A reset without the models keeps them.
+    EXPECT_TRUE(fs::is_regular_file(data / "models" / "kept.txt"));
+  }
 }
 
 TEST(StartupThroughHost, ACorruptCatalogueEndsStartUpWithItsNameAndIsLeftAlone) {

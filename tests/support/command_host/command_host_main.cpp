@@ -13,8 +13,15 @@
 // background work still running (as the closing window does), and exits 0. A start-up failure goes to standard
 // error ("start-up failed: " and the set-up's message) with exit status 1; a
 // wrong command line prints the usage with status 2.
+//
+// With QV_TEST_KILL_RESET_AFTER set to a step of the factory reset
+// ("catalogue", "thumbnails", ...), the host kills itself (SIGKILL) once a
+// reset has done that step: a reset cut short by the end of the process.
+#include <signal.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +46,11 @@ int run_host(const std::string& data_dir, const std::optional<std::string>& reso
     (void)qv::platform::write_to_pipe(1, text);
   });
 
+  if (const char* step = std::getenv("QV_TEST_KILL_RESET_AFTER"); step != nullptr) {
+    qv::app::set_factory_reset_step_hook([kill_after = std::string(step)](std::string_view done) {
+      if (done == kill_after) ::raise(SIGKILL);
+    });
+  }
   qv::app::ApplicationOptions options;
   options.data_dir = data_dir;
   if (resource_dir) options.resource_dir = *resource_dir;
