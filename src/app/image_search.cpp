@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/ranked_hits.h"
 #include "app/search_filters.h"
 #include "catalogue/asset_listing.h"
 #include "core/unicode.h"
@@ -80,16 +81,12 @@ Result<std::optional<std::vector<AssetResult>>> search_similar_images(SearchServ
     vector = std::move(encoded.vector);
   }
 
-  vectors::VectorQuery query{profile->id, "image", std::move(vector), profile->model_version,
-                             image_search_limit(request.limit)};
-  QV_TRY(auto hits, services.vector_store->search(query));
-  if (hits.empty()) return SimilarOutcome();
-
-  std::vector<RankedHit> ranked;
-  ranked.reserve(hits.size());
-  for (const auto& hit : hits) ranked.push_back(RankedHit{hit.asset_id, hit.score});
-  QV_TRY(catalogue::Connection * conn, connection.get());
-  QV_TRY(auto assets, catalogue::load_ranked_assets(*conn, ranked, profile->id));
+  const std::uint64_t limit = image_search_limit(request.limit);
+  vectors::VectorQuery query{profile->id, "image", std::move(vector), profile->model_version, limit};
+  QV_TRY(RankedPage page, load_ranked_page(*services.vector_store, std::move(query), 0, limit, profile->id, connection,
+                                           [] { return false; }));
+  if (!page.store_had_hits) return SimilarOutcome();
+  std::vector<AssetResult> assets = std::move(page.assets);
   sort_image_hits(assets, request.image_path);
   return SimilarOutcome(std::move(assets));
 }

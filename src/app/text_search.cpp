@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "app/ranked_hits.h"
 #include "app/search_filters.h"
 #include "catalogue/asset_listing.h"
 #include "catalogue/keyword_search.h"
@@ -90,20 +91,10 @@ Result<std::optional<std::vector<AssetResult>>> search_semantic_text(SearchServi
   if (!vector || is_stale()) return SemanticOutcome();
 
   vectors::VectorQuery query{profile->id, "image", std::move(*vector), profile->model_version, candidates};
-  QV_TRY(auto hits, services.vector_store->search(query));
-  if (hits.empty() || is_stale()) return SemanticOutcome();
-
-  std::vector<RankedHit> ranked;
-  if (start < hits.size()) {
-    const std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(hits.size(), start + page_size));
-    for (std::size_t i = static_cast<std::size_t>(start); i < end; ++i) {
-      ranked.push_back(RankedHit{hits[i].asset_id, hits[i].score});
-    }
-  }
-  if (ranked.empty()) return SemanticOutcome(std::vector<AssetResult>{});
-  QV_TRY(catalogue::Connection * conn, connection.get());
-  QV_TRY(auto assets, catalogue::load_ranked_assets(*conn, ranked, profile->id));
-  return SemanticOutcome(std::move(assets));
+  QV_TRY(RankedPage page, load_ranked_page(*services.vector_store, std::move(query), start, page_size, profile->id,
+                                           connection, is_stale));
+  if (!page.store_had_hits || is_stale()) return SemanticOutcome();
+  return SemanticOutcome(std::move(page.assets));
 }
 
 Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const SearchContext& context,

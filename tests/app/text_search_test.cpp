@@ -273,6 +273,33 @@ TEST_F(ColourLibrary, HitsOfAssetsNoLongerVisibleAreLeftOut) {
   EXPECT_EQ((*found)[0].id, "asset-r2");
 }
 
+// Records of assets the catalogue does not hold at all (a reset or purge cut
+// short leaves them), ranking above every real one: they take no place in
+// any page, which holds what it would without them.
+TEST_F(ColourLibrary, RecordsOfAssetsTheCatalogueDoesNotHoldTakeNoPlace) {
+  auto clean = search(text("red", "semanticOnly"));
+  ASSERT_TRUE(clean.ok()) << clean.error();
+  ASSERT_EQ(clean->size(), 6u);
+  const std::string red = fixture.write_picture("orphan.png", testing::Rgb{255, 0, 0});
+  for (int i = 0; i < 25; ++i) fixture.store_vector("orphan-" + std::to_string(i), red);
+
+  struct Case {
+    std::uint64_t limit, offset;
+  };
+  for (const Case& c : std::vector<Case>{{1, 0}, {3, 0}, {5, 0}, {2, 3}, {20, 0}}) {
+    TextSearchRequest request = text("red", "semanticOnly");
+    request.limit = c.limit;
+    request.offset = c.offset;
+    auto page = search(request);
+    ASSERT_TRUE(page.ok()) << page.error();
+    std::vector<std::string> expected;
+    for (std::uint64_t i = c.offset; i < std::min<std::uint64_t>(c.offset + c.limit, clean->size()); ++i) {
+      expected.push_back((*clean)[i].id);
+    }
+    EXPECT_EQ(testing::ids_of(*page), expected) << "limit " << c.limit << " offset " << c.offset;
+  }
+}
+
 TEST_F(ColourLibrary, ASearchDoesNotWaitForALongCatalogueWrite) {
   // Another connection holds the write lock (a scan's transaction) for the
   // whole search; the search reads the last committed state on its own.
