@@ -228,4 +228,6 @@ HttpOutcome HttpClient::get(const std::string& url, const std::vector<std::strin
   return outcome;
 }
 
+bool is_lasting_http_refusal(long status) { return status >= 400 && status < 500 && status != 408 && status != 429; }
+
 }  // namespace qv::model_download

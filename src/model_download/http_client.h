@@ -63,6 +63,11 @@ struct HttpFailure {
   std::string message;
 };
 
+// A status that says the request itself is refused and would be again:
+// 400 to 499, but for 408 (the server timed the request out) and 429 (too
+// many requests for now).
+bool is_lasting_http_refusal(long status);
+
 struct HttpOutcome {
   long status = 0;                     // status of the final response, 0 when none arrived
   std::optional<HttpFailure> failure;  // none when the whole body was delivered

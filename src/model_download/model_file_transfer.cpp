@@ -200,7 +200,7 @@ void report_file_progress(const DownloadMessageSender& sender, const std::string
   sender.send(FileProgress{entry_path, bytes});
 }
 
-Status download_range(const TransferContext& context, const RangeRequest& request) {
+Status download_range(const TransferContext& context, const RangeRequest& request, bool* lasting) {
   const HttpClient& client = context.client;
   const DownloadStopFlag& stop = context.stop;
   const DownloadMessageSender& sender = context.sender;
@@ -269,6 +269,7 @@ Status download_range(const TransferContext& context, const RangeRequest& reques
   if (outcome.failure) {
     switch (outcome.failure->kind) {
       case HttpFailureKind::request:
+        if (lasting != nullptr) *lasting = is_lasting_http_refusal(outcome.status);
         return fail(download_error_text("failed to download model file " + url + ": " + outcome.failure->message));
       case HttpFailureKind::body:
         return fail(download_error_text("failed reading model file stream " + url + ": " + outcome.failure->message));
@@ -373,7 +374,10 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     report_file_progress(sender, entry_path, start);
     while (start < size) {
       if (stop.load()) return fail(kDownloadCancelledText);
-      Status attempt = download_range(context, RangeRequest{job.url, partial, entry_path, start, size - 1, size});
+      bool lasting = false;
+      Status attempt =
+          download_range(context, RangeRequest{job.url, partial, entry_path, start, size - 1, size}, &lasting);
+      if (lasting) return std::move(attempt).take_error();
       std::uint64_t new_start = std::min(file_length(partial).value_or(0), size);
       if (attempt.ok() && new_start < size) {
         // An answer that ended without an error yet left the file short is a
@@ -401,8 +405,10 @@ Result<std::uint64_t> download_model_file(const HttpClient& client, const ModelD
     report_file_progress(sender, entry_path, start);
     while (true) {
       if (stop.load()) return fail(kDownloadCancelledText);
-      Status attempt =
-          download_range(context, RangeRequest{job.url, partial, entry_path, start, std::nullopt, std::nullopt});
+      bool lasting = false;
+      Status attempt = download_range(
+          context, RangeRequest{job.url, partial, entry_path, start, std::nullopt, std::nullopt}, &lasting);
+      if (lasting) return std::move(attempt).take_error();
       if (attempt.ok()) break;
       std::uint64_t new_start = file_length(partial).value_or(0);
       report_file_progress(sender, entry_path, new_start);

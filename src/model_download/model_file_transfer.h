@@ -1,6 +1,6 @@
 // Fetches one model file into its place: into a partial file beside the
 // target, resumed from what the partial file already holds, retried while the
-// connection keeps breaking, checked against the manifest's size and SHA-256
+// connection keeps breaking (a lasting refusal, a 4xx, ends it at once), checked against the manifest's size and SHA-256
 // digest, and finally renamed over the target. A download worker calls
 // `download_model_file`; the install reuses the checks on files already in
 // place and `download_error_text` on every failure reason.
@@ -71,7 +71,9 @@ struct RangeRequest {
   std::optional<std::uint64_t> expected_size;
 };
 
-Status download_range(const TransferContext& context, const RangeRequest& request);
+// `lasting`, when given, is set when the server refused the request in a way
+// another attempt would meet again (is_lasting_http_refusal).
+Status download_range(const TransferContext& context, const RangeRequest& request, bool* lasting = nullptr);
 
 // The file's length against the entry's size_bytes (no size: success).
 Status file_size_check(const std::filesystem::path& path, const RemoteModelFile& entry);

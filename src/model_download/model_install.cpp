@@ -18,8 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One attempt: request, read (at most 10 MiB) and parse.
-Result<RemoteModelManifest> fetch_manifest_once(const HttpClient& client, const std::string& url) {
+// What one manifest attempt gave: the manifest, or the failure and whether
+// another attempt could fare better.
+struct ManifestAttempt {
+  Result<RemoteModelManifest> manifest;
+  bool worth_retrying = false;
+};
+
+// One attempt: request, read (at most 10 MiB) and parse. Only a failure of
+// the connection, a time-out or a server error (5xx) is worth another
+// attempt; a body too large or not a manifest, or a refusal (4xx), would
+// come back the same.
+ManifestAttempt fetch_manifest_once(const HttpClient& client, const std::string& url) {
   std::string body;
   HttpCallbacks callbacks;
   callbacks.on_body = [&](std::string_view bytes) -> Status {
@@ -32,24 +42,27 @@ Result<RemoteModelManifest> fetch_manifest_once(const HttpClient& client, const 
   HttpOutcome outcome = client.get(url, {}, callbacks);
   if (outcome.failure) {
     if (outcome.failure->kind == HttpFailureKind::request) {
-      return fail("failed to fetch model manifest: " + outcome.failure->message);
+      return {fail("failed to fetch model manifest: " + outcome.failure->message),
+              !is_lasting_http_refusal(outcome.status)};
     }
-    return fail("failed to read model manifest: " + outcome.failure->message);
+    return {fail("failed to read model manifest: " + outcome.failure->message),
+            outcome.failure->kind != HttpFailureKind::callback};
   }
   auto manifest = parse_remote_model_manifest(body);
-  if (!manifest.ok()) return fail("invalid model manifest: " + manifest.error());
-  return manifest;
+  if (!manifest.ok()) return {fail("invalid model manifest: " + manifest.error()), false};
+  return {std::move(manifest), false};
 }
 
-// Up to nine attempts with growing pauses; a cancel ends the loop at once.
+// Up to nine attempts with growing pauses while the failures are worth
+// another; a cancel ends the loop at once.
 Result<RemoteModelManifest> fetch_manifest(const HttpClient& client, const std::string& url,
                                            ModelDownloadControl& control, const DownloadPacing& pacing) {
   std::string last_error;
   for (unsigned attempt = 1; attempt <= kManifestAttempts; ++attempt) {
     QV_TRY_STATUS(control.check_download_cancelled());
-    auto manifest = fetch_manifest_once(client, url);
-    if (manifest.ok()) return manifest;
-    last_error = manifest.error();
+    ManifestAttempt fetched = fetch_manifest_once(client, url);
+    if (fetched.manifest.ok() || !fetched.worth_retrying) return std::move(fetched.manifest);
+    last_error = fetched.manifest.error();
     if (attempt < kManifestAttempts) {
       pacing.pause(std::chrono::milliseconds(250) * (1u << std::min(attempt - 1, 3u)), nullptr);
     }

@@ -200,7 +200,7 @@ TEST_F(ModelInstall, GoesStraightToInstallingWhenEverythingIsInPlace) {
 
 TEST_F(ModelInstall, RetriesTheManifestWithGrowingPauses) {
   const std::string valid = manifest_json("siglip2_base", serve_model());
-  serve_manifest("{\"profileId\": ");
+  serve_manifest("", ServedFile().answer_status(503));
   on_pause_ = [&](std::size_t count) {
     if (count == 2) serve_manifest(valid);
   };
@@ -228,18 +228,58 @@ TEST_F(ModelInstall, ReadsNoManifestBodyBeyondTenMebibytes) {
   body.append(kManifestBodyLimit + 1 - body.size(), ' ');
   serve_manifest(body);
   ModelDownloadStatus final_status = install();
-  EXPECT_EQ(final_status.reason,
-            "failed to fetch model manifest after 9 attempts: failed to read model manifest: the manifest is larger "
-            "than 10485760 bytes");
+  EXPECT_EQ(final_status.reason, "failed to read model manifest: the manifest is larger than 10485760 bytes");
 
   body.pop_back();
   serve_manifest(body);
   EXPECT_EQ(install().status, "ready");
 }
 
+// What another attempt would meet again fails the download at once: a
+// manifest too large or not a manifest, a refusal (4xx) of the manifest or of
+// a file. A 408 or 429 and server errors are retried (above).
+TEST_F(ModelInstall, LastingFailuresAreNotRetried) {
+  std::string too_large(kManifestBodyLimit + 1, ' ');
+  struct Case {
+    std::string manifest;
+    int status;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not json", 200, "invalid model manifest: "},
+      {too_large, 200, "failed to read model manifest: the manifest is larger than 10485760 bytes"},
+      {"", 404, "failed to fetch model manifest: The requested URL returned error: 404"},
+      {"", 403, "failed to fetch model manifest: The requested URL returned error: 403"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const std::size_t before = server_.requests_for(manifest_path_).size();
+    pause_log_.clear();
+    serve_manifest(c.manifest, ServedFile().answer_status(c.status));
+    ModelDownloadStatus final_status = install();
+    EXPECT_EQ(final_status.status, "failed");
+    ASSERT_TRUE(final_status.reason.has_value());
+    EXPECT_EQ(final_status.reason->rfind(c.reason, 0), 0u) << *final_status.reason;
+    EXPECT_EQ(server_.requests_for(manifest_path_).size() - before, 1u);
+    EXPECT_TRUE(pause_log_.empty());
+  }
+
+  // A file the server refuses is asked for once.
+  const auto files = serve_model();
+  server_.serve("/releases/siglip2_base/" + files.front().path, ServedFile().answer_status(404));
+  serve_manifest(manifest_json("siglip2_base", files));
+  pause_log_.clear();
+  ModelDownloadStatus final_status = install();
+  EXPECT_EQ(final_status.status, "failed");
+  ASSERT_TRUE(final_status.reason.has_value());
+  EXPECT_NE(final_status.reason->find("returned error: 404"), std::string::npos) << *final_status.reason;
+  EXPECT_EQ(server_.requests_for("/releases/siglip2_base/" + files.front().path).size(), 1u);
+  EXPECT_TRUE(pause_log_.empty());
+}
+
 TEST_F(ModelInstall, TakesACancelDuringTheManifestPauseBeforeTheNextAttempt) {
   ASSERT_TRUE(control_->try_begin_download(ModelDownloadStatus{}));
-  serve_manifest("not json");
+  serve_manifest("", ServedFile().answer_status(502));
   on_pause_ = [&](std::size_t) { control_->request_download_cancel(); };
   ModelDownloadStatus final_status = install();
   EXPECT_EQ(final_status.reason, "Model download was cancelled.");
@@ -361,7 +401,7 @@ TEST_F(ModelInstall, ThreadSendsTheFinalStatusTwiceAndResumesOnlyWhenReady) {
 }
 
 TEST_F(ModelInstall, AThreadThatFailsUnexpectedlyStillReleasesTheControlAsFailed) {
-  serve_manifest("", ServedFile().answer_status(404));
+  serve_manifest("", ServedFile().answer_status(503));
   auto control = std::make_shared<ModelDownloadControl>();
   ASSERT_TRUE(control->try_begin_download(queued_download_status(read_model_download_settings(), "siglip2_base", models_.path())));
   ModelInstallOptions failing = options_;

@@ -137,12 +137,12 @@ TEST_F(ParallelDownloadTest, StopsTheOtherTransfersAfterTheFirstFailure) {
   // stop them even on a busy machine; stopped, they end at once.
   std::vector<ModelDownloadJob> jobs{add_file("a.bin", model_bytes(300'000, 1), ServedFile().drip(1024, 50)),
                                      add_file("b.bin", model_bytes(300'001, 2), ServedFile().drip(1024, 50)),
-                                     add_file("broken.bin", model_bytes(10, 3), ServedFile().answer_status(404))};
+                                     add_file("broken.bin", model_bytes(10, 3), ServedFile().answer_status(503))};
   Status status = run(jobs);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), "Model download was interrupted repeatedly after 0 bytes: failed to download model file " +
                                 jobs[2].url +
-                                ": The requested URL returned error: 404. Retry will resume from the partial file.");
+                                ": The requested URL returned error: 503. Retry will resume from the partial file.");
   // Every worker is joined before the result, so a transfer that was not
   // stopped would have finished its file.
   for (const char* name : {"a.bin", "b.bin", "broken.bin"}) EXPECT_FALSE(fs::exists(dir_ / name)) << name;
