@@ -152,7 +152,7 @@ Outcome scan_new_files(const std::filesystem::path& work, std::size_t files, Ref
         if (batch.holds_location(location_id)) die("holds_location", "two files share a path");
         auto at_path = must(lookups.location_row(path), "location_row");
         if (at_path) die("location_row", "found a new file");
-        if (batch.holds_content(hash, "JPG")) die("holds_content", "two new files share a signature");
+        if (batch.holds_content(hash, name, "JPG")) die("holds_content", "two new files share a signature and name");
         if (must(lookups.by_content(hash, name, "JPG"), "by_content")) die("by_content", "found a new file");
         outcome.phase[1] += since(mark);
         const std::string asset_id = make_asset_id(library_id, relative);

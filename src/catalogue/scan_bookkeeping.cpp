@@ -3,6 +3,7 @@
 
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
+#include "catalogue/transaction.h"
 #include "core/ids.h"
 
 namespace qv::catalogue {
@@ -48,24 +49,54 @@ Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params,
   return match;
 }
 
-}  // namespace
-
-Status begin_library_scan(Connection& conn, std::string_view library_id) {
-  QV_TRY_STATUS(prepare_scan_indexes(conn));
-  // A first scan inserts into every asset and location index at random
-  // places (ids are hashes); with SQLite's default 2 MiB cache the pages of a
-  // large library fall out between two files, and each file then pays for
-  // page reads and spills. The cache grows only as pages are used.
-  QV_TRY_STATUS(execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kScanCacheKib)));
-  QV_TRY_STATUS(execute(conn,
-                        "UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "
-                        "WHERE library_id = ?1",
-                        {library_id}));
+Status resolve_scan_errors(Connection& conn, std::string_view library_id) {
   QV_TRY_STATUS(execute(conn,
                         "UPDATE error_items SET status = 'resolved', updated_at = datetime('now') "
                         "WHERE library_id = ?1 AND stage = 'scan' AND status <> 'resolved'",
                         {library_id}));
   return {};
+}
+
+// A first scan inserts into every asset and location index at random places
+// (ids are hashes); with SQLite's default 2 MiB cache the pages of a large
+// library fall out between two files, and each file then pays for page reads
+// and spills. The cache grows only as pages are used.
+Status raise_scan_cache(Connection& conn) {
+  return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kScanCacheKib));
+}
+
+}  // namespace
+
+Status begin_library_scan(Connection& conn, std::string_view library_id) {
+  QV_TRY_STATUS(prepare_scan_indexes(conn));
+  QV_TRY_STATUS(raise_scan_cache(conn));
+  QV_TRY_STATUS(execute(conn,
+                        "UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "
+                        "WHERE library_id = ?1",
+                        {library_id}));
+  return resolve_scan_errors(conn, library_id);
+}
+
+Status make_seen_locations_table(Connection& conn) {
+  return execute_batch(conn, std::string("CREATE TEMP TABLE IF NOT EXISTS ") + kSeenLocationsTable +
+                                 " (id TEXT PRIMARY KEY)");
+}
+
+Status prepare_library_scan(Connection& conn) {
+  QV_TRY_STATUS(in_write_transaction(conn, [&] { return prepare_scan_indexes(conn); }));
+  QV_TRY_STATUS(raise_scan_cache(conn));
+  QV_TRY_STATUS(make_seen_locations_table(conn));
+  QV_TRY_STATUS(execute(conn, std::string("DELETE FROM ") + kSeenLocationsTable));
+  return {};
+}
+
+Status end_library_scan(Connection& conn, std::string_view library_id) {
+  QV_TRY_STATUS(execute(conn,
+                        std::string("UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "
+                                    "WHERE library_id = ?1 AND id NOT IN (SELECT id FROM ") +
+                            kSeenLocationsTable + ")",
+                        {library_id}));
+  return resolve_scan_errors(conn, library_id);
 }
 
 Result<AssetLookups> AssetLookups::prepare(Connection& conn, std::string_view library_id) {

@@ -56,6 +56,33 @@ struct AssetMatch {
 // lives for one scan), which keeps a first scan of a large library linear.
 Status begin_library_scan(Connection& conn, std::string_view library_id);
 
+// The same scan in committed pieces (a large library's writes must not hold
+// the write lock for long): prepare_library_scan once on the scan's
+// connection before any transaction; in each piece the look-ups and upserts
+// of some files, each file whole, and their location ids added to
+// kSeenLocationsTable; in the last piece end_library_scan, then
+// mark_unlocated_assets_missing and the "read_error" item. Until the last
+// piece the library's other locations keep their old `is_current`, so a
+// reader sees each file either as before the scan or as after it.
+//
+// A temporary table (id TEXT PRIMARY KEY) of the connection: the locations
+// this scan has written.
+inline constexpr const char* kSeenLocationsTable = "temp.scan_seen_locations";
+
+// Makes kSeenLocationsTable when missing; keeps its rows.
+Status make_seen_locations_table(Connection& conn);
+
+// Makes the scan look-up structures when missing (in its own transaction
+// when they must be written), raises the page cache as begin_library_scan
+// does, and makes kSeenLocationsTable empty. Requires: no open transaction.
+Status prepare_library_scan(Connection& conn);
+
+// Every location of the library that kSeenLocationsTable does not list
+// becomes not current (last_seen_at now); then the library's unresolved
+// "scan" error items become resolved. Together with the pieces this leaves
+// the rows begin_library_scan and the same upserts would.
+Status end_library_scan(Connection& conn, std::string_view library_id);
+
 // The location row a path look-up found, with its asset.
 struct LocationMatch {
   AssetMatch asset;

@@ -83,6 +83,16 @@ constexpr std::string_view kScanIndexNames =
     " 'assets_seen_order')";
 constexpr std::uint64_t kScanIndexCount = 7;
 
+// The content look-up's index. Its expressions are the look-up's own
+// (scan_bookkeeping.cpp), so the planner can use it; made on its own, so a
+// catalogue that has everything else gains it without listing the keyword
+// index again.
+constexpr std::string_view kContentIndexPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'assets_content_lookup'";
+constexpr std::string_view kContentIndexSql =
+    "CREATE INDEX IF NOT EXISTS assets_content_lookup ON assets(partial_hash, lower(file_name),"
+    " COALESCE(extension, ''))";
+
 // The keyword-index map and what keeps its `seen` in step with the assets.
 // The seen index is made last: it is the mark that the rest is there
 // (search_rowids_in_step). An asset inserted after its index rows, or whose
@@ -142,6 +152,8 @@ Status prepare_scan_indexes(Connection& conn) {
   QV_TRY(auto present, count_rows(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN " +
                                             std::string(kScanIndexNames)));
   QV_TRY(bool trigrams, has_name_trigrams(conn));
+  QV_TRY(auto content_index, count_rows(conn, kContentIndexPresentSql));
+  if (content_index == 0) QV_TRY_STATUS(execute(conn, std::string(kContentIndexSql)));
   if (present == kScanIndexCount && trigrams) return {};
   if (present != kScanIndexCount) {
     // One savepoint: no writer may slip a keyword row or a last_seen_at

@@ -15,9 +15,13 @@
 //   asset_search_rowids_seen        the keyword-index rows newest first, as
 //     (index on seen DESC, asset_id;  the keyword search orders tied hits,
 //     rowid last)                     without a look-up per hit (keyword_search)
-//   assets_partial_hash_lookup      the content look-up of a file not found by
-//     (index on assets.partial_hash)  path: otherwise one pass over the
-//                                     library's locations per new file
+//   assets_partial_hash_lookup      the assets of one signature
+//     (index on assets.partial_hash)
+//   assets_content_lookup           the content look-up of a file not found by
+//     (index on assets(partial_hash,  path: its signature, file name and
+//     lower(file_name),               extension at once, so files that share
+//     COALESCE(extension, '')))       a signature (one size, one second) do
+//                                     not each read every asset of it
 //   asset_name_trigrams (FTS5,      the assets whose file name, and the
 //     trigram, rowid = assets.rowid)  locations whose path, contain a given
 //   location_path_trigrams (FTS5,     text of three or more characters

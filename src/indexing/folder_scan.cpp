@@ -3,8 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <utility>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/indexing_summary.h"
@@ -64,10 +66,10 @@ struct FileWriter {
     return lookups.location_row(path);
   }
 
-  // The content look-up, likewise; a held file with the same signature and
-  // extension might match, so it is written first.
+  // The content look-up, likewise; a held file with the same signature,
+  // name and extension might match, so it is written first.
   Result<std::optional<catalogue::AssetMatch>> content_match(const FoundFile& file) {
-    if (batch.holds_content(file.signature, file.extension)) QV_TRY_STATUS(batch.flush());
+    if (batch.holds_content(file.signature, file.file_name, file.extension)) QV_TRY_STATUS(batch.flush());
     QV_TRY(auto found, lookups.by_content(file.signature, file.file_name, file.extension));
     if (!found || !batch.holds_asset(found->asset_id)) return found;
     QV_TRY_STATUS(batch.flush());
@@ -99,24 +101,41 @@ struct FileWriter {
   }
 };
 
-// Writes one walked library in one transaction: all of it or, on any
-// failure, nothing (the transaction's destructor rolls back). It reads before
-// it writes while thumbnail, embedding and command writes go on, so it takes
-// the write lock at its start.
-Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk) {
-  QV_TRY(catalogue::Transaction tx, catalogue::Transaction::begin_write(conn));
-  QV_TRY_STATUS(catalogue::begin_library_scan(conn, library.id));
+// Writes one walked library in committed pieces, each holding the write
+// lock for about kScanPieceBudget plus one batch write, well under the busy
+// time-out other writers wait (connection.h): files in walk order, each file
+// whole in one piece, then a last piece with the library's bookkeeping
+// (scan_bookkeeping.h). A failure rolls back only the open piece; the pieces
+// before stay, and the next scan of the library finds their rows by path
+// and completes the rest. Each piece reads before it writes while thumbnail,
+// embedding and command writes go on, so it takes the write lock at its
+// start; a busy catalogue there is waited out.
+Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk,
+                     std::chrono::milliseconds piece_budget) {
+  QV_TRY_STATUS(catalogue::retry_while_busy([&] { return catalogue::prepare_library_scan(conn); }));
+  auto begin_piece = [&] { return catalogue::retry_while_busy([&] { return catalogue::Transaction::begin_write(conn); }); };
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
-    for (const FoundFile& file : walk.files) QV_TRY_STATUS(writer.record(library.id, file));
-    QV_TRY_STATUS(writer.batch.flush());
-  }  // the statements are released before the commit
+    std::size_t next = 0;
+    while (next < walk.files.size()) {
+      QV_TRY(catalogue::Transaction piece, begin_piece());
+      const auto started = std::chrono::steady_clock::now();
+      do {
+        QV_TRY_STATUS(writer.record(library.id, walk.files[next]));
+        ++next;
+      } while (next < walk.files.size() && std::chrono::steady_clock::now() - started < piece_budget);
+      QV_TRY_STATUS(writer.batch.flush());
+      QV_TRY_STATUS(piece.commit());
+    }
+  }
+  QV_TRY(catalogue::Transaction last, begin_piece());
+  QV_TRY_STATUS(catalogue::end_library_scan(conn, library.id));
   QV_TRY_STATUS(catalogue::mark_unlocated_assets_missing(conn, library.id));
   if (walk.read_errors > 0) {
     QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kReadErrorKind,
                                                std::to_string(walk.read_errors) + " entries could not be read"));
   }
-  return tx.commit();
+  return last.commit();
 }
 
 bool is_existing_directory(const std::string& path) {
@@ -146,7 +165,8 @@ void record_scan_job_status(const std::filesystem::path& catalogue_path, state::
   } else {
     return;
   }
-  auto done = catalogue::update_scan_job_status(catalogue_path, library_id, update);
+  auto done = catalogue::retry_while_busy(
+      [&] { return catalogue::update_scan_job_status(catalogue_path, library_id, update); });
   if (!done.ok()) {
     state::emit_event(events, JobErrorEvent{make_scan_job_id(library_id), std::nullopt, done.error()});
   }
@@ -184,7 +204,7 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
       if (count % kScanProgressEvery == 0) emit_scan_progress(context.events, library.id, count, total + count);
     };
     QV_TRY(WalkOutcome walk, walk_library(library.path, walk_options));
-    QV_TRY_STATUS(write_library(conn, library, walk));
+    QV_TRY_STATUS(write_library(conn, library, walk, context.piece_budget));
 
     const std::uint64_t count = walk.files.size();
     emit_scan_progress(context.events, library.id, count, total + count);

@@ -5,11 +5,12 @@
 //                        record status "error"; nothing else changes
 //   job "running" -> walk the root, collecting every supported file
 //   (folder_walk.h; progress every 250 files; pauses wait here, with no
-//   catalogue lock held) -> one short transaction that writes the whole
-//   library: locations not current, every file matched and upserted, the
-//   keyword rows, the unlocated assets marked missing, a "read_error" item
-//   when entries could not be read -> final progress -> job "completed", or
-//   "error" with "scan completed with read errors"
+//   catalogue lock held) -> the library's writes in short committed pieces:
+//   every file matched and upserted with its keyword rows, in walk order;
+//   then the locations not seen made not current, the unlocated assets
+//   marked missing, a "read_error" item when entries could not be read ->
+//   final progress -> job "completed", or "error" with "scan completed with
+//   read errors"
 //
 // Matching a file to an asset: the library's location with exactly its path,
 // else an asset of the library with the same signature, file name (ignoring
@@ -18,13 +19,20 @@
 // thumbnail and embeddings rows and its embedding jobs, so both are made
 // again: the asset is queued like a new one, whatever its old jobs' state.
 //
-// Each library's outcome is all or nothing: any catalogue failure rolls its
-// transaction back and ends the pass with SQLite's text; libraries written
-// before stay written and the failing library's job stays "running".
+// Between pieces a reader sees each file either as before the scan or as
+// after it, never half-written: files written so far are current with their
+// new rows; files not yet reached, and files gone from disk, keep their old
+// rows (a moved file is current at both paths) until the last piece. A
+// catalogue failure rolls back the open piece and ends the pass with
+// SQLite's text; the pieces and libraries written before stay written, the
+// failing library's job stays "running", and its next scan completes it
+// (what was written is found again by path, so it converges to the same
+// rows). A busy catalogue is waited out (busy_retry.h), not a failure.
 //
 // Thread rule: runs on the scan pass thread; opens its own connections.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +50,10 @@ namespace qv::indexing {
 inline constexpr std::uint64_t kScanFileLimit = 50'000;
 inline constexpr std::uint64_t kScanProgressEvery = 250;
 inline constexpr const char* kReadErrorsJobMessage = "scan completed with read errors";
+// How long a piece of a library's writes goes on recording files before it
+// writes its batch and commits (the write lock is held for about this plus
+// one batch write).
+inline constexpr std::chrono::milliseconds kScanPieceBudget{200};
 
 // What one pass needs besides the libraries.
 struct ScanContext {
@@ -49,6 +61,7 @@ struct ScanContext {
   state::EventSink& events;
   IndexingControl& control;
   std::uint64_t file_limit = kScanFileLimit;  // tests lower it
+  std::chrono::milliseconds piece_budget = kScanPieceBudget;  // tests set 0: one file per piece
 };
 
 // Scans the selected libraries of `libraries` (unselected ones are copied

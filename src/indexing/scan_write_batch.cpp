@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "catalogue/query.h"
+#include "catalogue/scan_bookkeeping.h"
 
 namespace qv::indexing {
 namespace {
@@ -33,20 +34,45 @@ constexpr std::string_view kUpsertLocationsSql =
     " FROM temp.scan_file_batch WHERE true ORDER BY seq"
     " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')";
 constexpr std::string_view kEmptySql = "DELETE FROM temp.scan_file_batch";
+// The scan's last piece leaves every location not listed here not current.
+const std::string kNoteSeenSql = std::string("INSERT OR IGNORE INTO ") + catalogue::kSeenLocationsTable +
+                                 " (id) SELECT location_id FROM temp.scan_file_batch ORDER BY seq";
+// True when SQLite's lower() leaves a letter outside ASCII as it is.
+constexpr std::string_view kLowerIsAsciiSql = "SELECT lower(char(201)) = char(201)";
 
 }  // namespace
 
+std::string ScanWriteBatch::content_key(const std::string& signature, const std::string& file_name,
+                                        const std::string& extension) const {
+  std::string key = signature;
+  key += '\0';
+  for (const char c : file_name) {
+    if (static_cast<unsigned char>(c) >= 0x80 && !lower_is_ascii_) {
+      key.resize(signature.size() + 1);
+      key += '\x80';
+      break;
+    }
+    key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  key += '\0';
+  key += extension;
+  return key;
+}
+
 Result<ScanWriteBatch> ScanWriteBatch::prepare(catalogue::Connection& conn) {
+  QV_TRY(bool lower_is_ascii, catalogue::query_value<bool>(conn, std::string(kLowerIsAsciiSql)));
   QV_TRY(auto search_rows, catalogue::SearchRowWriter::prepare(conn));
   QV_TRY_STATUS(catalogue::execute_batch(conn, std::string(kBatchTableSql)));
+  QV_TRY_STATUS(catalogue::make_seen_locations_table(conn));
   QV_TRY(auto hold, Statement::prepare(conn, kHoldSql));
   QV_TRY(auto upsert_assets, Statement::prepare(conn, kUpsertAssetsSql));
   QV_TRY(auto upsert_locations, Statement::prepare(conn, kUpsertLocationsSql));
+  QV_TRY(auto note_seen, Statement::prepare(conn, kNoteSeenSql));
   QV_TRY(auto empty, Statement::prepare(conn, kEmptySql));
   // A scan that failed on this connection may have left rows behind.
   QV_TRY_STATUS(empty.run());
-  return ScanWriteBatch(std::move(search_rows), std::move(hold), std::move(upsert_assets),
-                        std::move(upsert_locations), std::move(empty));
+  return ScanWriteBatch(lower_is_ascii, std::move(search_rows), std::move(hold), std::move(upsert_assets),
+                        std::move(upsert_locations), std::move(note_seen), std::move(empty));
 }
 
 Status ScanWriteBatch::add(FileRows rows) {
@@ -54,7 +80,7 @@ Status ScanWriteBatch::add(FileRows rows) {
                            rows.modified_at_fs, rows.signature, rows.location_id, rows.library_id, rows.path}));
   assets_.insert(rows.asset_id);
   locations_.insert(rows.location_id);
-  contents_.insert(content_key(rows.signature, rows.extension));
+  contents_.insert(content_key(rows.signature, rows.file_name, rows.extension));
   held_.push_back(std::move(rows));
   if (held_.size() >= kFilesPerBatch) return flush();
   return {};
@@ -64,6 +90,7 @@ Status ScanWriteBatch::flush() {
   if (held_.empty()) return {};
   QV_TRY_STATUS(upsert_assets_.run());
   QV_TRY_STATUS(upsert_locations_.run());
+  QV_TRY_STATUS(note_seen_.run());
   for (const FileRows& rows : held_) {
     QV_TRY_STATUS(search_rows_.refresh(rows.asset_id, rows.file_name, rows.path, rows.extension));
   }

@@ -1,7 +1,8 @@
 // The asset and location upserts of a library's scan, held back and written
 // a batch of files at a time: each kind in one statement, then the batch's
-// keyword-index refreshes in file order. Used by the folder scan inside its
-// per-library transaction.
+// keyword-index refreshes in file order, and the written locations noted in
+// the scan's seen-locations table (scan_bookkeeping.h). Used by the folder
+// scan inside each of its committed pieces.
 //
 // Why: `assets` and `asset_locations` carry triggers that write the trigram
 // tables (FTS5), so every upsert runs under a statement savepoint, and FTS5
@@ -18,10 +19,12 @@
 //   2. A look-up never runs against a catalogue the batch would change: the
 //      scan flushes first when a look-up found an asset or location row the
 //      batch writes, when the batch holds the location a path look-up's path
-//      names, or when it holds a file with the signature and extension a
-//      content look-up asks for (holds_asset, holds_location, holds_content;
-//      the file name is left out, which only flushes more). Without those
-//      the look-up's rows are untouched by the batch.
+//      names, or when it holds a file with the signature, file name (as
+//      the look-up folds its case) and extension a content look-up asks for
+//      (holds_asset, holds_location, holds_content). Without those the
+//      look-up's rows are untouched by the batch. Files that only share a
+//      signature (one size, written in one second) do not flush, so the
+//      batch keeps its size.
 //   3. One difference remains: datetime('now') is read once per statement,
 //      so the files of one batch share the second the batch was written in.
 //
@@ -72,8 +75,9 @@ class ScanWriteBatch {
   std::size_t held() const { return held_.size(); }
   bool holds_asset(const std::string& asset_id) const { return assets_.count(asset_id) > 0; }
   bool holds_location(const std::string& location_id) const { return locations_.count(location_id) > 0; }
-  bool holds_content(const std::string& signature, const std::string& extension) const {
-    return contents_.count(content_key(signature, extension)) > 0;
+  bool holds_content(const std::string& signature, const std::string& file_name,
+                     const std::string& extension) const {
+    return contents_.count(content_key(signature, file_name, extension)) > 0;
   }
 
   // Holds one file's rows; writes the batch when it is full.
@@ -85,23 +89,30 @@ class ScanWriteBatch {
   Status flush();
 
  private:
-  static std::string content_key(const std::string& signature, const std::string& extension) {
-    return signature + '\0' + extension;
-  }
+  // Two files whose content look-ups could find each other's asset share
+  // a key. The name is folded as SQLite's lower() folds it: ASCII letters
+  // only, unless this SQLite folds more (an ICU build), when every name
+  // with a byte outside ASCII shares one key, which only flushes more.
+  std::string content_key(const std::string& signature, const std::string& file_name,
+                          const std::string& extension) const;
 
-  ScanWriteBatch(catalogue::SearchRowWriter search_rows, catalogue::Statement hold,
+  ScanWriteBatch(bool lower_is_ascii, catalogue::SearchRowWriter search_rows, catalogue::Statement hold,
                  catalogue::Statement upsert_assets, catalogue::Statement upsert_locations,
-                 catalogue::Statement empty)
-      : search_rows_(std::move(search_rows)),
+                 catalogue::Statement note_seen, catalogue::Statement empty)
+      : lower_is_ascii_(lower_is_ascii),
+        search_rows_(std::move(search_rows)),
         hold_(std::move(hold)),
         upsert_assets_(std::move(upsert_assets)),
         upsert_locations_(std::move(upsert_locations)),
+        note_seen_(std::move(note_seen)),
         empty_(std::move(empty)) {}
 
+  bool lower_is_ascii_;
   catalogue::SearchRowWriter search_rows_;
   catalogue::Statement hold_;
   catalogue::Statement upsert_assets_;
   catalogue::Statement upsert_locations_;
+  catalogue::Statement note_seen_;
   catalogue::Statement empty_;
   std::vector<FileRows> held_;
   std::unordered_set<std::string> assets_;

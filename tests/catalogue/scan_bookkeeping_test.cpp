@@ -1,5 +1,8 @@
+#include <sqlite3.h>
+
 #include <gtest/gtest.h>
 
+#include "catalogue/query.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/search_rows.h"
 #include "catalogue/transaction.h"
@@ -331,6 +334,114 @@ TEST(ScanInOneTransaction, CommitsTheWholeScanOrNothing) {
                                       "renamed|/L/new/Renamed.jpg|discovered jpg", "vanished|/L/vanished.jpg|jpg"}));
   EXPECT_EQ(dump_rows(conn, "SELECT path, status FROM error_items ORDER BY path"),
             (std::vector<std::string>{"/L/locked|open", "/p|resolved"}));
+}
+
+}  // namespace
+}  // namespace qv::catalogue
+
+namespace qv::catalogue {
+namespace {
+
+using testing::dump_rows;
+using testing::FreshCatalogue;
+using testing::insert_asset;
+using testing::insert_error_item;
+using testing::insert_library;
+using testing::insert_location;
+using testing::set_partial_hash;
+
+// Counts the virtual-machine steps a connection runs, a measure of rows read
+// that does not depend on the machine's speed.
+class StepCounter {
+ public:
+  explicit StepCounter(Connection& conn) : conn_(conn) {
+    sqlite3_progress_handler(conn_.handle(), 1, &StepCounter::count, this);
+  }
+  ~StepCounter() { sqlite3_progress_handler(conn_.handle(), 0, nullptr, nullptr); }
+  std::uint64_t steps() const { return steps_; }
+
+ private:
+  static int count(void* self) {
+    ++static_cast<StepCounter*>(self)->steps_;
+    return 0;
+  }
+  Connection& conn_;
+  std::uint64_t steps_ = 0;
+};
+
+// Files written in one go (one size, one second) share a signature. The
+// fault: the content look-up's index covered the signature alone, so each
+// look-up read every asset of it and a scan of such files was quadratic.
+TEST(ContentLookUp, ReadsOnlyTheAssetsOfItsNameAmongThousandsOfOneSignature) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  insert_library(conn, {.id = "L"});
+  constexpr int kShared = 2000;
+  ASSERT_TRUE(in_transaction(conn, [&]() -> Status {
+    for (int i = 0; i < kShared; ++i) {
+      const std::string id = "tex-" + std::to_string(i);
+      insert_asset(conn, {.id = id, .file_name = "Texture-" + std::to_string(i) + ".png", .extension = "png"});
+      set_partial_hash(conn, id, std::string("3:1600000000"));
+      insert_location(conn, id, "L", "/L/" + id + ".png");
+    }
+    return {};
+  }).ok());
+  auto lookups = AssetLookups::prepare(conn, "L");
+  ASSERT_TRUE(lookups.ok()) << lookups.error();
+
+  struct Case {
+    const char* name;
+    const char* ext;
+    std::optional<AssetMatch> match;
+  };
+  const Case cases[] = {
+      {"texture-1234.PNG", "png", AssetMatch{"tex-1234", "3:1600000000"}},
+      {"Texture-7.png", "png", AssetMatch{"tex-7", "3:1600000000"}},
+      {"Texture-7.png", "jpg", std::nullopt},
+      {"elsewhere.png", "png", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    StepCounter counter(conn);
+    auto found = lookups->by_content("3:1600000000", c.name, c.ext);
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(*found, c.match) << c.name;
+    // Reading every asset of the signature takes tens of steps per asset.
+    EXPECT_LT(counter.steps(), static_cast<std::uint64_t>(kShared)) << c.name;
+  }
+}
+
+// The piecewise scan's bookkeeping: the first pieces leave the library's
+// locations and scan items alone; the last piece makes exactly the
+// locations no piece wrote not current and resolves the scan items, as
+// begin_library_scan and the same upserts would.
+TEST(LibraryScanInPieces, EndMakesOnlyTheUnseenLocationsNotCurrent) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  insert_library(conn, {.id = "L"});
+  insert_library(conn, {.id = "O"});
+  for (const char* id : {"seen", "unseen"}) {
+    insert_asset(conn, {.id = id, .file_name = std::string(id) + ".jpg"});
+    insert_location(conn, id, "L", std::string("/L/") + id + ".jpg");
+  }
+  insert_location(conn, "unseen", "O", "/O/unseen.jpg");
+  insert_error_item(conn, {.id = "scan-L", .library_id = std::string("L")});
+
+  ASSERT_TRUE(prepare_library_scan(conn).ok());
+  EXPECT_EQ(dump_rows(conn, "SELECT count(*) FROM asset_locations WHERE is_current = 1"),
+            std::vector<std::string>{"3"});
+  ASSERT_TRUE(in_write_transaction(conn, [&]() -> Status {
+    QV_TRY_STATUS(execute(conn, std::string("INSERT INTO ") + kSeenLocationsTable + " (id) VALUES (?1)",
+                          {"location-/L/seen.jpg"}));
+    return {};
+  }).ok());
+  ASSERT_TRUE(in_write_transaction(conn, [&] { return end_library_scan(conn, "L"); }).ok());
+  EXPECT_EQ(dump_rows(conn, "SELECT library_id, path, is_current FROM asset_locations ORDER BY path"),
+            (std::vector<std::string>{"L|/L/seen.jpg|1", "L|/L/unseen.jpg|0", "O|/O/unseen.jpg|1"}));
+  EXPECT_EQ(dump_rows(conn, "SELECT id, status FROM error_items"), std::vector<std::string>{"scan-L|resolved"});
+  // A new scan starts from an empty list.
+  ASSERT_TRUE(prepare_library_scan(conn).ok());
+  EXPECT_EQ(dump_rows(conn, std::string("SELECT count(*) FROM ") + kSeenLocationsTable),
+            std::vector<std::string>{"0"});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/scan_indexes.h"
 #include "core/ids.h"
+#include "indexing/folder_walk.h"
 #include "indexing/scan_test_support.h"
 #include "indexing/scan_write_batch.h"
 #include "indexing/thumbnail_results.h"
@@ -334,6 +335,164 @@ TEST_F(FolderScanTest, LibraryLargerThanOneBatchGetsEveryRowInFileOrder) {
                   " JOIN assets a ON a.id = l.asset_id WHERE a.file_name <> 'copy.png') WHERE by_row <> by_asset"),
               "0");
   }
+}
+
+// Textures exported in one go share one size and one second, so one
+// signature. Each keeps its own asset; only copies of one name (letter case
+// aside) and extension share one, wherever they lie; and a rescan finds
+// every file's asset again.
+TEST_F(FolderScanTest, ThousandsOfFilesOfOneSignatureKeepTheirOwnAssets) {
+  const fs::path root = roots() / "textures";
+  constexpr int kTextures = 3000;
+  for (int i = 0; i < kTextures; ++i) {
+    const fs::path file = root / ("set-" + std::to_string(i % 7)) / ("Texture-" + std::to_string(i) + ".png");
+    write_file(file, "abc");
+    set_mtime(file, 1'600'000'000);
+  }
+  const std::vector<fs::path> copies = {root / "set-5" / "Texture-5.png", root / "copies" / "texture-5.PNG",
+                                        root / "copies" / "more" / "TEXTURE-5.png"};
+  for (const fs::path& file : {copies[1], copies[2], root / "copies" / "Texture-6.jpg"}) {
+    write_file(file, "abc");
+    set_mtime(file, 1'600'000'000);
+  }
+  const SourceFolder library = add_library("library-a", root);
+
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass + 1));
+    scan_ok({library});
+    EXPECT_EQ(one("SELECT count(*) FROM assets WHERE partial_hash = '3:1600000000' AND status = 'discovered'"),
+              std::to_string(kTextures + 1));
+    EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), std::to_string(kTextures + 3));
+    // Every texture but the copied one keeps the id its own path gives it.
+    EXPECT_EQ(one("SELECT count(*) FROM asset_locations l JOIN assets a ON a.id = l.asset_id"
+                  " WHERE l.path NOT LIKE '%/copies/%' AND a.file_name <> 'Texture-5.png'"),
+              std::to_string(kTextures - 1));
+    for (int i : {0, 6, 1234, kTextures - 1}) {
+      const std::string relative = "set-" + std::to_string(i % 7) + "/Texture-" + std::to_string(i) + ".png";
+      EXPECT_EQ(asset_of((root / relative).string()), make_asset_id("library-a", relative)) << relative;
+    }
+    EXPECT_EQ(asset_of(copies[1].string()), asset_of(copies[0].string()));
+    EXPECT_EQ(asset_of(copies[2].string()), asset_of(copies[0].string()));
+    EXPECT_EQ(asset_of((root / "copies" / "Texture-6.jpg").string()), make_asset_id("library-a", "copies/Texture-6.jpg"));
+  }
+}
+
+// The batch writes before a look-up only when a held file could be the one
+// the look-up finds: the same signature, name (ASCII case folded, as the
+// look-up folds it) and extension. A batch that wrote before every file of
+// a held signature shrank to one file for files written in one go.
+TEST_F(FolderScanTest, TheBatchHoldsContentByNameSoFilesOfOneSignatureShareABatch) {
+  add_library("library-a", roots() / "lib");
+  ASSERT_TRUE(catalogue::prepare_scan_indexes(conn()).ok());
+  auto batch = ScanWriteBatch::prepare(conn());
+  ASSERT_TRUE(batch.ok()) << batch.error();
+  ASSERT_TRUE(batch->add(FileRows{"asset-1", "Oak Floor.PNG", "png", "image/png", 3, "1600000000", "3:1600000000",
+                                  "location-1", "library-a", "/lib/Oak Floor.PNG"})
+                  .ok());
+  struct Case {
+    const char* signature;
+    const char* name;
+    const char* extension;
+    bool held;
+  };
+  const Case cases[] = {
+      {"3:1600000000", "Oak Floor.PNG", "png", true},
+      {"3:1600000000", "oak floor.png", "png", true},   // the look-up folds A-Z
+      {"3:1600000000", "Oak Floor 2.PNG", "png", false},
+      {"3:1600000000", "Oak Floor.PNG", "jpg", false},
+      {"4:1600000000", "Oak Floor.PNG", "png", false},
+      {"3:1600000000", "Öak Floor.PNG", "png", false},  // a different name whatever the folding
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(batch->holds_content(c.signature, c.name, c.extension), c.held) << c.name << " " << c.extension;
+  }
+  const Status flushed = batch->flush();
+  ASSERT_TRUE(flushed.ok()) << flushed.error();
+  EXPECT_FALSE(batch->holds_content("3:1600000000", "Oak Floor.PNG", "png"));
+}
+
+// A large library's writes are committed in pieces, so an interrupted scan
+// (here a refused write in the middle; a crash or kill likewise) keeps the
+// files before it, each whole, leaves the files not reached and the
+// library's bookkeeping as they were, and the next scan completes it to the
+// rows one uninterrupted scan leaves.
+TEST_F(FolderScanTest, AScanInterruptedBetweenPiecesKeepsWholeFilesAndTheNextScanCompletesIt) {
+  const fs::path root = roots() / "lib";
+  for (int i = 0; i < 6; ++i) {
+    write_file(root / ("old-" + std::to_string(i) + ".jpg"), std::string(static_cast<std::size_t>(i + 1), 'o'));
+  }
+  write_file(root / "gone.jpg", "gone");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string gone_asset = asset_of((root / "gone.jpg").string());
+  qv::testing::exec_ok(conn(), "INSERT INTO thumbnails (asset_id, thumb_path, width, height, status) "
+                               "SELECT id, '/thumbs/' || id, 1, 1, 'ready' FROM assets");
+
+  fs::remove(root / "gone.jpg");
+  for (int i = 0; i < 6; ++i) {
+    // Every old file changes, so each one's rows show whether its piece was
+    // committed: a new signature goes with its thumbnail row gone.
+    write_file(root / ("old-" + std::to_string(i) + ".jpg"), std::string(static_cast<std::size_t>(i + 20), 'n'));
+    write_file(root / ("new-" + std::to_string(i) + ".jpg"), std::string(static_cast<std::size_t>(i + 1), 'w'));
+  }
+  ASSERT_TRUE(catalogue::queue_library_scans(catalogue().sqlite_path(), {library}).ok());
+  // Once three new locations are in, every location write is refused (a
+  // changed file's upsert too), so the scan stops at the file after the
+  // third new one.
+  qv::testing::exec_ok(conn(),
+                       "CREATE TRIGGER refuse_fourth BEFORE INSERT ON asset_locations"
+                       " WHEN (SELECT count(*) FROM asset_locations) >= 10"
+                       " BEGIN SELECT RAISE(ABORT, 'refused by test'); END;");
+  ScanContext context{catalogue().sqlite_path(), *events(), control_};
+  context.piece_budget = std::chrono::milliseconds(0);
+  auto interrupted = scan_libraries(context, {library}, "Recent projects first");
+  ASSERT_FALSE(interrupted.ok());
+  EXPECT_EQ(interrupted.error(), "refused by test");
+
+  // The files walked before the refused one are written, each whole; the
+  // refused one and those after it are as they were.
+  auto walked = walk_library(root.string(), {});
+  ASSERT_TRUE(walked.ok());
+  int new_files_seen = 0;
+  for (const FoundFile& file : walked->files) {
+    const bool is_new = file.file_name.rfind("new-", 0) == 0;
+    const bool reached = new_files_seen < 3;
+    if (is_new) ++new_files_seen;
+    SCOPED_TRACE(file.relative_path + (reached ? " (written)" : " (not reached)"));
+    if (is_new) {
+      EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE path = '" + file.path + "'"), reached ? "1" : "0");
+      EXPECT_EQ(one("SELECT count(*) FROM asset_search WHERE path = '" + file.path + "'"), reached ? "1" : "0");
+    } else {
+      const std::string asset = make_asset_id("library-a", file.relative_path);
+      EXPECT_EQ(one("SELECT (partial_hash = '" + file.signature + "') || '|' ||"
+                    " (SELECT count(*) FROM thumbnails t WHERE t.asset_id = assets.id) FROM assets WHERE id = '" +
+                    asset + "'"),
+                reached ? "1|0" : "0|1");
+    }
+  }
+  EXPECT_EQ(new_files_seen, 6);
+  // The bookkeeping of the last piece has not run: the gone file is still
+  // current and its asset not missing, and the job is still running.
+  EXPECT_EQ(one("SELECT is_current FROM asset_locations WHERE asset_id = '" + gone_asset + "'"), "1");
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + gone_asset + "'"), "discovered");
+  EXPECT_EQ(job("library-a"), "running|NULL");
+
+  qv::testing::exec_ok(conn(), "DROP TRIGGER refuse_fourth");
+  scan_ok({library});
+  for (const FoundFile& file : walked->files) {
+    SCOPED_TRACE(file.relative_path);
+    const std::string asset = make_asset_id("library-a", file.relative_path);
+    EXPECT_EQ(asset_of(file.path), asset);
+    EXPECT_EQ(one("SELECT partial_hash || '|' || status || '|' ||"
+                  " (SELECT count(*) FROM thumbnails t WHERE t.asset_id = assets.id) || '|' ||"
+                  " (SELECT count(*) FROM asset_search s WHERE s.asset_id = assets.id) FROM assets WHERE id = '" +
+                  asset + "'"),
+              file.signature + "|discovered|0|1");
+  }
+  EXPECT_EQ(one("SELECT is_current FROM asset_locations WHERE asset_id = '" + gone_asset + "'"), "0");
+  EXPECT_EQ(one("SELECT status FROM assets WHERE id = '" + gone_asset + "'"), "missing");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), "12");
+  EXPECT_EQ(job("library-a"), "completed|NULL");
 }
 
 TEST_F(FolderScanTest, RootThatIsNotAFolderIsAnErrorAndThePassGoesOn) {
