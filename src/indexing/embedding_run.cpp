@@ -12,6 +12,7 @@
 #include <utility>
 #include <variant>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/embedding_job_queue.h"
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/embedding_records.h"
@@ -196,10 +197,13 @@ class RunCollector {
  private:
   Status record_failure(const FailedWork& failed) {
     const catalogue::EmbeddingKey key{failed.job.asset_id, profile_.id, profile_.model_version, kImageModality};
-    QV_TRY_STATUS(catalogue::record_embedding_error(
-        params_.catalogue_path, catalogue::EmbeddingFailure{key, profile_.provider_type, profile_.model_name,
-                                                            failed.error}));
-    QV_TRY_STATUS(catalogue::fail_embedding_job(params_.catalogue_path, key, failed.error));
+    QV_TRY_STATUS(catalogue::retry_while_busy([&] {
+      return catalogue::record_embedding_error(
+          params_.catalogue_path, catalogue::EmbeddingFailure{key, profile_.provider_type, profile_.model_name,
+                                                              failed.error});
+    }));
+    QV_TRY_STATUS(catalogue::retry_while_busy(
+        [&] { return catalogue::fail_embedding_job(params_.catalogue_path, key, failed.error); }));
     return {};
   }
 
@@ -250,7 +254,7 @@ Result<std::size_t> flush_embedding_batch(const std::filesystem::path& catalogue
   }
   auto appended = store.append(records);
   if (!appended.ok()) return std::move(appended).take_error();
-  Status written = catalogue::store_embeddings(catalogue_path, rows);
+  Status written = catalogue::retry_while_busy([&] { return catalogue::store_embeddings(catalogue_path, rows); });
   if (!written.ok()) return std::move(written).take_error();
   for (const EmbeddedWork& work : batch) {
     if (!work.proxy_path) continue;
@@ -271,7 +275,8 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                              [&](const ModelProfile& p) { return p.id == params.selected_profile_id; });
   const ModelProfile profile = chosen != params.profiles.end() ? *chosen : params.profiles.front();
 
-  QV_TRY_STATUS(catalogue::requeue_stale_embedding_jobs(params.catalogue_path, services.stale_job_seconds));
+  QV_TRY_STATUS(catalogue::retry_while_busy(
+      [&] { return catalogue::requeue_stale_embedding_jobs(params.catalogue_path, services.stale_job_seconds); }));
   QV_TRY(auto candidates, catalogue::list_assets_missing_embedding(
                               params.catalogue_path, catalogue::MissingEmbeddingQuery{profile.id, profile.model_version,
                                                                                       kImageModality,
@@ -281,11 +286,11 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
   if (!runtime.available) {
     return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
   }
-  QV_TRY(auto jobs, catalogue::queue_embedding_jobs(
-                        params.catalogue_path,
-                        catalogue::EmbeddingQueueRequest{profile.id, profile.model_version, kImageModality,
-                                                         params.priority_strategy, params.candidate_limit,
-                                                         kRetryLimit}));
+  const catalogue::EmbeddingQueueRequest queue_request{profile.id,         profile.model_version,
+                                                       kImageModality,     params.priority_strategy,
+                                                       params.candidate_limit, kRetryLimit};
+  QV_TRY(auto jobs, catalogue::retry_while_busy(
+                        [&] { return catalogue::queue_embedding_jobs(params.catalogue_path, queue_request); }));
   if (!candidates.empty() && jobs.empty()) {
     return summary_of("retry_exhausted", std::string(kRetryExhaustedReason), profile.id, 0, 0, 0, candidates.size());
   }
@@ -346,6 +351,14 @@ void embedding_run_thread(const EmbeddingRunParams& params, const EmbeddingRunSe
     return;
   }
   const std::string error = outcome.error();
+  // The run's workers have stopped: no job of it is still being worked on,
+  // so none may stay claimed; the next run takes them up.
+  auto released = catalogue::retry_while_busy(
+      [&] { return catalogue::requeue_interrupted_embedding_jobs(params.catalogue_path); });
+  if (!released.ok()) {
+    (void)platform::write_to_pipe(STDERR_FILENO,
+                                  "embedding run: its jobs could not be queued again: " + released.error() + "\n");
+  }
   state::emit_event(*services.events, JobErrorEvent{kEmbeddingJobId, std::nullopt, error});
   state::emit_event(*services.events,
                     EmbeddingCompletedEvent{summary_of("error", error, params.selected_profile_id, 0, 0, 1, 0)});

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/embedding_jobs.h"
 #include "embedding/proxies.h"
 
@@ -97,13 +98,17 @@ class JobCatalogue {
  public:
   explicit JobCatalogue(const std::filesystem::path& catalogue_path) : catalogue_path_(catalogue_path) {}
 
+  // A busy catalogue (a long writer elsewhere) is waited out, not a failed
+  // job.
   Status start_job(const catalogue::EmbeddingKey& key) {
-    if (!conn_.is_open()) {
-      QV_TRY(conn_, catalogue::open_connection(catalogue_path_));
-    }
-    Status started = catalogue::start_embedding_job(conn_, key);
-    if (!started.ok()) conn_ = catalogue::Connection();
-    return started;
+    return catalogue::retry_while_busy([&]() -> Status {
+      if (!conn_.is_open()) {
+        QV_TRY(conn_, catalogue::open_connection(catalogue_path_));
+      }
+      Status started = catalogue::start_embedding_job(conn_, key);
+      if (!started.ok()) conn_ = catalogue::Connection();
+      return started;
+    });
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/scan_jobs.h"
 #include "catalogue/source_folders.h"
 #include "indexing/periodic_rescans.h"
@@ -103,7 +104,9 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
     report_finish_failure(inputs.control->finish_run(run_id));
     return true;
   }
-  if (auto queued = catalogue::queue_library_scans(catalogue_path, matching); !queued.ok()) {
+  // A busy catalogue (a scan or run writing) is waited out, not a lost rescan.
+  if (auto queued = catalogue::retry_while_busy([&] { return catalogue::queue_library_scans(catalogue_path, matching); });
+      !queued.ok()) {
     report_finish_failure(inputs.control->finish_run(run_id));
     emit_watch_error(*inputs.events, queued.error());
     return true;

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/source_folders.h"
 #include "catalogue/watch_events.h"
 
@@ -15,8 +16,10 @@ Status queue_periodic_rescans(const std::filesystem::path& catalogue_path, Resca
     struct stat info;
     if (library.status == "missing") continue;
     if (::stat(library.path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
-    (void)catalogue::record_watch_event(catalogue_path, library.id, library.path, catalogue::kPeriodicRescanEventKind,
-                                        catalogue::kPendingWatchEventStatus);
+    (void)catalogue::retry_while_busy([&] {
+      return catalogue::record_watch_event(catalogue_path, library.id, library.path,
+                                           catalogue::kPeriodicRescanEventKind, catalogue::kPendingWatchEventStatus);
+    });
     schedule.queue_periodic(library.id, now);
   }
   return {};
@@ -25,8 +28,10 @@ Status queue_periodic_rescans(const std::filesystem::path& catalogue_path, Resca
 void record_library_changes(const std::filesystem::path& catalogue_path, const std::vector<LibraryChange>& changes,
                             std::string_view event_kind, RescanSchedule& schedule, WatchClock::time_point now) {
   for (const auto& change : changes) {
-    (void)catalogue::record_watch_event(catalogue_path, change.library_id, change.path, event_kind,
-                                        catalogue::kPendingWatchEventStatus);
+    (void)catalogue::retry_while_busy([&] {
+      return catalogue::record_watch_event(catalogue_path, change.library_id, change.path, event_kind,
+                                           catalogue::kPendingWatchEventStatus);
+    });
     schedule.mark_changed(change.library_id, now);
   }
 }

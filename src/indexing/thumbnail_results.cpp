@@ -1,6 +1,7 @@
 // Batched thumbnail rows; see thumbnail_results.h.
 #include "indexing/thumbnail_results.h"
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/connection.h"
 #include "catalogue/statement.h"
 #include "catalogue/transaction.h"
@@ -24,7 +25,9 @@ Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std:
                                std::vector<FailedThumbnail>& failed) {
   if (ready.empty() && failed.empty()) return {};
   QV_TRY(catalogue::Connection conn, catalogue::open_connection(catalogue_path));
-  QV_TRY_STATUS(catalogue::in_write_transaction(conn, [&]() -> Status {
+  // A busy catalogue (a long writer elsewhere) is waited out: the stage
+  // would otherwise end with its thumbnails made and their rows lost.
+  QV_TRY_STATUS(catalogue::retry_while_busy([&] { return catalogue::in_write_transaction(conn, [&]() -> Status {
     QV_TRY(catalogue::Statement store_ready, catalogue::Statement::prepare(conn, kStoreReadySql));
     QV_TRY(catalogue::Statement store_failed, catalogue::Statement::prepare(conn, kStoreFailedSql));
     for (const ReadyThumbnail& outcome : ready) {
@@ -34,7 +37,7 @@ Status store_thumbnail_results(const std::filesystem::path& catalogue_path, std:
       QV_TRY_STATUS(store_failed.run({outcome.asset_id, outcome.error}));
     }
     return {};
-  }));
+  }); }));
   ready.clear();
   failed.clear();
   return {};

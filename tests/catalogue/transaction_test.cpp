@@ -4,9 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <string>
 #include <thread>
 
+#include "catalogue/busy_retry.h"
 #include "catalogue/query.h"
+#include "catalogue_test_support.h"
 #include "support/temp_dir.h"
 
 namespace qv::catalogue {
@@ -148,6 +152,75 @@ TEST_F(TransactionTest, BeginIsDeferredSoOtherWritersProceedUntilTheFirstWrite) 
   EXPECT_EQ(blocked.error(), "database is locked");
   ASSERT_TRUE(tx->commit().ok());
   EXPECT_EQ(items(), 2u);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
+
+// Waiting out a busy catalogue: retry_while_busy and its limits, and the
+// text a real lock held by another connection gives.
+namespace qv::catalogue {
+namespace {
+
+
+
+using namespace std::chrono_literals;
+
+TEST(RetryWhileBusy, RetriesOnlyTheBusyTextAndGivesUpAfterItsBound) {
+  struct Case {
+    const char* name;
+    int busy_answers;              // how many attempts answer busy before the last answer
+    const char* last_error;        // nullptr: success
+    std::chrono::milliseconds give_up_after;
+    int expected_attempts;
+    const char* expected_error;    // nullptr: success
+  };
+  const Case cases[] = {
+      {"success at once", 0, nullptr, 1s, 1, nullptr},
+      {"busy twice, then success", 2, nullptr, 10s, 3, nullptr},
+      {"another failure is not retried", 0, "FOREIGN KEY constraint failed", 10s, 1,
+       "FOREIGN KEY constraint failed"},
+      {"busy, then another failure", 1, "disk I/O error", 10s, 2, "disk I/O error"},
+      {"busy past the bound", 1'000'000, nullptr, 0ms, 1, "database is locked"},
+  };
+  for (const Case& c : cases) {
+    int attempts = 0;
+    const Status outcome = retry_while_busy(
+        [&]() -> Status {
+          ++attempts;
+          if (attempts <= c.busy_answers) return fail(std::string(kBusyMessage));
+          if (c.last_error != nullptr) return fail(c.last_error);
+          return {};
+        },
+        BusyRetryLimits{1ms, 2ms, c.give_up_after});
+    EXPECT_EQ(attempts, c.expected_attempts) << c.name;
+    EXPECT_EQ(outcome.ok(), c.expected_error == nullptr) << c.name;
+    if (c.expected_error != nullptr && !outcome.ok()) {
+      EXPECT_EQ(outcome.error(), c.expected_error) << c.name;
+    }
+  }
+}
+
+// SQLite's own answer to a write that waited out the busy time-out is the
+// text retry_while_busy takes for busy.
+TEST(RetryWhileBusy, SqlitesAnswerToAWriteBehindAnotherWriterIsTheBusyText) {
+  testing::FreshCatalogue fresh;
+  auto holder = fresh.connect();
+  auto writer = fresh.connect();
+  ASSERT_TRUE(execute_batch(writer, "PRAGMA busy_timeout = 10").ok());
+  auto held = Transaction::begin_write(holder);
+  ASSERT_TRUE(held.ok()) << held.error();
+  auto blocked = Transaction::begin_write(writer);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(is_busy_error(blocked.error())) << blocked.error();
+  ASSERT_TRUE(held->commit().ok());
+  int attempts = 0;
+  const Status written = retry_while_busy([&]() -> Status {
+    ++attempts;
+    return in_write_transaction(writer, [] { return Status{}; });
+  });
+  EXPECT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(attempts, 1);
 }
 
 }  // namespace

@@ -6,11 +6,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "embedding_run_test_support.h"
 #include "catalogue/error_items.h"
 #include "catalogue/query.h"
+#include "catalogue/transaction.h"
 #include "indexing/embedding_run_start.h"
 
 namespace qv::indexing {
@@ -132,6 +135,47 @@ TEST_F(EmbeddingRunTest, TwentyImagesAreStoredInBatchesWithProgressAfterEveryOne
   EXPECT_THAT(rows("SELECT DISTINCT vector_store_id = asset_id || ':siglip2_base:base-patch16-224:image', "
                    "embedding_dim, runtime_provider FROM embeddings"),
               ElementsAre("1|768|cpu"));
+  EXPECT_THAT(sink_->payloads_of("job_error"), ::testing::IsEmpty());
+}
+
+// A long writer elsewhere (a scan of a large library, a maintenance task)
+// holds the catalogue's write lock past the busy time-out while the run is
+// working. The fault: the workers' and the run's writes failed with
+// "database is locked", failing jobs or ending the run. A busy catalogue is
+// a wait: every job is stored and nothing is recorded as an error.
+TEST_F(EmbeddingRunTest, ALongWriterElsewhereIsWaitedOutAndEveryJobCompletes) {
+  constexpr int kImages = 16;
+  for (int i = 0; i < kImages; ++i) add_image(i, static_cast<std::uint8_t>(i * 15), 90, 200);
+  services_.processor_count = [] { return std::optional<unsigned>(4); };  // two workers
+  // From the first progress on, another connection holds the write lock for
+  // longer than any write waits for it.
+  std::thread holder;
+  std::atomic<bool> held{false};
+  sink_->set_hook([&](std::string_view payload) {
+    if (payload.find("embedding_progress") == std::string_view::npos || held.exchange(true)) return;
+    std::promise<void> locked;
+    auto taken = locked.get_future();
+    holder = std::thread([&, locked = std::move(locked)]() mutable {
+      auto conn = catalogue::open_connection(catalogue_.sqlite_path());
+      ASSERT_TRUE(conn.ok());
+      auto tx = catalogue::Transaction::begin_write(*conn);
+      locked.set_value();
+      ASSERT_TRUE(tx.ok()) << tx.error();
+      std::this_thread::sleep_for(std::chrono::milliseconds(catalogue::kBusyTimeoutMs) + 1500ms);
+      EXPECT_TRUE(tx->commit().ok());
+    });
+    taken.wait();
+  });
+
+  auto summary = run_pass(claim_run());
+  if (holder.joinable()) holder.join();
+  ASSERT_TRUE(held.load());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(*summary, (EmbeddingRunSummary{kImages, kImages, 0, 0, std::string(kProfile), "completed", std::nullopt}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), std::to_string(kImages));
+  EXPECT_EQ(rows("SELECT status, COUNT(*) FROM index_jobs GROUP BY status"),
+            std::vector<std::string>{"completed|" + std::to_string(kImages)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM error_items"), "0");
   EXPECT_THAT(sink_->payloads_of("job_error"), ::testing::IsEmpty());
 }
 
@@ -404,9 +448,10 @@ TEST_F(EmbeddingRunStopTest, AFailedRunKillsAHungWorkerProcessInsteadOfWaitingFo
 
   ASSERT_EQ(sink_->payloads_of("job_error").size(), 1u);
   EXPECT_FALSE(*control_->is_running());
-  // The jobs of the unstored batch and the hung job stay running for the
-  // stale-job rule; none is marked done.
-  EXPECT_GE(std::stoi(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'")), 9);
+  // The jobs of the unstored batch and the hung job go back to the queue,
+  // so none stays claimed by a run that has ended; none is marked done.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'"), "0");
+  EXPECT_GE(std::stoi(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'queued'")), 9);
   EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status IN ('completed', 'error')"), "0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "0");
   // Every worker process is gone and reaped (TearDown counts them too).
