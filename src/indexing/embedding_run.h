@@ -21,7 +21,12 @@
 // (reason "Embedding job was cancelled."), "error" (the run itself failed: a
 // catalogue or vector store failure, a batch or failure that cannot be
 // written; its text is the reason and goes out first as a "job_error" with job
-// id "embedding").
+// id "embedding"). A run that ends on an error first puts every running
+// embedding job back to the queue, so none stays claimed.
+//
+// A busy catalogue (another connection writing past the busy time-out) is a
+// wait, not a failure: every catalogue write of the run and its workers is
+// retried with bounded back-off (catalogue/busy_retry.h).
 //
 // Consistency of what is stored: a batch's vectors are appended before its
 // catalogue rows are written, so the catalogue never calls an asset embedded

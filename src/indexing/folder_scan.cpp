@@ -111,31 +111,40 @@ struct FileWriter {
 // embedding and command writes go on, so it takes the write lock at its
 // start; a busy catalogue there is waited out.
 Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk,
-                     std::chrono::milliseconds piece_budget) {
+                     const ScanContext& context) {
+  using Clock = std::chrono::steady_clock;
   QV_TRY_STATUS(catalogue::retry_while_busy([&] { return catalogue::prepare_library_scan(conn); }));
-  auto begin_piece = [&] { return catalogue::retry_while_busy([&] { return catalogue::Transaction::begin_write(conn); }); };
+  auto begin_piece = [&] {
+    return catalogue::retry_while_busy([&] { return catalogue::Transaction::begin_write(conn); });
+  };
+  auto commit_piece = [&](catalogue::Transaction& piece, Clock::time_point started) -> Status {
+    QV_TRY_STATUS(piece.commit());
+    if (context.on_write_held) context.on_write_held(Clock::now() - started);
+    return {};
+  };
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
     std::size_t next = 0;
     while (next < walk.files.size()) {
       QV_TRY(catalogue::Transaction piece, begin_piece());
-      const auto started = std::chrono::steady_clock::now();
+      const auto started = Clock::now();
       do {
         QV_TRY_STATUS(writer.record(library.id, walk.files[next]));
         ++next;
-      } while (next < walk.files.size() && std::chrono::steady_clock::now() - started < piece_budget);
+      } while (next < walk.files.size() && Clock::now() - started < context.piece_budget);
       QV_TRY_STATUS(writer.batch.flush());
-      QV_TRY_STATUS(piece.commit());
+      QV_TRY_STATUS(commit_piece(piece, started));
     }
   }
   QV_TRY(catalogue::Transaction last, begin_piece());
+  const auto started = Clock::now();
   QV_TRY_STATUS(catalogue::end_library_scan(conn, library.id));
   QV_TRY_STATUS(catalogue::mark_unlocated_assets_missing(conn, library.id));
   if (walk.read_errors > 0) {
     QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kReadErrorKind,
                                                std::to_string(walk.read_errors) + " entries could not be read"));
   }
-  return last.commit();
+  return commit_piece(last, started);
 }
 
 bool is_existing_directory(const std::string& path) {
@@ -204,7 +213,7 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
       if (count % kScanProgressEvery == 0) emit_scan_progress(context.events, library.id, count, total + count);
     };
     QV_TRY(WalkOutcome walk, walk_library(library.path, walk_options));
-    QV_TRY_STATUS(write_library(conn, library, walk, context.piece_budget));
+    QV_TRY_STATUS(write_library(conn, library, walk, context));
 
     const std::uint64_t count = walk.files.size();
     emit_scan_progress(context.events, library.id, count, total + count);

@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,9 @@ struct ScanContext {
   IndexingControl& control;
   std::uint64_t file_limit = kScanFileLimit;  // tests lower it
   std::chrono::milliseconds piece_budget = kScanPieceBudget;  // tests set 0: one file per piece
+  // Called after each committed write transaction of the scan with how long
+  // it held the write lock (benchmarks report the longest); may be empty.
+  std::function<void(std::chrono::steady_clock::duration)> on_write_held = {};
 };
 
 // Scans the selected libraries of `libraries` (unselected ones are copied
