@@ -205,9 +205,12 @@ int main(int argc, char** argv) {
   const auto scan_start = Clock::now();
   qv::indexing::ScanContext context{status.sqlite_path, scan_sink, scan_control};
   double longest_hold = 0;
+  double total_hold = 0;
   int holds = 0;
   context.on_write_held = [&](std::chrono::steady_clock::duration held) {
-    longest_hold = std::max(longest_hold, std::chrono::duration<double>(held).count());
+    const double seconds = std::chrono::duration<double>(held).count();
+    longest_hold = std::max(longest_hold, seconds);
+    total_hold += seconds;
     ++holds;
   };
   auto scanned = qv::indexing::scan_libraries(context, {bench->library}, "Recent projects first");
@@ -235,8 +238,8 @@ int main(int argc, char** argv) {
   std::printf("scan: %.3f s for %d files (%s); the run was working at its start: %s, still working at its end: %s\n",
               scan_seconds, files, scanned.ok() ? "ok" : "failed", run_was_working ? "yes" : "no",
               run_outlived_scan ? "yes" : "no");
-  std::printf("scan: %d committed write transactions, the longest held the write lock %.3f s\n", holds,
-              longest_hold);
+  std::printf("scan: %d committed write transactions holding the write lock %.3f s in all, the longest %.3f s\n",
+              holds, total_hold, longest_hold);
   std::printf("probe writer: %d write transactions, longest wait for the lock %.3f s (also behind the run's\n"
               "  writes, and SQLite's busy wait is not first come first served)\n", probes, longest_wait);
   std::printf("run: %s, %llu of %d completed, %llu failed jobs\n", run_status.c_str(),

@@ -54,7 +54,7 @@ inline constexpr const char* kReadErrorsJobMessage = "scan completed with read e
 // How long a piece of a library's writes goes on recording files before it
 // writes its batch and commits (the write lock is held for about this plus
 // one batch write).
-inline constexpr std::chrono::milliseconds kScanPieceBudget{200};
+inline constexpr std::chrono::milliseconds kScanPieceBudget{100};
 
 // What one pass needs besides the libraries.
 struct ScanContext {
