@@ -9,8 +9,10 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/settings.h"
 #include "catalogue/transaction.h"
+#include "embedding/runner_loading.h"
 #include "core/records/indexing_event.h"
 #include "model_download/model_manifest.h"
+#include "model_files/model_directories.h"
 #include "model_files/runtime_status.h"
 
 namespace qv::app {
@@ -28,6 +30,15 @@ Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseSta
   ModelRuntimeStatus runtime = model_files::probe_model_runtime(context.model_profiles, context.profile.id,
                                                               context.runtime_provider_id, database.models_dir);
   return SelectionProbe{std::move(context), std::move(runtime)};
+}
+
+// Whether the installed files of `profile` load as the embedding run loads
+// them, with the CPU provider every build has.
+Status check_model_loads(const ModelProfile& profile, const std::filesystem::path& models_dir) {
+  embedding::LoadedRunner loaded =
+      embedding::load_embedding_runner({profile}, profile.id, "cpu", models_dir.string());
+  if (!loaded.first.available) return fail(loaded.first.reason);
+  return ok_status();
 }
 
 }  // namespace
@@ -55,6 +66,18 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   const std::string& profile_id = probe.context.profile.id;
   const model_download::ModelDownloadSettings settings =
       start.install_options.settings ? *start.install_options.settings : model_download::read_model_download_settings();
+  if (probe.runtime.available && !start.control->is_download_running()) {
+    // Present is not loadable: a file without a digest in its manifest may
+    // hold anything of the right length. A model that does not load is
+    // removed and downloaded again.
+    if (check_model_loads(probe.context.profile, database.models_dir).ok()) {
+      return model_download::ready_download_status(settings, profile_id, database.models_dir);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(model_files::model_directory(database.models_dir, profile_id), ignored);
+    QV_TRY(SelectionProbe again, probe_selection(*start.state, database));
+    probe = std::move(again);
+  }
   if (probe.runtime.available) return model_download::ready_download_status(settings, profile_id, database.models_dir);
   if (start.control->is_download_running()) {
     return model_download::current_download_status(settings, profile_id, database.models_dir, probe.runtime,
@@ -71,6 +94,8 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   }
   emit_download_status(*start.app, queued);
 
+  model_download::ModelInstallOptions install_options = start.install_options;
+  if (!install_options.check_loads) install_options.check_loads = check_model_loads;
   model_download::ModelInstallHooks hooks;
   hooks.send_event = [app = start.app](const ModelDownloadStatus& status) { emit_download_status(*app, status); };
   hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
@@ -79,7 +104,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   if (start.threads) {
     auto spawned = start.threads->spawn([hooks = std::move(hooks), profile = probe.context.profile,
                                          models_dir = std::filesystem::path(database.models_dir),
-                                         control = start.control, options = start.install_options] {
+                                         control = start.control, options = install_options] {
       model_download::install_model_thread(hooks, profile, models_dir, control, options);
     });
     if (!spawned.ok()) {
@@ -90,7 +115,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   }
   try {
     std::thread(model_download::install_model_thread, std::move(hooks), probe.context.profile,
-                std::filesystem::path(database.models_dir), start.control, start.install_options)
+                std::filesystem::path(database.models_dir), start.control, install_options)
         .detach();
   } catch (const std::exception& error) {
     start.control->finish_download(queued);

@@ -169,6 +169,15 @@ Status run_install(const ModelProfile& profile, const ModelDownloadSettings& set
   if (!files.missing_files.empty()) {
     return fail("Downloaded model is incomplete. Missing files: " + join(files.missing_files, ", ") + ".");
   }
+  if (options.check_loads) {
+    // A file whose manifest entry has no digest is only checked by its size;
+    // what it holds shows when it is loaded.
+    if (Status loads = options.check_loads(profile, fs::path(models_dir_of(model_dir))); !loads.ok()) {
+      std::error_code ignored;
+      fs::remove_all(model_dir, ignored);
+      return fail(kModelDoesNotLoadText + loads.error());
+    }
+  }
   return ok_status();
 }
 

@@ -34,7 +34,17 @@ struct ModelInstallOptions {
   // The environment's download settings; none: read_model_download_settings()
   // when the download starts.
   std::optional<ModelDownloadSettings> settings;
+  // Loads the installed files the way the embedding run will (the tokenizer
+  // parses, each runner opens); the install is ready only when it passes.
+  // A failure removes the model's folder, so the next download fetches every
+  // file again, and fails the install with kModelDoesNotLoadText and the
+  // cause. None: the files are not loaded (they are only checked against the
+  // manifest).
+  std::function<Status(const ModelProfile& profile, const std::filesystem::path& models_dir)> check_loads;
 };
+
+inline constexpr const char* kModelDoesNotLoadText =
+    "The downloaded model files do not load, so they were removed; download the model again: ";
 
 // Downloads, verifies and finishes the install of `profile` into
 // models_dir / storage id, and returns the final status, "ready" or "failed".

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -65,6 +67,41 @@ class ModelCommands : public testing::DispatcherFixture {
     return loaded.ok() ? loaded.value() : ModelRuntimeSettings{};
   }
 
+  // A file of the tiny colour model that stands in for the profile's model.
+  static std::string tiny_model_file(const std::string& name) {
+    return testing::read_file(testing::fixture_path("models/tiny-768/" + name));
+  }
+
+  // Serves the tiny model's files (`replaced` by other bytes of the same
+  // length) and a manifest that gives their sizes but no digests.
+  void serve_model(testing::ModelServer& server, const std::map<std::string, std::string>& replaced = {}) {
+    std::string manifest = R"({"profileId":"siglip2_base","modelVersion":"v1","files":[)";
+    for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
+      const auto swap = replaced.find(kModelFiles[i]);
+      const std::string content = swap != replaced.end() ? swap->second : tiny_model_file(kModelFiles[i]);
+      server.serve("/releases/siglip2_base/" + kModelFiles[i], testing::ServedFile(content));
+      manifest += (i ? "," : "") + std::string(R"({"path":")") + kModelFiles[i] + R"(","sizeBytes":)" +
+                  std::to_string(content.size()) + "}";
+    }
+    manifest += "]}";
+    server.serve("/releases/siglip2_base/latest.json", testing::ServedFile(manifest));
+  }
+
+  // Waits until the download has ended; its last event's payload.
+  std::string wait_for_download_end() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string last;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto events = sink_->delivered();
+      if (!events.empty()) last = events.back().payload;
+      const bool ended = last.find(R"("status":"ready")") != std::string::npos ||
+                         last.find(R"("status":"failed")") != std::string::npos;
+      if (ended && !control_->is_download_running()) break;
+      std::this_thread::yield();
+    }
+    return last;
+  }
+
   std::filesystem::path model_dir() const {
     return model_files::model_directory(catalogue_.status().models_dir, "siglip2_base");
   }
@@ -91,7 +128,7 @@ TEST_F(ModelCommands, NoProfileConfigured) {
 
 TEST_F(ModelCommands, InstalledModelAnswersReadyAndStartsNothing) {
   std::filesystem::create_directories(model_dir());
-  for (const auto& name : kModelFiles) testing::write_file(model_dir() / name, "x");
+  for (const auto& name : kModelFiles) testing::write_file(model_dir() / name, tiny_model_file(name));
   EXPECT_EQ(field(call("models_probe_runtime", "{}"), "status"), "ready");
   EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "ready");
   EXPECT_FALSE(control_->is_download_running());
@@ -123,26 +160,10 @@ TEST_F(ModelCommands, DownloadFromTheReleaseServiceEndsReady) {
   testing::ModelServer server;
   testing::ScopedEnv base(model_download::kManifestBaseUrlVariable, server.url("/releases"));
   testing::ScopedEnv url(model_download::kManifestUrlVariable, std::nullopt);
-  std::string manifest = R"({"profileId":"siglip2_base","modelVersion":"v1","files":[)";
-  for (std::size_t i = 0; i < kModelFiles.size(); ++i) {
-    std::string content = testing::model_bytes(100 + i, static_cast<unsigned>(i + 1));
-    server.serve("/releases/siglip2_base/" + kModelFiles[i], testing::ServedFile(content));
-    manifest += (i ? "," : "") + std::string(R"({"path":")") + kModelFiles[i] + R"(","sizeBytes":)" +
-                std::to_string(content.size()) + "}";
-  }
-  manifest += "]}";
-  server.serve("/releases/siglip2_base/latest.json", testing::ServedFile(manifest));
+  serve_model(server);
 
   EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "queued");
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string last;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto events = sink_->delivered();
-    if (!events.empty()) last = events.back().payload;
-    if (last.find(R"("status":"ready")") != std::string::npos && !control_->is_download_running()) break;
-    if (last.find(R"("status":"failed")") != std::string::npos) break;
-    std::this_thread::yield();
-  }
+  const std::string last = wait_for_download_end();
   auto events = sink_->delivered();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.front().channel, "models://download");
@@ -152,6 +173,50 @@ TEST_F(ModelCommands, DownloadFromTheReleaseServiceEndsReady) {
   EXPECT_EQ(field(call("models_get_download_status", "{}"), "status"), "ready");
   // No asset waits in a fresh catalogue: the run is not started.
   EXPECT_EQ(runs_started_.load(), 0);
+}
+
+// A manifest without digests and a server that sends the tokenizer as zero
+// bytes of the right length: the files are all there, but the model does not
+// load. The download fails instead of answering ready, leaves nothing behind,
+// and the next download fetches every file again and ends ready.
+TEST_F(ModelCommands, AModelWhoseFilesDoNotLoadIsNeverReadyAndADownloadReplacesIt) {
+  testing::ModelServer server;
+  testing::ScopedEnv base(model_download::kManifestBaseUrlVariable, server.url("/releases"));
+  testing::ScopedEnv url(model_download::kManifestUrlVariable, std::nullopt);
+  const std::string zeros(tiny_model_file("tokenizer.json").size(), '\0');
+  serve_model(server, {{"tokenizer.json", zeros}});
+
+  EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "queued");
+  const std::string failed = wait_for_download_end();
+  EXPECT_NE(failed.find(R"("status":"failed")"), std::string::npos) << failed;
+  EXPECT_NE(failed.find(model_download::kModelDoesNotLoadText), std::string::npos) << failed;
+  EXPECT_FALSE(std::filesystem::exists(model_dir()));
+  EXPECT_EQ(field(call("models_probe_runtime", "{}"), "status"), "model_files_missing");
+  EXPECT_EQ(field(call("models_get_download_status", "{}"), "status"), "failed");
+
+  // Retry, with the server mended.
+  serve_model(server);
+  EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "queued");
+  const std::string ready = wait_for_download_end();
+  EXPECT_NE(ready.find(R"("status":"ready")"), std::string::npos) << ready;
+  EXPECT_EQ(testing::read_file(model_dir() / "tokenizer.json"), tiny_model_file("tokenizer.json"));
+}
+
+// A model installed before its files were loaded at the end of a download
+// (the same zeroed tokenizer): asking for the download replaces it.
+TEST_F(ModelCommands, ADownloadReplacesAnInstalledModelThatDoesNotLoad) {
+  testing::ModelServer server;
+  testing::ScopedEnv base(model_download::kManifestBaseUrlVariable, server.url("/releases"));
+  testing::ScopedEnv url(model_download::kManifestUrlVariable, std::nullopt);
+  serve_model(server);
+  std::filesystem::create_directories(model_dir());
+  for (const auto& name : kModelFiles) testing::write_file(model_dir() / name, tiny_model_file(name));
+  testing::write_file(model_dir() / "tokenizer.json", std::string(tiny_model_file("tokenizer.json").size(), '\0'));
+
+  EXPECT_EQ(field(call("models_start_download", "{}"), "status"), "queued");
+  const std::string ready = wait_for_download_end();
+  EXPECT_NE(ready.find(R"("status":"ready")"), std::string::npos) << ready;
+  EXPECT_EQ(testing::read_file(model_dir() / "tokenizer.json"), tiny_model_file("tokenizer.json"));
 }
 
 TEST_F(ModelCommands, RuntimeSettingsAreCheckedWholeBeforeAnythingIsStored) {
