@@ -4,6 +4,7 @@
 #include "catalogue/connection.h"
 #include "catalogue/list_limit.h"
 #include "catalogue/query.h"
+#include "catalogue/transaction.h"
 #include "core/ids.h"
 
 namespace qv::catalogue {
@@ -23,6 +24,19 @@ Status record_watch_event(const std::filesystem::path& catalogue_path, std::stri
                           std::string_view path, std::string_view event_kind, std::string_view status) {
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
   return record_watch_event(conn, library_id, path, event_kind, status);
+}
+
+Status record_watch_events(const std::filesystem::path& catalogue_path, const std::vector<WatchEventRecord>& events,
+                           std::string_view status) {
+  if (events.empty()) return {};
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return in_write_transaction(conn, [&]() -> Status {
+    for (const auto& event : events) {
+      // A failed statement leaves the transaction open and the rows before it kept.
+      (void)record_watch_event(conn, event.library_id, event.path, event.event_kind, status);
+    }
+    return {};
+  });
 }
 
 Result<RescanPath> map_rescan_path_row(Row& row) {

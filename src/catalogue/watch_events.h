@@ -34,6 +34,23 @@ Status record_watch_event(const std::filesystem::path& catalogue_path, std::stri
 Status record_watch_event(Connection& conn, std::string_view library_id, std::string_view path,
                           std::string_view event_kind, std::string_view status);
 
+// One change to record.
+struct WatchEventRecord {
+  std::string library_id;
+  std::string path;
+  std::string event_kind;
+
+  bool operator==(const WatchEventRecord&) const = default;
+};
+
+// Records every event as record_watch_event does, all with `status`, in one
+// write transaction: a burst of changes costs one commit, not one each. An
+// event that cannot be recorded (its library is gone) is passed over and the
+// others are kept; fails only when the catalogue cannot be opened or the
+// transaction cannot begin or commit (then nothing is recorded).
+Status record_watch_events(const std::filesystem::path& catalogue_path, const std::vector<WatchEventRecord>& events,
+                           std::string_view status);
+
 // One file of a rescan sample.
 struct RescanPath {
   std::string path;

@@ -40,16 +40,14 @@ struct LibraryWatcher::Shared {
     changed.notify_all();
   }
 
-  // One notification within `wait`; nullopt when none came. `stopping` is set
-  // when stop() was asked.
-  std::optional<platform::WatchNotification> receive(std::chrono::milliseconds wait, bool& stopping) {
+  // Everything waiting once something came within `wait` (empty when
+  // nothing did). `stopping` is set when stop() was asked.
+  std::deque<platform::WatchNotification> receive_all(std::chrono::milliseconds wait, bool& stopping) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, wait, [&] { return stop_requested || root_check_requested || !queue.empty(); });
     stopping = stop_requested;
-    if (stopping || queue.empty()) return std::nullopt;
-    auto notification = std::move(queue.front());
-    queue.pop_front();
-    return notification;
+    if (stopping) return {};
+    return std::exchange(queue, {});
   }
 
   bool take_root_check_request() {
@@ -166,6 +164,15 @@ void run_loop(LibraryWatcher::Shared& shared) {
 
   std::set<std::string> watched_roots;
   RootCheckContext root_check{catalogue_path, watcher.get(), &watched_roots, inputs.user_folders};
+  // The library list the changes are matched against, read again after every
+  // root check (which the library commands also ask for when they change the
+  // list) rather than once per change: a bulk copy brings thousands.
+  std::optional<std::vector<SourceFolder>> libraries;
+  const auto reload_libraries = [&] {
+    auto listed = catalogue::list_source_folders(catalogue_path);
+    if (listed.ok()) libraries = std::move(listed).value();
+    else libraries.reset();
+  };
   RescanSchedule schedule(inputs.clock());
   bool fatal = false;
   const auto start_rescan = [&](const std::string& library_id) {
@@ -191,6 +198,7 @@ void run_loop(LibraryWatcher::Shared& shared) {
           break;
         }
       }
+      reload_libraries();
       schedule.root_check_done(inputs.clock());
     }
     if (schedule.periodic_rescan_due(inputs.clock())) {
@@ -198,24 +206,40 @@ void run_loop(LibraryWatcher::Shared& shared) {
       schedule.periodic_rescan_done(inputs.clock());
     }
 
+    // Whatever the kernel queued meanwhile is taken at once and recorded in
+    // one transaction: a change costs a row, not a connection and a commit.
     bool stopping = false;
-    auto notification = shared.receive(kNotificationWait, stopping);
+    std::chrono::milliseconds wait = kNotificationWait;
+    if (const auto until_due = schedule.time_until_due(inputs.clock())) {
+      // Rounded up: a wait that ends just short of the deadline would spin.
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(*until_due) + std::chrono::milliseconds(1));
+    }
+    auto notifications = shared.receive_all(wait, stopping);
     if (stopping) break;
-    bool skip_due = false;
-    if (notification) {
-      if (const auto* change = std::get_if<platform::FileChange>(&*notification)) {
-        auto libraries = catalogue::list_source_folders(catalogue_path);
-        auto changes = libraries.ok() ? changes_by_library(change->paths, *libraries)
-                                      : std::optional<std::vector<LibraryChange>>(std::vector<LibraryChange>{});
+    bool any_visible = false;
+    bool any_hidden_only = false;
+    std::vector<catalogue::WatchEventRecord> records;
+    for (auto& notification : notifications) {
+      if (const auto* change = std::get_if<platform::FileChange>(&notification)) {
+        if (!libraries) reload_libraries();
+        auto changes = libraries ? changes_by_library(change->paths, *libraries)
+                                 : std::optional<std::vector<LibraryChange>>(std::vector<LibraryChange>{});
         if (!changes) {
-          skip_due = true;  // every path was hidden
-        } else {
-          record_library_changes(catalogue_path, *changes, change->kind, schedule, inputs.clock());
+          any_hidden_only = true;  // every path was hidden
+          continue;
+        }
+        any_visible = true;
+        for (auto& library_change : *changes) {
+          records.push_back({std::move(library_change.library_id), std::move(library_change.path), change->kind});
         }
       } else {
-        emit_watch_error(*inputs.events, std::get<platform::WatchFailure>(*notification).message);
+        any_visible = true;
+        emit_watch_error(*inputs.events, std::get<platform::WatchFailure>(notification).message);
       }
     }
+    if (!records.empty()) record_library_changes(catalogue_path, records, schedule, inputs.clock());
+    // A round that saw nothing but hidden paths starts no rescans, as before.
+    const bool skip_due = any_hidden_only && !any_visible;
     if (!skip_due) schedule.start_due_rescans(inputs.clock(), start_rescan);
     shared.round_done();
   }

@@ -15,6 +15,12 @@
 // change notifications: root checks and periodic rescans still keep the
 // libraries current. Watcher errors while running are announced the same way.
 //
+// Each round takes every notification waiting and records the changes in one
+// catalogue transaction, matched against a library list held in memory and
+// read again after every root check: a bulk copy of thousands of files costs
+// a few commits, not one connection and commit per change. The wait for
+// notifications ends early when a pending library falls due.
+//
 // A root check that adds (or adds again) a root's watch also marks that
 // library pending: what happened below the root while it had no watch (before
 // the process started, before the folder was chosen, while the folder was

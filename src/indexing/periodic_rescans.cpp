@@ -25,15 +25,12 @@ Status queue_periodic_rescans(const std::filesystem::path& catalogue_path, Resca
   return {};
 }
 
-void record_library_changes(const std::filesystem::path& catalogue_path, const std::vector<LibraryChange>& changes,
-                            std::string_view event_kind, RescanSchedule& schedule, WatchClock::time_point now) {
-  for (const auto& change : changes) {
-    (void)catalogue::retry_while_busy([&] {
-      return catalogue::record_watch_event(catalogue_path, change.library_id, change.path, event_kind,
-                                           catalogue::kPendingWatchEventStatus);
-    });
-    schedule.mark_changed(change.library_id, now);
-  }
+void record_library_changes(const std::filesystem::path& catalogue_path,
+                            const std::vector<catalogue::WatchEventRecord>& changes, RescanSchedule& schedule,
+                            WatchClock::time_point now) {
+  (void)catalogue::retry_while_busy(
+      [&] { return catalogue::record_watch_events(catalogue_path, changes, catalogue::kPendingWatchEventStatus); });
+  for (const auto& change : changes) schedule.mark_changed(change.library_id, now);
 }
 
 }  // namespace qv::indexing

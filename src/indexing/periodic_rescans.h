@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/watch_events.h"
 #include "core/result.h"
 #include "indexing/rescan_schedule.h"
 
@@ -21,10 +22,11 @@ namespace qv::indexing {
 Status queue_periodic_rescans(const std::filesystem::path& catalogue_path, RescanSchedule& schedule,
                               WatchClock::time_point now);
 
-// Records one "pending" watch event per change with `event_kind` (a failed
-// write is ignored: the rescan matters more than the log) and marks each
-// changed library in `schedule` at `now`.
-void record_library_changes(const std::filesystem::path& catalogue_path, const std::vector<LibraryChange>& changes,
-                            std::string_view event_kind, RescanSchedule& schedule, WatchClock::time_point now);
+// Records one "pending" watch event per change, all in one transaction (a
+// failed write is ignored: the rescan matters more than the log), and marks
+// each changed library in `schedule` at `now`.
+void record_library_changes(const std::filesystem::path& catalogue_path,
+                            const std::vector<catalogue::WatchEventRecord>& changes, RescanSchedule& schedule,
+                            WatchClock::time_point now);
 
 }  // namespace qv::indexing

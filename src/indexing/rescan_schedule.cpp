@@ -1,6 +1,8 @@
 // Watcher deadlines and pending rescans; see rescan_schedule.h.
 #include "indexing/rescan_schedule.h"
 
+#include <algorithm>
+
 #include "core/path_helpers.h"
 
 namespace qv::indexing {
@@ -27,6 +29,15 @@ std::vector<std::string> RescanSchedule::take_due(WatchClock::time_point now) {
     }
   }
   return due;
+}
+
+std::optional<WatchClock::duration> RescanSchedule::time_until_due(WatchClock::time_point now) const {
+  std::optional<WatchClock::duration> first;
+  for (const auto& [library_id, since] : pending_) {
+    const WatchClock::duration left = std::max(WatchClock::duration::zero(), since + kRescanQuietTime - now);
+    if (!first || left < *first) first = left;
+  }
+  return first;
 }
 
 void RescanSchedule::start_due_rescans(WatchClock::time_point now,

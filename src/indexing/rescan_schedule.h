@@ -58,6 +58,11 @@ class RescanSchedule {
   // false for (a pass is running) is pending again from `now`.
   void start_due_rescans(WatchClock::time_point now, const std::function<bool(const std::string&)>& start_rescan);
 
+  // How long until the first pending library is due at `now` (zero when one
+  // is due already); nullopt when none is pending. The loop waits no longer
+  // than this, so a rescan starts when it is due, not up to a wait later.
+  std::optional<WatchClock::duration> time_until_due(WatchClock::time_point now) const;
+
   bool is_pending(const std::string& library_id) const { return pending_.count(library_id) != 0; }
   std::size_t pending_count() const { return pending_.size(); }
 

@@ -146,6 +146,27 @@ TEST_F(LibraryWatcherTest, ABurstOfChangesIsOneRescanOnceTheLibraryIsQuiet) {
   EXPECT_EQ(rescans(), 1u);
 }
 
+TEST_F(LibraryWatcherTest, ABulkCopyIsRecordedInBatchesNotOneRoundPerChange) {
+  add_library("library-a", roots() / "lib");
+  start();
+  const std::uint64_t rounds_before = watcher_->rounds();
+  constexpr int kFiles = 400;
+  for (int i = 0; i < kFiles; ++i) write_file(roots() / "lib" / "copy" / ("p" + std::to_string(i) + ".jpg"), "x");
+  // Every file and the new folder has its row (files written before the
+  // folder's watch are reported once found, without the end of their write).
+  const auto paths_seen = [&] {
+    return rows("SELECT DISTINCT path FROM library_watch_events WHERE library_id = 'library-a'").size();
+  };
+  ASSERT_TRUE(wait_until([&] { return paths_seen() == kFiles + 1; }));
+  // One round takes whatever waits, however many changes that is; a round
+  // per change (a connection and a commit each) made a bulk copy minutes late.
+  EXPECT_LT(watcher_->rounds() - rounds_before, static_cast<std::uint64_t>(kFiles / 4));
+  settle();
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
+  EXPECT_EQ(file_names().size(), static_cast<std::size_t>(kFiles));
+}
+
 TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
   add_library("library-a", roots() / "lib");
   add_library("library-gone", roots() / "gone", /*selected=*/true, /*make_folder=*/false);

@@ -65,9 +65,14 @@ TEST_F(PeriodicRescansTest, ChangesAreRecordedAndQueuedEvenWhenTheRecordFails) {
   insert_library(conn_, {.id = "library-a", .root_path = "/p/A"});
   RescanSchedule schedule(kStart);
   record_library_changes(fresh_.sqlite_path(),
-                         {{"library-a", "/p/A/x.jpg"}, {"library-unknown", "/p/U/y.jpg"}, {"library-a", "/p/A/x.jpg"}},
-                         "Create(File)", schedule, kStart);
-  EXPECT_EQ(events(), std::vector<std::string>{"library-a|/p/A/x.jpg|Create(File)|pending"});
+                         {{"library-a", "/p/A/x.jpg", "Create(File)"},
+                          {"library-unknown", "/p/U/y.jpg", "Create(File)"},
+                          {"library-a", "/p/A/x.jpg", "Create(File)"},
+                          {"library-a", "/p/A/x.jpg", "Access(Close(Write))"}},
+                         schedule, kStart);
+  // The unknown library's row fails alone; the others of the same commit stay.
+  EXPECT_EQ(events(), (std::vector<std::string>{"library-a|/p/A/x.jpg|Access(Close(Write))|pending",
+                                                "library-a|/p/A/x.jpg|Create(File)|pending"}));
   EXPECT_TRUE(schedule.is_pending("library-a"));
   EXPECT_TRUE(schedule.is_pending("library-unknown"));
 }

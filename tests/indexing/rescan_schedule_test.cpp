@@ -33,6 +33,18 @@ TEST(RescanSchedule, RootCheckIsDueAtOnceAndThenEveryFifteenSecondsAfterItsEnd) 
   EXPECT_TRUE(schedule.root_check_due(kStart + 18s));
 }
 
+TEST(RescanSchedule, TheWaitEndsWhenTheFirstPendingLibraryIsDue) {
+  RescanSchedule schedule(kStart);
+  EXPECT_EQ(schedule.time_until_due(kStart), std::nullopt);
+  schedule.mark_changed("a", kStart);
+  schedule.mark_changed("b", kStart + 500ms);
+  EXPECT_EQ(schedule.time_until_due(kStart + 300ms), WatchClock::duration(1700ms));
+  EXPECT_EQ(schedule.time_until_due(kStart + 2s), WatchClock::duration::zero());
+  EXPECT_EQ(schedule.time_until_due(kStart + 5s), WatchClock::duration::zero());
+  (void)schedule.take_due(kStart + 2s);
+  EXPECT_EQ(schedule.time_until_due(kStart + 2s), WatchClock::duration(500ms));
+}
+
 TEST(RescanSchedule, PeriodicRescanIsFirstDueAfterTenMinutes) {
   RescanSchedule schedule(kStart);
   EXPECT_FALSE(schedule.periodic_rescan_due(kStart));
