@@ -19,7 +19,10 @@
 #include "app/dispatcher_test_support.h"
 #include "core/ids.h"
 #include "indexing/thumbnail_test_images.h"
+#include "model_download/model_manifest.h"
+#include "model_download/scoped_env.h"
 #include "support/child_processes.h"
+#include "support/model_server.h"
 #include "support/recording_event_sink.h"
 
 namespace qv::app {
@@ -156,6 +159,51 @@ TEST_F(ApplicationLifecycle, ARestartWithPendingAssetsAndAReadyModelRunsTheEmbed
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), 3);
   EXPECT_EQ(application->shutdown(), 0u);
   EXPECT_EQ(qv::testing::count_child_processes(), 0u);
+}
+
+// Without a shipped model: the model comes from the loopback release service.
+class ApplicationWithoutModel : public ApplicationLifecycle {
+ protected:
+  ApplicationWithoutModel() { fs::remove_all(folders_.resource_dir() / "models"); }
+};
+
+TEST_F(ApplicationWithoutModel, AModelDownloadThatEndsReadyStartsTheEmbeddingOfTheWaitingAssets) {
+  // The tiny model's files, served as the default profile's release.
+  qv::testing::ModelServer server;
+  std::string manifest = R"({"profileId":"siglip2_base","modelVersion":"v1","files":[)";
+  bool first = true;
+  for (const auto& entry : fs::directory_iterator(qv::testing::fixture_path("models/tiny-768"))) {
+    const std::string name = entry.path().filename().string();
+    const std::string content = qv::testing::read_file(entry.path());
+    server.serve("/releases/siglip2_base/" + name, qv::testing::ServedFile(content));
+    manifest += (first ? "" : ",") + std::string(R"({"path":")") + name + R"(","sizeBytes":)" +
+                std::to_string(content.size()) + "}";
+    first = false;
+  }
+  server.serve("/releases/siglip2_base/latest.json", qv::testing::ServedFile(manifest + "]}"));
+  qv::testing::ScopedEnv base(model_download::kManifestBaseUrlVariable, server.url("/releases"));
+  qv::testing::ScopedEnv url(model_download::kManifestUrlVariable, std::nullopt);
+
+  for (int i = 0; i < 3; ++i) qv::testing::write_test_jpeg(library_ / ("photo-" + std::to_string(i) + ".jpg"), 48, 32);
+  auto sink = std::make_shared<RecordingEventSink>();
+  SetupOutcome outcome;
+  auto application = start(sink, &outcome);
+  EXPECT_FALSE(outcome.embedding_run_started);
+  choose_and_scan(*application, *sink, {library_});
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 3);
+  EXPECT_EQ(count_payloads(*sink, "embedding_completed"), 0u) << "no model yet: nothing embedded";
+
+  // Only the download is asked for, as by a page that is not looking; the
+  // back end itself goes on to embed the waiting assets.
+  const std::string started = call(*application, "models_start_download", "{}");
+  ASSERT_NE(started.find(R"("status":"queued")"), std::string::npos) << started;
+  ASSERT_TRUE(wait_until(*sink, [&] { return count_payloads(*sink, "embedding_completed") == 1; }))
+      << "last download status: " << last_payload(*sink, "model_download_progress");
+  const std::string completed = last_payload(*sink, "embedding_completed");
+  EXPECT_NE(completed.find("\"status\":\"completed\""), std::string::npos) << completed;
+  EXPECT_NE(completed.find("\"completed\":3"), std::string::npos) << completed;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), 3);
+  EXPECT_EQ(application->shutdown(), 0u);
 }
 
 TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughTheWatcherUntilShutdown) {

@@ -4,6 +4,7 @@
 // pool.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -90,6 +91,34 @@ TEST_F(SearchDispatch, ImageSearchWithABluePictureListsItFirstThenTheOtherBlueOn
   ASSERT_EQ(ids.size(), 6u);
   EXPECT_EQ(ids[0], "asset-b3");
   EXPECT_EQ(testing::sorted({ids[1], ids[2]}), (std::vector<std::string>{"asset-b1", "asset-b2"}));
+}
+
+TEST_F(SearchDispatch, KeywordPagesFollowOneAnotherThroughTheWholeResultList) {
+  // More keyword hits than two of the page's 120-result pages; each later
+  // page must carry on where the one before stopped.
+  constexpr int kSofas = 250;
+  for (int i = 0; i < kSofas; ++i) {
+    char seen[32];
+    std::snprintf(seen, sizeof seen, "2024-02-01 %02d:%02d:00", i / 60, i % 60);
+    const std::string name = "sofa-" + std::to_string(1000 + i) + ".png";
+    fixture.add_asset("asset-sofa-" + std::to_string(1000 + i), name, "/library/sofas/" + name, seen);
+  }
+  const auto page = [&](const std::string& limit, const std::string& offset) {
+    return answered_ids(call("search_text", R"({"query":"sofa",)" + kFilters + R"(,"limit":)" + limit +
+                                                R"(,"offset":)" + offset +
+                                                R"(,"options":{"allowCloudRerank":false,"semanticMode":"lexical"}})"));
+  };
+  const std::vector<std::string> everything = page("500", "0");
+  ASSERT_EQ(everything.size(), static_cast<std::size_t>(kSofas));
+  EXPECT_EQ(everything.front(), "asset-sofa-1249") << "newest first";
+
+  std::vector<std::string> paged;
+  for (const char* offset : {"0", "120", "240"}) {
+    const std::vector<std::string> ids = page("120", offset);
+    paged.insert(paged.end(), ids.begin(), ids.end());
+  }
+  EXPECT_EQ(paged, everything);
+  EXPECT_TRUE(page("120", "250").empty()) << "an offset past the last hit";
 }
 
 TEST_F(SearchDispatch, AReloadedPageIsNotStaleAfterItAsksForItsInitialState) {

@@ -419,6 +419,25 @@ TEST_F(EmbeddingRunTest, WhileASearchRunsAtMostTwoWorkersStartAJob) {
   EXPECT_THAT(completed[0], HasSubstr("\"status\":\"cancelled\""));
 }
 
+TEST_F(EmbeddingRunTest, ASearchLastingTheWholeRunHoldsNoWorkerBackForLongerThanAJob) {
+  // The worker gives its slot back after every job: more jobs than slots
+  // must all be done while the search still runs, and no slot may stay
+  // taken after the run.
+  for (int i = 0; i < 5; ++i) add_image(i, 200, 10, static_cast<std::uint8_t>(i * 50));
+  std::optional<SearchActivity::SearchScope> search(services_.search_activity->track_search());
+
+  auto params = claim_run();
+  std::thread run([&] { embedding_run_thread(params, services_); });
+  const bool done_during_search = eventually([&] { return !sink_->payloads_of("embedding_completed").empty(); });
+  search.reset();  // lets a stalled run end, so that the test can
+  run.join();
+  EXPECT_TRUE(done_during_search) << "the run stalled while the search ran";
+  EXPECT_THAT(sink_->payloads_of("embedding_completed"),
+              ElementsAre(event_json(EmbeddingCompletedEvent{
+                  {5, 5, 0, 0, std::string(kProfile), "completed", std::nullopt}})));
+  EXPECT_EQ(services_.search_activity->active_encode_slots(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::indexing
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <future>
 #include <stdexcept>
@@ -10,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "catalogue/error_items.h"
 #include "indexing/folder_scan.h"
 #include "indexing/scan_test_support.h"
 #include "indexing/thumbnail_files.h"
 #include "indexing/thumbnail_test_images.h"
+#include "media/image_file.h"
 
 namespace qv::indexing {
 namespace {
@@ -68,12 +71,21 @@ class ThumbnailStageTest : public ::testing::Test, protected qv::testing::ScanCa
     const fs::path root = roots() / "lib";
     for (int i = 0; i < count; ++i) write_test_jpeg(root / ("p" + std::to_string(i) + ".jpg"), 40, 20);
     for (const std::string& name : extra) write_test_jpeg(root / name, 40, 20);
-    const SourceFolder library = add_library("library-a", root);
+    library_ = add_library("library-a", root);
+    rescan();
+  }
+
+  // Scans the library of scan_library again, as a later pass would.
+  void rescan() {
     IndexingControl control;
     qv::testing::RecordingEventSink ignored;
-    auto scanned = scan_libraries({catalogue().sqlite_path(), ignored, control, kScanFileLimit}, {library},
+    auto scanned = scan_libraries({catalogue().sqlite_path(), ignored, control, kScanFileLimit}, {library_},
                                   "Recent projects first");
     ASSERT_TRUE(scanned.ok()) << scanned.error();
+  }
+
+  std::string asset_id_of(const std::string& file_name) {
+    return one("SELECT id FROM assets WHERE file_name = '" + file_name + "'");
   }
 
   ThumbnailStageSettings settings(unsigned cores = 4) {
@@ -94,6 +106,7 @@ class ThumbnailStageTest : public ::testing::Test, protected qv::testing::ScanCa
   }
 
   std::shared_ptr<state::AppState> app_state_ = std::make_shared<state::AppState>();
+  SourceFolder library_;
 };
 
 TEST_F(ThumbnailStageTest, NoCandidateSendsOneEmptyProgress) {
@@ -163,6 +176,56 @@ TEST_F(ThumbnailStageTest, FailedAssetsBecomeErrorRowsAndAreNotSelectedAgain) {
   auto again = run_thumbnail_stage(settings(), *events());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(*again, (ThumbnailCounts{0, 0}));
+}
+
+TEST_F(ThumbnailStageTest, ALaterStageInTheSameProcessMakesAnAssetAgainOnceItIsACandidateAgain) {
+  scan_library(2);
+  const fs::path root = roots() / "lib";
+  // The first stage fails p1.jpg (a decoder that could not read it then);
+  // the file itself stays as scanned.
+  auto failing_p1 = settings();
+  failing_p1.generate = [](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+    if (source.filename() == "p1.jpg") return fail("failed to decode image: out of memory");
+    return generate_thumbnail(source, thumbnail);
+  };
+  auto first = run_thumbnail_stage(failing_p1, *events());
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_EQ(*first, (ThumbnailCounts{1, 1}));
+
+  struct Case {
+    const char* what;
+    std::string file_name;
+    std::function<void()> make_candidate_again;
+    std::uint32_t width, height;  // of the thumbnail made now
+  };
+  const Case cases[] = {
+      {"the user retries a failed thumbnail", "p1.jpg",
+       [&] {
+         auto retried = catalogue::retry_error_items(catalogue().sqlite_path(), {"thumbnail:" + asset_id_of("p1.jpg")});
+         ASSERT_TRUE(retried.ok()) << retried.error();
+       },
+       320, 160},
+      {"a file changed and was scanned again", "p0.jpg",
+       [&] {
+         write_test_jpeg(root / "p0.jpg", 60, 20);
+         rescan();
+       },
+       320, 107},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make_candidate_again();
+    auto again = run_thumbnail_stage(settings(), *events());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(*again, (ThumbnailCounts{1, 0}));
+    const std::string id = asset_id_of(c.file_name);
+    EXPECT_EQ(one("SELECT status || ' ' || width || 'x' || height FROM thumbnails WHERE asset_id = '" + id + "'"),
+              "ready " + std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto made = media::open_image_file(thumbnail_path_for(thumbnails_dir(), id));
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made->size.width, c.width);
+    EXPECT_EQ(made->size.height, c.height);
+  }
 }
 
 TEST_F(ThumbnailStageTest, AWorkerThatThrowsFailsTheStage) {
