@@ -277,15 +277,27 @@ TEST_F(EmbeddingRunTest, AFailureRetriedFromTheErrorListIsAttemptedByTheNextRun)
 TEST_F(EmbeddingRunTest, CancelFinishesTheJobsInHandAndLeavesTheRestQueued) {
   for (int i = 0; i < 30; ++i) add_image(i, 30, 60, static_cast<std::uint8_t>(i * 8));
   services_.processor_count = [] { return std::optional<unsigned>(4); };  // three workers
+  // However the threads are scheduled, the workers must not run the queue
+  // dry before the cancel reaches them: each worker process answers two
+  // images at once and holds any later one until the gate opens. The gate
+  // opens with the second progress event, by when the run thread has taken
+  // in the cancel asked for at the first and told the workers to stop. A
+  // worker held at the gate has sent two outcomes, so that event comes.
+  const auto gate = catalogue_.dir() / "gate";
+  services_.worker_options.executable = gated_fake_worker(gate);
+  int progress_events = 0;
   sink_->set_hook([&](std::string_view payload) {
-    if (payload.find("embedding_progress") != std::string_view::npos) (void)control_->request_cancel();
+    if (payload.find("embedding_progress") == std::string_view::npos) return;
+    ++progress_events;
+    if (progress_events == 1) (void)control_->request_cancel();
+    if (progress_events == 2) qv::testing::write_file(gate, "");
   });
   auto summary = run_pass(claim_run());
   ASSERT_TRUE(summary.ok()) << summary.error();
   EXPECT_EQ(summary->status, "cancelled");
   EXPECT_EQ(summary->reason, std::optional<std::string>("Embedding job was cancelled."));
   EXPECT_GE(summary->attempted, 1u);
-  EXPECT_LT(summary->attempted, 30u);
+  EXPECT_LE(summary->attempted, 9u) << "two answered and one in hand per worker";
   EXPECT_EQ(summary->attempted + summary->skipped, 30u);
   EXPECT_EQ(summary->completed, summary->attempted) << "results that arrive after the cancel are stored too";
   EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE status = 'completed'"), std::to_string(summary->completed));

@@ -156,6 +156,16 @@ class EmbeddingRunWorld : public ::testing::Test {
     return path.string();
   }
 
+  // A scripted worker whose every process answers its first two images at
+  // once and each later one only once the file `gate` exists.
+  std::string gated_fake_worker(const std::filesystem::path& gate) {
+    const std::string script = std::string(QV_SOURCE_DIR) + "/tests/support/fake_worker/fake_worker.sh";
+    const auto path = catalogue_.dir() / "worker-gated";
+    qv::testing::write_file(path, "#!/bin/sh\nexec /bin/sh '" + script + "' gated '" + gate.string() + "' \"$@\"\n");
+    ::chmod(path.c_str(), 0755);
+    return path.string();
+  }
+
   // A worker whose first process plays `first_mode` and every later one
   // `later_mode`. The first to create the marker folder is the first: mkdir
   // is atomic, where a look for a marker file followed by creating it let two

@@ -73,14 +73,15 @@ class RootCheckTest : public ::testing::Test {
                                 "' ORDER BY asset_id");
   }
 
-  // Waits for the watcher to report the creation of `path`.
-  void expect_reported(const fs::path& path) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Waits for the watcher to report a change of `kind` (by default the
+  // creation of a file) of `path`. The bound only ends a failing test.
+  void expect_reported(const fs::path& path, const std::string& kind = "Create(File)") {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (;;) {
       auto received = notifications_.receive_until(deadline);
-      ASSERT_EQ(received.outcome, ReceiveOutcome::received) << "no change of " << path;
+      ASSERT_EQ(received.outcome, ReceiveOutcome::received) << "no " << kind << " of " << path;
       const auto* change = std::get_if<platform::FileChange>(&*received.value);
-      if (change != nullptr && change->kind == "Create(File)" && change->paths == std::vector<fs::path>{path}) return;
+      if (change != nullptr && change->kind == kind && change->paths == std::vector<fs::path>{path}) return;
     }
   }
 
@@ -130,6 +131,11 @@ TEST_F(RootCheckTest, ARootRenamedInPlaceIsRelocatedWithItsIdsKept) {
 
   const fs::path renamed = folders_ / "drive" / "Work" / "Shoot 2024";
   fs::rename(root, renamed);
+  // The check waits until the watcher has read the move. The renamed folder
+  // is the old root's inode, so its watches are the old root's (inotify
+  // watches inodes, not paths); a move read after the check has watched the
+  // new name drops them, and only the next check would watch it again.
+  expect_reported(root, "Modify(Name(Any))");
   EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot 2024|" + renamed.string() + "|active"}));
   const auto after = locations("library-a");

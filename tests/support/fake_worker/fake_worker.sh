@@ -21,13 +21,26 @@
 #   err_on_encode         Ready, then an Err output for the first image, echo after
 #   bad_utf8_on_encode    Ready, then a line that is not UTF-8 at the first image
 #   ignore_shutdown       as echo, but stays (silent) after shutdown
-# The client passes "--embedding-worker" after the mode; it is ignored.
+#   gated <file>          as echo with 768-dimension vectors, but every image after
+#                         the second is answered only once <file> exists
+# The client passes "--embedding-worker" after the mode (and its file); it is
+# ignored.
 mode=$1
 ready='{"type":"ready","ok":true,"reason":null}'
 first_image=1
+images=0
+vector='0.6,0.8'
+dim=2
+if [ "$mode" = gated ]; then
+  gate=$2
+  vector=1
+  dim=768
+  i=1
+  while [ $i -lt $dim ]; do vector="$vector,0"; i=$((i + 1)); done
+fi
 
 answer() {  # answer <id> <path>
-  printf '{"type":"encoded_image","request_id":%s,"output":{"Ok":{"vector":[0.6,0.8],"embeddingDim":2,"modelProfileId":"%s","runtimeProviderId":"cpu"}}}\n' "$1" "$2"
+  printf '{"type":"encoded_image","request_id":%s,"output":{"Ok":{"vector":[%s],"embeddingDim":%s,"modelProfileId":"%s","runtimeProviderId":"cpu"}}}\n' "$1" "$vector" "$dim" "$2"
 }
 
 case "$mode" in
@@ -67,6 +80,11 @@ while IFS= read -r line; do
           err_on_encode) printf '{"type":"encoded_image","request_id":%s,"output":{"Err":"cannot decode %s"}}\n' "$id" "$path"; continue ;;
           bad_utf8_on_encode) printf '\377\376\n'; continue ;;
         esac
+      fi
+      images=$((images + 1))
+      if [ "$mode" = gated ] && [ $images -gt 2 ]; then
+        # Polls: a shell has no way to wait for a file to appear.
+        while [ ! -e "$gate" ]; do sleep 0.02; done
       fi
       if [ "$mode" = stale_first ]; then
         printf '%s\n' "$ready"
