@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "catalogue/busy_retry.h"
@@ -24,6 +26,9 @@ namespace {
 
 using catalogue::Connection;
 using catalogue::Statement;
+
+// The longest pause of SQLite's busy handler between two looks for a lock.
+constexpr std::chrono::milliseconds kWaitingWriterPoll{100};
 
 constexpr std::string_view kDeleteThumbnailSql = "DELETE FROM thumbnails WHERE asset_id = ?1";
 constexpr std::string_view kDeleteEmbeddingsSql = "DELETE FROM embeddings WHERE asset_id = ?1";
@@ -101,9 +106,10 @@ struct FileWriter {
   }
 };
 
-// Writes one walked library in committed pieces, each holding the write
-// lock for about kScanPieceBudget plus one batch write, well under the busy
-// time-out other writers wait (connection.h): files in walk order, each file
+// Writes one walked library in committed pieces, each recording files for at
+// most kScanPieceBudget and kScanFilesPerPiece files, then writing them: a
+// hold of the write lock well under the busy time-out other writers wait
+// (connection.h), with a pause after it. Files in walk order, each file
 // whole in one piece, then a last piece with the library's bookkeeping
 // (scan_bookkeeping.h). A failure rolls back only the open piece; the pieces
 // before stay, and the next scan of the library finds their rows by path
@@ -119,8 +125,16 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
   };
   auto commit_piece = [&](catalogue::Transaction& piece, Clock::time_point started) -> Status {
     QV_TRY_STATUS(piece.commit());
-    if (context.on_write_held) context.on_write_held(Clock::now() - started);
+    const auto held = Clock::now() - started;
+    if (context.on_write_held) context.on_write_held(held);
     return {};
+  };
+  // Writers that waited for the lock poll for it (SQLite's busy handler,
+  // up to 100 ms apart), and the next piece would otherwise take it back at
+  // once: a command could wait behind piece after piece. A pause as long as
+  // the piece held the lock, up to one poll interval, lets them in.
+  auto let_others_write = [](Clock::duration held) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(held, kWaitingWriterPoll));
   };
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
@@ -128,12 +142,14 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
     while (next < walk.files.size()) {
       QV_TRY(catalogue::Transaction piece, begin_piece());
       const auto started = Clock::now();
+      const std::size_t piece_end = std::min(walk.files.size(), next + kScanFilesPerPiece);
       do {
         QV_TRY_STATUS(writer.record(library.id, walk.files[next]));
         ++next;
-      } while (next < walk.files.size() && Clock::now() - started < context.piece_budget);
+      } while (next < piece_end && Clock::now() - started < context.piece_budget);
       QV_TRY_STATUS(writer.batch.flush());
       QV_TRY_STATUS(commit_piece(piece, started));
+      let_others_write(Clock::now() - started);
     }
   }
   QV_TRY(catalogue::Transaction last, begin_piece());

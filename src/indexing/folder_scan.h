@@ -33,6 +33,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,6 +56,9 @@ inline constexpr const char* kReadErrorsJobMessage = "scan completed with read e
 // writes its batch and commits (the write lock is held for about this plus
 // one batch write).
 inline constexpr std::chrono::milliseconds kScanPieceBudget{100};
+// The most files one piece records: writing them is most of a piece's hold,
+// and the recording time alone does not show it.
+inline constexpr std::size_t kScanFilesPerPiece = 1024;
 
 // What one pass needs besides the libraries.
 struct ScanContext {
