@@ -32,7 +32,32 @@ std::int64_t stored_dimension(std::uint64_t dim) {
   return static_cast<std::int64_t>(dim > kMax ? kMax : dim);
 }
 
-Status write_batch(Connection& conn, const std::vector<CompletedEmbedding>& batch) {
+constexpr std::string_view kRequeueReadAgainJob =
+    "UPDATE index_jobs SET status = 'queued', updated_at = datetime('now'), finished_at = NULL"
+    " WHERE id = ?1 AND status IN ('queued', 'running')";
+
+// Marks each record current or not, queueing the job of each that is not.
+Result<std::vector<bool>> check_content(Connection& conn, const std::vector<CompletedEmbedding>& batch) {
+  std::vector<bool> current;
+  current.reserve(batch.size());
+  for (const CompletedEmbedding& record : batch) {
+    bool same = true;
+    if (record.read_signature) {
+      QV_TRY(ReadSignature now, read_asset_signature(conn, record.asset_id));
+      same = now == *record.read_signature;
+    }
+    if (!same) QV_TRY_STATUS(execute(conn, kRequeueReadAgainJob, {embedding_job_id(key_of(record))}));
+    current.push_back(same);
+  }
+  return current;
+}
+
+Status write_batch(Connection& conn, const std::vector<CompletedEmbedding>& all) {
+  QV_TRY(std::vector<bool> current, check_content(conn, all));
+  std::vector<CompletedEmbedding> batch;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (current[i]) batch.push_back(all[i]);
+  }
   QV_TRY(Statement upsert, Statement::prepare(conn, kUpsertReady));
   for (const CompletedEmbedding& record : batch) {
     QV_TRY_STATUS(upsert.bind_all({embedding_row_id(key_of(record)), record.asset_id, record.vector_store_id,
@@ -53,6 +78,20 @@ Status write_batch(Connection& conn, const std::vector<CompletedEmbedding>& batc
 }
 
 }  // namespace
+
+Result<ReadSignature> read_asset_signature(Connection& conn, std::string_view asset_id) {
+  QV_TRY(auto rows, query_rows(conn, "SELECT partial_hash FROM assets WHERE id = ?1", {asset_id},
+                               [](Row& row) { return row.try_get<std::optional<std::string>>(0); }));
+  if (rows.empty()) return ReadSignature{};
+  return ReadSignature{std::move(rows.front())};
+}
+
+Result<std::vector<bool>> hold_back_replaced_content(const std::filesystem::path& catalogue_path,
+                                                     const std::vector<CompletedEmbedding>& batch) {
+  if (batch.empty()) return std::vector<bool>{};
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  return in_write_transaction(conn, [&] { return check_content(conn, batch); });
+}
 
 std::string embedding_row_id(const EmbeddingKey& key) {
   return key.asset_id + ":" + key.profile_id + ":" + key.model_version + ":" + key.modality;

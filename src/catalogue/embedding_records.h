@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,17 @@
 #include "core/result.h"
 
 namespace qv::catalogue {
+
+// An asset's content signature (`assets.partial_hash`, which may be null) as
+// it stood when a job read the asset's file.
+struct ReadSignature {
+  std::optional<std::string> partial_hash;
+
+  bool operator==(const ReadSignature&) const = default;
+};
+
+// The asset's signature now. An asset without a row reads as a null one.
+Result<ReadSignature> read_asset_signature(Connection& conn, std::string_view asset_id);
 
 // One finished embedding, as the run hands it over.
 struct CompletedEmbedding {
@@ -36,13 +48,26 @@ struct CompletedEmbedding {
   std::string modality;
   std::string runtime_provider;
   std::uint64_t embedding_dim = 0;  // stored as i64; larger values are stored as i64 max
+  // The signature the job read with the file. A rescan that found the file
+  // rewritten changed it (and dropped the asset's embeddings): a result for
+  // content that is no longer there is never stored. None: not checked.
+  std::optional<ReadSignature> read_signature;
 };
+
+// Which records are still for the asset's current content (true) and which
+// were made from content a rescan has replaced since (false); the job of each
+// of the latter goes back to "queued" so that the next run embeds the new
+// content. In one write transaction.
+Result<std::vector<bool>> hold_back_replaced_content(const std::filesystem::path& catalogue_path,
+                                                     const std::vector<CompletedEmbedding>& batch);
 
 // "{asset}:{profile}:{version}:{modality}": the job id without "embedding:".
 std::string embedding_row_id(const EmbeddingKey& key);
 
 // In one transaction: upserts a `ready` row per record (in order), then sets
-// each record's job `completed` (a missing job is no error). An empty list
+// each record's job `completed` (a missing job is no error). A record whose
+// asset no longer has the signature it was read with is not stored and its
+// job is queued again instead (as hold_back_replaced_content). An empty list
 // succeeds without opening the catalogue. Any failure rolls back the batch.
 Status store_embeddings(const std::filesystem::path& catalogue_path, const std::vector<CompletedEmbedding>& batch);
 // The same on an open connection from open_connection.

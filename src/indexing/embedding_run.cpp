@@ -244,16 +244,27 @@ void emit_embedding_progress(state::EventSink& events, const std::string& select
 Result<std::size_t> flush_embedding_batch(const std::filesystem::path& catalogue_path, vectors::VectorStore& store,
                                           std::vector<EmbeddedWork>& batch) {
   if (batch.empty()) return std::size_t{0};
+  std::vector<catalogue::CompletedEmbedding> all_rows;
+  all_rows.reserve(batch.size());
+  for (const EmbeddedWork& work : batch) all_rows.push_back(work.completed);
+  // A file rewritten and rescanned while its job ran: its vector is of the
+  // old content and must not reach the store; its job is queued again.
+  QV_TRY(std::vector<bool> current, catalogue::retry_while_busy([&] {
+           return catalogue::hold_back_replaced_content(catalogue_path, all_rows);
+         }));
   std::vector<vectors::VectorRecord> records;
   std::vector<catalogue::CompletedEmbedding> rows;
   records.reserve(batch.size());
   rows.reserve(batch.size());
-  for (const EmbeddedWork& work : batch) {
-    records.push_back(work.vector_record);
-    rows.push_back(work.completed);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (!current[i]) continue;
+    records.push_back(batch[i].vector_record);
+    rows.push_back(batch[i].completed);
   }
-  auto appended = store.append(records);
-  if (!appended.ok()) return std::move(appended).take_error();
+  if (!records.empty()) {
+    auto appended = store.append(records);
+    if (!appended.ok()) return std::move(appended).take_error();
+  }
   Status written = catalogue::retry_while_busy([&] { return catalogue::store_embeddings(catalogue_path, rows); });
   if (!written.ok()) return std::move(written).take_error();
   for (const EmbeddedWork& work : batch) {
@@ -261,7 +272,7 @@ Result<std::size_t> flush_embedding_batch(const std::filesystem::path& catalogue
     std::error_code ignored;
     std::filesystem::remove(*work.proxy_path, ignored);
   }
-  const std::size_t stored = batch.size();
+  const std::size_t stored = rows.size();
   batch.clear();
   return stored;
 }

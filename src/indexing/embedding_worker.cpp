@@ -100,14 +100,18 @@ class JobCatalogue {
 
   // A busy catalogue (a long writer elsewhere) is waited out, not a failed
   // job.
-  Status start_job(const catalogue::EmbeddingKey& key) {
-    return catalogue::retry_while_busy([&]() -> Status {
+  // Also answers the asset's content signature as the job starts, before
+  // its file is read: the result is stored only while the asset still has it.
+  Result<catalogue::ReadSignature> start_job(const catalogue::EmbeddingKey& key) {
+    return catalogue::retry_while_busy([&]() -> Result<catalogue::ReadSignature> {
       if (!conn_.is_open()) {
         QV_TRY(conn_, catalogue::open_connection(catalogue_path_));
       }
       Status started = catalogue::start_embedding_job(conn_, key);
-      if (!started.ok()) conn_ = catalogue::Connection();
-      return started;
+      auto signature = started.ok() ? catalogue::read_asset_signature(conn_, key.asset_id)
+                                    : Result<catalogue::ReadSignature>(fail(started.error()));
+      if (!signature.ok()) conn_ = catalogue::Connection();
+      return signature;
     });
   }
 
@@ -117,14 +121,16 @@ class JobCatalogue {
 };
 
 EmbeddingWorkResult embedded_outcome(const EmbeddingWorkerInputs& inputs, const catalogue::EmbeddingCandidate& job,
-                                     EmbeddingOutput output, const embedding::PreparedEmbeddingImage& image) {
+                                     EmbeddingOutput output, const embedding::PreparedEmbeddingImage& image,
+                                     catalogue::ReadSignature read_signature) {
   const ModelProfile& profile = inputs.profile;
   const catalogue::EmbeddingKey key{job.asset_id, profile.id, profile.model_version, kImageModality};
   const std::string vector_store_id = catalogue::embedding_row_id(key);
   EmbeddedWork work;
   work.completed = catalogue::CompletedEmbedding{job.asset_id,      vector_store_id,        profile.provider_type,
                                                  profile.id,        profile.model_name,     profile.model_version,
-                                                 kImageModality,    inputs.runtime_provider_id, output.embedding_dim};
+                                                 kImageModality,    inputs.runtime_provider_id, output.embedding_dim,
+                                                 std::move(read_signature)};
   work.vector_record = vectors::VectorRecord{vector_store_id, job.asset_id,       profile.id,
                                              profile.model_version, kImageModality, output.embedding_dim,
                                              std::move(output.vector)};
@@ -136,7 +142,7 @@ EmbeddingWorkResult embedded_outcome(const EmbeddingWorkerInputs& inputs, const 
 EmbeddingWorkResult handle_job(const EmbeddingWorkerInputs& inputs, const catalogue::EmbeddingCandidate& job,
                                OwnedWorkerProcess& process, JobCatalogue& catalogue) {
   const ModelProfile& profile = inputs.profile;
-  Status started =
+  auto started =
       catalogue.start_job(catalogue::EmbeddingKey{job.asset_id, profile.id, profile.model_version, kImageModality});
   if (!started.ok()) return FailedWork{job, started.error()};
 
@@ -151,7 +157,7 @@ EmbeddingWorkResult handle_job(const EmbeddingWorkerInputs& inputs, const catalo
   worker::WorkerEncodeResult encoded =
       worker::encode_image_via_worker(**client, image->path, inputs.encode_time_limit);
   if (auto* output = std::get_if<EmbeddingOutput>(&encoded)) {
-    return embedded_outcome(inputs, job, std::move(*output), *image);
+    return embedded_outcome(inputs, job, std::move(*output), *image, std::move(started).value());
   }
   auto& error = std::get<worker::WorkerEncodeError>(encoded);
   switch (error.kind) {

@@ -76,6 +76,31 @@ TEST(StoreEmbeddingsWithoutRecords, AnEmptyBatchSucceedsWithoutOpeningTheCatalog
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
+TEST_F(EmbeddingRecordsTest, AResultForContentARescanReplacedIsNotStoredAndItsJobIsQueuedAgain) {
+  exec_ok(conn_, "UPDATE assets SET partial_hash = '100:1700000000'");
+  CompletedEmbedding unchanged = completed("a1");
+  unchanged.read_signature = ReadSignature{"100:1700000000"};
+  CompletedEmbedding replaced = completed("a2");
+  replaced.read_signature = ReadSignature{"100:1700000000"};
+  // The file was rewritten and rescanned while the job ran.
+  exec_ok(conn_, "UPDATE assets SET partial_hash = '90:1700000555' WHERE id = 'a2'");
+
+  auto current = hold_back_replaced_content(catalogue_.sqlite_path(), {unchanged, replaced});
+  ASSERT_TRUE(current.ok()) << current.error();
+  EXPECT_EQ(*current, (std::vector<bool>{true, false}));
+
+  // store_embeddings checks again, for a rescan between the two.
+  ASSERT_TRUE(store_embeddings(catalogue_.sqlite_path(), {unchanged, replaced}).ok());
+  EXPECT_EQ(dump_rows(conn_, "SELECT asset_id, status FROM embeddings ORDER BY asset_id"),
+            std::vector<std::string>{"a1|ready"});
+  EXPECT_EQ(dump_rows(conn_, "SELECT asset_id, status FROM index_jobs ORDER BY asset_id"),
+            (std::vector<std::string>{"a1|completed", "a2|queued"}));
+  // A signature read as null matches only a null one.
+  exec_ok(conn_, "UPDATE assets SET partial_hash = NULL WHERE id = 'a2'");
+  replaced.read_signature = ReadSignature{};
+  EXPECT_EQ(*hold_back_replaced_content(catalogue_.sqlite_path(), {replaced}), std::vector<bool>{true});
+}
+
 TEST_F(EmbeddingRecordsTest, ABatchWritesReadyRowsAndCompletesTheirJobs) {
   exec_ok(conn_, "UPDATE index_jobs SET error = 'stale text'");
   ASSERT_TRUE(store_embeddings(catalogue_.sqlite_path(), {completed("a1"), completed("a2", UINT64_MAX)}).ok());

@@ -328,6 +328,38 @@ TEST_F(EmbeddingRunTest, WhilePausedWorkersGoOnButNothingIsStoredOrReportedUntil
   EXPECT_FALSE(*control_->is_running());
 }
 
+TEST_F(EmbeddingRunTest, AFileRewrittenAndRescannedWhileItsJobRanIsEmbeddedAgainNotStoredStale) {
+  const std::string id = add_image(1, 255, 0, 0);
+  qv::testing::exec_ok(conn_, "UPDATE assets SET partial_hash = 'red-signature'");
+  auto params = claim_run();
+  ASSERT_TRUE(control_->pause().ok());
+  std::thread run([&] { embedding_run_thread(params, services_); });
+  // The red picture is read and encoded; its result waits for the resume.
+  ASSERT_TRUE(eventually([&] {
+    return count("SELECT COUNT(*) FROM index_jobs WHERE status = 'running'") == "1" &&
+           qv::testing::count_child_processes() == children_before_;
+  }));
+
+  // Rewritten as blue, and rescanned: what the scan does to a changed file.
+  media::Rgb8Image blue{32, 24, {}};
+  for (int i = 0; i < 32 * 24; ++i) blue.pixels.insert(blue.pixels.end(), {0, 0, 255});
+  ASSERT_TRUE(media::write_jpeg_file(images_dir() / (id + ".jpg"), blue, {}).ok());
+  qv::testing::exec_ok(conn_, "UPDATE assets SET partial_hash = 'blue-signature'");
+  qv::testing::exec_ok(conn_, "DELETE FROM embeddings WHERE asset_id = '" + id + "'");
+
+  ASSERT_TRUE(control_->resume().ok());
+  run.join();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "0");
+  EXPECT_EQ(stored_vector_count(), 0u);
+  EXPECT_EQ(count("SELECT status FROM index_jobs"), "queued");
+
+  // The next run embeds the new content.
+  auto again = claim_run();
+  embedding_run_thread(again, services_);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), "1");
+  EXPECT_EQ(stored_vector_count(), 1u);
+}
+
 TEST_F(EmbeddingRunTest, AHungEncodingTimesOutAndTheNextJobGetsAFreshWorkerProcess) {
   add_image(1, 255, 0, 0);
   add_image(2, 0, 255, 0);
