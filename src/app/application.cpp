@@ -75,7 +75,7 @@ Application::Application(ApplicationOptions options)
       embedding_control_(std::make_shared<indexing::EmbeddingControl>()),
       download_control_(std::make_shared<model_download::ModelDownloadControl>()),
       events_(std::make_shared<EventFanOut>()),
-      maintenance_(std::make_shared<StartupMaintenance>(options_.report, threads_)),
+      maintenance_(std::make_shared<StartupMaintenance>(threads_, options_.report)),
       search_(std::make_shared<SearchServices>()) {
   // The searches' parts exist before the dispatcher that hands them out. The
   // store's folder is where open_catalogue puts it; the store reads nothing

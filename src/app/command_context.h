@@ -73,7 +73,8 @@ struct CommandContext {
   // The application's background threads: every thread a command starts
   // (scan passes, thumbnail stages, the model download, the embedding run
   // through start_embedding_run) joins this group, so the application can
-  // stop and join them before it goes. Empty: detached threads.
+  // stop and join them before it goes. Required by the commands that start
+  // work: without it they fail with kNoThreadGroup.
   std::shared_ptr<ThreadGroup> threads;
   // The process's bound on the memory of large image decodes, for the
   // thumbnail stages the commands start. Empty: decodes are not bounded.
@@ -90,6 +91,10 @@ Result<T*> take_state(const std::shared_ptr<T>& object, std::string_view name, s
   }
   return object.get();
 }
+
+// "command {command} failed: {cause}": the answer of a command whose body
+// could not go on (its background work did not start, or it threw).
+Error command_failed(std::string_view command, std::string_view cause);
 
 // Takes the data locations for `command`: as take_state, then the registered
 // status, or "database status is not registered" before the start-up set-up

@@ -46,9 +46,9 @@ Result<std::string> Dispatcher::run(const CommandRow& row, const CommandContext&
     if (!parsed.ok()) return fail("invalid arguments for command `" + row.name + "`: " + parsed.error());
     return row.binding(CommandArguments(row.name, std::move(parsed).value()), context);
   } catch (const std::exception& e) {
-    return fail("command " + row.name + " failed: " + e.what());
+    return command_failed(row.name, e.what());
   } catch (...) {
-    return fail("command " + row.name + " failed: unknown exception");
+    return command_failed(row.name, "unknown exception");
   }
 }
 

@@ -1,10 +1,10 @@
 #include "app/model_commands.h"
 
-#include <stdexcept>
+#include <filesystem>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "app/command_context.h"
 #include "catalogue/connection.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/settings.h"
@@ -101,25 +101,15 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
     resume_embedding_after_download(*state, database, starter);
   };
-  if (start.threads) {
-    auto spawned = start.threads->spawn([hooks = std::move(hooks), profile = probe.context.profile,
-                                         models_dir = std::filesystem::path(database.models_dir),
-                                         control = start.control, options = install_options] {
-      model_download::install_model_thread(hooks, profile, models_dir, control, options);
-    });
-    if (!spawned.ok()) {
-      start.control->finish_download(queued);
-      throw std::runtime_error(spawned.error());
-    }
-    return queued;
-  }
-  try {
-    std::thread(model_download::install_model_thread, std::move(hooks), probe.context.profile,
-                std::filesystem::path(database.models_dir), start.control, install_options)
-        .detach();
-  } catch (const std::exception& error) {
+  auto download = [hooks = std::move(hooks), profile = probe.context.profile,
+                   models_dir = std::filesystem::path(database.models_dir), control = start.control,
+                   options = install_options] {
+    model_download::install_model_thread(hooks, profile, models_dir, control, options);
+  };
+  auto spawned = start.threads ? start.threads->spawn(std::move(download)) : Status(fail(kNoThreadGroup));
+  if (!spawned.ok()) {
     start.control->finish_download(queued);
-    throw std::runtime_error(std::string("failed to spawn thread: ") + error.what());
+    return command_failed(start.command, spawned.error());
   }
   return queued;
 }

@@ -12,8 +12,8 @@
 //   | settings_update_model_routes   | every ScenarioRoute, in order   | only a poisoned state               |
 //
 // A download starts only when the selected model's files are missing and no
-// download of any profile runs; it runs on a detached thread that owns copies
-// of what it uses and sends its statuses as "model_download_progress" on
+// download of any profile runs; it runs on a thread of the application's
+// group that owns copies of what it uses and sends its statuses as "model_download_progress" on
 // "models://download".
 //
 // Thread rule: the commands run on the dispatcher's thread. The AppState lock
@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "app/argument_records.h"
@@ -58,8 +59,11 @@ struct DownloadStart {
   // Tests point the download at a loopback release service.
   model_download::ModelInstallOptions install_options;
   // The application's background threads; the download thread starts in it.
-  // None: a detached thread.
+  // Required.
   std::shared_ptr<ThreadGroup> threads;
+  // The command that starts the download: a thread that cannot start fails
+  // it with "command {command} failed: {cause}".
+  std::string command;
 };
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);

@@ -1,9 +1,9 @@
 #include "app/scan_commands.h"
 
 #include <set>
-#include <stdexcept>
 #include <utility>
 
+#include "app/command_context.h"
 #include "catalogue/error_items.h"
 #include "catalogue/scan_jobs.h"
 #include "core/records/indexing_event.h"
@@ -92,7 +92,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   auto spawned = indexing::spawn_scan_pass(std::move(inputs));
   if (!spawned.ok()) {
     (void)services.control->finish_run(*run_id);
-    throw std::runtime_error(spawned.error());
+    return command_failed(services.command, spawned.error());
   }
   return state;
 }
@@ -148,7 +148,7 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     inputs.priority_strategy = strategy;
     inputs.threads = services.threads;
     auto spawned = indexing::spawn_thumbnail_stage(std::move(inputs));
-    if (!spawned.ok()) throw std::runtime_error(spawned.error());
+    if (!spawned.ok()) return command_failed(services.command, spawned.error());
   }
   if (jobs && start_embedding_run) {
     // While a scan pass runs, the run waits for it: the control runs the

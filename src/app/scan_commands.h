@@ -34,11 +34,14 @@
 namespace qv::app {
 
 struct ScanServices {
+  // The command these services run for: a pass or stage that cannot start
+  // fails it with "command {command} failed: {cause}".
+  std::string command;
   std::shared_ptr<state::AppState> state;
   std::shared_ptr<state::EventSink> app;
   std::shared_ptr<indexing::IndexingControl> control;
   // The application's background threads, where passes and thumbnail stages
-  // start. None: detached threads.
+  // start. Required.
   std::shared_ptr<ThreadGroup> threads;
   // For the thumbnail stages the scans and the retry start; none: not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;

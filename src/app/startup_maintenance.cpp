@@ -5,8 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "app/data_folders.h"
 #include "catalogue/embedding_jobs.h"
@@ -63,23 +61,14 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
     }
     mark_done(*completion);
   };
-  if (threads_) {
-    auto spawned = threads_->spawn(std::move(body));
-    if (spawned.ok()) return true;
-    if (spawned.error() == kShuttingDown) {
-      mark_done(*completion_);
-      return true;
-    }
-    std::fprintf(stderr, "%s\n", spawned.error().c_str());
-    std::abort();
+  auto spawned = threads_ ? threads_->spawn(std::move(body)) : Status(fail(kNoThreadGroup));
+  if (spawned.ok()) return true;
+  if (spawned.error() == kShuttingDown) {
+    mark_done(*completion_);
+    return true;
   }
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
-    std::abort();
-  }
-  return true;
+  std::fprintf(stderr, "%s\n", spawned.error().c_str());
+  std::abort();
 }
 
 bool StartupMaintenance::wait_finished(std::chrono::milliseconds timeout) {

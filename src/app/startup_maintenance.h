@@ -30,7 +30,7 @@
 // Thread rule: start_once from any thread; the flag's compare-and-swap makes
 // two simultaneous first calls start one thread. The thread keeps its own
 // copies of what it uses; it starts in the application's thread group (so the
-// application joins it before it goes) when one is given, else detached.
+// application joins it before it goes).
 #pragma once
 
 #include <atomic>
@@ -63,7 +63,8 @@ void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore&
 // The process's `maintenance_started` flag and the thread it starts.
 class StartupMaintenance {
  public:
-  explicit StartupMaintenance(LineReporter report = report_to_stderr, std::shared_ptr<ThreadGroup> threads = nullptr)
+  // `threads`: the application's group, where the maintenance thread starts.
+  explicit StartupMaintenance(std::shared_ptr<ThreadGroup> threads, LineReporter report = report_to_stderr)
       : report_(std::move(report)), threads_(std::move(threads)) {}
   StartupMaintenance(const StartupMaintenance&) = delete;
   StartupMaintenance& operator=(const StartupMaintenance&) = delete;

@@ -13,7 +13,10 @@
 // through its own control before it waits.
 //
 // Failures of spawn: "the application is shutting down" after close();
-// "failed to spawn thread: {}" when the system refuses a thread.
+// "failed to spawn thread: {}" when the system refuses a thread. Starters
+// that are handed their owner's group answer "no thread group to start
+// background work in" when none was handed: background work has no other
+// way to start.
 //
 // Thread rule: every operation from any thread, a body included (a body may
 // spawn further threads into its own group).
@@ -35,6 +38,7 @@
 namespace qv {
 
 inline constexpr const char* kShuttingDown = "the application is shutting down";
+inline constexpr const char* kNoThreadGroup = "no thread group to start background work in";
 
 class ThreadGroup {
  public:

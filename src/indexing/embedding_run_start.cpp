@@ -1,8 +1,6 @@
 // Starting an embedding run; see embedding_run_start.h.
 #include "indexing/embedding_run_start.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace qv::indexing {
@@ -32,18 +30,10 @@ Result<EmbeddingRunSummary> start_embedding_run(const EmbeddingRunStart& start) 
 
   const std::string selected = params.selected_profile_id;
   auto body = [params = std::move(params), services = start.services]() { embedding_run_thread(params, services); };
-  if (start.threads) {
-    if (Status spawned = start.threads->spawn(std::move(body)); !spawned.ok()) {
-      (void)start.control->finish_run(*run_id);
-      return std::move(spawned).take_error();
-    }
-    return EmbeddingRunSummary{0, 0, 0, 0, selected, "running", std::nullopt};
-  }
-  try {
-    std::thread(std::move(body)).detach();
-  } catch (const std::system_error& error) {
+  Status spawned = start.threads ? start.threads->spawn(std::move(body)) : Status(fail(kNoThreadGroup));
+  if (!spawned.ok()) {
     (void)start.control->finish_run(*run_id);
-    return fail(std::string("failed to spawn thread: ") + error.what());
+    return std::move(spawned).take_error();
   }
   return EmbeddingRunSummary{0, 0, 0, 0, selected, "running", std::nullopt};
 }

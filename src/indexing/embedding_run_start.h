@@ -5,8 +5,8 @@
 // start_embedding_run claims the EmbeddingControl for a new run (begin_run),
 // copies from AppState what the run needs (profiles, selected profile and
 // runtime provider, priority strategy), starts embedding_run_thread
-// (embedding_run.h) on a new thread (in the owner's ThreadGroup when one is
-// given, else detached), and answers at once:
+// (embedding_run.h) on a new thread of the owner's ThreadGroup, and answers
+// at once:
 //
 //   | situation                     | status            | reason                                  | modelProfileId        |
 //   |-------------------------------|-------------------|-----------------------------------------|-----------------------|
@@ -19,7 +19,8 @@
 // Failures: "embedding control lock poisoned", "app state lock poisoned"
 // (the claimed run is released again), "failed to spawn thread: {}" (the
 // claimed run is released again), "the application is shutting down" (the
-// control is shut down, or the group refuses threads; released again).
+// control is shut down, or the group refuses threads; released again),
+// kNoThreadGroup (no group was handed; released again).
 //
 // Thread rule: callable from any thread (commands on the main thread, the
 // start-up set-up, the model download thread). The control's lock and the
@@ -47,7 +48,7 @@ struct EmbeddingRunStart {
   DatabaseStatus database_status;  // sqlite_path and models_dir are used
   EmbeddingRunServices services;   // its vector store's root is the vector store folder
   // The owner's background threads; the run thread is started in this group
-  // (joinable, so the owner can wait for it). None: a detached thread.
+  // (joinable, so the owner can wait for it). Required.
   std::shared_ptr<ThreadGroup> threads;
 };
 

@@ -76,7 +76,7 @@ struct LibraryWatcherInputs {
   std::function<WatchClock::time_point()> clock = [] { return WatchClock::now(); };
   platform::InotifyCalls inotify = platform::InotifyCalls::system();
   // The owner's background threads, where the rescans' scan passes start.
-  // None: detached passes.
+  // Required.
   std::shared_ptr<ThreadGroup> threads;
 };
 

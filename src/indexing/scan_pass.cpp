@@ -2,8 +2,6 @@
 #include "indexing/scan_pass.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "catalogue/connection.h"
@@ -86,18 +84,11 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
 }
 
 Status spawn_scan_pass(ScanPassInputs inputs) {
-  if (inputs.threads) {
-    auto threads = inputs.threads;
-    auto spawned = threads->spawn([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
-    if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
-    return spawned;
-  }
-  try {
-    std::thread([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); }).detach();
-  } catch (const std::system_error&) {
-    return fail(kFailedToSpawnThread);
-  }
-  return {};
+  if (!inputs.threads) return fail(kNoThreadGroup);
+  auto threads = inputs.threads;
+  auto spawned = threads->spawn([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
+  if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+  return spawned;
 }
 
 }  // namespace qv::indexing

@@ -50,7 +50,7 @@ struct ScanPassInputs {
   bool low_power_mode = false;           // as AppState held it at the start
   bool started_by_watcher = false;
   // The owner's background threads: the pass and its thumbnail stage start
-  // in this group (joinable). None: detached threads.
+  // in this group (joinable). Required.
   std::shared_ptr<ThreadGroup> threads;
   // Handed to the thumbnail stage (ThumbnailStageSettings::decode_budget).
   std::shared_ptr<media::DecodeBudget> decode_budget;
@@ -64,11 +64,11 @@ struct ScanPassInputs {
 // has been reported and the thumbnail stage (if any) started.
 void scan_pass_thread(ScanPassInputs inputs) noexcept;
 
-// Starts scan_pass_thread on a new thread (in `inputs.threads` when given,
-// else detached) and returns at once. Requires: the starter got
-// `inputs.run_id` from begin_run. When the system refuses the thread it
-// fails with "failed to spawn thread" (a closed group: "the application is
-// shutting down") and the starter must give the run back with finish_run.
+// Starts scan_pass_thread on a new thread of `inputs.threads` and returns at
+// once. Requires: the starter got `inputs.run_id` from begin_run. When the
+// system refuses the thread it fails with "failed to spawn thread" (a closed
+// group: "the application is shutting down"; no group: kNoThreadGroup) and
+// the starter must give the run back with finish_run.
 Status spawn_scan_pass(ScanPassInputs inputs);
 
 }  // namespace qv::indexing

@@ -109,28 +109,20 @@ void run_thumbnail_worker(std::vector<ThumbnailCandidate> candidates, fs::path t
 }
 
 Status spawn_stage(bool report_failure, ThumbnailStageInputs inputs) {
-  if (inputs.threads) {
-    const std::shared_ptr<ThreadGroup> threads = inputs.threads;
-    if (!inputs.settings.should_stop) {
-      // Weak: the stage must not keep its owner's group alive.
-      inputs.settings.should_stop = [group = std::weak_ptr<ThreadGroup>(threads)] {
-        auto alive = group.lock();
-        return !alive || alive->closed();
-      };
-    }
-    inputs.threads.reset();
-    auto spawned = threads->spawn(
-        [report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); });
-    if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
-    return spawned;
+  if (!inputs.threads) return fail(kNoThreadGroup);
+  const std::shared_ptr<ThreadGroup> threads = inputs.threads;
+  if (!inputs.settings.should_stop) {
+    // Weak: the stage must not keep its owner's group alive.
+    inputs.settings.should_stop = [group = std::weak_ptr<ThreadGroup>(threads)] {
+      auto alive = group.lock();
+      return !alive || alive->closed();
+    };
   }
-  try {
-    std::thread([report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); })
-        .detach();
-  } catch (const std::system_error&) {
-    return fail(kFailedToSpawnThread);
-  }
-  return {};
+  inputs.threads.reset();
+  auto spawned =
+      threads->spawn([report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); });
+  if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+  return spawned;
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ struct ThumbnailStageInputs {
   ThumbnailStageSettings settings;
   std::string priority_strategy;  // reported back in the refreshed counters
   // The owner's background threads: the stage starts in this group
-  // (joinable) and stops early once it is closed. None: a detached thread.
+  // (joinable) and stops early once it is closed. Required.
   std::shared_ptr<ThreadGroup> threads;
 };
 
@@ -113,12 +113,11 @@ struct ThumbnailStageInputs {
 // "scan_completed" (nothing is stored or sent when the reload fails).
 void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inputs) noexcept;
 
-// Starts thumbnail_stage_thread on a new thread (in `inputs.threads` when
-// given, else detached), reporting failures
-// (after a user-started pass and the retry command) or not (after a
-// watcher-started pass). Returns at once; fails with "failed to spawn
-// thread" only when the system refuses the thread ("the application is
-// shutting down" from a closed group).
+// Starts thumbnail_stage_thread on a new thread of `inputs.threads`,
+// reporting failures (after a user-started pass and the retry command) or
+// not (after a watcher-started pass). Returns at once; fails with "failed to
+// spawn thread" only when the system refuses the thread ("the application is
+// shutting down" from a closed group; kNoThreadGroup without a group).
 Status spawn_thumbnail_stage(ThumbnailStageInputs inputs);
 Status spawn_rescan_thumbnail_stage(ThumbnailStageInputs inputs);
 

@@ -454,6 +454,8 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
   gtk_main();
 
   events->attach(nullptr);
+  shell.background.close();
+  (void)shell.background.join_within(kBackgroundJoinWait);
   g_object_unref(shell.context);
   if (shell.restart_requested) {
     guard->reset();  // the new program takes the lock

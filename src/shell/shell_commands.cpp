@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
+#include <functional>
+#include <memory>
 
 #include "core/json_reader.h"
 #include "core/json_value.h"
@@ -137,6 +138,15 @@ void open_url(ShellState& shell, const std::string& args_json, Responder respond
 
 // ---- Updater ---------------------------------------------------------------
 
+// Starts `body` in the shell's group. A body that did not start is dropped
+// with its responder, which answers for it.
+template <typename Body>
+void start_background(ShellState& shell, Body body) {
+  auto started = shell.background.spawn(std::function<void()>(
+      [body = std::make_shared<Body>(std::move(body))] { (*body)(); }));
+  if (!started.ok()) std::fprintf(stderr, "Quorvel: command failed: %s\n", started.error().c_str());
+}
+
 void update_check(ShellState& shell, const std::string& args_json, Responder responder) {
   auto args = read_args(args_json);
   std::chrono::milliseconds timeout{10'000};
@@ -145,7 +155,7 @@ void update_check(ShellState& shell, const std::string& args_json, Responder res
       timeout = std::chrono::milliseconds(std::min<std::uint64_t>(ms->unsigned_value(), 120'000));
     }
   }
-  std::thread([updater = shell.updater, timeout, responder = std::move(responder)]() mutable {
+  start_background(shell, [updater = shell.updater, timeout, responder = std::move(responder)]() mutable {
     try {
       auto checked = updater->check(timeout);
       if (!checked.ok()) return responder.fail_with(checked.error());
@@ -154,7 +164,7 @@ void update_check(ShellState& shell, const std::string& args_json, Responder res
     } catch (const std::exception& error) {
       responder.fail_with(std::string("update check failed: ") + error.what());
     }
-  }).detach();
+  });
 }
 
 std::string progress_event(std::string_view event, std::string_view data_json) {
@@ -171,8 +181,9 @@ void update_install(ShellState& shell, const std::string& args_json, Responder r
     return responder.fail_with("shell:update_install needs the `rid` of a check");
   }
   std::string progress_channel = channel != nullptr && channel->is_string() ? channel->string_value() : "";
-  std::thread([updater = shell.updater, events = shell.events, handle = rid->unsigned_value(),
-               progress_channel = std::move(progress_channel), responder = std::move(responder)]() mutable {
+  start_background(shell, [updater = shell.updater, events = shell.events, handle = rid->unsigned_value(),
+                           progress_channel = std::move(progress_channel),
+                           responder = std::move(responder)]() mutable {
     try {
       UpdateProgress progress;
       if (!progress_channel.empty()) {
@@ -192,7 +203,7 @@ void update_install(ShellState& shell, const std::string& args_json, Responder r
     } catch (const std::exception& error) {
       responder.fail_with(std::string("update install failed: ") + error.what());
     }
-  }).detach();
+  });
 }
 
 void update_close(ShellState& shell, const std::string& args_json, Responder responder) {

@@ -4,9 +4,11 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
+#include "core/thread_group.h"
 #include "shell/command_handler.h"
 #include "shell/drag_events.h"
 #include "shell/image_scope.h"
@@ -16,6 +18,10 @@
 #include "shell/shell_config.h"
 
 namespace qv::shell {
+
+// How long the closing shell waits for an update check or install still
+// running; what is left then ends with the process.
+inline constexpr std::chrono::milliseconds kBackgroundJoinWait{std::chrono::seconds(5)};
 
 struct ShellState {
   ShellState(const ShellConfig& shell_config, const ShellOptions& shell_options, CommandHandler& command_handler,
@@ -35,6 +41,9 @@ struct ShellState {
   ShellHooks hooks;
   ImageScope scope;                  // any thread
   std::shared_ptr<Updater> updater;  // any thread
+  // The update check and install threads. Closed and joined (within
+  // kBackgroundJoinWait) once the window has closed.
+  ThreadGroup background;  // any thread
   bool automation = false;
   // The origin of the page the window shows (app_origin): the embedded page's,
   // or the development server's with --dev-server.

@@ -38,6 +38,7 @@ class ModelCommands : public testing::DispatcherFixture {
     context_.state = state_;
     context_.app = sink_;
     context_.download_control = control_;
+    context_.threads = threads_;
     context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {
       ++runs_started_;
       return EmbeddingRunSummary{};
@@ -110,6 +111,7 @@ class ModelCommands : public testing::DispatcherFixture {
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
   std::shared_ptr<model_download::ModelDownloadControl> control_ = std::make_shared<model_download::ModelDownloadControl>();
   std::atomic<int> runs_started_{0};
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   CommandContext context_;
 };
 

@@ -96,6 +96,7 @@ class RetryDuringScan : public testing::DispatcherFixture {
     context_.app = sink_;
     context_.indexing_control = scan_control_;
     context_.embedding_control = embedding_control_;
+    context_.threads = threads_;
     context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {
       scan_running_at_start_ = scan_control_->is_running().value();
       ++starts_;
@@ -135,6 +136,7 @@ class RetryDuringScan : public testing::DispatcherFixture {
     start.services.worker_options.executable = QV_COMMAND_HOST_PATH;
     start.services.worker_options.init_timeout = kRetryDeadline;
     start.services.receive_wait = 50ms;
+    start.threads = threads_;
     return start;
   }
 
@@ -192,6 +194,7 @@ class RetryDuringScan : public testing::DispatcherFixture {
   bool real_run_ = false;
   std::string asset_;
   std::size_t children_before_ = 0;
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   CommandContext context_;
   testing::TempDir folders_;
   fs::path root_a_ = folders_.path() / "a";

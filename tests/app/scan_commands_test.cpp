@@ -31,6 +31,7 @@ class ScanCommands : public testing::DispatcherFixture {
     context_.state = state_;
     context_.app = sink_;
     context_.indexing_control = control_;
+    context_.threads = threads_;
     context_.embedding_control = std::make_shared<indexing::EmbeddingControl>();
     context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {
       ++runs_started_;
@@ -76,6 +77,7 @@ class ScanCommands : public testing::DispatcherFixture {
   std::shared_ptr<RecordingEventSink> sink_ = std::make_shared<RecordingEventSink>();
   std::shared_ptr<indexing::IndexingControl> control_ = std::make_shared<indexing::IndexingControl>();
   std::atomic<int> runs_started_{0};
+  std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   CommandContext context_;
   testing::TempDir folders_;
   fs::path root_a_ = folders_.path() / "a";

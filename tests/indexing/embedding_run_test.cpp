@@ -549,7 +549,8 @@ TEST_F(EmbeddingRunStopTest, AFailedRunKillsAWorkerProcessThatIsStillStarting) {
 TEST_F(EmbeddingRunStopTest, StartClaimsOneRunAtATimeAndAnnouncesAfterReleasingIt) {
   for (int i = 0; i < 3; ++i) add_image(i, 0, 0, static_cast<std::uint8_t>(100 + i * 50));
   auto app_state = std::make_shared<state::AppState>();
-  const EmbeddingRunStart start{app_state, control_, catalogue_.status(), services_};
+  auto threads = std::make_shared<ThreadGroup>();
+  const EmbeddingRunStart start{app_state, control_, catalogue_.status(), services_, threads};
 
   // The control is free again by the time the end is announced.
   std::atomic<bool> free_at_announcement{false};

@@ -295,7 +295,10 @@ TEST_F(ThumbnailStageTest, RescanStageDropsItsFailure) {
 
 TEST_F(ThumbnailStageTest, SpawnedStageRunsToItsEnd) {
   scan_library(2);
-  ASSERT_TRUE(spawn_thumbnail_stage(inputs(settings())).ok());
+  auto threads = std::make_shared<ThreadGroup>();
+  auto in = inputs(settings());
+  in.threads = threads;
+  ASSERT_TRUE(spawn_thumbnail_stage(std::move(in)).ok());
   ASSERT_TRUE(events()->wait_for_count(2, std::chrono::seconds(20)));
   const auto sent = payloads();
   EXPECT_EQ(sent[0], thumbnail_progress_json(2, 0));
@@ -343,6 +346,19 @@ TEST_F(ThumbnailStageTest, AStageInAThreadGroupStopsOnceTheGroupIsClosedAndKeeps
   auto closed = spawn_thumbnail_stage(std::move(in_closed));
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error(), kShuttingDown);
+}
+
+TEST_F(ThumbnailStageTest, WithoutItsOwnersGroupNoStageStarts) {
+  scan_library(2);
+  for (bool report_failure : {true, false}) {
+    auto start = report_failure ? spawn_thumbnail_stage : spawn_rescan_thumbnail_stage;
+    auto refused = start(inputs(settings()));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), kNoThreadGroup);
+  }
+  // Nothing ran: no progress, no thumbnail.
+  EXPECT_TRUE(payloads().empty());
+  EXPECT_EQ(one("SELECT count(*) FROM thumbnails"), "0");
 }
 
 }  // namespace
