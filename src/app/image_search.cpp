@@ -5,8 +5,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/ranked_hits.h"
 #include "app/search_filters.h"
+#include "app/semantic_search.h"
 #include "catalogue/asset_listing.h"
 #include "core/unicode.h"
 #include "embedding/image_search_order.h"
@@ -17,14 +17,6 @@ namespace {
 
 constexpr std::uint64_t kDefaultImageLimit = 60;
 constexpr std::uint64_t kMaxImageLimit = 500;
-
-using SimilarOutcome = std::optional<std::vector<AssetResult>>;
-
-const ModelProfile* find_profile(const SearchModelChoice& model) {
-  auto found = std::find_if(model.model_profiles.begin(), model.model_profiles.end(),
-                            [&](const ModelProfile& profile) { return profile.id == model.profile_id; });
-  return found == model.model_profiles.end() ? nullptr : &*found;
-}
 
 }  // namespace
 
@@ -67,28 +59,23 @@ Result<std::optional<std::vector<AssetResult>>> search_similar_images(SearchServ
                                                                       const SearchContext& context,
                                                                       const ImageSearchRequest& request,
                                                                       LazyReadConnection& connection) {
-  const ModelProfile* profile = find_profile(context.model);
-  if (profile == nullptr) return SimilarOutcome();
-  embedding::SharedRunnerAnswer runner =
-      services.runners->get(context.model.model_profiles, context.model.profile_id,
-                            context.model.runtime_provider_id, context.database.models_dir);
-  if (!runner.status.available) return SimilarOutcome();
-
-  std::vector<float> vector;
-  {
-    QV_TRY(auto guard, runner.runner->mutex().lock());
-    QV_TRY(EmbeddingOutput encoded, runner.runner->runner().encode_image(request.image_path));
-    vector = std::move(encoded.vector);
-  }
-
   const std::uint64_t limit = image_search_limit(request.limit);
-  vectors::VectorQuery query{profile->id, "image", std::move(vector), profile->model_version, limit};
-  QV_TRY(RankedPage page, load_ranked_page(*services.vector_store, std::move(query), 0, limit, profile->id, connection,
-                                           [] { return false; }));
-  if (!page.store_had_hits) return SimilarOutcome();
-  std::vector<AssetResult> assets = std::move(page.assets);
-  sort_image_hits(assets, request.image_path);
-  return SimilarOutcome(std::move(assets));
+  const auto encode_reference = [&](const ModelProfile&) {
+    return encode_for_search(services, context, RunnerWait::kWait, [&](embedding::EmbeddingRunner& runner) {
+      return runner.encode_image(request.image_path);
+    });
+  };
+  QV_TRY(auto similar, semantic_search(services, context, SemanticWindow{0, limit}, encode_reference,
+                                       connection, [] { return false; }));
+  if (similar) sort_image_hits(*similar, request.image_path);
+  return similar;
+}
+
+Result<std::vector<AssetResult>> search_image(state::AppState& state, const DatabaseStatus& database,
+                                              SearchServices& services, const SearchModelOptions& model,
+                                              const ImageSearchRequest& request) {
+  QV_TRY(SearchContext context, choose_search_context(state, database, model));
+  return run_image_search(services, context, request);
 }
 
 Result<std::vector<AssetResult>> run_image_search(SearchServices& services, const SearchContext& context,

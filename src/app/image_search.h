@@ -11,7 +11,12 @@
 // number: an image search never becomes stale and never raises the text
 // searches' counter.
 //
-// Errors: encode_image's (a missing or undecodable reference image is an
+// The similarity search is the steps both searches share (semantic_search.h),
+// with the reference image encoded by a runner that is waited for.
+//
+// search_image, the command's body, first chooses the model (search_model.h).
+//
+// Errors: "app state lock poisoned" from the model choice; encode_image's (a missing or undecodable reference image is an
 // error, not a fallback), the vector search's and the catalogue's texts
 // unchanged; "model runner lock was poisoned".
 //
@@ -26,10 +31,12 @@
 #include <vector>
 
 #include "app/read_connections.h"
+#include "app/search_model.h"
 #include "app/search_services.h"
-#include "app/text_search.h"
 #include "core/records/asset_result.h"
+#include "core/records/database_status.h"
 #include "core/result.h"
+#include "state/app_state.h"
 
 namespace qv::app {
 
@@ -39,6 +46,11 @@ struct ImageSearchRequest {
   std::vector<std::string> tags;
   std::optional<std::uint64_t> limit;
 };
+
+// The command's body: the model chosen from `state`, then run_image_search.
+Result<std::vector<AssetResult>> search_image(state::AppState& state, const DatabaseStatus& database,
+                                              SearchServices& services, const SearchModelOptions& model,
+                                              const ImageSearchRequest& request);
 
 Result<std::vector<AssetResult>> run_image_search(SearchServices& services, const SearchContext& context,
                                                   const ImageSearchRequest& request);

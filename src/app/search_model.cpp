@@ -1,6 +1,9 @@
 #include "app/search_model.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "state/registered_database_status.h"
 
 namespace qv::app {
 
@@ -20,6 +23,12 @@ Result<SearchModelChoice> resolve_search_model(state::AppState& state, const std
     return SearchModelChoice{data.model_profiles, known ? candidate : data.selected_default_profile_id,
                              data.selected_runtime_provider_id};
   });
+}
+
+Result<SearchContext> choose_search_context(state::AppState& state, const DatabaseStatus& database,
+                                            const SearchModelOptions& options) {
+  QV_TRY(SearchModelChoice choice, resolve_search_model(state, options.scenario, options.profile_id_override));
+  return SearchContext{state::clone_database_status(database), std::move(choice)};
 }
 
 }  // namespace qv::app

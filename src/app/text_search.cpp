@@ -4,9 +4,8 @@
 #include <limits>
 #include <utility>
 
-#include "app/ranked_hits.h"
 #include "app/search_filters.h"
-#include "catalogue/asset_listing.h"
+#include "app/semantic_search.h"
 #include "catalogue/keyword_search.h"
 #include "core/unicode.h"
 
@@ -25,14 +24,6 @@ std::optional<std::int64_t> as_signed_count(std::optional<std::uint64_t> count) 
   return static_cast<std::int64_t>(std::min(*count, kMax));
 }
 
-const ModelProfile* find_profile(const SearchModelChoice& model) {
-  auto found = std::find_if(model.model_profiles.begin(), model.model_profiles.end(),
-                            [&](const ModelProfile& profile) { return profile.id == model.profile_id; });
-  return found == model.model_profiles.end() ? nullptr : &*found;
-}
-
-using SemanticOutcome = std::optional<std::vector<AssetResult>>;
-
 // The query's vector from the cache, or encoded now (and cached). None when
 // the semantic phase has no result: stale, model unavailable, runner busy.
 Result<std::optional<std::vector<float>>> query_vector(SearchServices& services, const SearchContext& context,
@@ -43,21 +34,11 @@ Result<std::optional<std::vector<float>>> query_vector(SearchServices& services,
       query_embedding_key(profile.id, profile.model_version, context.model.runtime_provider_id, query);
   if (auto cached = services.query_cache->find(key)) return Answer(std::move(*cached));
   if (is_stale()) return Answer();
-
-  embedding::SharedRunnerAnswer runner =
-      services.runners->get(context.model.model_profiles, context.model.profile_id,
-                            context.model.runtime_provider_id, context.database.models_dir);
-  if (!runner.status.available) return Answer();
-  std::vector<float> vector;
-  {
-    QV_TRY(auto guard, runner.runner->mutex().try_lock());
-    if (!guard) return Answer();  // an image search is encoding: do not wait
-    QV_TRY(EmbeddingOutput encoded, runner.runner->runner().encode_text(query));
-    vector = std::move(encoded.vector);
-  }
-  if (is_stale()) return Answer();
-  services.query_cache->insert(key, vector);
-  return Answer(std::move(vector));
+  QV_TRY(Answer vector, encode_for_search(services, context, RunnerWait::kGiveUp,
+                                          [&](embedding::EmbeddingRunner& runner) { return runner.encode_text(query); }));
+  if (!vector || is_stale()) return Answer();
+  services.query_cache->insert(key, *vector);
+  return vector;
 }
 
 }  // namespace
@@ -79,22 +60,28 @@ Result<std::optional<std::vector<AssetResult>>> search_semantic_text(SearchServi
                                                                      const TextSearchRequest& request,
                                                                      LazyReadConnection& connection,
                                                                      const std::function<bool()>& is_stale) {
-  if (is_blank(request.query)) return SemanticOutcome();
-  const ModelProfile* profile = find_profile(context.model);
-  if (profile == nullptr) return SemanticOutcome();
-
+  if (is_blank(request.query)) return std::optional<std::vector<AssetResult>>();
   const std::uint64_t page_size = semantic_page_size(request.limit);
   const std::uint64_t start = request.offset.value_or(0);
-  const std::uint64_t candidates = semantic_candidates(page_size, start);
+  const SemanticWindow window{start, page_size};
+  return semantic_search(
+      services, context, window,
+      [&](const ModelProfile& profile) { return query_vector(services, context, profile, request.query, is_stale); },
+      connection, is_stale);
+}
 
-  QV_TRY(auto vector, query_vector(services, context, *profile, request.query, is_stale));
-  if (!vector || is_stale()) return SemanticOutcome();
+SemanticMode decode_semantic_mode(const std::optional<std::string>& mode) {
+  if (!mode) return SemanticMode::kFallback;
+  if (*mode == "semanticOnly") return SemanticMode::kSemanticOnly;
+  if (*mode == "lexical" || *mode == "off") return SemanticMode::kKeywordOnly;
+  return SemanticMode::kFallback;
+}
 
-  vectors::VectorQuery query{profile->id, "image", std::move(*vector), profile->model_version, candidates};
-  QV_TRY(RankedPage page, load_ranked_page(*services.vector_store, std::move(query), start, page_size, profile->id,
-                                           connection, is_stale));
-  if (!page.store_had_hits || is_stale()) return SemanticOutcome();
-  return SemanticOutcome(std::move(page.assets));
+Result<std::vector<AssetResult>> search_text(state::AppState& state, const DatabaseStatus& database,
+                                             SearchServices& services, const SearchModelOptions& model,
+                                             const TextSearchRequest& request) {
+  QV_TRY(SearchContext context, choose_search_context(state, database, model));
+  return run_text_search(services, context, request);
 }
 
 Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const SearchContext& context,
@@ -105,17 +92,17 @@ Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const
   const auto is_stale = [&] { return generation.is_stale(request.request_id); };
   if (is_stale()) return std::vector<AssetResult>{};
 
-  const std::string mode = request.semantic_mode.value_or("fallback");
+  const SemanticMode mode = decode_semantic_mode(request.semantic_mode);
   LazyReadConnection connection(*services.connections, context.database.sqlite_path);
 
   std::vector<AssetResult> page;
-  if (mode != "semanticOnly") {
+  if (mode != SemanticMode::kSemanticOnly) {
     QV_TRY(catalogue::Connection * conn, connection.get());
     QV_TRY(auto found, catalogue::search_assets_by_keyword(*conn, request.query, as_signed_count(request.limit),
                                                            as_signed_count(request.offset)));
     page = apply_search_filters(std::move(found), request.kinds, request.tags);
   }
-  if (!page.empty() || is_blank(request.query) || mode == "off" || mode == "lexical") return page;
+  if (!page.empty() || is_blank(request.query) || mode == SemanticMode::kKeywordOnly) return page;
   if (is_stale()) return std::vector<AssetResult>{};
 
   QV_TRY(auto semantic, search_semantic_text(services, context, request, connection, is_stale));

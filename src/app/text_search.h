@@ -4,12 +4,15 @@
 // local model in this process, the profile's stored image vectors are scored
 // by cosine similarity, and the best visible assets are loaded in score order.
 //
-//   mode (semanticMode)  | keyword phase | semantic phase
-//   ---------------------|---------------|-------------------------------------
-//   "lexical", "off"     | yes           | never
-//   "semanticOnly"       | no            | yes (unless the query is blank)
-//   absent or any other  | yes           | when the filtered page is empty and
-//                        |               | the query is not blank
+//   mode (semanticMode)  | SemanticMode   | keyword phase | semantic phase
+//   ---------------------|----------------|---------------|---------------------
+//   "lexical", "off"     | kKeywordOnly   | yes           | never
+//   "semanticOnly"       | kSemanticOnly  | no            | yes (unless the
+//                        |                |               | query is blank)
+//   absent or any other  | kFallback      | yes           | when the filtered
+//                        |                |               | page is empty and
+//                        |                |               | the query is not
+//                        |                |               | blank
 //
 // Staleness: a request with a requestId below the highest one seen
 // (SearchGeneration) answers an empty list at its next check: at the start,
@@ -22,8 +25,14 @@
 // profile, model not installed, runner busy, no hits, stale) answers the
 // empty keyword page, never an error.
 //
+// The semantic phase is the steps both searches share (semantic_search.h),
+// with the query vector from the cache or a runner that is never waited for.
+//
+// search_text, the command's body, first chooses the model (search_model.h).
+//
 // Errors: the keyword search's, encode_text's, the vector search's and the
-// ranked loading's texts unchanged; "model runner lock was poisoned".
+// ranked loading's texts unchanged; "model runner lock was poisoned"; "app
+// state lock poisoned" from the model choice.
 //
 // Thread rule: runs on a thread of the blocking pool; counts itself in
 // searches_in_flight for its whole run. Reads the catalogue on a leased
@@ -36,11 +45,13 @@
 #include <string>
 #include <vector>
 
+#include "app/read_connections.h"
 #include "app/search_model.h"
 #include "app/search_services.h"
 #include "core/records/asset_result.h"
 #include "core/records/database_status.h"
 #include "core/result.h"
+#include "state/app_state.h"
 
 namespace qv::app {
 
@@ -56,12 +67,14 @@ struct TextSearchRequest {
   std::optional<std::string> semantic_mode;
 };
 
-// What the command hands to the blocking work: copies of the data locations
-// and of the model choice.
-struct SearchContext {
-  DatabaseStatus database;
-  SearchModelChoice model;
-};
+// The request's semanticMode, decoded once (table above).
+enum class SemanticMode { kFallback, kKeywordOnly, kSemanticOnly };
+SemanticMode decode_semantic_mode(const std::optional<std::string>& mode);
+
+// The command's body: the model chosen from `state`, then run_text_search.
+Result<std::vector<AssetResult>> search_text(state::AppState& state, const DatabaseStatus& database,
+                                             SearchServices& services, const SearchModelOptions& model,
+                                             const TextSearchRequest& request);
 
 Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const SearchContext& context,
                                                  const TextSearchRequest& request);

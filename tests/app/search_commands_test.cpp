@@ -1,6 +1,7 @@
 // The search commands from the application state down: the model chosen
 // from AppState, then the body on real parts.
-#include "app/search_commands.h"
+#include "app/image_search.h"
+#include "app/text_search.h"
 
 #include <gtest/gtest.h>
 
