@@ -94,7 +94,7 @@ Application::Application(ApplicationOptions options)
   context_.indexing_control = indexing_control_;
   context_.embedding_control = embedding_control_;
   context_.download_control = download_control_;
-  context_.app = events_;
+  context_.events = events_;
   context_.search = search_;
   context_.maintenance = maintenance_;
   context_.download_stop_wait = options_.download_stop_wait;

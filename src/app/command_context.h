@@ -12,7 +12,8 @@
 //   | `indexingControl`  | indexing_control    | before the window opens        |
 //   | `embeddingControl` | embedding_control   | before the window opens        |
 //   | `downloadControl`  | download_control    | before the window opens        |
-//   | `app`              | app                 | the shell's handle, events out |
+//   | `app`              | events              | the event sink: the shell's    |
+//   |                    |                     | handle, events out             |
 //   | (the searches')    | search              | before the window opens: the   |
 //   |                    |                     | runner cache, vector store and |
 //   |                    |                     | search counters the app owns   |
@@ -54,7 +55,7 @@ struct CommandContext {
   std::shared_ptr<indexing::IndexingControl> indexing_control;
   std::shared_ptr<indexing::EmbeddingControl> embedding_control;
   std::shared_ptr<model_download::ModelDownloadControl> download_control;
-  std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<state::EventSink> events;
   std::shared_ptr<SearchServices> search;
   std::shared_ptr<StartupMaintenance> maintenance;
   // How long the factory reset waits for a cancelled model download.

@@ -74,10 +74,10 @@ std::string answer_count(std::uint64_t count) {
 
 // The application handle, AppState and IndexingControl, checked in that order.
 Result<ScanServices> scan_services(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.events, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
-  return ScanServices{std::string(args.command()), context.state, context.app, context.indexing_control,
+  return ScanServices{std::string(args.command()), context.state, context.events, context.indexing_control,
                       context.threads, context.decode_budget};
 }
 
@@ -210,11 +210,11 @@ Result<std::string> bind_errors_resolve(const Args& args, const Context& context
 
 Result<std::string> bind_errors_retry(const Args& args, const Context& context) {
   QV_TRY(auto ids, args.text_list("ids"));
-  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.events, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
-  ScanServices services{std::string(args.command()), context.state, context.app, context.indexing_control,
+  ScanServices services{std::string(args.command()), context.state, context.events, context.indexing_control,
                         context.threads, context.decode_budget};
   return answer(retry_errors(services, *database, ids, context.start_embedding_run));
 }
@@ -250,7 +250,7 @@ Result<std::string> bind_indexing_rebuild_selected(const Args& args, const Conte
 }
 
 Result<std::string> bind_indexing_embed_missing(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.events, "app", args));
   QV_TRY_STATUS(take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
@@ -261,13 +261,13 @@ Result<std::string> bind_indexing_embed_missing(const Args& args, const Context&
 
 // Pause, resume and cancel of the embedding run.
 Result<std::string> bind_embedding_control(const Args& args, const Context& context) {
-  QV_TRY(auto app, take_state(context.app, "app", args.command()));
+  QV_TRY(auto events, take_state(context.events, "app", args.command()));
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto control, take_state(context.embedding_control, "embeddingControl", args.command()));
   const EmbeddingSteer steer = args.command() == "indexing_embed_pause"    ? EmbeddingSteer::kPause
                                : args.command() == "indexing_embed_resume" ? EmbeddingSteer::kResume
                                                                            : EmbeddingSteer::kCancel;
-  return answer(steer_embedding_run(*state, *control, *app, steer));
+  return answer(steer_embedding_run(*state, *control, *events, steer));
 }
 
 // ---- models and settings --------------------------------------------------
@@ -286,13 +286,13 @@ Result<std::string> bind_models_get_download_status(const Args& args, const Cont
 }
 
 Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
-  QV_TRY_STATUS(require(context.app, "app", args));
+  QV_TRY_STATUS(require(context.events, "app", args));
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.download_control, "downloadControl", args));
   DownloadStart start;
   start.state = context.state;
-  start.app = context.app;
+  start.events = context.events;
   start.control = context.download_control;
   start.start_embedding_run = context.start_embedding_run;
   start.threads = context.threads;

@@ -57,8 +57,8 @@ Result<ModelDownloadStatus> get_download_status(state::AppState& state, const Da
                                            database.models_dir, probe.runtime, control);
 }
 
-void emit_download_status(state::EventSink& app, const ModelDownloadStatus& status) {
-  state::emit_event(app, IndexingEvent{ModelDownloadProgressEvent{status}});
+void emit_download_status(state::EventSink& events, const ModelDownloadStatus& status) {
+  state::emit_event(events, IndexingEvent{ModelDownloadProgressEvent{status}});
 }
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start) {
@@ -92,12 +92,14 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
     // Another download claimed the control since the check above.
     return start.control->last_download_status().value_or(queued);
   }
-  emit_download_status(*start.app, queued);
+  emit_download_status(*start.events, queued);
 
   model_download::ModelInstallOptions install_options = start.install_options;
   if (!install_options.check_loads) install_options.check_loads = check_model_loads;
   model_download::ModelInstallHooks hooks;
-  hooks.send_event = [app = start.app](const ModelDownloadStatus& status) { emit_download_status(*app, status); };
+  hooks.send_event = [events = start.events](const ModelDownloadStatus& status) {
+    emit_download_status(*events, status);
+  };
   hooks.resume_embedding_after_download = [state = start.state, database, starter = start.start_embedding_run] {
     resume_embedding_after_download(*state, database, starter);
   };

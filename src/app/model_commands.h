@@ -52,7 +52,7 @@ Result<ModelDownloadStatus> get_download_status(state::AppState& state, const Da
 // What the download thread is started with, beside the selection.
 struct DownloadStart {
   std::shared_ptr<state::AppState> state;
-  std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<state::EventSink> events;
   std::shared_ptr<model_download::ModelDownloadControl> control;
   // Called on the download thread after a final "ready" when assets wait.
   EmbeddingRunStarter start_embedding_run;
@@ -69,7 +69,7 @@ struct DownloadStart {
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);
 
 // Sends `status` as "model_download_progress"; a failed send is dropped.
-void emit_download_status(state::EventSink& app, const ModelDownloadStatus& status);
+void emit_download_status(state::EventSink& events, const ModelDownloadStatus& status);
 
 // On the download thread after a final "ready": recounts the pending assets
 // with the current priority strategy and starts the run when any wait. A

@@ -30,7 +30,7 @@ Result<IndexingSummary> set_scan_pause(const ScanServices& services, const Datab
   }
   QV_TRY(bool running, services.control->is_running());
   QV_TRY(IndexingSummary summary, services.state->set_scan_paused(paused, running));
-  state::emit_event(*services.app, IndexingEvent{ScanStatusChangedEvent{paused ? "paused" : "indexing", paused}});
+  state::emit_event(*services.events, IndexingEvent{ScanStatusChangedEvent{paused ? "paused" : "indexing", paused}});
   return summary;
 }
 
@@ -79,7 +79,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
 
   indexing::ScanPassInputs inputs;
   inputs.app_state = services.state;
-  inputs.events = services.app;
+  inputs.events = services.events;
   inputs.control = services.control;
   inputs.run_id = *run_id;
   inputs.catalogue_path = database.sqlite_path;
@@ -140,7 +140,7 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     QV_TRY(bool low_power, services.state->low_power_mode());
     indexing::ThumbnailStageInputs inputs;
     inputs.app_state = services.state;
-    inputs.events = services.app;
+    inputs.events = services.events;
     inputs.settings.catalogue_path = database.sqlite_path;
     inputs.settings.thumbnails_dir = database.thumbnails_dir;
     inputs.settings.low_power_mode = low_power;

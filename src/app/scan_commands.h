@@ -38,7 +38,7 @@ struct ScanServices {
   // fails it with "command {command} failed: {cause}".
   std::string command;
   std::shared_ptr<state::AppState> state;
-  std::shared_ptr<state::EventSink> app;
+  std::shared_ptr<state::EventSink> events;
   std::shared_ptr<indexing::IndexingControl> control;
   // The application's background threads, where passes and thumbnail stages
   // start. Required.

@@ -15,7 +15,7 @@ class EmbeddingCommands : public testing::DispatcherFixture {
   EmbeddingCommands() {
     context_ = database_only_context();
     context_.state = state_;
-    context_.app = sink_;
+    context_.events = sink_;
     context_.embedding_control = control_;
     dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
   }

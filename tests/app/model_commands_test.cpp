@@ -36,7 +36,7 @@ class ModelCommands : public testing::DispatcherFixture {
   ModelCommands() {
     context_ = database_only_context();
     context_.state = state_;
-    context_.app = sink_;
+    context_.events = sink_;
     context_.download_control = control_;
     context_.threads = threads_;
     context_.start_embedding_run = [this]() -> Result<EmbeddingRunSummary> {

@@ -93,7 +93,7 @@ class RetryDuringScan : public testing::DispatcherFixture {
     children_before_ = testing::count_child_processes();
     context_ = database_only_context();
     context_.state = state_;
-    context_.app = sink_;
+    context_.events = sink_;
     context_.indexing_control = scan_control_;
     context_.embedding_control = embedding_control_;
     context_.threads = threads_;

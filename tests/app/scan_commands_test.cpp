@@ -29,7 +29,7 @@ class ScanCommands : public testing::DispatcherFixture {
   ScanCommands() {
     context_ = database_only_context();
     context_.state = state_;
-    context_.app = sink_;
+    context_.events = sink_;
     context_.indexing_control = control_;
     context_.threads = threads_;
     context_.embedding_control = std::make_shared<indexing::EmbeddingControl>();
