@@ -1,6 +1,8 @@
 // Emptying data folders and deleting purged assets' files; see data_folders.h.
 #include "app/data_folders.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <iterator>
 #include <string_view>
@@ -102,6 +104,35 @@ Result<std::vector<std::string>> thumbnail_asset_ids(const fs::path& dir) {
   return ids;
 }
 
+// Removes the temporary files ("<name>.tmp-<pid>-<n>", written and then
+// renamed into place) that another process left in `dir`: killed between the
+// write and the rename, it never comes back for them. This process's own are
+// being written now and stay.
+void remove_abandoned_temporaries(const fs::path& dir) {
+  const std::string own = ".tmp-" + std::to_string(::getpid()) + "-";
+  std::error_code error;
+  fs::directory_iterator entries(dir, error);
+  if (error) return;
+  for (const fs::directory_entry& entry : entries) {
+    const fs::file_status status = entry.symlink_status(error);
+    if (error || !fs::is_regular_file(status)) continue;
+    const std::string name = entry.path().filename().string();
+    const std::size_t at = name.rfind(".tmp-");
+    if (at == std::string::npos || at == 0) continue;
+    const std::string tail = name.substr(at + 5);
+    const std::size_t dash = tail.find('-');
+    const auto digits = [](std::string_view text) {
+      return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (dash == std::string::npos || !digits(std::string_view(tail).substr(0, dash)) ||
+        !digits(std::string_view(tail).substr(dash + 1))) {
+      continue;
+    }
+    if (name.compare(at, own.size(), own) == 0) continue;
+    fs::remove(entry.path(), error);
+  }
+}
+
 std::vector<std::string> not_in(const std::vector<std::string>& sorted, const std::vector<std::string>& held) {
   std::vector<std::string> out;
   std::set_difference(sorted.begin(), sorted.end(), held.begin(), held.end(), std::back_inserter(out));
@@ -111,6 +142,7 @@ std::vector<std::string> not_in(const std::vector<std::string>& sorted, const st
 }  // namespace
 
 Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store) {
+  remove_abandoned_temporaries(status.thumbnails_dir);
   QV_TRY(std::vector<std::string> thumbnail_ids, thumbnail_asset_ids(status.thumbnails_dir));
   QV_TRY(std::vector<std::string> vector_ids, store.asset_ids());
   QV_TRY(std::vector<std::string> held, catalogue::list_all_asset_ids(status.sqlite_path));

@@ -67,7 +67,9 @@ struct OrphanCounts {
 // the catalogue does not hold. Both are listed before the catalogue is read,
 // and an asset's row is written before its thumbnail and its vectors, so a
 // scan or embedding run working meanwhile never loses what it has just made.
-// Other files (temporary ones, links, folders) are left alone. The first
+// Temporary files another (killed) process left ("<name>.tmp-<pid>-<n>")
+// are removed too, this process's own are not; failures there are ignored.
+// Other files (links, folders) are left alone. The first
 // failure to list or remove ends the call with its text.
 Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store);
 

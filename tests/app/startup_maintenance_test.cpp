@@ -2,6 +2,8 @@
 // maintenance purges and keeps, on the catalogue and on disk.
 #include "app/startup_maintenance.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -195,9 +197,12 @@ TEST(StartupMaintenance, RemovesFilesAndVectorsOfAssetsTheCatalogueDoesNotHold) 
                                       "/photos/a.jpg");
   }
   for (const char* name : {"asset-held.jpg", "asset-gone-1.jpg", "asset-gone-2.jpg", ".hidden.jpg",
-                           "asset-new.jpg.tmp-1-1", "notes.txt"}) {
+                           "asset-killed.jpg.tmp-1-1", "notes.txt", "x.tmp-y"}) {
     qv::testing::write_file(thumbnails / name, "jpeg");
   }
+  // Being written by this process right now.
+  const std::string in_progress = "asset-new.jpg.tmp-" + std::to_string(::getpid()) + "-7";
+  qv::testing::write_file(thumbnails / in_progress, "jpeg");
   fs::create_directories(thumbnails / "folder.jpg");
   auto store = application->vector_store();
   ASSERT_TRUE(store.ok());
@@ -217,8 +222,8 @@ TEST(StartupMaintenance, RemovesFilesAndVectorsOfAssetsTheCatalogueDoesNotHold) 
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(thumbnails)) left.push_back(entry.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{".hidden.jpg", "asset-held.jpg", "asset-new.jpg.tmp-1-1", "folder.jpg",
-                                       "notes.txt"}));
+  EXPECT_EQ(left, (std::vector<std::string>{".hidden.jpg", "asset-held.jpg", in_progress, "folder.jpg",
+                                       "notes.txt", "x.tmp-y"}));
   auto ids = (*store)->asset_ids();
   ASSERT_TRUE(ids.ok()) << ids.error();
   EXPECT_EQ(*ids, (std::vector<std::string>{"asset-held"}));
