@@ -73,6 +73,10 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
     return fail(conn.error_message());
   }
   if (enforced != 1) return fail("foreign key enforcement could not be enabled");
+  const std::string limit = "PRAGMA journal_size_limit = " + std::to_string(kWalSizeLimitBytes);
+  if (sqlite3_exec(conn.handle(), limit.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    return fail(conn.error_message());
+  }
   return conn;
 }
 
@@ -89,6 +93,10 @@ Result<Connection> open_connection(const std::filesystem::path& catalogue_path) 
   QV_TRY(Connection conn, open_plain_connection(catalogue_path));
   QV_TRY_STATUS(configure_connection(conn));
   return conn;
+}
+
+Status settle_after_long_write(Connection& conn) {
+  return execute_batch(conn, "PRAGMA wal_checkpoint(PASSIVE); PRAGMA analysis_limit = 1000; PRAGMA optimize;");
 }
 
 Status enable_write_ahead_log(Connection& conn) {

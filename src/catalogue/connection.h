@@ -166,6 +166,19 @@ Status configure_read_connection(Connection& conn);
 // persists in the file; the synchronous level is this connection's only).
 Status enable_write_ahead_log(Connection& conn);
 
+// The size the write-ahead log is cut back to once a checkpoint has copied
+// it into the catalogue. Without a limit the log file keeps the size of the
+// longest write transaction ever made (a first scan of a large library left
+// 80 MB behind), and every reader's look-ups walk its index.
+inline constexpr std::int64_t kWalSizeLimitBytes = 8 * 1024 * 1024;
+
+// For the end of a long write (a library scan): copies the log into the
+// catalogue as far as readers allow without waiting for them, and lets
+// SQLite refresh the table statistics that the written tables outgrew
+// (bounded sampling, so it costs milliseconds). Returns SQLite's message on
+// failure; callers may ignore it, nothing depends on it but speed.
+Status settle_after_long_write(Connection& conn);
+
 // SQLite's own text for the last failure on `db`, e.g. "database is locked"
 // or "FOREIGN KEY constraint failed". Never empty.
 std::string db_error_message(sqlite3* db);

@@ -24,6 +24,10 @@ namespace {
 // character of the text starts a trigram, and a text holds a one- or
 // two-character literal exactly when one of its trigrams starts with it,
 // which the instance tables find by a range of terms.
+//
+// The update triggers fire only when the text changes: the scan's upserts
+// set file_name and path on every file they see, and re-listing the trigrams
+// of every unchanged row made each rescan rewrite both tables whole.
 #define QV_TRIGRAM_PAD " || char(1, 1)"
 constexpr std::string_view kTrigramScript = R"sql(
 SAVEPOINT name_trigrams;
@@ -41,7 +45,8 @@ DROP TRIGGER IF EXISTS location_path_trigrams_delete;
 CREATE TRIGGER asset_name_trigrams_insert AFTER INSERT ON assets BEGIN
   INSERT OR REPLACE INTO asset_name_trigrams (rowid, text) VALUES (new.rowid, new.file_name)sql" QV_TRIGRAM_PAD R"sql();
 END;
-CREATE TRIGGER asset_name_trigrams_update AFTER UPDATE OF file_name ON assets BEGIN
+CREATE TRIGGER asset_name_trigrams_update AFTER UPDATE OF file_name ON assets
+WHEN old.file_name IS NOT new.file_name OR old.rowid IS NOT new.rowid BEGIN
   DELETE FROM asset_name_trigrams WHERE rowid = old.rowid;
   INSERT OR REPLACE INTO asset_name_trigrams (rowid, text) VALUES (new.rowid, new.file_name)sql" QV_TRIGRAM_PAD R"sql();
 END;
@@ -51,7 +56,8 @@ END;
 CREATE TRIGGER location_path_trigrams_insert AFTER INSERT ON asset_locations BEGIN
   INSERT OR REPLACE INTO location_path_trigrams (rowid, text) VALUES (new.rowid, new.path)sql" QV_TRIGRAM_PAD R"sql();
 END;
-CREATE TRIGGER location_path_trigrams_update AFTER UPDATE OF path ON asset_locations BEGIN
+CREATE TRIGGER location_path_trigrams_update AFTER UPDATE OF path ON asset_locations
+WHEN old.path IS NOT new.path OR old.rowid IS NOT new.rowid BEGIN
   DELETE FROM location_path_trigrams WHERE rowid = old.rowid;
   INSERT OR REPLACE INTO location_path_trigrams (rowid, text) VALUES (new.rowid, new.path)sql" QV_TRIGRAM_PAD R"sql();
 END;
@@ -73,7 +79,8 @@ constexpr std::string_view kTrigramObjectsSql =
     " 'location_path_trigram_instances', 'asset_name_trigrams_insert', 'asset_name_trigrams_update',"
     " 'asset_name_trigrams_delete', 'location_path_trigrams_insert', 'location_path_trigrams_update',"
     " 'location_path_trigrams_delete')"
-    " AND (type <> 'trigger' OR name LIKE '%delete' OR instr(sql, '" QV_TRIGRAM_PAD "') > 0)";
+    " AND (type <> 'trigger' OR name LIKE '%delete' OR instr(sql, '" QV_TRIGRAM_PAD "') > 0)"
+    " AND (type <> 'trigger' OR name NOT LIKE '%update' OR instr(sql, 'WHEN old.') > 0)";
 constexpr std::uint64_t kTrigramObjectCount = 10;
 #undef QV_TRIGRAM_PAD
 

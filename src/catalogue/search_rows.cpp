@@ -23,8 +23,12 @@ std::string tags_text(std::string_view extension) {
 
 Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
   QV_TRY_STATUS(prepare_scan_indexes(conn));
-  QV_TRY(Statement has_rowids,
-         Statement::prepare(conn, "SELECT 1 FROM asset_search_rowids WHERE asset_id = ?1 LIMIT 1"));
+  // One row per listed keyword row of the asset: 1 when it already holds
+  // exactly what a refresh would write. The asset id test skips stale entries.
+  QV_TRY(Statement has_rowids, Statement::prepare(conn,
+      "SELECT s.asset_id IS ?1 AND s.file_name IS ?2 AND s.path IS ?3 AND s.tags IS ?4"
+      " FROM asset_search_rowids m LEFT JOIN asset_search s ON s.rowid = m.fts_rowid"
+      " WHERE m.asset_id = ?1 LIMIT 2"));
   // The asset id test guards against stale entries (scan_indexes.h, invariant 2).
   QV_TRY(Statement delete_rows, Statement::prepare(conn,
       "DELETE FROM asset_search WHERE rowid IN "
@@ -42,17 +46,31 @@ Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
 
 Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
                                 std::string_view extension) {
-  QV_TRY_STATUS(has_rowids_.bind_all({asset_id}));
-  auto listed = has_rowids_.step();
+  const std::string tags = tags_text(extension);
+  QV_TRY_STATUS(has_rowids_.bind_all({asset_id, file_name, path, tags}));
+  std::size_t listed = 0;
+  bool same = false;
+  for (;;) {
+    auto row = has_rowids_.step();
+    if (!row.ok()) {
+      has_rowids_.reset();
+      return std::move(row).take_error();
+    }
+    if (!*row) break;
+    ++listed;
+    same = has_rowids_.row().get<std::int64_t>(0) == 1;
+  }
   has_rowids_.reset();
-  if (!listed.ok()) return std::move(listed).take_error();
+  // The one row the refresh would leave is already there: a rescan of an
+  // unchanged file rewrites nothing of the keyword index.
+  if (listed == 1 && same) return {};
   // Without an entry both deletes would find nothing (the delete goes by the
   // map's rowids only).
-  if (*listed) {
+  if (listed > 0) {
     QV_TRY_STATUS(delete_rows_.run({asset_id}));
     QV_TRY_STATUS(forget_rowids_.run({asset_id}));
   }
-  QV_TRY_STATUS(insert_row_.run({asset_id, file_name, path, tags_text(extension)}));
+  QV_TRY_STATUS(insert_row_.run({asset_id, file_name, path, tags}));
   // last_insert_rowid() is still the keyword-index row: nothing was inserted
   // on this connection in between.
   return remember_rowid_.run({asset_id});

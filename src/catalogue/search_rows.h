@@ -12,6 +12,8 @@
 // the rest of the refresh. The new row's entry there
 // carries the asset's current last_seen_at, so the asset row is written
 // first (as the scan does; an asset inserted later passes it on by trigger).
+// An asset whose one row already holds the same texts keeps that row: a
+// rescan of unchanged files writes nothing to the keyword index.
 //
 // Thread rule: on the caller's connection and transaction; one thread.
 #pragma once

@@ -122,5 +122,33 @@ TEST(ConnectionTest, AKeptStatementIsPreparedOnceAndHandedOutResetWithoutBinding
   EXPECT_EQ(sqlite3_stmt_busy((*made)->handle()), 0);
 }
 
+// A long write grows the log to its own size; once it is settled and the
+// next write restarts the log, the file is back within the limit, and the
+// planner has statistics for the tables written.
+TEST(ConnectionTest, TheLogShrinksAndStatisticsAppearAfterALongWriteIsSettled) {
+  for (const ConnectionKind& kind : kKinds) {
+    SCOPED_TRACE(kind.name);
+    FreshCatalogue fresh;
+    auto conn = kind.open(fresh.sqlite_path());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    const std::filesystem::path wal = fresh.sqlite_path().string() + "-wal";
+    ASSERT_TRUE(execute_batch(*conn,
+        "CREATE TABLE bulk (id INTEGER PRIMARY KEY, body BLOB, tag TEXT); CREATE INDEX bulk_tag ON bulk(tag);"
+        " BEGIN; WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6000)"
+        " INSERT INTO bulk (body, tag) SELECT randomblob(4000), i % 3 FROM n; COMMIT;").ok());
+    ASSERT_GT(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(2 * kWalSizeLimitBytes));
+
+    // What the writer looked up on its way: the tables the planner needed.
+    ASSERT_TRUE(count_rows(*conn, "SELECT COUNT(*) FROM bulk WHERE tag = '1'").ok());
+    auto settled = settle_after_long_write(*conn);
+    ASSERT_TRUE(settled.ok()) << settled.error();
+    ASSERT_TRUE(execute_batch(*conn, "INSERT INTO bulk (body, tag) VALUES (x'00', 'x')").ok());
+    EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(kWalSizeLimitBytes));
+    auto analysed = count_rows(*conn, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'bulk'");
+    ASSERT_TRUE(analysed.ok()) << analysed.error();
+    EXPECT_GT(*analysed, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace qv::catalogue

@@ -52,9 +52,18 @@ class StatementRecorder {
     static std::set<std::string> t;
     return t;
   }
+  // Statements that read or write rows; schema changes, pragmas, transaction
+  // control and the full-text modules' own statements on their shadow tables
+  // (named 'main'....) are left out.
+  static bool is_query(std::string_view sql) {
+    for (std::string_view verb : {"SELECT", "INSERT", "UPDATE", "DELETE", "WITH"}) {
+      if (sql.substr(0, verb.size()) == verb) return sql.find("'main'.") == std::string_view::npos;
+    }
+    return false;
+  }
   static int on_trace(unsigned, void*, void* statement, void*) {
     const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
-    if (sql != nullptr && std::string_view(sql).substr(0, 2) != "--") {
+    if (sql != nullptr && is_query(sql)) {
       std::lock_guard lock(mutex());
       texts().insert(sql);
     }
@@ -148,7 +157,9 @@ inline std::vector<std::string> per_row_searches(catalogue::Connection& conn, co
     repeats[step.id] = nested && is_loop(step);
     if (!nested) continue;
     // A whole-table pass per outer row; the libraries are a handful of rows.
-    if (step.detail.rfind("SCAN ", 0) == 0 && runs == RunsPer::kCall) {
+    // (Only for reads: the plan of a write also lists its foreign-key checks
+    // as scans, which run only when a parent key changes.)
+    if (step.detail.rfind("SCAN ", 0) == 0 && runs == RunsPer::kCall && sql.rfind("SELECT", 0) == 0) {
       const std::string table = step.detail.substr(5, step.detail.find(' ', 5) - 5);
       if (table != "lib" && table != "libraries" && table.rfind("(", 0) != 0) found.push_back(step.detail + " in: " + sql);
       continue;

@@ -3,6 +3,7 @@
 // every writer of the catalogue, is made again for a catalogue whose map is
 // older or missing, and is not trusted once rows are written past it.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <functional>
@@ -182,6 +183,46 @@ TEST(SearchRowidMap, RowsWrittenPastTheMapMakeItUntrustedUntilItIsListedAgain) {
   // The last entry naming another asset than the last row is caught too.
   exec_ok(conn, "UPDATE asset_search_rowids SET asset_id = 'a' WHERE asset_id = 'raw'");
   EXPECT_FALSE(search_rowids_in_step(conn).value_or(true));
+}
+
+// A rescan sees every file again and writes its texts again: where they did
+// not change, the keyword row stays as it is (same rowid, nothing written)
+// and neither trigram table is touched; a changed path replaces the row.
+TEST(SearchRowidMap, AnUnchangedFileSeenAgainRewritesNoKeywordOrTrigramRow) {
+  FreshCatalogue fresh;
+  Connection conn = fresh.connect();
+  qv::testing::insert_library(conn, {.id = "L", .root_path = "/L"});
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+  scan_file(conn, "L", "a", "/L/a.jpg", "2024-01-01");
+  const auto row_of_a = [&] {
+    return dump_rows(conn, "SELECT rowid || ' ' || path FROM asset_search WHERE asset_id = 'a'");
+  };
+  const auto before = row_of_a();
+  ASSERT_EQ(before.size(), 1u);
+
+  auto writes = [&](const std::string& sql) {
+    const auto start = sqlite3_total_changes64(conn.handle());
+    exec_ok(conn, sql);
+    return sqlite3_total_changes64(conn.handle()) - start;
+  };
+  // The scan's upserts set the texts on every file they see; only the row
+  // itself may change then (its triggers write nothing).
+  EXPECT_EQ(writes("UPDATE assets SET file_name = file_name WHERE id = 'a'"), 1);
+  EXPECT_EQ(writes("UPDATE asset_locations SET path = path WHERE asset_id = 'a'"), 1);
+  EXPECT_GT(writes("UPDATE assets SET file_name = 'a2.jpg' WHERE id = 'a'"), 1);
+  EXPECT_GT(writes("UPDATE assets SET file_name = 'a.jpg' WHERE id = 'a'"), 1);
+
+  const auto start = sqlite3_total_changes64(conn.handle());
+  ASSERT_TRUE(refresh_search_row(conn, "a", "a.jpg", "/L/a.jpg", "jpg").ok());
+  EXPECT_EQ(sqlite3_total_changes64(conn.handle()) - start, 0);
+  EXPECT_EQ(row_of_a(), before);
+
+  ASSERT_TRUE(refresh_search_row(conn, "a", "a.jpg", "/L/sub/a.jpg", "jpg").ok());
+  const auto after = row_of_a();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after, before);
+  EXPECT_NE(after[0].find("/L/sub/a.jpg"), std::string::npos);
+  EXPECT_TRUE(map_differences(conn).empty());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/query_plan_check.h"
 #include "catalogue/scan_indexes.h"
 #include "core/ids.h"
 #include "indexing/folder_walk.h"
@@ -656,6 +657,42 @@ TEST_F(FolderScanTest, RootThatCannotBeListedIsOneReadErrorAndItsAssetsGoMissing
   EXPECT_EQ(rows("SELECT path, error_kind, message FROM error_items WHERE library_id = 'library-a'"),
             std::vector<std::string>{root.string() + "|read_error|1 entries could not be read"});
   EXPECT_EQ(one("SELECT status FROM assets"), "missing");
+}
+
+// Every statement of a first scan and of a rescan (an unchanged, a changed
+// and a moved file), planned on a catalogue without statistics: those run
+// once per file must find their rows by a selective key, and none may search
+// a low-selectivity index prefix once per row of another table.
+TEST_F(FolderScanTest, EveryStatementOfAScanHasALinearPlanWithoutStatistics) {
+  std::vector<std::string> statements;
+  {
+    qv::testing::StatementRecorder recorder;
+    const fs::path root = roots() / "lib";
+    for (int i = 0; i < 6; ++i) write_file(root / ("p" + std::to_string(i) + ".jpg"), std::string(i + 1, 'x'));
+    const SourceFolder library = add_library("L", root);
+    scan_ok({library});
+    write_file(root / "p0.jpg", "changed content");
+    fs::create_directories(root / "sub");
+    fs::rename(root / "p1.jpg", root / "sub" / "p1.jpg");
+    scan_ok({library});
+    statements = recorder.statements();
+  }
+  qv::testing::FreshCatalogue plain_catalogue;
+  auto plain = plain_catalogue.connect();
+  ASSERT_TRUE(catalogue::prepare_scan_indexes(plain).ok());
+  ASSERT_TRUE(ScanWriteBatch::prepare(plain).ok());  // the batch's temporary table
+  const std::vector<std::string> per_file_marks = {
+      "l.path = ?2", "a.partial_hash = ?2", "asset_search", "FROM thumbnails WHERE asset_id = ?1",
+      "FROM embeddings WHERE asset_id = ?1", "index_jobs WHERE asset_id = ?1"};
+  std::size_t per_file = 0;
+  for (const std::string& sql : statements) {
+    const bool runs_per_file = std::any_of(per_file_marks.begin(), per_file_marks.end(),
+                                           [&](const std::string& mark) { return sql.find(mark) != std::string::npos; });
+    per_file += runs_per_file ? 1 : 0;
+    const auto runs = runs_per_file ? qv::testing::RunsPer::kFile : qv::testing::RunsPer::kCall;
+    for (const std::string& bad : qv::testing::per_row_searches(plain, sql, runs)) ADD_FAILURE() << bad;
+  }
+  EXPECT_GE(per_file, 4u);  // the look-ups and the keyword-row statements at least
 }
 
 }  // namespace
