@@ -51,6 +51,9 @@ Result<DatabaseStatus> initialize_database(const fs::path& data_dir) {
 
 // Step 8: the folders and counters as the catalogue has them now.
 void load_library_picture(state::AppState& app_state, const DatabaseStatus& status) {
+  // Kept for the page's first initial state, which then costs nothing when
+  // the catalogue did not change in between.
+  if (app_state.refresh_library_state(status.sqlite_path, std::string(kRecentProjectsFirst)).ok()) return;
   auto folders = catalogue::list_source_folders(status.sqlite_path);
   if (!folders.ok()) return;
   LibraryState library;

@@ -10,8 +10,10 @@ Result<InitialState> app_get_initial_state(state::AppState& app_state, const Dat
                                            StartupMaintenance& maintenance,
                                            std::shared_ptr<vectors::VectorStore> store) {
   QV_TRY(std::string priority_strategy, app_state.priority_strategy());
-  QV_TRY(LibraryState library, catalogue::load_library_state(status.sqlite_path, priority_strategy));
-  QV_TRY_STATUS(app_state.store_library_state(std::move(library)));
+  // Kept between calls while the catalogue is unchanged: the page asks on
+  // every background refresh, and reading the counters costs a pass over
+  // the library.
+  QV_TRY_STATUS(app_state.refresh_library_state(status.sqlite_path, priority_strategy));
   maintenance.start_once(state::clone_database_status(status), std::move(store));
   return app_state.snapshot_initial_state(status);
 }

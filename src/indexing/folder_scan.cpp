@@ -248,6 +248,7 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
     total += count;
     pass_errors += walk.read_errors;
   }
+  if (!context.read_counters) return outcome;
   QV_TRY(outcome.indexing_summary, catalogue::load_indexing_summary(conn, priority_strategy));
   outcome.indexing_summary.errors += pass_errors;
   return outcome;

@@ -70,6 +70,10 @@ struct ScanContext {
   // Called after each committed write transaction of the scan with how long
   // it held the write lock (benchmarks report the longest); may be empty.
   std::function<void(std::chrono::steady_clock::duration)> on_write_held = {};
+  // False leaves the outcome's counters at their defaults, for a caller that
+  // reads them itself right after (the scan pass thread): the counters read
+  // the whole library, and once per pass is enough.
+  bool read_counters = true;
 };
 
 // Scans the selected libraries of `libraries` (unselected ones are copied

@@ -61,7 +61,9 @@ void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) 
 
 void scan_pass_thread(ScanPassInputs inputs) noexcept {
   try {
-    const ScanContext context{inputs.catalogue_path, *inputs.events, *inputs.control, inputs.file_limit};
+    // The counters are read once, after the pass (reread_library_state).
+    ScanContext context{inputs.catalogue_path, *inputs.events, *inputs.control, inputs.file_limit};
+    context.read_counters = false;
     auto scanned = scan_libraries(context, inputs.libraries, inputs.priority_strategy);
     if (scanned.ok()) {
       finish_and_report(inputs, reread_library_state(inputs, std::move(scanned).value()));

@@ -112,7 +112,7 @@ Result<SelectedModelContext> AppState::selected_model_context() {
 
 Result<LibraryState> AppState::refresh_library_state(const std::filesystem::path& catalogue_path,
                                                      const std::string& priority_strategy) {
-  QV_TRY(LibraryState loaded, catalogue::load_library_state(catalogue_path, priority_strategy));
+  QV_TRY(LibraryState loaded, library_cache_.load(catalogue_path, priority_strategy));
   QV_TRY_STATUS(store_library_state(loaded));
   return loaded;
 }

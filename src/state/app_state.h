@@ -47,6 +47,7 @@
 #include <utility>
 #include <vector>
 
+#include "catalogue/library_state_cache.h"
 #include "core/model_catalogue.h"
 #include "core/records/app_state_data.h"
 #include "core/records/database_status.h"
@@ -122,6 +123,8 @@ class AppState {
   // (catalogue::load_library_state) without holding the lock, then stores and
   // returns it. A catalogue failure is returned unchanged and leaves the
   // state as it was. Callers read the strategy first (priority_strategy()).
+  // The reading is kept while nothing is committed to the catalogue
+  // (catalogue::LibraryStateCache), so asking again costs one pragma.
   Result<LibraryState> refresh_library_state(const std::filesystem::path& catalogue_path,
                                              const std::string& priority_strategy);
 
@@ -182,6 +185,7 @@ class AppState {
 
   PoisonableMutex mutex_{kAppStatePoisoned};
   AppStateData data_;  // guarded by mutex_
+  catalogue::LibraryStateCache library_cache_;  // locks itself
 };
 
 }  // namespace qv::state
