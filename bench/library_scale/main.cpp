@@ -1,0 +1,264 @@
+// bench_library_scale: what summarises a library, at 20,000 and 100,000
+// assets. Each size gets (once; kept under build/.../bench-data/library_scale)
+// a tree of small picture files in folders of 100 (libraries of 50,000, the
+// scan's per-library limit), scanned as the application scans it, plus the
+// rows a real library has beside: a ready thumbnail for 95% of the assets
+// (0.5% failed), a ready embedding and a completed job for 90%, failed and
+// queued embedding jobs for the rest, and scan error items, half resolved.
+// Then, per size (median of 3 where cheap):
+//   summary        load_indexing_summary on a configured connection
+//   initial warm   the library state as the initial-state command reads it
+//                  (AppState::refresh_library_state), asked a second time
+//   errors_list    list_error_items, no limit (the first 100)
+//   list page      the first page (60) of the library list
+//   rescan         scan_libraries over the unchanged tree, with the bytes it
+//                  wrote; beside it find -printf '%s %T@\n' over the same tree
+//
+//   scripts/bench library_scale [sizes...]   (default 20000 100000)
+//
+// Goals: initial state warm under 0.3 s at 100,000; each figure at 100,000
+// within 6x its figure at 20,000; the unchanged rescan within 10x find. The
+// last line is the verdict. Not measured here: program start to the first
+// initial state, and the window's first paint (they need the whole program).
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "catalogue/asset_listing.h"
+#include "catalogue/connection.h"
+#include "catalogue/error_items.h"
+#include "catalogue/indexing_summary.h"
+#include "catalogue/query.h"
+#include "state/app_state.h"
+#include "support/bench_library.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace qv;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench_library_scale: %s\n", what.c_str());
+  std::exit(1);
+}
+template <typename T>
+T must(Result<T> r, const char* what) {
+  if (!r.ok()) die(std::string(what) + ": " + r.error());
+  return std::move(r).value();
+}
+void must(Status s, const char* what) {
+  if (!s.ok()) die(std::string(what) + ": " + s.error());
+}
+
+constexpr int kFilesPerLibrary = 50000;
+
+long long written_bytes() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "write_bytes:") return value;
+  }
+  return 0;
+}
+
+double seconds(const std::function<void()>& run) {
+  const auto start = Clock::now();
+  run();
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double median_of_3(const std::function<void()>& run) {
+  std::vector<double> times;
+  for (int i = 0; i < 3; ++i) times.push_back(seconds(run));
+  std::sort(times.begin(), times.end());
+  return times[1];
+}
+
+void make_tree(const fs::path& root, int files, int offset) {
+  for (int made = 0; made < files; ++made) {
+    const int n = offset + made;
+    const fs::path folder = root / ("project-" + std::to_string(n / 1000)) / ("room-" + std::to_string(n / 100 % 10));
+    if (made % 100 == 0) fs::create_directories(folder);
+    const fs::path file = folder / ("photo-" + std::to_string(n) + ".jpg");
+    std::ofstream(file) << std::string(static_cast<std::size_t>(1 + n % 64), 'x');
+    // Photographs differ in size and time.
+    struct utimbuf times {
+      1600000000 + n, 1600000000 + n
+    };
+    ::utime(file.c_str(), &times);
+  }
+}
+
+// find -printf '%s %T@\n' over `roots`, its output to /dev/null.
+double find_seconds(const std::vector<SourceFolder>& libraries) {
+  return median_of_3([&] {
+    std::vector<std::string> args = {"find"};
+    for (const auto& library : libraries) args.push_back(library.path);
+    args.insert(args.end(), {"-type", "f", "-printf", "%s %T@\\n"});
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "find", &actions, nullptr, argv.data(), environ) != 0) die("cannot start find");
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    waitpid(pid, &status, 0);
+  });
+}
+
+std::vector<SourceFolder> libraries_of(catalogue::Connection& conn) {
+  return must(catalogue::query_rows(conn, "SELECT id, name, root_path FROM libraries ORDER BY id", {},
+                                    [](catalogue::Row& row) {
+                                      SourceFolder folder;
+                                      folder.id = row.get<std::string>(0);
+                                      folder.name = row.get<std::string>(1);
+                                      folder.path = row.get<std::string>(2);
+                                      folder.selected = true;
+                                      return folder;
+                                    }),
+              "libraries");
+}
+
+constexpr std::string_view kSideRows = R"sql(
+INSERT INTO thumbnails (asset_id, thumb_path, width, height, status, generated_at, error)
+  SELECT id, '/thumbs/' || id || '.jpg', 256, 192, CASE WHEN rowid % 200 = 0 THEN 'error' ELSE 'ready' END,
+         datetime('now'), CASE WHEN rowid % 200 = 0 THEN 'decode failed' END FROM assets WHERE rowid % 20 <> 1;
+INSERT INTO embeddings (id, asset_id, vector_store_id, provider_id, model_profile_id, model_name, model_version,
+                        embedding_dim, modality, status, created_at)
+  SELECT 'emb-' || a.id, a.id, 'vec-' || a.rowid, p.provider_id, p.id, p.model_name, p.model_version, 768, 'image',
+         'ready', datetime('now') FROM assets a, (SELECT * FROM model_profiles ORDER BY id LIMIT 1) p
+  WHERE a.rowid % 10 <> 3;
+INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, priority, status, attempts, error, created_at,
+                        updated_at)
+  SELECT 'embedding:' || a.id || ':' || p.id || ':' || p.model_version || ':image', a.id, 'embedding_image', p.id, 0,
+         CASE WHEN a.rowid % 10 <> 3 THEN 'completed' WHEN a.rowid % 100 = 3 THEN 'error' ELSE 'queued' END,
+         CASE WHEN a.rowid % 100 = 3 THEN 3 ELSE 1 END, CASE WHEN a.rowid % 100 = 3 THEN 'model failed' END,
+         datetime('now'), datetime('now') FROM assets a, (SELECT * FROM model_profiles ORDER BY id LIMIT 1) p;
+INSERT INTO error_items (id, library_id, asset_id, path, stage, error_kind, message, status, attempts, created_at,
+                         updated_at)
+  SELECT 'error-' || l.id, l.library_id, NULL, l.path, 'thumbnail', 'read_error', 'could not read',
+         CASE WHEN l.rowid % 2 THEN 'open' ELSE 'resolved' END, 1, datetime('now'), datetime('now')
+  FROM asset_locations l WHERE l.rowid % 500 = 7;
+)sql";
+
+// The catalogue and tree of `assets` assets, made when missing.
+fs::path prepared_library(int assets) {
+  const fs::path base = fs::path(QV_BENCH_DATA_DIR) / std::to_string(assets);
+  const fs::path db = base / "data" / catalogue::kCatalogueFileName;
+  if (fs::exists(base / "ready")) return db;
+  fs::remove_all(base);
+  std::printf("preparing %d assets...\n", assets);
+  std::fflush(stdout);
+  must(bench::catalogue_with_library(base / "data", base / "tree-0", "library 0"), "catalogue");
+  auto conn = must(catalogue::open_connection(db), "open");
+  const int count = (assets + kFilesPerLibrary - 1) / kFilesPerLibrary;
+  for (int i = 0; i < count; ++i) {
+    const fs::path root = base / ("tree-" + std::to_string(i));
+    make_tree(root, std::min(kFilesPerLibrary, assets - i * kFilesPerLibrary), i * kFilesPerLibrary);
+    if (i == 0) continue;
+    must(catalogue::execute(conn,
+                            "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at)"
+                            " VALUES (?1, ?1, ?2, 'active', datetime('now'), datetime('now'))",
+                            {"library-" + std::to_string(i), root.string()}),
+         "library");
+  }
+  bench::NullSink sink;
+  indexing::IndexingControl control;
+  must(indexing::scan_libraries({db, sink, control}, libraries_of(conn), "Recent projects first"), "first scan");
+  must(catalogue::execute_batch(conn, std::string(kSideRows)), "side rows");
+  std::ofstream(base / "ready") << "ready\n";
+  return db;
+}
+
+struct Figures {
+  std::map<std::string, double> seconds;
+  double rescan_mb = 0;
+  double find = 0;
+};
+
+Figures measure(int assets) {
+  const fs::path db = prepared_library(assets);
+  auto conn = must(catalogue::open_connection(db), "open");
+  const auto libraries = libraries_of(conn);
+  Figures f;
+  bench::NullSink sink;
+  indexing::IndexingControl control;
+  // One rescan first: the tree and catalogue pages in the cache, as for the
+  // later figures.
+  must(indexing::scan_libraries({db, sink, control}, libraries, "Recent projects first"), "rescan");
+  f.find = find_seconds(libraries);
+  const long long before = written_bytes();
+  f.seconds["rescan"] = seconds([&] {
+    must(indexing::scan_libraries({db, sink, control}, libraries, "Recent projects first"), "rescan");
+  });
+  f.rescan_mb = static_cast<double>(written_bytes() - before) / 1e6;
+  f.seconds["summary"] = median_of_3([&] { must(catalogue::load_indexing_summary(conn, "Balanced"), "summary"); });
+  state::AppState app_state;
+  must(app_state.refresh_library_state(db, "Recent projects first"), "initial state");
+  f.seconds["initial warm"] =
+      median_of_3([&] { must(app_state.refresh_library_state(db, "Recent projects first"), "initial state"); });
+  f.seconds["errors_list"] = median_of_3([&] { must(catalogue::list_error_items(db, std::nullopt), "errors"); });
+  f.seconds["list page"] = median_of_3([&] { must(catalogue::list_assets(conn, 60, 0, std::nullopt), "list"); });
+  std::printf("%7d assets: summary %.3f s, initial warm %.4f s, errors_list %.4f s, list page %.4f s,"
+              " rescan %.2f s (%.1f MB written; find %.3f s)\n",
+              assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["errors_list"],
+              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find);
+  std::fflush(stdout);
+  return f;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {20000, 100000};
+  std::vector<Figures> figures;
+  for (int size : sizes) figures.push_back(measure(size));
+
+  const Figures& small = figures.front();
+  const Figures& large = figures.back();
+  const double initial = large.seconds.at("initial warm");
+  bool pass = initial < 0.3;
+  std::string misses;
+  // Figures of a few milliseconds are dominated by noise; a floor of 5 ms
+  // keeps the growth test about growth.
+  for (const auto& [name, value] : large.seconds) {
+    const double base = std::max(small.seconds.at(name), 0.005);
+    if (figures.size() > 1 && value > 6 * base * (static_cast<double>(sizes.back()) / sizes.front()) / 5) {
+      pass = false;
+      misses += " " + name;
+    }
+  }
+  const double rescan_ratio = large.seconds.at("rescan") / std::max(large.find, 1e-3);
+  if (rescan_ratio > 10) {
+    pass = false;
+    misses += " rescan/find";
+  }
+  if (!misses.empty()) std::printf("over goal:%s\n", misses.c_str());
+  std::printf("library_scale: initial state %.3f s at %d assets, rescan %.1fx find"
+              " (goal < 0.3 s, <= 6x from 20,000 to 100,000, rescan <= 10x find) %s\n",
+              initial, sizes.back(), rescan_ratio, pass ? "PASS" : "MISS");
+  return 0;
+}
