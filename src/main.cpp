@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kFatalExitStatus = 101;
 
 // A driven window's output is dropped by the WebDriver that started it, so a
 // driven session may send it to a file instead (only with the automation
@@ -33,7 +32,7 @@ int run_application(const std::vector<std::string>& arguments) {
   auto config = qv::shell::create_context_on_large_stack();
   if (!config.ok()) {
     std::fprintf(stderr, "Quorvel: %s\n", config.error().c_str());
-    return kFatalExitStatus;
+    return qv::kFatalExitStatus;
   }
 
   qv::app::ApplicationOptions options;
@@ -44,7 +43,7 @@ int run_application(const std::vector<std::string>& arguments) {
   auto data_dir = application.resolve_data_dir();
   if (!data_dir.ok()) {
     std::fprintf(stderr, "Quorvel: failed to resolve app data dir: %s\n", data_dir.error().c_str());
-    return kFatalExitStatus;
+    return qv::kFatalExitStatus;
   }
 
   auto page_events = std::make_shared<qv::shell::PageEvents>();

@@ -29,17 +29,13 @@
 
 namespace qv::app {
 
-Error command_not_built(std::string_view name) {
-  return fail("command " + std::string(name) + " is not built yet");
-}
-
 namespace {
 
 using Args = CommandArguments;
 using Context = CommandContext;
 
-// Takes one state object only to check that it is registered; the bodies
-// still to come bind it by name.
+// Takes one state object only to check that it is registered, where the body
+// is handed the object another way (ScanServices, DownloadStart).
 template <typename T>
 Status require(const std::shared_ptr<T>& object, std::string_view name, const Args& args) {
   QV_TRY_STATUS(take_state(object, name, args.command()));
@@ -255,7 +251,9 @@ Result<std::string> bind_indexing_embed_missing(const Args& args, const Context&
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   // The run's starter comes with the application's assembly.
-  if (!context.start_embedding_run) return command_not_built(args.command());
+  if (!context.start_embedding_run) {
+    return fail("state `startEmbeddingRun` is not registered for command `" + std::string(args.command()) + "`");
+  }
   return answer(context.start_embedding_run());
 }
 

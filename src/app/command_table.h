@@ -6,13 +6,10 @@
 // A binding decodes the arguments in the order its row lists them (the first
 // failure is the answer, see command_arguments.h), then takes the state
 // objects in their listed order, then runs the body, and answers the body's
-// value as compact JSON text or the body's error text unchanged. Bodies that
-// other parts of the application core have not delivered yet answer
-// "command {name} is not built yet" after their arguments and state objects
-// were taken, so the decoding rules already hold for every command.
+// value as compact JSON text or the body's error text unchanged.
 //
-// Thread rule: a table is read-only once built; replace_body() only before it
-// is handed to a dispatcher.
+// Thread rule: a table is read-only once built; replace_binding() only before
+// it is handed to a dispatcher.
 #pragma once
 
 #include <functional>
@@ -58,8 +55,5 @@ class CommandTable {
  private:
   std::vector<CommandRow> rows_;
 };
-
-// "command {name} is not built yet".
-Error command_not_built(std::string_view name);
 
 }  // namespace qv::app

@@ -1,7 +1,6 @@
 // The bodies of the library commands: choosing folders (adding to the library
 // set and purging what the catalogue no longer keeps), listing assets,
-// removing a library, cleaning missing assets, relocating a library, and
-// showing a path or an asset in the file manager.
+// removing a library, cleaning missing assets and relocating a library.
 //
 // Folder choice merge rules (folder keys: core/ids.h library_folder_key):
 //   - the current libraries stay, in their order; of two with one key the

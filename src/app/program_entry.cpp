@@ -7,11 +7,6 @@
 #include "worker/worker_process.h"
 
 namespace qv {
-namespace {
-
-constexpr int kFatalExitStatus = 101;
-
-}  // namespace
 
 Result<ProgramRole> select_program_role(const std::vector<std::string>& arguments) {
   for (const std::string& argument : arguments) {

@@ -20,6 +20,10 @@ enum class ProgramRole {
   kApplication,
 };
 
+// The exit status of a process that could not start or run its role (bad
+// arguments, no display, a failed start-up set-up, a failed restart).
+inline constexpr int kFatalExitStatus = 101;
+
 // Walks `arguments` in order (the program path first) and stops at the first
 // one equal to "--embedding-worker" (whole, case-sensitive): the worker role.
 // No such argument: the application role. An argument reached on the way that

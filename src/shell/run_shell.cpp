@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/program_entry.h"
 #include "core/json_reader.h"
 #include "core/os_error.h"
 #include "shell/bridge_message.h"
@@ -26,7 +27,6 @@
 namespace qv::shell {
 namespace {
 
-constexpr int kFatalExitCode = 101;
 
 // ---- Scheme answers --------------------------------------------------------
 
@@ -256,7 +256,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   auto* shell = static_cast<ShellState*>(data);
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, shell->config.identity.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 11);
+  webkit_application_info_set_version(info, QV_APP_VERSION_MAJOR, QV_APP_VERSION_MINOR, QV_APP_VERSION_PATCH);
   webkit_automation_session_set_application_info(session, info);
   webkit_application_info_unref(info);
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), shell);
@@ -382,7 +382,7 @@ bool has_argument(const std::vector<std::string>& arguments, std::string_view wa
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
   std::fprintf(stderr, "Quorvel: restart failed: %s\n", os_error_text(errno).c_str());
-  std::_Exit(kFatalExitCode);
+  std::_Exit(kFatalExitStatus);
 }
 
 }  // namespace
@@ -414,7 +414,7 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
   });
   if (!guard.ok()) {
     std::fprintf(stderr, "Quorvel: single-instance guard failed: %s\n", guard.error().c_str());
-    return kFatalExitCode;
+    return kFatalExitStatus;
   }
   if (*guard == nullptr) return 0;
 
@@ -432,7 +432,7 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
   g_set_application_name(config.identity.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "Quorvel: cannot open the display\n");
-    return kFatalExitCode;
+    return kFatalExitStatus;
   }
   shell.context = make_context(shell);
   shell.view = make_view(shell);
@@ -446,7 +446,7 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
     if (!ready.ok()) {
       std::fprintf(stderr, "Quorvel: start-up set-up failed: %s\n", ready.error().c_str());
       std::fflush(stderr);
-      std::_Exit(kFatalExitCode);
+      std::_Exit(kFatalExitStatus);
     }
   }
   const std::string start_uri = start_address(config, development);

@@ -7,7 +7,7 @@ ShellConfig build_application_context() {
   ShellConfig config;
   config.identity = Identity{
       .product_name = "Quorvel",
-      .version = "0.1.11",
+      .version = QV_APP_VERSION,  // the VERSION file, through the build
       .identifier = "ai.zendrith.desktop",
       .authors = "ZendrithAI",
       .description = "Local-first AI search for interior design assets",

@@ -2,6 +2,7 @@
 #include "catalogue/transaction.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "catalogue/busy_retry.h"
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
+#include "support/gate.h"
 #include "support/temp_dir.h"
 
 namespace qv::catalogue {
@@ -32,6 +34,19 @@ class TransactionTest : public ::testing::Test {
   }
 
   std::uint64_t items() { return count_rows(conn_, "SELECT COUNT(*) FROM item").value_or(999); }
+
+  // Opens `reached` once `conn` first finds the database locked; it then
+  // keeps trying for the lock, as its busy time-out would (for up to 20 s).
+  static void open_when_blocked(Connection& conn, qv::testing::Gate& reached) {
+    sqlite3_busy_handler(
+        conn.handle(),
+        [](void* gate, int tries) -> int {
+          if (tries == 0) static_cast<qv::testing::Gate*>(gate)->open();
+          sqlite3_sleep(1);
+          return tries < 20000 ? 1 : 0;
+        },
+        &reached);
+  }
 
   qv::testing::TempDir dir_;
   Connection conn_;
@@ -68,8 +83,10 @@ TEST_F(TransactionTest, AWriteTransactionCannotBeFailedByAWriterBetweenItsReadAn
   ASSERT_TRUE(tx.ok()) << tx.error();
   EXPECT_EQ(items(), 1u);
   Result<std::uint64_t> other_write = fail("not run");
+  qv::testing::Gate reached;
+  open_when_blocked(*other, reached);
   std::thread writer([&] { other_write = execute(*other, "INSERT INTO item VALUES ('other-2')"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the other writer reach the lock
+  EXPECT_TRUE(reached.wait());
   EXPECT_TRUE(execute(conn_, "INSERT INTO item VALUES ('mine-2')").ok());
   EXPECT_TRUE(tx->commit().ok());
   writer.join();
@@ -84,6 +101,8 @@ TEST_F(TransactionTest, InWriteTransactionKeepsOtherWritersWaitingFromItsStart) 
   ASSERT_TRUE(other.ok()) << other.error();
   std::atomic<bool> other_done{false};
   Result<std::uint64_t> other_write = fail("not run");
+  qv::testing::Gate reached;
+  open_when_blocked(*other, reached);
   std::thread writer;
   auto outcome = in_write_transaction(conn_, [&]() -> Status {
     EXPECT_EQ(items(), 0u);
@@ -91,7 +110,7 @@ TEST_F(TransactionTest, InWriteTransactionKeepsOtherWritersWaitingFromItsStart) 
       other_write = execute(*other, "INSERT INTO item VALUES ('other')");
       other_done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the other writer reach the lock
+    EXPECT_TRUE(reached.wait());
     EXPECT_FALSE(other_done);
     QV_TRY_STATUS(execute(conn_, "INSERT INTO item VALUES ('mine')"));
     return {};
