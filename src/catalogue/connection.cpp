@@ -2,7 +2,9 @@
 #include "catalogue/connection.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <unordered_map>
 
@@ -52,10 +54,42 @@ std::uint64_t Connection::changes() const {
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(db_.get()) == 0; }
 
-std::string db_error_message(sqlite3* db) {
+namespace {
+
+// True when the process may not write at `path` because of its permissions
+// or a read-only file system.
+bool write_refused(const std::filesystem::path& path) {
+  return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS);
+}
+
+// SQLite says "unable to open database file" or "attempt to write a
+// readonly database" and names nothing; when what it could not write is the
+// catalogue or its folder (the journal and log go beside it) and that is
+// read-only, the text says so.
+std::string with_file_named(std::string message, int code, const std::filesystem::path& file) {
+  if ((code & 0xff) != SQLITE_CANTOPEN && (code & 0xff) != SQLITE_READONLY) return message;
+  if (file.empty()) return message;
+  const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+  const std::string named = message + " (catalogue " + file.string() + ")";
+  if (::access(folder.c_str(), F_OK) == 0 && write_refused(folder)) {
+    return named + ": its folder " + folder.string() + " is read-only";
+  }
+  if (::access(file.c_str(), F_OK) == 0 && write_refused(file)) return named + ": the file is read-only";
+  return message;
+}
+
+std::string db_error_message(sqlite3* db, const std::filesystem::path& file) {
   if (db == nullptr) return sqlite3_errstr(SQLITE_NOMEM);
   const char* message = sqlite3_errmsg(db);
-  return message != nullptr ? std::string(message) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
+  std::string text = message != nullptr ? std::string(message) : std::string(sqlite3_errstr(sqlite3_errcode(db)));
+  return with_file_named(std::move(text), sqlite3_extended_errcode(db), file);
+}
+
+}  // namespace
+
+std::string db_error_message(sqlite3* db) {
+  const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  return db_error_message(db, file != nullptr ? std::filesystem::path(file) : std::filesystem::path());
 }
 
 Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_path) {
@@ -63,7 +97,7 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(catalogue_path.c_str(), &raw, flags, nullptr);
   Connection conn(raw);  // owns the handle even when the open failed
-  if (rc != SQLITE_OK) return fail(db_error_message(raw));
+  if (rc != SQLITE_OK) return fail(db_error_message(raw, catalogue_path));
   if (sqlite3_busy_timeout(conn.handle(), kBusyTimeoutMs) != SQLITE_OK) return fail(conn.error_message());
   // Debian builds SQLite with foreign-key enforcement off by default, while
   // every catalogue rule relies on it: turn it on here for plain connections

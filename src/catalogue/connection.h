@@ -181,6 +181,10 @@ Status settle_after_long_write(Connection& conn);
 
 // SQLite's own text for the last failure on `db`, e.g. "database is locked"
 // or "FOREIGN KEY constraint failed". Never empty.
+//
+// A failure to open or write the file ("unable to open database file",
+// "attempt to write a readonly database") because the catalogue's folder or
+// the file itself is read-only also names the file and says which.
 std::string db_error_message(sqlite3* db);
 
 }  // namespace qv::catalogue

@@ -11,9 +11,10 @@ Status execute_batch(Connection& conn, std::string_view sql) {
   char* message = nullptr;
   const int rc = sqlite3_exec(conn.handle(), script.c_str(), nullptr, nullptr, &message);
   if (rc == SQLITE_OK) return {};
-  std::string text = message != nullptr ? std::string(message) : conn.error_message();
+  // The connection's text is the same message, with the catalogue named
+  // when the failure is about writing the file (db_error_message).
   sqlite3_free(message);
-  return fail(std::move(text));
+  return fail(conn.error_message());
 }
 
 Result<Statement> prepare_bound(Connection& conn, std::string_view sql, Params params) {

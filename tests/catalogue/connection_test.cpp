@@ -4,16 +4,20 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
+#include "support/unreadable.h"
 
 namespace qv::catalogue {
 namespace {
 
 using qv::testing::FreshCatalogue;
+namespace fs = std::filesystem;
 
 struct ConnectionKind {
   const char* name;
@@ -71,6 +75,57 @@ TEST(ConnectionTest, OpeningAFileBelowAFileFailsWithSqlitesMessage) {
     auto conn = kind.open(dir / "file" / "catalogue.sqlite3");
     ASSERT_FALSE(conn.ok()) << kind.name;
     EXPECT_EQ(conn.error(), "unable to open database file") << kind.name;
+  }
+}
+
+// A data folder or a catalogue the user cannot write (a read-only copy, a
+// folder whose permission was taken away): the text names the file and says
+// what is read-only, rather than SQLite's bare "unable to open database file".
+TEST(ConnectionTest, AReadOnlyFolderOrFileIsNamedInTheFailure) {
+  struct Case {
+    fs::perms folder, file;
+    std::string tail;
+  };
+  qv::testing::TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path catalogue = data / "zendrithai.sqlite3";
+  const std::vector<Case> cases = {
+      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+           fs::perms::others_exec,
+       fs::perms::all, ": its folder " + data.string() + " is read-only"},
+      {fs::perms::all, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
+       ": the file is read-only"},
+  };
+  for (const Case& c : cases) {
+    fs::permissions(dir.path(), fs::perms::all);
+    fs::remove_all(data);
+    fs::create_directories(data);
+    {
+      auto conn = open_connection(catalogue);
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      ASSERT_TRUE(execute_batch(*conn, "CREATE TABLE t (x INTEGER);").ok());
+    }
+    fs::permissions(catalogue, c.file);
+    fs::permissions(data, c.folder);
+    fs::create_directory(dir / "locked");
+    fs::permissions(dir / "locked", fs::perms::none);
+    const int result = qv::testing::run_where_unreadable(dir / "locked", [&] {
+      auto conn = open_connection(catalogue);
+      std::string text = conn.ok() ? "" : conn.error();
+      if (conn.ok()) {
+        const Status wrote = execute_batch(*conn, "INSERT INTO t VALUES (1);");
+        text = wrote.ok() ? "written" : wrote.error();
+      }
+      const bool named = text.find(" (catalogue " + catalogue.string() + ")" + c.tail) != std::string::npos &&
+                         text.size() == text.find(" (catalogue ") + (" (catalogue " + catalogue.string() + ")" + c.tail).size();
+      if (!named) std::fprintf(stderr, "got: %s\n", text.c_str());
+      return named ? 0 : 1;
+    });
+    fs::permissions(dir / "locked", fs::perms::all);
+    fs::remove(dir / "locked");
+    fs::permissions(data, fs::perms::all);
+    if (result == qv::testing::kPermissionNotEnforced) GTEST_SKIP() << "permissions cannot be taken away here";
+    EXPECT_EQ(result, 0) << c.tail;
   }
 }
 

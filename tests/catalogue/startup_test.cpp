@@ -178,7 +178,7 @@ TEST(OpenCatalogueTest, AnUnwritableFolderFailsWithTheSystemsTextAndCreatesNoCat
       {"read-only data dir without its folders", {"data"}, "data", "data",
        "failed to create directory {dir}/data/thumbnails: Permission denied"},
       {"read-only data dir with its folders", {"data/thumbnails", "data/models", "data/vectors"}, "data", "data",
-       "unable to open database file"},
+       "unable to open database file (catalogue {dir}/data/zendrithai.sqlite3): its folder {dir}/data is read-only"},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -193,7 +193,9 @@ TEST(OpenCatalogueTest, AnUnwritableFolderFailsWithTheSystemsTextAndCreatesNoCat
       return status.ok() ? std::string("opened") : status.error();
     });
     std::string expected = c.expected;
-    if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, dir.path().string());
+    for (auto at = expected.find("{dir}"); at != std::string::npos; at = expected.find("{dir}")) {
+      expected.replace(at, 5, dir.path().string());
+    }
     EXPECT_EQ(text, expected) << c.name;
     EXPECT_FALSE(fs::exists(data / "zendrithai.sqlite3")) << c.name;
   }
