@@ -150,17 +150,11 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     auto spawned = indexing::spawn_thumbnail_stage(std::move(inputs));
     if (!spawned.ok()) return command_failed(services.command, spawned.error());
   }
-  if (jobs && start_embedding_run) {
-    // While a scan pass runs, the run waits for it: the control runs the
-    // start when the pass gives it back, however the pass ends, and several
-    // retries during one pass come to one start. The answers of the start
-    // are dropped either way (an active run keeps the jobs it took).
-    bool deferred = false;
-    if (services.control) {
-      QV_TRY(deferred, services.control->run_after_current([start = start_embedding_run] { (void)start(); }));
-    }
-    if (!deferred) (void)start_embedding_run();
-  }
+  // At once, whatever the scan pass does: a paused pass holds no write lock
+  // (it pauses only between its committed pieces), and the run's writes wait
+  // out a piece that is being written. An active run keeps the jobs it took;
+  // its answer is dropped.
+  if (jobs && start_embedding_run) (void)start_embedding_run();
   return listed;
 }
 

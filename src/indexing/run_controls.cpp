@@ -2,7 +2,6 @@
 #include "indexing/run_controls.h"
 
 #include <limits>
-#include <utility>
 
 namespace qv::indexing {
 
@@ -19,33 +18,13 @@ Result<std::optional<std::uint64_t>> RunControl::begin_run() {
 }
 
 Status RunControl::finish_run(std::uint64_t run_id) {
-  std::function<void()> after_run;
-  {
-    QV_TRY(auto guard, mutex_.lock());
-    if (run_id != generation_) return {};
-    running_ = false;
-    paused_ = false;
-    cancel_requested_ = false;
-    after_run = std::exchange(after_run_, nullptr);
-    changed_.notify_all();
-  }
-  if (after_run) {
-    try {
-      after_run();
-    } catch (...) {
-      // The run has ended whatever the action did; its own failures are its
-      // to report.
-    }
-  }
-  return {};
-}
-
-Result<bool> RunControl::run_after_current(std::function<void()> action) {
   QV_TRY(auto guard, mutex_.lock());
-  if (shut_down_) return true;  // taken and dropped: nothing new starts once the application goes
-  if (!running_) return false;
-  after_run_ = std::move(action);
-  return true;
+  if (run_id != generation_) return {};
+  running_ = false;
+  paused_ = false;
+  cancel_requested_ = false;
+  changed_.notify_all();
+  return {};
 }
 
 Result<bool> RunControl::pause() {
@@ -82,11 +61,9 @@ void RunControl::mark_poisoned() {
 }
 
 void RunControl::shut_down() {
-  std::function<void()> dropped;  // destroyed after the lock is released
   auto guard = mutex_.lock();
   if (!guard.ok()) return;  // poisoned: every operation fails already
   shut_down_ = true;
-  dropped = std::exchange(after_run_, nullptr);
   changed_.notify_all();
 }
 

@@ -28,8 +28,6 @@
 //   3. A pause, resume or cancel while idle changes nothing. A finish_run with
 //      an id other than the current generation (a stale run) changes nothing.
 //   4. Every wake-up is a broadcast: all waiters re-check their condition.
-//   5. An action kept by run_after_current is only kept while `running` is
-//      true; the finish_run that clears `running` takes it and runs it once.
 //
 // Locking. Each control has its own mutex, held only for the few field reads
 // and writes of one operation and released while waiting. It is never held
@@ -52,7 +50,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <optional>
 
 #include "core/result.h"
@@ -88,20 +85,7 @@ class RunControl {
 
   // Ends the run `run_id` when it is the current one: running, paused and the
   // cancel request cleared, all waiters woken. A stale id changes nothing.
-  // Then, outside the lock and on the caller's thread, runs the action that
-  // run_after_current kept during this run, if any.
   Status finish_run(std::uint64_t run_id);
-
-  // Work that must wait for the active run to end. While a run is active,
-  // keeps `action` for the finish_run that ends it and answers true; a
-  // request while an action is kept replaces it, so the requests made during
-  // one run come to one call. Idle: keeps nothing and answers false, and the
-  // caller does the work itself. Deciding under the lock means no request can
-  // fall between a run's end and its check. What `action` throws is dropped:
-  // it reports its own failures. Once shut down, the control drops the kept
-  // action and every later one (answering true): nothing new starts while
-  // the application goes.
-  Result<bool> run_after_current(std::function<void()> action);
 
   // Marks an active run paused (nobody is woken: the run notices at its next
   // checkpoint). Returns whether a run was active; idle stays idle.
@@ -149,15 +133,12 @@ class RunControl {
   bool cancel_requested_ = false;
   std::uint64_t waiters_ = 0;
   bool shut_down_ = false;
-  std::function<void()> after_run_;
 };
 
 // Steers the scan pass. begin_run: the scan commands and the watcher's
 // rescans; finish_run: the scan pass thread (and a rescan that failed to
 // start); wait_while_paused: the folder scan; pause, resume, is_running: the
-// scan commands and the factory reset; run_after_current: the retry of failed
-// embedding jobs, whose run waits for the pass. The thumbnail stage uses no
-// control.
+// scan commands and the factory reset. The thumbnail stage uses no control.
 class IndexingControl : public RunControl {
  public:
   IndexingControl() : RunControl(kIndexingControlPoisoned) {}

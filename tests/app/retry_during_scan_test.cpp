@@ -1,10 +1,9 @@
 // Retrying failed embedding jobs while a scan pass runs, through the
 // dispatcher on real folders of generated JPEGs: the pass is held at its
 // pause checkpoint between two libraries (paused from its own progress
-// event), the retry answers at once and starts nothing, and the run starts
-// once, when the pass ends, whether the pass succeeded or failed. The first
-// test lets a real embedding run (the tiny model, real worker processes)
-// embed the retried job.
+// event), and the retry starts the run at once: a paused pass holds no write
+// lock, so the run embeds the retried job (the tiny model, real worker
+// processes) while the pass waits.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -201,78 +200,41 @@ class RetryDuringScan : public testing::DispatcherFixture {
   fs::path root_b_ = folders_.path() / "b";
 };
 
-TEST_F(RetryDuringScan, RetriesDuringAPassStartOneRunWhenItEndsAndTheRunEmbedsTheRetriedJob) {
+TEST_F(RetryDuringScan, ARetryDuringAPausedPassStartsTheRunAtOnceAndItEmbedsTheRetriedJob) {
   real_run_ = true;
   scan_everything();
   const std::string job = failed_job_of("one.jpg");
   ASSERT_NE(call("errors_list", "{}").find("\"job:" + job + "\""), std::string::npos);
 
   start_pass_held_after_first_library();
-  const std::size_t events_before = sink_->delivered().size();
-  // Two retries while the pass is held: each answers the list without the
-  // requeued job at once, and nothing starts yet.
-  for (int retry = 0; retry < 2; ++retry) {
-    std::string answer = call("errors_retry", R"({"ids":["job:)" + job + R"("]})");
-    ASSERT_EQ(answer.rfind("ok:[", 0), 0u) << answer;
-    EXPECT_EQ(answer.find(job), std::string::npos) << answer;
-  }
-  EXPECT_EQ(starts_.load(), 0);
-  EXPECT_FALSE(embedding_control_->is_running().value());
-  EXPECT_EQ(sink_->delivered().size(), events_before);  // the retry itself announces nothing
-  EXPECT_EQ(rows("SELECT status || ',' || attempts FROM index_jobs WHERE id = '" + job + "'"),
-            (std::vector<std::string>{"queued,0"}));
-
-  // The pass goes on, ends, and the run starts once, after the pass gave the
-  // scan control back; it embeds the retried job's asset.
-  const std::size_t scans_completed = sink_->count_of("scan_completed");
-  ASSERT_EQ(call("indexing_resume", "{}").rfind("ok:", 0), 0u);
-  ASSERT_TRUE(wait_until([&] { return sink_->count_of("embedding_completed") == 1; }));
-  ASSERT_TRUE(wait_until([&] { return sink_->count_of("scan_completed") == scans_completed + 2; }));
+  std::string answer = call("errors_retry", R"({"ids":["job:)" + job + R"("]})");
+  ASSERT_EQ(answer.rfind("ok:[", 0), 0u) << answer;
+  EXPECT_EQ(answer.find(job), std::string::npos) << answer;
   EXPECT_EQ(starts_.load(), 1);
-  EXPECT_FALSE(scan_running_at_start_.load());
+  EXPECT_TRUE(scan_running_at_start_.load());
+
+  // The run ends while the pass is still held at its pause.
+  ASSERT_TRUE(wait_until([&] { return sink_->count_of("embedding_completed") == 1; }));
+  EXPECT_TRUE(scan_control_->snapshot().value().paused);
   const auto completed = sink_->payloads_of("embedding_completed");
-  ASSERT_EQ(completed.size(), 1u);
   EXPECT_NE(completed[0].find(R"("status":"completed")"), std::string::npos) << completed[0];
   EXPECT_EQ(rows("SELECT status FROM embeddings WHERE asset_id = '" + asset_ + "'"),
             (std::vector<std::string>{"ready"}));
   EXPECT_EQ(rows("SELECT status FROM index_jobs WHERE id = '" + job + "'"), (std::vector<std::string>{"completed"}));
   EXPECT_EQ(call("errors_list", "{}").find(job), std::string::npos);
-}
 
-TEST_F(RetryDuringScan, APassThatFailsStillStartsTheRetriedRunAfterGivingTheControlBack) {
-  scan_everything();
-  const std::string job = failed_job_of("three.jpg");
-  start_pass_held_after_first_library();
-  ASSERT_EQ(call("errors_retry", R"({"ids":["job:)" + job + R"("]})").rfind("ok:[", 0), 0u);
-  EXPECT_EQ(starts_.load(), 0);
-
-  // The second library's write fails, so the whole pass fails.
-  {
-    auto conn = catalogue_.connect();
-    testing::exec_ok(conn, "CREATE TRIGGER refuse_locations BEFORE INSERT ON asset_locations "
-                           "BEGIN SELECT RAISE(ABORT, 'locations are read-only'); END");
-  }
+  // The pass then goes on to its end and starts nothing more.
+  const std::size_t scans_completed = sink_->count_of("scan_completed");
   ASSERT_EQ(call("indexing_resume", "{}").rfind("ok:", 0), 0u);
-  ASSERT_TRUE(wait_until([&] { return sink_->count_of("job_error") == 1; }));
-  const auto errors = sink_->payloads_of("job_error");
-  EXPECT_NE(errors[0].find(R"("jobId":"scan")"), std::string::npos) << errors[0];
-  EXPECT_NE(errors[0].find("locations are read-only"), std::string::npos) << errors[0];
-  EXPECT_EQ(starts_.load(), 1);
-  EXPECT_FALSE(scan_running_at_start_.load());
-
-  // The next pass owes nothing: it ends without starting a run.
-  {
-    auto conn = catalogue_.connect();
-    testing::exec_ok(conn, "DROP TRIGGER refuse_locations");
-  }
-  scan_everything();
+  ASSERT_TRUE(wait_until([&] { return sink_->count_of("scan_completed") == scans_completed + 2; }));
+  ASSERT_TRUE(wait_until([&] { return !scan_control_->is_running().value(); }));
   EXPECT_EQ(starts_.load(), 1);
 }
 
-TEST_F(RetryDuringScan, OnlyJobRetriesWaitForThePass) {
+TEST_F(RetryDuringScan, OnlyJobRetriesStartARun) {
   scan_everything();
   start_pass_held_after_first_library();
-  // A plain error item or an empty list starts no run, now or later.
+  // A plain error item or an empty list starts no run, now or when the pass ends.
   ASSERT_EQ(call("errors_retry", R"({"ids":[]})").rfind("ok:", 0), 0u);
   ASSERT_EQ(call("errors_retry", R"({"ids":["unknown-error-item"]})").rfind("ok:", 0), 0u);
   const std::size_t scans_completed = sink_->count_of("scan_completed");
@@ -280,10 +242,11 @@ TEST_F(RetryDuringScan, OnlyJobRetriesWaitForThePass) {
   ASSERT_TRUE(wait_until([&] { return sink_->count_of("scan_completed") == scans_completed + 2; }));
   ASSERT_TRUE(wait_until([&] { return !scan_control_->is_running().value(); }));
   EXPECT_EQ(starts_.load(), 0);
-  // With no pass running, a job retry starts the run at once.
+  // With no pass running, a job retry starts the run at once too.
   const std::string job = failed_job_of("two.jpg");
   ASSERT_EQ(call("errors_retry", R"({"ids":["job:)" + job + R"("]})").rfind("ok:", 0), 0u);
   EXPECT_EQ(starts_.load(), 1);
+  EXPECT_FALSE(scan_running_at_start_.load());
 }
 
 }  // namespace

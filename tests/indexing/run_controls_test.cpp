@@ -210,7 +210,6 @@ TEST(RunControls, PoisonedControlAnswersItsTextFromEveryOperation) {
   EXPECT_EQ(scan.resume().error(), "indexing control lock poisoned");
   EXPECT_EQ(scan.is_running().error(), "indexing control lock poisoned");
   EXPECT_EQ(scan.wait_while_paused().error(), "indexing control lock poisoned");
-  EXPECT_EQ(scan.run_after_current([] {}).error(), "indexing control lock poisoned");
 
   EmbeddingControl embed;
   embed.mark_poisoned();
@@ -262,82 +261,6 @@ TEST(RunControls, ShutDownFailsCheckpointsAndClaimsButLetsTheRunGiveTheControlBa
   EXPECT_EQ(embed.begin_run().error(), "the application is shutting down");
   scan.shut_down();  // idempotent
   EXPECT_EQ(scan.begin_run().error(), "the application is shutting down");
-}
-
-TEST(RunControls, ActionAfterTheRunRunsOnceWhenTheCurrentRunEnds) {
-  IndexingControl control;
-  std::vector<std::string> calls;
-  // Idle: nothing is kept, the caller acts itself.
-  EXPECT_FALSE(*control.run_after_current([&] { calls.push_back("idle"); }));
-  const auto first = begin(control);
-  ASSERT_TRUE(control.finish_run(first).ok());
-  EXPECT_TRUE(calls.empty());
-
-  // Requests during one run come to one call, the last one, when the run ends;
-  // a stale finish neither runs nor drops it.
-  const auto second = begin(control);
-  EXPECT_TRUE(*control.run_after_current([&] { calls.push_back("one"); }));
-  ASSERT_TRUE(control.pause().ok());
-  EXPECT_TRUE(*control.run_after_current([&] { calls.push_back("two"); }));
-  ASSERT_TRUE(control.finish_run(first).ok());
-  EXPECT_TRUE(calls.empty());
-  ASSERT_TRUE(control.finish_run(second).ok());
-  EXPECT_EQ(calls, (std::vector<std::string>{"two"}));
-
-  // The next run does not inherit it, and a second finish does not repeat it.
-  ASSERT_TRUE(control.finish_run(second).ok());
-  const auto third = begin(control);
-  ASSERT_TRUE(control.finish_run(third).ok());
-  EXPECT_EQ(calls, (std::vector<std::string>{"two"}));
-}
-
-TEST(RunControls, ActionAfterTheRunSeesTheControlReleasedAndMayStartTheNext) {
-  IndexingControl control;
-  const auto run = begin(control);
-  std::optional<bool> running_seen;
-  std::optional<std::uint64_t> next_run;
-  ASSERT_TRUE(*control.run_after_current([&] {
-    // Runs outside the lock: the control answers, and a new run can begin.
-    running_seen = *control.is_running();
-    next_run = control.begin_run().value();
-  }));
-  ASSERT_TRUE(control.finish_run(run).ok());
-  EXPECT_EQ(running_seen, false);
-  EXPECT_EQ(next_run, run + 1);
-
-  // An action that throws still leaves the run ended.
-  ASSERT_TRUE(*control.run_after_current([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(control.finish_run(run + 1).ok());
-  EXPECT_FALSE(*control.is_running());
-}
-
-TEST(RunControls, ShutDownDropsTheActionAfterTheRun) {
-  IndexingControl control;
-  const auto run = begin(control);
-  int calls = 0;
-  ASSERT_TRUE(*control.run_after_current([&] { ++calls; }));
-  control.shut_down();
-  EXPECT_TRUE(*control.run_after_current([&] { ++calls; }));  // taken, never run
-  ASSERT_TRUE(control.finish_run(run).ok());
-  EXPECT_EQ(calls, 0);
-  EXPECT_TRUE(*control.run_after_current([&] { ++calls; }));  // idle, still nothing runs
-  EXPECT_EQ(calls, 0);
-}
-
-TEST(RunControls, ActionRequestedWhileTheRunEndsIsNeverLost) {
-  // A requester and the run's end race: whoever loses, the work is done
-  // exactly once, by the finisher (kept in time) or by the requester.
-  for (int round = 0; round < 200; ++round) {
-    IndexingControl control;
-    const auto run = begin(control);
-    std::atomic<int> done{0};
-    std::thread finisher([&] { ASSERT_TRUE(control.finish_run(run).ok()); });
-    auto kept = control.run_after_current([&] { ++done; });
-    ASSERT_TRUE(kept.ok());
-    if (!*kept) ++done;
-    finisher.join();
-    ASSERT_EQ(done.load(), 1) << "round " << round;
-  }
 }
 
 }  // namespace
