@@ -1,6 +1,8 @@
 // ONNX Runtime sessions, tensors and outputs for the encoders (onnx_session.h).
 #include "embedding/onnx_session.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <limits>
 #include <mutex>
@@ -25,10 +27,6 @@ std::string take_status(const OrtApi* api, OrtStatus* status) {
   return text.empty() ? std::string("unknown ONNX Runtime error") : text;
 }
 
-struct SessionOptionsReleaser {
-  const OrtApi* api;
-  void operator()(OrtSessionOptions* p) const { api->ReleaseSessionOptions(p); }
-};
 struct TypeInfoReleaser {
   const OrtApi* api;
   void operator()(OrtTensorTypeAndShapeInfo* p) const { api->ReleaseTensorTypeAndShapeInfo(p); }
@@ -37,6 +35,9 @@ struct MemoryInfoReleaser {
   const OrtApi* api;
   void operator()(OrtMemoryInfo* p) const { api->ReleaseMemoryInfo(p); }
 };
+
+// 0: sessions keep the runtime's default threading.
+std::atomic<unsigned> process_thread_limit{0};
 
 // The one environment of the process. Sessions of the runner cache live until
 // the process ends, so the environment is never released (a still-reachable
@@ -134,18 +135,51 @@ void OrtHandleReleaser::operator()(OrtSession* p) const {
 void OrtHandleReleaser::operator()(OrtValue* p) const {
   if (auto api = onnx_api(); api.ok()) api.value()->ReleaseValue(p);
 }
+void OrtHandleReleaser::operator()(OrtSessionOptions* p) const {
+  if (auto api = onnx_api(); api.ok()) api.value()->ReleaseSessionOptions(p);
+}
+
+void limit_session_threads(unsigned intra_op_threads) {
+  process_thread_limit.store(std::max(1U, intra_op_threads), std::memory_order_relaxed);
+}
+
+std::optional<unsigned> session_thread_limit() {
+  const unsigned limit = process_thread_limit.load(std::memory_order_relaxed);
+  return limit == 0 ? std::nullopt : std::optional<unsigned>(limit);
+}
+
+Result<OrtSessionOptionsPtr> make_session_options(std::optional<unsigned> intra_op_threads) {
+  QV_TRY(const OrtApi* api, onnx_api());
+  OrtSessionOptions* raw_options = nullptr;
+  if (auto e = take_status(api, api->CreateSessionOptions(&raw_options)); !e.empty()) return fail(e);
+  OrtSessionOptionsPtr options(raw_options);
+  if (!intra_op_threads) return options;
+  // Several workers share the processor: each runs its operators on its own
+  // share of the cores, and threads that spin while waiting for work would
+  // burn the cores the other workers compute on.
+  const int threads = static_cast<int>(std::min<unsigned>(std::max(1U, *intra_op_threads), 1024));
+  if (auto e = take_status(api, api->SetIntraOpNumThreads(options.get(), threads)); !e.empty()) return fail(e);
+  if (auto e = take_status(api, api->SetInterOpNumThreads(options.get(), 1)); !e.empty()) return fail(e);
+  for (const char* key : {"session.intra_op.allow_spinning", "session.inter_op.allow_spinning"}) {
+    if (auto e = take_status(api, api->AddSessionConfigEntry(options.get(), key, "0")); !e.empty()) return fail(e);
+  }
+  return options;
+}
 
 Result<OrtSessionPtr> create_onnx_session(const std::filesystem::path& model_path) {
+  return create_onnx_session(model_path, session_thread_limit());
+}
+
+Result<OrtSessionPtr> create_onnx_session(const std::filesystem::path& model_path,
+                                          std::optional<unsigned> intra_op_threads) {
   auto api_or = onnx_api();
   if (!api_or.ok()) return fail("failed to create ONNX Runtime session builder: " + api_or.error());
   const OrtApi* api = api_or.value();
   const SharedEnvironment& shared = shared_environment(api);
   if (shared.env == nullptr) return fail("failed to create ONNX Runtime session builder: " + shared.error);
-  OrtSessionOptions* raw_options = nullptr;
-  if (auto e = take_status(api, api->CreateSessionOptions(&raw_options)); !e.empty()) {
-    return fail("failed to create ONNX Runtime session builder: " + e);
-  }
-  std::unique_ptr<OrtSessionOptions, SessionOptionsReleaser> options(raw_options, SessionOptionsReleaser{api});
+  auto options_or = make_session_options(intra_op_threads);
+  if (!options_or.ok()) return fail("failed to create ONNX Runtime session builder: " + options_or.error());
+  const OrtSessionOptionsPtr options = std::move(options_or).value();
   OrtSession* session = nullptr;
   if (auto e = take_status(api, api->CreateSession(shared.env, model_path.c_str(), options.get(), &session));
       !e.empty()) {

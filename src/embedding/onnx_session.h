@@ -4,10 +4,11 @@
 // one input, and the reading of an output as 32-bit floats (whole, or split
 // into the rows of a batch). The image and text encoders build on it.
 //
-// Every session is created with ONNX Runtime's default session options and
-// no execution provider, so it runs on the CPU provider with the library's
-// own thread pool (one intra-op thread per core, spinning briefly after each
-// run).
+// Every session is created with no execution provider, so it runs on the CPU
+// provider. By default it keeps the library's own thread pool (one intra-op
+// thread per core, spinning briefly after each run); an embedding worker, one
+// of several sharing the processor, limits its sessions to its share of the
+// cores with no spinning (limit_session_threads).
 //
 // Thread safety: the environment is created once, on first use, from any
 // thread. A GuardedSession's mutex is taken for one inference run; ONNX
@@ -37,9 +38,11 @@ Result<const OrtApi*> onnx_api();
 struct OrtHandleReleaser {
   void operator()(OrtSession* p) const;
   void operator()(OrtValue* p) const;
+  void operator()(OrtSessionOptions* p) const;
 };
 using OrtSessionPtr = std::unique_ptr<OrtSession, OrtHandleReleaser>;
 using OrtValuePtr = std::unique_ptr<OrtValue, OrtHandleReleaser>;
+using OrtSessionOptionsPtr = std::unique_ptr<OrtSessionOptions, OrtHandleReleaser>;
 
 // One session behind its own mutex. `lock_poisoned_message` is what taking
 // the poisoned mutex answers ("image encoder lock was poisoned", "text
@@ -52,10 +55,26 @@ struct GuardedSession {
   OrtSessionPtr session;  // fixed after construction; used under `mutex`
 };
 
-// A session from `model_path` with the default session options. Fails with
+// Makes every session this process creates from now on run its operators on
+// `intra_op_threads` threads (at least 1), one operator at a time, with no
+// thread spinning while it waits for work. Called once, before the first
+// session, by a process that shares the processor with others like it.
+void limit_session_threads(unsigned intra_op_threads);
+// The limit set by limit_session_threads; nullopt: the runtime's defaults.
+std::optional<unsigned> session_thread_limit();
+
+// Session options: the runtime's defaults for nullopt; else `intra_op_threads`
+// (at least 1) intra-op threads, one inter-op thread, and spinning off for
+// both pools. The error is ONNX Runtime's text.
+Result<OrtSessionOptionsPtr> make_session_options(std::optional<unsigned> intra_op_threads);
+
+// A session from `model_path` with make_session_options(session_thread_limit())
+// (the overload: with the given limit). Fails with
 // "failed to create ONNX Runtime session builder: {}" or
 // "failed to load ONNX model {path}: {ONNX Runtime's text}".
 Result<OrtSessionPtr> create_onnx_session(const std::filesystem::path& model_path);
+Result<OrtSessionPtr> create_onnx_session(const std::filesystem::path& model_path,
+                                          std::optional<unsigned> intra_op_threads);
 
 // Locks the session and returns the name of its first input, or none when it
 // has no inputs (or the name cannot be read). A poisoned mutex gives

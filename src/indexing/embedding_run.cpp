@@ -229,6 +229,12 @@ std::size_t embedding_worker_count(std::optional<unsigned> processors, std::size
   return std::max<std::size_t>(1, std::min(count, jobs));
 }
 
+std::optional<unsigned> embedding_worker_threads(std::optional<unsigned> processors, std::size_t workers) {
+  if (!processors) return std::nullopt;
+  const std::size_t share = *processors / std::max<std::size_t>(1, workers);
+  return static_cast<unsigned>(std::max<std::size_t>(1, share));
+}
+
 std::filesystem::path embedding_proxies_dir(const std::filesystem::path& vector_store_dir) {
   const std::filesystem::path parent = vector_store_dir.parent_path();
   return (parent.empty() ? vector_store_dir : parent) / "embedding-proxies";
@@ -318,10 +324,17 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
   WorkerThreads threads;
   const worker::EmbeddingWorkerConfig worker_config{params.profiles, profile.id, params.runtime_provider_id,
                                                     params.models_dir};
+  // Every worker left with the runtime's default pool would run a thread per
+  // core, spinning between operators: the workers would fight over the
+  // cores and index at half the rate.
+  worker::EmbeddingWorkerOptions worker_options = services.worker_options;
+  if (!worker_options.intra_op_threads) {
+    worker_options.intra_op_threads = embedding_worker_threads(processors, worker_count);
+  }
   for (std::size_t i = 0; i < worker_count; ++i) {
     Status started = threads.start(EmbeddingWorkerInputs{i, shared, services.search_activity, params.catalogue_path,
                                                          profile, params.runtime_provider_id, worker_config,
-                                                         services.worker_options, proxies_dir,
+                                                         worker_options, proxies_dir,
                                                          services.encode_time_limit, services.decode_budget});
     if (!started.ok()) {
       stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);

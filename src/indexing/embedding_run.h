@@ -112,6 +112,11 @@ struct EmbeddingRunParams {
 // processors, 2 from 6), at least 1, at most 8 and at most `jobs`.
 std::size_t embedding_worker_count(std::optional<unsigned> processors, std::size_t jobs);
 
+// Each of `workers` workers' share of the processor: the threads one worker's
+// sessions run their operators on, processors / workers and at least 1;
+// nullopt (the runtime's default threading) when the count is unknown.
+std::optional<unsigned> embedding_worker_threads(std::optional<unsigned> processors, std::size_t workers);
+
 // The parent of the vector store folder (the folder itself without a parent)
 // joined with "embedding-proxies".
 std::filesystem::path embedding_proxies_dir(const std::filesystem::path& vector_store_dir);

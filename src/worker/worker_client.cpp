@@ -128,11 +128,15 @@ Result<std::unique_ptr<EmbeddingWorkerClient>> start_embedding_worker(const Embe
     executable = std::move(own).value();
   }
   const char* tunables = std::getenv("GLIBC_TUNABLES");
-  auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{
-      .executable = executable,
-      .arguments = {std::string(kEmbeddingWorkerSwitch)},
-      .environment = embedding_worker_environment(tunables != nullptr ? std::optional<std::string_view>(tunables)
-                                                                      : std::nullopt)});
+  std::vector<platform::EnvironmentSetting> environment =
+      embedding_worker_environment(tunables != nullptr ? std::optional<std::string_view>(tunables) : std::nullopt);
+  if (options.intra_op_threads) {
+    environment.push_back(platform::EnvironmentSetting{std::string(kWorkerThreadsVariable),
+                                                       std::to_string(std::max(1U, *options.intra_op_threads))});
+  }
+  auto spawned = platform::spawn_with_pipes(platform::SpawnOptions{.executable = executable,
+                                                                   .arguments = {std::string(kEmbeddingWorkerSwitch)},
+                                                                   .environment = std::move(environment)});
   if (!spawned.ok()) return fail("failed to start embedding worker: " + spawned.error());
   if (options.on_spawned) options.on_spawned(spawned->pid());
 

@@ -78,6 +78,10 @@ struct EmbeddingWorkerOptions {
   // worker output: ..."); unset writes it as one line to standard error.
   // Called on the reader thread.
   std::function<void(const std::string&)> note_sink;
+  // The worker's share of the processor: the threads its sessions run their
+  // operators on (passed as kWorkerThreadsVariable); unset: the runtime's
+  // default threading.
+  std::optional<unsigned> intra_op_threads;
   // Called on the starting thread with the worker's pid as soon as the
   // process exists, before Init is written: an owner that may have to kill a
   // worker still starting up (one that never answers Init) takes its handle

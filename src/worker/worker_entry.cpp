@@ -3,6 +3,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string>
+
+#include "embedding/onnx_session.h"
 #include "embedding/runner_loading.h"
 #include "worker/worker_process.h"
 
@@ -24,6 +28,9 @@ int run_embedding_worker_process() {
   // climb to lets every picture up to 32 MiB reuse the heap from the first.
   (void)mallopt(M_MMAP_THRESHOLD, kHeapServedBytes);
   (void)mallopt(M_TRIM_THRESHOLD, kHeapKeptBytes);
+  if (auto threads = parse_worker_threads(std::getenv(std::string(kWorkerThreadsVariable).c_str()))) {
+    embedding::limit_session_threads(*threads);
+  }
   return run_embedding_worker_loop(STDIN_FILENO, STDOUT_FILENO, [](const EmbeddingWorkerConfig& config) {
     return embedding::load_embedding_runner(config.model_profiles, config.selected_profile_id, config.runtime_provider_id,
                                  config.models_dir);

@@ -95,4 +95,16 @@ int run_embedding_worker_loop(int input_fd, int output_fd, const EmbeddingRunner
   }
 }
 
+std::optional<unsigned> parse_worker_threads(const char* value) {
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  unsigned threads = 0;
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    threads = threads * 10 + static_cast<unsigned>(*c - '0');
+    if (threads > 1024) return std::nullopt;
+  }
+  if (threads == 0) return std::nullopt;
+  return threads;
+}
+
 }  // namespace qv::worker

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <utility>
 
+#include <optional>
+
 #include "core/records/model_runtime_status.h"
 #include "embedding/embedding_runner.h"
 #include "embedding/runner_loading.h"
@@ -38,6 +40,14 @@ namespace qv::worker {
 // The one command-line argument that makes the program an embedding worker:
 // the client starts workers with it and the process entry looks for it.
 inline constexpr std::string_view kEmbeddingWorkerSwitch = "--embedding-worker";
+
+// The environment setting that gives a worker its share of the processor:
+// how many threads its sessions run their operators on.
+inline constexpr std::string_view kWorkerThreadsVariable = "QV_WORKER_THREADS";
+
+// The share read from that setting's value: a whole number from 1 to 1024,
+// else nullopt (the runtime's default threading).
+std::optional<unsigned> parse_worker_threads(const char* value);
 
 // What Init does with its config: load a runner and say whether it is usable
 // (status.available) and why not (status.reason).

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -112,6 +113,71 @@ TEST(OnnxSessionTest, CreatingSessionsLeavesNoUsageRecordsOfTheRuntime) {
   const std::filesystem::path process_log = "/tmp/mat-debug-" + std::to_string(::getpid()) + ".log";
   EXPECT_FALSE(std::filesystem::exists(process_log)) << process_log;
   EXPECT_FALSE(std::filesystem::exists(home.path() / ".cache")) << "the runtime wrote under the user's cache folder";
+}
+
+std::size_t threads_of_this_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::optional<std::string> config_entry(const OrtSessionOptions* options, const char* key) {
+  const OrtApi* api = onnx_api().value();
+  int has = 0;
+  OrtStatus* status = api->HasSessionConfigEntry(options, key, &has);
+  if (status != nullptr) {
+    api->ReleaseStatus(status);
+    return std::nullopt;
+  }
+  if (has == 0) return std::nullopt;
+  char value[16] = {};
+  std::size_t size = sizeof(value);
+  status = api->GetSessionConfigEntry(options, key, value, &size);
+  if (status != nullptr) {
+    api->ReleaseStatus(status);
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+TEST(OnnxSessionTest, ALimitedShareTurnsSpinningOffAndDefaultsLeaveItAlone) {
+  auto limited = make_session_options(2U);
+  ASSERT_TRUE(limited.ok()) << limited.error();
+  EXPECT_EQ(config_entry(limited->get(), "session.intra_op.allow_spinning"), std::optional<std::string>("0"));
+  EXPECT_EQ(config_entry(limited->get(), "session.inter_op.allow_spinning"), std::optional<std::string>("0"));
+
+  auto defaults = make_session_options(std::nullopt);
+  ASSERT_TRUE(defaults.ok()) << defaults.error();
+  EXPECT_EQ(config_entry(defaults->get(), "session.intra_op.allow_spinning"), std::nullopt);
+}
+
+// Threads a session adds to the process once it has run: none beyond its
+// share (the calling thread counts as one of them), where the runtime's
+// default adds one per further core.
+TEST(OnnxSessionTest, ASessionRunsOnItsShareOfThreads) {
+  const auto model = testing::fixture_path("models/tiny-768/text_encoder.onnx");
+  auto threads_added = [&](std::optional<unsigned> share) -> long {
+    const std::size_t before = threads_of_this_process();
+    auto session = create_onnx_session(model, share);
+    EXPECT_TRUE(session.ok()) << session.error();
+    if (!session.ok()) return -1;
+    GuardedSession guarded(std::move(session).value(), "text encoder lock was poisoned");
+    auto input = session_first_input_name(guarded);
+    EXPECT_TRUE(input.ok() && input->has_value());
+    std::vector<std::int64_t> ids(16, 1);
+    auto tensor = make_int64_tensor(ids, {1, 16});
+    EXPECT_TRUE(tensor.ok()) << tensor.error();
+    if (!input.ok() || !input->has_value() || !tensor.ok()) return -1;
+    auto ran = run_for_embedding(guarded.session.get(), **input, tensor->get());
+    EXPECT_TRUE(ran.ok()) << ran.error();
+    return static_cast<long>(threads_of_this_process()) - static_cast<long>(before);
+  };
+  EXPECT_EQ(threads_added(1U), 0);
+  EXPECT_LE(threads_added(2U), 1);
+  if (std::thread::hardware_concurrency() >= 3) {
+    // What the test tells apart: the default pool is larger than either share.
+    EXPECT_GT(threads_added(std::nullopt), 1);
+  }
 }
 
 TEST(OnnxSessionTest, ModelFilesThatAreNotModelsFailWithTheirPath) {

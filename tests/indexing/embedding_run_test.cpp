@@ -39,6 +39,20 @@ TEST(EmbeddingWorkerCountTest, LeavesProcessorsFreeAndStaysWithinEightAndTheJobs
   }
 }
 
+TEST(EmbeddingWorkerThreadsTest, EachWorkerGetsItsShareOfTheProcessorsAndAtLeastOne) {
+  struct Case {
+    std::optional<unsigned> processors;
+    std::size_t workers;
+    std::optional<unsigned> threads;
+  };
+  const Case cases[] = {{std::nullopt, 1, std::nullopt}, {1, 1, 1U}, {2, 1, 2U},  {8, 6, 1U},
+                        {16, 8, 2U},                     {64, 8, 8U}, {3, 5, 1U}, {4, 0, 4U}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(embedding_worker_threads(c.processors, c.workers), c.threads)
+        << (c.processors ? std::to_string(*c.processors) : "unknown") << " processors, " << c.workers << " workers";
+  }
+}
+
 TEST(EmbeddingProxiesDirTest, SitsBesideTheVectorStoreFolder) {
   EXPECT_EQ(embedding_proxies_dir("/data/vectors"), std::filesystem::path("/data/embedding-proxies"));
   EXPECT_EQ(embedding_proxies_dir("vectors"), std::filesystem::path("vectors/embedding-proxies"));

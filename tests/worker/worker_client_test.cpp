@@ -2,6 +2,7 @@
 // misbehave on purpose): start failures, time-outs, early exits, garbage,
 // stale answers, bounded shutdown and many clients at once.
 #include "worker/worker_client.h"
+#include "worker/worker_process.h"
 
 #include <sys/stat.h>
 
@@ -384,6 +385,20 @@ TEST(WorkerEnvironmentTest, HugePagesAreAddedToTheTunablesUnlessTheyAlreadyNameT
     ASSERT_EQ(settings.size(), 1u) << shown;
     EXPECT_EQ(settings.front().name, "GLIBC_TUNABLES") << shown;
     EXPECT_EQ(settings.front().value, *c.expected) << shown;
+  }
+}
+
+TEST(WorkerThreadsTest, OnlyAWholeNumberFromOneTo1024IsAShare) {
+  struct Case {
+    const char* value;
+    std::optional<unsigned> threads;
+  };
+  const Case cases[] = {{nullptr, std::nullopt}, {"", std::nullopt},     {"1", 1U},
+                        {"6", 6U},               {"1024", 1024U},        {"0", std::nullopt},
+                        {"1025", std::nullopt},  {"-2", std::nullopt},   {"3x", std::nullopt},
+                        {" 2", std::nullopt},    {"99999999999999", std::nullopt}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_worker_threads(c.value), c.threads) << (c.value != nullptr ? c.value : "(unset)");
   }
 }
 

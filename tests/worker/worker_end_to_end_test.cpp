@@ -241,6 +241,40 @@ TEST_F(WorkerEndToEndTest, ClientsInParallelEncodeThroughRealWorkers) {
   for (int c = 0; c < kClients; ++c) EXPECT_EQ(failures[c], "") << "client " << c;
 }
 
+// The threads of a worker given `share` once it has encoded a picture: its
+// sessions' pools are made at load and every one has run by then.
+long worker_threads_after_an_encode(const EmbeddingWorkerConfig& config, const std::filesystem::path& image,
+                                    std::optional<unsigned> share) {
+  EmbeddingWorkerOptions options;
+  options.executable = QV_WORKER_HOST;
+  options.intra_op_threads = share;
+  pid_t pid = 0;
+  options.on_spawned = [&pid](pid_t spawned) { pid = spawned; };
+  auto client = start_embedding_worker(config, options);
+  EXPECT_TRUE(client.ok()) << client.error();
+  if (!client.ok()) return -1;
+  auto result = encode_image_via_worker(**client, image, kEndToEndWait);
+  EXPECT_TRUE(std::holds_alternative<EmbeddingOutput>(result));
+  long count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST_F(WorkerEndToEndTest, AWorkerRunsOnTheShareOfThreadsItIsGiven) {
+  const long one = worker_threads_after_an_encode(config(), red_, 1U);
+  const long three = worker_threads_after_an_encode(config(), red_, 3U);
+  ASSERT_GT(one, 0);
+  // Each session adds its share less the calling thread: two more per
+  // session for a share of three, so at least two in all.
+  EXPECT_GE(three - one, 2) << one << " threads with a share of 1, " << three << " with 3";
+  // A share of one adds no pool thread at all: the worker stays within a
+  // handful of threads of its own whatever the processor.
+  EXPECT_LE(one, 4);
+}
+
 TEST_F(WorkerEndToEndTest, AClientStartFailsWithTheWorkersReasonWhenTheModelIsMissing) {
   EmbeddingWorkerOptions options;
   options.executable = QV_WORKER_HOST;
