@@ -4,8 +4,9 @@
 // for real), then, over 200 queries each, p50 and p99 of:
 //   keyword hit         search_text that the keyword phase answers;
 //   keyword miss+semantic  search_text (default mode) whose keyword page is
-//                       empty (the FTS query finds nothing, so the catalogue's
-//                       LIKE fallback scans every visible row) and whose query
+//                       empty (the FTS query finds nothing, and the name
+//                       fallback finds nothing through the file-name trigrams
+//                       start-up prepares, as the bench does) and whose query
 //                       vector is in the query cache: vector search, ranked
 //                       loading of 60 assets;
 //   semanticOnly (cached)  the same query as the page's second request sends
@@ -40,6 +41,7 @@
 #include "app/dispatcher.h"
 #include "catalogue/connection.h"
 #include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue/startup.h"
 #include "catalogue/transaction.h"
 #include "core/ids.h"
@@ -197,6 +199,17 @@ int main(int argc, char** argv) {
   DatabaseStatus status;
   const std::filesystem::path dir = std::filesystem::path(QV_BENCH_DATA_DIR) / std::to_string(count);
   if (count <= 0 || !build(dir, count, status)) return 1;
+  {
+    // What start-up does to every catalogue it opens: without the scan's
+    // look-up structures the keyword fallback's name match reads every row,
+    // which is not what a user's search costs.
+    auto conn = catalogue::open_connection(status.sqlite_path);
+    if (!conn.ok()) return 1;
+    if (auto prepared = catalogue::prepare_scan_indexes(conn.value()); !prepared.ok()) {
+      std::fprintf(stderr, "prepare_scan_indexes: %s\n", prepared.error().c_str());
+      return 1;
+    }
+  }
 
   app::CommandContext context;
   context.state = std::make_shared<state::AppState>();
