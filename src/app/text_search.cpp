@@ -48,13 +48,6 @@ std::uint64_t semantic_page_size(std::optional<std::uint64_t> limit) {
   return std::clamp<std::uint64_t>(*limit, 1, kMaxPageSize);
 }
 
-std::uint64_t semantic_candidates(std::uint64_t page_size, std::uint64_t start) {
-  const std::uint64_t sum =
-      start > std::numeric_limits<std::uint64_t>::max() - page_size ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : page_size + start;
-  return std::min(sum, kSemanticCandidateLimit);
-}
-
 Result<std::optional<std::vector<AssetResult>>> search_semantic_text(SearchServices& services,
                                                                      const SearchContext& context,
                                                                      const TextSearchRequest& request,

@@ -91,7 +91,4 @@ Result<std::optional<std::vector<AssetResult>>> search_semantic_text(SearchServi
 // The semantic page size: 60 when absent, 0 raised to 1, at most 500.
 std::uint64_t semantic_page_size(std::optional<std::uint64_t> limit);
 
-// Page size plus start, saturating, then at most 5000.
-std::uint64_t semantic_candidates(std::uint64_t page_size, std::uint64_t start);
-
 }  // namespace qv::app

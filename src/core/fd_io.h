@@ -4,6 +4,8 @@
 // number for pipes). Any thread; concurrent writers to one descriptor interleave.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string_view>
 
@@ -18,6 +20,10 @@ inline constexpr std::string_view kWriteMadeNoProgressText = "failed to write wh
 // of the failed write or kWriteMadeNoProgress.
 int write_all(int fd, std::string_view data);
 
+// write_all on a connected socket, without SIGPIPE when the peer has gone
+// (EPIPE is answered instead).
+int send_all(int socket, std::string_view data);
+
 struct ReadAllResult {
   std::size_t count = 0;  // bytes read before the end of input, a full buffer or the failure
   int error = 0;          // errno value of a failed read, 0 otherwise
@@ -26,5 +32,8 @@ struct ReadAllResult {
 // Reads until `size` bytes are in `buffer` or the input ends (count < size
 // with no error means the end was reached).
 ReadAllResult read_all(int fd, char* buffer, std::size_t size);
+
+// read_all from `offset` on, leaving the descriptor's own offset alone.
+ReadAllResult read_all_at(int fd, char* buffer, std::size_t size, off_t offset);
 
 }  // namespace qv

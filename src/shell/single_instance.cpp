@@ -1,4 +1,5 @@
 // See single_instance.h.
+#include "core/fd_io.h"
 #include "shell/single_instance.h"
 
 #include <fcntl.h>
@@ -29,16 +30,6 @@ bool socket_address(const std::filesystem::path& path, sockaddr_un& address) {
   return true;
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t wrote = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
-
 void hand_over(const std::filesystem::path& socket_path, const SecondStart& start) {
   sockaddr_un address{};
   if (!socket_address(socket_path, address)) return;
@@ -47,7 +38,8 @@ void hand_over(const std::filesystem::path& socket_path, const SecondStart& star
   timeval timeout{2, 0};
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return;
-  write_all(fd.get(), encode_second_start(start));
+  // Best effort: the running instance ignores what it receives anyway.
+  (void)send_all(fd.get(), encode_second_start(start));
 }
 
 }  // namespace

@@ -26,18 +26,11 @@ std::string write_error_text(int error) {
 
 constexpr std::size_t kTailChunkBytes = 64 * 1024;
 
+// 0, or the errno value of the failed read.
 int read_at(int fd, char* buffer, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t got = ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (got == 0) return EIO;  // the file shrank under its lock: cannot happen
-    done += static_cast<std::size_t>(got);
-  }
-  return 0;
+  const ReadAllResult got = read_all_at(fd, buffer, size, offset);
+  if (got.error != 0) return got.error;
+  return got.count < size ? EIO : 0;  // the file shrank under its lock: cannot happen
 }
 
 // The offset just after the last line feed of the file's first `size` bytes

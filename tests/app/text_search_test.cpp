@@ -152,13 +152,10 @@ TEST_F(ColourLibrary, PagesAreCutFromTheRankedHits) {
   }
 }
 
-TEST(SemanticPaging, PageSizeAndCandidateBounds) {
+TEST(SemanticPaging, PageSizeBounds) {
   EXPECT_EQ(semantic_page_size(std::nullopt), 60u);
   EXPECT_EQ(semantic_page_size(0), 1u);
   EXPECT_EQ(semantic_page_size(10000), 500u);
-  EXPECT_EQ(semantic_candidates(60, 4990), 5000u);
-  EXPECT_EQ(semantic_candidates(60, 0), 60u);
-  EXPECT_EQ(semantic_candidates(500, UINT64_MAX), 5000u);
 }
 
 TEST_F(ColourLibrary, StaleRequestsAnswerNothingAndAReloadedPageStartsAfresh) {
