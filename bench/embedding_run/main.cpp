@@ -9,7 +9,10 @@
 // Figures: images/s and CPU seconds per image of both (the run's CPU counts
 // its reaped worker processes). Verdict on the CPU ratio run / floor:
 //   embedding_run: <ratio>x CPU per image over decode+resize (goal <= 1.3x) PASS | MISS
-// Usage: bench_embedding_run [images]   (default 300)
+// Beside them, the same run with a generated image encoder of a real model's
+// cost (about 22 GFLOP per image; needs python3-onnx): images/s and CPU
+// seconds per image, printed for reading, not part of the verdict.
+// Usage: bench_embedding_run [images] [heavy-model images]   (default 300, 60; 0 skips the heavy model)
 #include <sys/resource.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -68,22 +72,31 @@ void check(const qv::Status& status, const char* what) {
   }
 }
 
-}  // namespace
+// A catalogue of `images` generated photographs waiting for their vectors,
+// under `root`, with the tiny model installed (its image encoder replaced by
+// `image_encoder` when given).
+struct Library {
+  fs::path root;
+  qv::DatabaseStatus status;
+  std::vector<std::string> paths;
+};
 
-int main(int argc, char** argv) {
-  const int images = argc > 1 ? std::atoi(argv[1]) : 300;
-  const fs::path root = fs::temp_directory_path() / ("quorvel-bench-embedding-run-" + std::to_string(::getpid()));
+Library make_library(const fs::path& root, int images, const std::optional<fs::path>& image_encoder) {
   fs::remove_all(root);
   auto opened = qv::catalogue::open_catalogue(root / "data");
-  if (!opened.ok()) return std::fprintf(stderr, "%s\n", opened.error().c_str()), 1;
-  const qv::DatabaseStatus status = opened.value();
+  if (!opened.ok()) std::fprintf(stderr, "%s\n", opened.error().c_str()), std::exit(1);
+  Library library{root, opened.value(), {}};
+  const qv::DatabaseStatus& status = library.status;
   const fs::path model_dir = fs::path(status.models_dir) / qv::sanitize_storage_id("siglip2_base");
   fs::create_directories(model_dir);
   fs::copy(fs::path(QV_SOURCE_DIR) / "tests/fixtures/models/tiny-768", model_dir, fs::copy_options::recursive);
+  if (image_encoder) {
+    fs::copy_file(*image_encoder, model_dir / "image_encoder.onnx", fs::copy_options::overwrite_existing);
+  }
 
   std::printf("generating %d photographs of 2000 x 1500 ...\n", images);
   auto conn = qv::catalogue::open_connection(status.sqlite_path);
-  if (!conn.ok()) return 1;
+  if (!conn.ok()) std::exit(1);
   check(qv::catalogue::execute(*conn, "INSERT INTO libraries (id, name, root_path, status, created_at, updated_at) "
                                       "VALUES ('lib', 'lib', ?1, 'active', datetime('now'), datetime('now'))",
                                {(root / "images").string()}).ok() ? qv::Status() : qv::fail("library"), "library");
@@ -102,10 +115,80 @@ int main(int argc, char** argv) {
     auto l = qv::catalogue::execute(*conn,
         "INSERT INTO asset_locations (id, asset_id, library_id, path, first_seen_at, last_seen_at) "
         "VALUES (?1, ?2, 'lib', ?3, datetime('now'), datetime('now'))", {"loc-" + id, id, path.string()});
-    if (!a.ok() || !l.ok()) return std::fprintf(stderr, "insert failed\n"), 1;
-    paths.push_back(path.string());
+    if (!a.ok() || !l.ok()) std::fprintf(stderr, "insert failed\n"), std::exit(1);
+    library.paths.push_back(path.string());
   }
   std::printf("mean file size %.0f KiB\n", static_cast<double>(bytes) / images / 1024);
+  return library;
+}
+
+struct RunFigures {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// The whole run over the library with the bench's worker program.
+RunFigures run_whole(const Library& library) {
+  const qv::DatabaseStatus& status = library.status;
+  auto control = std::make_shared<qv::indexing::EmbeddingControl>();
+  auto run_id = control->begin_run();
+  qv::indexing::EmbeddingRunParams params;
+  params.catalogue_path = status.sqlite_path;
+  params.profiles = qv::builtin_model_profiles();
+  params.selected_profile_id = "siglip2_base";
+  params.runtime_provider_id = "cpu";
+  params.models_dir = status.models_dir;
+  params.priority_strategy = "Recent projects first";
+  params.control = control;
+  params.run_id = **run_id;
+  qv::indexing::EmbeddingRunServices services;
+  services.events = std::make_shared<qv::bench::NullSink>();
+  services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
+  services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
+  services.worker_options.executable = QV_BENCH_WORKER;
+  RunFigures figures;
+  figures.cpu = total_cpu();
+  auto run_start = Clock::now();
+  auto summary = qv::indexing::run_embedding_pass(params, services);
+  figures.wall = std::chrono::duration<double>(Clock::now() - run_start).count();
+  figures.cpu = total_cpu() - figures.cpu;
+  (void)control->finish_run(params.run_id);
+  fs::remove_all(library.root);
+  if (!summary.ok() || summary->completed != library.paths.size()) {
+    std::fprintf(stderr, "run failed: %s\n", summary.ok() ? summary->status.c_str() : summary.error().c_str());
+    std::exit(1);
+  }
+  return figures;
+}
+
+// The run with an image encoder of a real model's cost (about 22 GFLOP per
+// image, generated now): what a user's machine indexes per second, with
+// every worker on its share of the cores.
+void heavy_model_figure(int images) {
+  const fs::path model = fs::temp_directory_path() / ("quorvel-bench-heavy-" + std::to_string(::getpid()) + ".onnx");
+  const std::string command = "/usr/bin/python3 '" QV_SOURCE_DIR "/bench/embedding_run/make_heavy_model.py' '" +
+                              model.string() + "'";
+  if (std::system(command.c_str()) != 0 || !fs::exists(model)) {
+    std::printf("22 GFLOP model: not measured (python3-onnx could not generate it)\n");
+    return;
+  }
+  const Library library = make_library(
+      fs::temp_directory_path() / ("quorvel-bench-embedding-heavy-" + std::to_string(::getpid())), images, model);
+  fs::remove(model);
+  const RunFigures run = run_whole(library);
+  const double n = static_cast<double>(images);
+  std::printf("embedding run, 22 GFLOP model:    %.1f images/s, %.3f CPU s/image (%d images)\n", n / run.wall,
+              run.cpu / n, images);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int images = argc > 1 ? std::atoi(argv[1]) : 300;
+  const int heavy_images = argc > 2 ? std::atoi(argv[2]) : 60;
+  const Library library = make_library(
+      fs::temp_directory_path() / ("quorvel-bench-embedding-run-" + std::to_string(::getpid())), images, std::nullopt);
+  const std::vector<std::string>& paths = library.paths;
 
   const std::size_t workers = qv::indexing::embedding_worker_count(qv::platform::available_processors(), paths.size());
 
@@ -130,33 +213,9 @@ int main(int argc, char** argv) {
   floor_cpu = total_cpu() - floor_cpu;
 
   // The whole run.
-  auto control = std::make_shared<qv::indexing::EmbeddingControl>();
-  auto run_id = control->begin_run();
-  qv::indexing::EmbeddingRunParams params;
-  params.catalogue_path = status.sqlite_path;
-  params.profiles = qv::builtin_model_profiles();
-  params.selected_profile_id = "siglip2_base";
-  params.runtime_provider_id = "cpu";
-  params.models_dir = status.models_dir;
-  params.priority_strategy = "Recent projects first";
-  params.control = control;
-  params.run_id = **run_id;
-  qv::indexing::EmbeddingRunServices services;
-  services.events = std::make_shared<qv::bench::NullSink>();
-  services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
-  services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
-  services.worker_options.executable = QV_BENCH_WORKER;
-  double run_cpu = total_cpu();
-  auto run_start = Clock::now();
-  auto summary = qv::indexing::run_embedding_pass(params, services);
-  const double run_wall = std::chrono::duration<double>(Clock::now() - run_start).count();
-  run_cpu = total_cpu() - run_cpu;
-  (void)control->finish_run(params.run_id);
-  fs::remove_all(root);
-  if (!summary.ok() || summary->completed != paths.size()) {
-    std::fprintf(stderr, "run failed: %s\n", summary.ok() ? summary->status.c_str() : summary.error().c_str());
-    return 1;
-  }
+  const RunFigures whole = run_whole(library);
+  const double run_wall = whole.wall;
+  const double run_cpu = whole.cpu;
 
   const double n = static_cast<double>(paths.size());
   std::printf("workers / floor threads: %zu\n", workers);
@@ -164,6 +223,7 @@ int main(int argc, char** argv) {
   std::printf("embedding run (whole):            %.1f images/s, %.4f CPU s/image\n", n / run_wall, run_cpu / n);
   const double ratio = run_cpu / floor_cpu;
   std::printf("wall ratio %.2fx\n", run_wall / floor_wall);
+  if (heavy_images > 0) heavy_model_figure(heavy_images);
   std::printf("embedding_run: %.2fx CPU per image over decode+resize (goal <= 1.3x) %s\n", ratio,
               ratio <= 1.3 ? "PASS" : "MISS");
   return 0;
