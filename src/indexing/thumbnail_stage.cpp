@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "catalogue/connection.h"
+#include "catalogue/embedding_records.h"
 #include "catalogue/source_folders.h"
 #include "catalogue/work_lists.h"
 #include "core/os_error.h"
@@ -66,21 +69,52 @@ class StageClaims {
   std::set<std::string> held_;  // guarded by mutex_
 };
 
-// Holds one stage's claims until the stage returns.
+// Holds a stage round's claims: each asset's until its outcome is stored (or
+// left out), the rest until the round returns. A claim held past its store
+// would hide an asset that a rescan made a candidate again from the stages
+// that start meanwhile.
 class ClaimGuard {
  public:
-  ClaimGuard(const fs::path& folder, const std::vector<ThumbnailCandidate>& listed)
-      : candidates_(StageClaims::process_wide().claim(folder.string(), listed, keys_)) {}
-  ~ClaimGuard() { StageClaims::process_wide().release(keys_); }
+  ClaimGuard(const fs::path& folder, const std::vector<ThumbnailCandidate>& listed) : folder_(folder.string()) {
+    std::vector<std::string> keys;
+    candidates_ = StageClaims::process_wide().claim(folder_, listed, keys);
+    keys_.insert(keys.begin(), keys.end());
+  }
+  ~ClaimGuard() { StageClaims::process_wide().release({keys_.begin(), keys_.end()}); }
   ClaimGuard(const ClaimGuard&) = delete;
   ClaimGuard& operator=(const ClaimGuard&) = delete;
 
   const std::vector<ThumbnailCandidate>& candidates() const { return candidates_; }
 
+  void release(const std::vector<std::string>& asset_ids) {
+    std::vector<std::string> keys;
+    for (const std::string& id : asset_ids) {
+      auto held = keys_.find(folder_ + '\n' + id);
+      if (held == keys_.end()) continue;
+      keys.push_back(*held);
+      keys_.erase(held);
+    }
+    StageClaims::process_wide().release(keys);
+  }
+
  private:
-  std::vector<std::string> keys_;
+  std::string folder_;
+  std::set<std::string> keys_;
   std::vector<ThumbnailCandidate> candidates_;
 };
+
+// Each candidate's signature as it stands before any worker reads a file.
+Result<std::map<std::string, catalogue::ReadSignature>> read_signatures(
+    const fs::path& catalogue_path, const std::vector<ThumbnailCandidate>& candidates) {
+  std::map<std::string, catalogue::ReadSignature> signatures;
+  if (candidates.empty()) return signatures;
+  QV_TRY(catalogue::Connection conn, catalogue::open_connection(catalogue_path));
+  for (const ThumbnailCandidate& candidate : candidates) {
+    QV_TRY(catalogue::ReadSignature signature, catalogue::read_asset_signature(conn, candidate.asset_id));
+    signatures.emplace(candidate.asset_id, std::move(signature));
+  }
+  return signatures;
+}
 
 void emit_thumbnail_progress(state::EventSink& events, const ThumbnailCounts& counts) {
   state::emit_event(events, ThumbnailProgressEvent{counts.completed, counts.failed});
@@ -97,7 +131,8 @@ void run_thumbnail_worker(std::vector<ThumbnailCandidate> candidates, fs::path t
       ThumbnailResult result;
       result.asset_id = candidate.asset_id;
       if (made.ok()) {
-        result.ready = ReadyThumbnail{candidate.asset_id, path_string(thumbnail), made->width, made->height};
+        result.ready = ReadyThumbnail{candidate.asset_id, path_string(thumbnail), made->width, made->height,
+                                     std::nullopt};
       } else {
         result.error = made.error();
       }
@@ -145,19 +180,23 @@ std::vector<std::vector<ThumbnailCandidate>> deal_candidates(const std::vector<T
   return lists;
 }
 
-Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events) {
-  std::error_code created;
-  fs::create_directories(settings.thumbnails_dir, created);
-  if (created) return fail(os_error_text(created));
-  QV_TRY(auto listed, catalogue::list_assets_missing_thumbnail(settings.catalogue_path, std::nullopt));
-  const ClaimGuard claims(settings.thumbnails_dir, listed);
-  const std::vector<ThumbnailCandidate>& candidates = claims.candidates();
+namespace {
 
-  ThumbnailCounts counts;
-  if (candidates.empty()) {
-    emit_thumbnail_progress(events, counts);
-    return counts;
-  }
+// One listing of candidates made to its end; adds to `counts` and returns how
+// many outcomes were left out because a rescan replaced their content.
+Result<std::size_t> run_stage_round(const ThumbnailStageSettings& settings, state::EventSink& events,
+                                    ThumbnailCounts& counts, std::uint64_t& last_reported) {
+  QV_TRY(auto listed, catalogue::list_assets_missing_thumbnail(settings.catalogue_path, std::nullopt));
+  ClaimGuard claims(settings.thumbnails_dir, listed);
+  const std::vector<ThumbnailCandidate>& candidates = claims.candidates();
+  if (candidates.empty()) return std::size_t{0};
+  QV_TRY(auto signatures, read_signatures(settings.catalogue_path, candidates));
+  auto signature_of = [&](const std::string& asset_id) -> std::optional<catalogue::ReadSignature> {
+    auto found = signatures.find(asset_id);
+    if (found == signatures.end()) return std::nullopt;
+    return found->second;
+  };
+
   const std::optional<unsigned> cores = settings.processors ? settings.processors() : std::nullopt;
   const std::size_t worker_count = thumbnail_worker_count(cores, candidates.size(), settings.low_power_mode);
   auto lists = deal_candidates(candidates, worker_count);
@@ -187,21 +226,30 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
 
   std::vector<ReadyThumbnail> ready;
   std::vector<FailedThumbnail> failed;
+  std::vector<std::string> batch_ids;
   ready.reserve(kThumbnailBatchSize);
   failed.reserve(kThumbnailBatchSize);
+  std::size_t dropped_total = 0;
   auto store = [&]() -> Status {
     const std::size_t outcomes = ready.size() + failed.size();
-    QV_TRY_STATUS(store_thumbnail_results(settings.catalogue_path, ready, failed));
+    QV_TRY(DroppedThumbnails dropped, store_thumbnail_results(settings.catalogue_path, ready, failed));
+    counts.completed -= dropped.ready;
+    counts.failed -= dropped.failed;
+    dropped_total += dropped.ready + dropped.failed;
+    claims.release(batch_ids);
+    batch_ids.clear();
     if (outcomes > 0 && settings.on_batch_stored) settings.on_batch_stored(outcomes);
     return {};
   };
-  std::uint64_t last_reported = 0;
   while (auto result = channel.receive()) {
+    batch_ids.push_back(result->asset_id);
     if (result->ready) {
+      result->ready->read_signature = signature_of(result->asset_id);
       ready.push_back(std::move(*result->ready));
       ++counts.completed;
     } else {
-      failed.push_back(FailedThumbnail{std::move(result->asset_id), std::move(result->error)});
+      auto signature = signature_of(result->asset_id);
+      failed.push_back(FailedThumbnail{std::move(result->asset_id), std::move(result->error), std::move(signature)});
       ++counts.failed;
     }
     if (ready.size() + failed.size() >= kThumbnailBatchSize) {
@@ -215,7 +263,7 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
       }
     }
     const std::uint64_t done = counts.completed + counts.failed;
-    if (done - last_reported >= kThumbnailProgressEvery) {
+    if (done >= last_reported + kThumbnailProgressEvery) {
       emit_thumbnail_progress(events, counts);
       last_reported = done;
     }
@@ -225,6 +273,25 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
     if (flag.load()) return fail(kThumbnailWorkerPanicked);
   }
   QV_TRY_STATUS(store());
+  return dropped_total;
+}
+
+}  // namespace
+
+Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events) {
+  std::error_code created;
+  fs::create_directories(settings.thumbnails_dir, created);
+  if (created) return fail(os_error_text(created));
+  ThumbnailCounts counts;
+  std::uint64_t last_reported = 0;
+  // An outcome left out belongs to an asset whose file was rewritten and
+  // rescanned while this stage held it; the stage that pass started may have
+  // passed it over, so this one lists again and makes the new content. Each
+  // further round needs another such rewrite.
+  for (;;) {
+    QV_TRY(std::size_t dropped, run_stage_round(settings, events, counts, last_reported));
+    if (dropped == 0 || (settings.should_stop && settings.should_stop())) break;
+  }
   emit_thumbnail_progress(events, counts);
   return counts;
 }

@@ -18,7 +18,14 @@
 // Stages may overlap (a user-started and a watcher-started one): a candidate
 // that another running stage of this process holds for the same thumbnails
 // folder is left to that stage, and every file is written under a temporary
-// name and renamed (thumbnail_files.h). The stage has no pause or cancel.
+// name and renamed (thumbnail_files.h). A stage holds each candidate until
+// the batch with its outcome is stored. The stage has no pause or cancel.
+//
+// Each candidate's content signature is read before its file is; an outcome
+// whose asset's signature has changed by the time its batch is stored (a
+// rescan found the file rewritten) is not stored nor counted, and the stage
+// then lists its candidates again and makes those, until a round leaves
+// nothing out or the stage is asked to stop.
 //
 // Failures of the stage itself (folder, candidate list, a batch write, a
 // worker that ended by an exception: "thumbnail worker panicked") end it; a

@@ -228,6 +228,59 @@ TEST_F(ThumbnailStageTest, ALaterStageInTheSameProcessMakesAnAssetAgainOnceItIsA
   }
 }
 
+TEST_F(ThumbnailStageTest, AFileRewrittenAndRescannedWhileTheStageHoldsItGetsTheNewPicture) {
+  const fs::path root = roots() / "lib";
+  const fs::path file = root / "p0.jpg";
+  struct Case {
+    const char* what;
+    bool old_content_fails;  // the stage's outcome for the old file is an error
+  };
+  const Case cases[] = {{"a thumbnail of the old file", false}, {"a failure on the old file", true}};
+  bool first_case = true;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_test_jpeg(file, 40, 40);
+    if (first_case) {
+      library_ = add_library("library-a", root);
+      first_case = false;
+    }
+    rescan();
+    const std::string id = asset_id_of("p0.jpg");
+    ASSERT_EQ(one("SELECT count(*) FROM thumbnails WHERE asset_id = '" + id + "'"), "0");
+
+    // The stage reads the file, then it is rewritten at another size and
+    // rescanned, and that pass's stage runs, all before the first stores.
+    std::atomic<int> calls{0};
+    Result<ThumbnailCounts> meanwhile = fail("not run");
+    auto s = settings();
+    s.generate = [&](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+      if (++calls > 1) return generate_thumbnail(source, thumbnail);
+      auto made = generate_thumbnail(source, thumbnail);
+      write_test_jpeg(file, 40, 20);
+      rescan();
+      meanwhile = run_thumbnail_stage(settings(), *events());
+      if (c.old_content_fails) return fail("failed to decode image: out of memory");
+      return made;
+    };
+    auto counts = run_thumbnail_stage(s, *events());
+    ASSERT_TRUE(counts.ok()) << counts.error();
+    ASSERT_TRUE(meanwhile.ok()) << meanwhile.error();
+    EXPECT_EQ(*meanwhile, (ThumbnailCounts{0, 0}));  // the first stage still held the asset
+    EXPECT_EQ(*counts, (ThumbnailCounts{1, 0}));
+    EXPECT_EQ(one("SELECT status || ' ' || width || 'x' || height FROM thumbnails WHERE asset_id = '" + id + "'"),
+              "ready 320x160");
+    auto made = media::open_image_file(thumbnail_path_for(thumbnails_dir(), id));
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(made->size.width, 320u);
+    EXPECT_EQ(made->size.height, 160u);
+
+    // Nothing is left for a later stage, and the asset is held by none.
+    auto later = run_thumbnail_stage(settings(), *events());
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(*later, (ThumbnailCounts{0, 0}));
+  }
+}
+
 TEST_F(ThumbnailStageTest, AWorkerThatThrowsFailsTheStage) {
   scan_library(6);
   auto s = settings(2);
