@@ -36,6 +36,9 @@ inline constexpr const char* kScanStage = "scan";
 inline constexpr const char* kFolderUnreadableKind = "folder_unreadable";
 inline constexpr const char* kFolderUnreadableMessage = "folder is not readable";
 inline constexpr const char* kReadErrorKind = "read_error";
+// A folder holding file or folder names that are not valid UTF-8, which the
+// scan skips; the item's path is that folder.
+inline constexpr const char* kInvalidNameKind = "invalid_name";
 
 // The page cache, in KiB, that begin_library_scan gives the scan's connection.
 inline constexpr int kScanCacheKib = 64 * 1024;

@@ -57,9 +57,8 @@ struct FileWriter {
   }
 
   // The path look-up, on a catalogue without the batch's rows when the row
-  // it finds is one the batch writes. Two walked files can share a path text
-  // (names that are not valid UTF-8 become the same text), so a held file
-  // with this file's location is written first.
+  // it finds is one the batch writes. Should two walked files ever share a
+  // path text, a held file with this file's location is written first.
   Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path,
                                                                const std::string& location_id) {
     if (batch.holds_location(location_id)) QV_TRY_STATUS(batch.flush());
@@ -105,6 +104,12 @@ struct FileWriter {
                               library_id, file.path});
   }
 };
+
+std::string invalid_names_message(const InvalidNames& skipped) {
+  const bool one = skipped.count == 1;
+  return std::to_string(skipped.count) + (one ? " name in the folder " : " names in the folder ") + skipped.folder +
+         (one ? " is" : " are") + " not valid UTF-8; such files and folders are skipped";
+}
 
 // Writes one walked library in committed pieces, each recording files for at
 // most kScanPieceBudget and kScanFilesPerPiece files, then writing them: a
@@ -159,6 +164,10 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
   if (walk.read_errors > 0) {
     QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kReadErrorKind,
                                                std::to_string(walk.read_errors) + " entries could not be read"));
+  }
+  for (const InvalidNames& skipped : walk.invalid_names) {
+    QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, skipped.folder, catalogue::kInvalidNameKind,
+                                               invalid_names_message(skipped)));
   }
   return commit_piece(last, started);
 }
@@ -238,12 +247,14 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
     emit_scan_progress(context.events, library.id, count, total + count);
     if (walk.read_errors > 0) {
       record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kReadErrorsJobMessage);
+    } else if (!walk.invalid_names.empty()) {
+      record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kInvalidNamesJobMessage);
     } else {
       record_scan_job_status(context.catalogue_path, context.events, library.id, "completed");
     }
     record.discovered = count;
     record.size_label = std::to_string(count) + (walk.truncated ? "+ files" : " files");
-    record.status = walk.read_errors > 0 ? "error" : "ready";
+    record.status = walk.read_errors > 0 || !walk.invalid_names.empty() ? "error" : "ready";
     outcome.source_folders.push_back(std::move(record));
     total += count;
     pass_errors += walk.read_errors;

@@ -8,9 +8,10 @@
 //   catalogue lock held) -> the library's writes in short committed pieces:
 //   every file matched and upserted with its keyword rows, in walk order;
 //   then the locations not seen made not current, the unlocated assets
-//   marked missing, a "read_error" item when entries could not be read ->
-//   final progress -> job "completed", or "error" with "scan completed with
-//   read errors"
+//   marked missing, a "read_error" item when entries could not be read, an
+//   "invalid_name" item per folder holding names that are not valid UTF-8
+//   -> final progress -> job "completed", or "error" with "scan completed
+//   with read errors" (else kInvalidNamesJobMessage)
 //
 // Matching a file to an asset: the library's location with exactly its path,
 // else an asset of the library with the same signature, file name (ignoring
@@ -52,6 +53,7 @@ namespace qv::indexing {
 inline constexpr std::uint64_t kScanFileLimit = 50'000;
 inline constexpr std::uint64_t kScanProgressEvery = 250;
 inline constexpr const char* kReadErrorsJobMessage = "scan completed with read errors";
+inline constexpr const char* kInvalidNamesJobMessage = "scan skipped names that are not valid UTF-8";
 // How long a piece of a library's writes goes on recording files before it
 // writes its batch and commits (the write lock is held for about this plus
 // one batch write).

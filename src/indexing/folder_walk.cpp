@@ -33,6 +33,12 @@ FoundFile make_found_file(const std::string& root, const std::string& path, cons
   return file;
 }
 
+void note_invalid_name(WalkOutcome& outcome, const std::string& folder, bool& folder_noted) {
+  if (!folder_noted) outcome.invalid_names.push_back(InvalidNames{folder, 0});
+  folder_noted = true;
+  ++outcome.invalid_names.back().count;
+}
+
 }  // namespace
 
 Result<WalkOutcome> walk_library(const std::string& root, const WalkOptions& options) {
@@ -55,14 +61,22 @@ Result<WalkOutcome> walk_library(const std::string& root, const WalkOptions& opt
       ++outcome.read_errors;
       continue;
     }
+    bool folder_noted = false;
     for (const platform::DirectoryEntry& entry : *listed) {
       if (options.checkpoint) QV_TRY_STATUS(options.checkpoint());
       if (entry.kind == platform::EntryKind::kUnreadable) {
         ++outcome.read_errors;
         continue;
       }
-      if (!entry.name.empty() && entry.name.front() == '.' && is_valid_utf8(entry.name)) continue;
       if (entry.kind == platform::EntryKind::kSymlink) continue;
+      if (!is_valid_utf8(entry.name)) {
+        const bool counts = entry.kind == platform::EntryKind::kDirectory ||
+                            (entry.kind == platform::EntryKind::kRegularFile &&
+                             supported_image_extension(entry.name).has_value());
+        if (counts) note_invalid_name(outcome, folder, folder_noted);
+        continue;
+      }
+      if (!entry.name.empty() && entry.name.front() == '.') continue;
       if (entry.kind == platform::EntryKind::kDirectory) {
         stack.push_back(child_path(folder, entry.name));
         continue;

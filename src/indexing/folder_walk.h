@@ -7,8 +7,12 @@
 // Rules of the walk:
 //   - depth first with a stack: a folder's subfolders are walked after all of
 //     its own entries, the subfolder listed last first;
-//   - names beginning with "." (when valid UTF-8) and symbolic links are
-//     skipped, to files and folders alike; the root itself may be a link;
+//   - names beginning with "." and symbolic links are skipped, to files and
+//     folders alike; the root itself may be a link;
+//   - a supported file or a folder whose name is not valid UTF-8 is skipped
+//     and its folder noted once with how many such names it holds: the
+//     catalogue stores paths as text, and a lossy text of such a name would
+//     be a path that cannot be opened and could be shared by two files;
 //   - only regular files with a supported extension are recorded; FIFOs,
 //     sockets and devices are passed over;
 //   - a folder that cannot be listed, or an entry whose metadata cannot be
@@ -46,8 +50,17 @@ struct FoundFile {
   bool operator==(const FoundFile&) const = default;
 };
 
+// A folder holding names that are not valid UTF-8.
+struct InvalidNames {
+  std::string folder;  // the folder's path as text (always valid UTF-8)
+  std::uint64_t count = 0;
+
+  bool operator==(const InvalidNames&) const = default;
+};
+
 struct WalkOutcome {
   std::vector<FoundFile> files;  // in the order found
+  std::vector<InvalidNames> invalid_names;  // in the order found
   std::uint64_t read_errors = 0;
   bool truncated = false;
 };

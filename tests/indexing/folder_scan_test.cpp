@@ -659,6 +659,40 @@ TEST_F(FolderScanTest, RootThatCannotBeListedIsOneReadErrorAndItsAssetsGoMissing
   EXPECT_EQ(one("SELECT status FROM assets"), "missing");
 }
 
+// Two names differing only in bytes that are not UTF-8 once became one
+// shared replacement-character path that no thumbnail could open.
+TEST_F(FolderScanTest, NamesThatAreNotUtf8AreOneErrorItemPerFolderAndNoAsset) {
+  const fs::path root = roots() / "odd";
+  write_file(root / "a\xff.jpg", "x");
+  write_file(root / "a\xfe.jpg", "xy");
+  write_file(root / "good.jpg", "x");
+  const SourceFolder library = add_library("library-a", root);
+  const LibraryState state = scan_ok({library});
+
+  EXPECT_EQ(rows("SELECT path FROM asset_locations"), std::vector<std::string>{(root / "good.jpg").string()});
+  EXPECT_EQ(one("SELECT count(*) FROM assets WHERE file_name LIKE '%\xEF\xBF\xBD%'"), "0");
+  const std::string message =
+      "2 names in the folder " + root.string() + " are not valid UTF-8; such files and folders are skipped";
+  EXPECT_EQ(rows("SELECT path, stage, error_kind, message, status FROM error_items"),
+            std::vector<std::string>{root.string() + "|scan|invalid_name|" + message + "|open"});
+  ASSERT_EQ(state.source_folders.size(), 1u);
+  EXPECT_EQ(state.source_folders[0].discovered, 1u);
+  EXPECT_EQ(state.source_folders[0].status, "error");
+  EXPECT_EQ(job("library-a"), "error|scan skipped names that are not valid UTF-8");
+  EXPECT_EQ(state.indexing_summary.discovered, 1u);
+  EXPECT_EQ(state.indexing_summary.errors, 2u);  // the item and the scan job in error, as for read errors
+
+  // A rescan keeps the one item; renaming the files resolves it.
+  scan_ok({library});
+  EXPECT_EQ(one("SELECT count(*) || '|' || max(attempts) FROM error_items WHERE status = 'open'"), "1|2");
+  fs::rename(root / "a\xff.jpg", root / "a1.jpg");
+  fs::rename(root / "a\xfe.jpg", root / "a2.jpg");
+  scan_ok({library});
+  EXPECT_EQ(one("SELECT count(*) FROM error_items WHERE status = 'open'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), "3");
+  EXPECT_EQ(job("library-a"), "completed|NULL");
+}
+
 // Every statement of a first scan and of a rescan (an unchanged, a changed
 // and a moved file), planned on a catalogue without statistics: those run
 // once per file must find their rows by a selective key, and none may search

@@ -116,15 +116,24 @@ TEST(FolderWalkTest, DepthFirstWithOwnEntriesBeforeSubfolders) {
   EXPECT_EQ(paths[static_cast<std::size_t>(a1) + 1], "a/inner/a2.jpg");
 }
 
-TEST(FolderWalkTest, NamesThatAreNotUtf8AreRecordedLossily) {
+// A lossy text of such a name would be a path that cannot be opened, and two
+// names differing only in their invalid bytes would share it.
+TEST(FolderWalkTest, NamesThatAreNotUtf8AreSkippedAndTheirFolderNotedOnce) {
   TempDir dir;
   const fs::path root = dir / "lib";
   write_file(root / "caf\xe9.jpg", "x");
+  write_file(root / "a\xff.jpg", "x");
+  write_file(root / "a\xfe.jpg", "x");
+  write_file(root / "note\xff.txt", "x");  // not a picture: not worth a word
   write_file(root / "\xff" / "in.png", "x");
+  write_file(root / "sub" / "b\xfe.png", "x");
+  write_file(root / "sub" / "ok.png", "x");
   auto walked = walk_library(root.string(), {});
   ASSERT_TRUE(walked.ok());
-  EXPECT_EQ(sorted(relative_paths(*walked)),
-            (std::vector<std::string>{"caf\xEF\xBF\xBD.jpg", "\xEF\xBF\xBD/in.png"}));
+  EXPECT_EQ(relative_paths(*walked), std::vector<std::string>{"sub/ok.png"});
+  std::vector<InvalidNames> noted = walked->invalid_names;
+  std::sort(noted.begin(), noted.end(), [](const auto& a, const auto& b) { return a.folder < b.folder; });
+  EXPECT_EQ(noted, (std::vector<InvalidNames>{{root.string(), 4}, {(root / "sub").string(), 1}}));
   EXPECT_EQ(walked->read_errors, 0u);
 }
 
