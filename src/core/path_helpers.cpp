@@ -97,10 +97,17 @@ std::optional<std::vector<std::string>> relative_components_within(std::string_v
 }
 
 bool has_hidden_component(const std::filesystem::path& path) {
-  const std::string& native = path.native();
+  // The platform's own separators only: on Linux "\\" is an ordinary byte of a
+  // name, so "x\\.y.jpg" is a visible file.
+#ifdef _WIN32
+  constexpr std::string_view kSeparators = "/\\";
+#else
+  constexpr std::string_view kSeparators = "/";
+#endif
+  const auto& native = path.native();
   std::string_view rest(native);
   while (!rest.empty()) {
-    const std::size_t separator = rest.find_first_of("/\\");
+    const std::size_t separator = rest.find_first_of(kSeparators);
     const std::string_view component = rest.substr(0, separator);
     if (!component.empty() && component.front() == '.' && component != "." && component != ".." &&
         is_valid_utf8(component)) {

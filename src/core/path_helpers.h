@@ -35,8 +35,10 @@ bool path_is_within(std::string_view path, std::string_view root);
 std::optional<std::vector<std::string>> relative_components_within(std::string_view path, std::string_view root);
 
 // True when a component of `path` is a dot-name (begins with "." and is neither
-// "." nor ".."). Components are split at "/" and "\"; a component that is not
-// valid UTF-8 is passed over. Only the name counts, not any hidden attribute.
+// "." nor ".."). Components are split at the platform's separators ("/" on
+// Linux, where "\" is part of a name; "/" and "\" on Windows); a component that
+// is not valid UTF-8 is passed over. Only the name counts, not any hidden
+// attribute.
 bool has_hidden_component(const std::filesystem::path& path);
 
 // A platform path as UTF-8 text; bytes that are not valid UTF-8 become U+FFFD.

@@ -122,8 +122,15 @@ TEST(PathHelpers, FindsDotNamedComponents) {
     std::string path;
     bool hidden;
   };
+#ifdef _WIN32
+  constexpr bool kBackslashSeparates = true;
+#else
+  constexpr bool kBackslashSeparates = false;  // "\\" is part of a name here
+#endif
   const Case cases[] = {
-      {"C:\\Photos\\.cache\\a.jpg", true},
+      {"C:\\Photos\\.cache\\a.jpg", kBackslashSeparates},
+      {"/photos/x\\.y.jpg", kBackslashSeparates},
+      {"/photos/x\\y\\.jpg", kBackslashSeparates},
       {"C:\\Photos\\..\\a.jpg", false},
       {"C:\\my.photos\\a.jpg", false},
       {".git", true},

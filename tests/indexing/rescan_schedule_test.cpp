@@ -115,6 +115,9 @@ TEST(ChangesByLibrary, DropsHiddenPathsAndCountsNestedRootsEach) {
             (std::vector<LibraryChange>{{"other", "/q/x.jpg"}}));
   EXPECT_EQ(changes_by_library({"/elsewhere/x.jpg"}, libraries), std::vector<LibraryChange>{});
   EXPECT_EQ(changes_by_library({"/P/OUTER"}, libraries), (std::vector<LibraryChange>{{"outer", "/P/OUTER"}}));
+  // On Linux "\\" is part of a name: this is a visible file, not ".y.jpg" in a folder "x".
+  EXPECT_EQ(changes_by_library({"/q/x\\.y.jpg"}, libraries),
+            (std::vector<LibraryChange>{{"other", "/q/x\\.y.jpg"}}));
 }
 
 // Real changes on a watched tree, fed to the schedule on a pretend clock: a
