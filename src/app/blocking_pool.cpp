@@ -7,7 +7,7 @@
 
 namespace qv::app {
 
-BlockingPool::BlockingPool(std::size_t thread_count) {
+BlockingPool::BlockingPool(std::size_t thread_count, LineReporter report) : report_(std::move(report)) {
   thread_count = std::max<std::size_t>(thread_count, 1);
   threads_.reserve(thread_count);
   try {
@@ -54,9 +54,9 @@ void BlockingPool::run_tasks() {
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "blocking task failed: %s\n", e.what());
+      report_(std::string("blocking task failed: ") + e.what());
     } catch (...) {
-      std::fprintf(stderr, "blocking task failed: unknown exception\n");
+      report_("blocking task failed: unknown exception");
     }
   }
 }

@@ -21,13 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/line_reporter.h"
+
 namespace qv::app {
 
 class BlockingPool {
  public:
   // Starts `thread_count` threads (at least one). Failing to start a thread
   // throws std::system_error, as any other failure to spawn a thread.
-  explicit BlockingPool(std::size_t thread_count);
+  // A task's escaped failure becomes one line through `report`.
+  explicit BlockingPool(std::size_t thread_count, LineReporter report = report_to_stderr);
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -45,6 +48,7 @@ class BlockingPool {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   // Fixed after construction.
+  LineReporter report_;
   std::vector<std::thread> threads_;
 };
 

@@ -12,13 +12,6 @@
 
 namespace qv::app {
 
-void report_to_stderr(std::string_view line) {
-  std::string text(line);
-  text.push_back('\n');
-  std::fputs(text.c_str(), stderr);
-  std::fflush(stderr);
-}
-
 void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report) {
   auto files = catalogue::list_inactive_library_files(status.sqlite_path);
   if (!files.ok()) {
@@ -67,7 +60,7 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
     mark_done(*completion_);
     return true;
   }
-  std::fprintf(stderr, "%s\n", spawned.error().c_str());
+  report_(spawned.error());
   std::abort();
 }
 

@@ -42,6 +42,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/thread_group.h"
 #include "vectors/vector_store.h"
@@ -49,13 +50,6 @@
 namespace qv::app {
 
 inline constexpr std::uint64_t kStaleEmbeddingJobSeconds = 120;
-
-// Writes one line (text without the line break) where background failures
-// go: standard error in the program, a recorder in tests.
-using LineReporter = std::function<void(std::string_view)>;
-
-// One line on standard error.
-void report_to_stderr(std::string_view line);
 
 // The maintenance body (steps above) on the calling thread.
 void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report);

@@ -64,8 +64,8 @@ struct LibraryWatcher::Shared {
 
 namespace {
 
-void report_finish_failure(const Status& finished) {
-  if (!finished.ok()) std::fprintf(stderr, "library watcher: %s\n", finished.error().c_str());
+void report_finish_failure(const LibraryWatcherInputs& inputs, const Status& finished) {
+  if (!finished.ok()) inputs.report("library watcher: " + finished.error());
 }
 
 // The loop body. Returns when stop() was asked, or when the control or the
@@ -86,26 +86,26 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   auto strategy = inputs.app_state->priority_strategy();
   auto low_power = inputs.app_state->low_power_mode();
   if (!strategy.ok() || !low_power.ok()) {
-    report_finish_failure(inputs.control->finish_run(run_id));
+    report_finish_failure(inputs, inputs.control->finish_run(run_id));
     return fail(strategy.ok() ? low_power.error() : strategy.error());
   }
 
   const std::filesystem::path catalogue_path = inputs.database.sqlite_path;
   auto listed = catalogue::list_source_folders(catalogue_path);
   if (!listed.ok()) {
-    report_finish_failure(inputs.control->finish_run(run_id));
+    report_finish_failure(inputs, inputs.control->finish_run(run_id));
     emit_watch_error(*inputs.events, listed.error());
     return true;
   }
   std::vector<SourceFolder> matching = state::retain_folders_by_id(*listed, library_id);
   if (matching.empty()) {
-    report_finish_failure(inputs.control->finish_run(run_id));
+    report_finish_failure(inputs, inputs.control->finish_run(run_id));
     return true;
   }
   // A busy catalogue (a scan or run writing) is waited out, not a lost rescan.
   if (auto queued = catalogue::retry_while_busy([&] { return catalogue::queue_library_scans(catalogue_path, matching); });
       !queued.ok()) {
-    report_finish_failure(inputs.control->finish_run(run_id));
+    report_finish_failure(inputs, inputs.control->finish_run(run_id));
     emit_watch_error(*inputs.events, queued.error());
     return true;
   }
@@ -113,6 +113,7 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   ScanPassInputs pass;
   pass.app_state = inputs.app_state;
   pass.events = inputs.events;
+  pass.report = inputs.report;
   pass.control = inputs.control;
   pass.run_id = run_id;
   pass.catalogue_path = catalogue_path;
@@ -125,7 +126,7 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   pass.decode_budget = inputs.decode_budget;
   if (auto spawned = spawn_scan_pass(std::move(pass)); !spawned.ok()) {
     // No pass owns the run: give it back so that the next rescan can start.
-    report_finish_failure(inputs.control->finish_run(run_id));
+    report_finish_failure(inputs, inputs.control->finish_run(run_id));
     emit_watch_error(*inputs.events, spawned.error());
   }
   return true;
@@ -179,7 +180,7 @@ void run_loop(LibraryWatcher::Shared& shared) {
     if (fatal) return true;  // nothing more is started once the control is poisoned
     auto started_rescan = rescan_watched_library(inputs, library_id);
     if (!started_rescan.ok()) {
-      std::fprintf(stderr, "library watcher: %s\n", started_rescan.error().c_str());
+      inputs.report("library watcher: " + started_rescan.error());
       fatal = true;
       return true;
     }
@@ -194,7 +195,7 @@ void run_loop(LibraryWatcher::Shared& shared) {
       for (const auto& id : outcome.watched_library_ids) schedule.mark_changed(id, now);
       if (outcome.changed) {
         if (auto published = publish_library_state(inputs); !published.ok()) {
-          std::fprintf(stderr, "library watcher: %s\n", published.error().c_str());
+          inputs.report("library watcher: " + published.error());
           break;
         }
       }

@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/result.h"
 #include "core/thread_group.h"
@@ -78,6 +79,8 @@ struct LibraryWatcherInputs {
   // The owner's background threads, where the rescans' scan passes start.
   // Required.
   std::shared_ptr<ThreadGroup> threads;
+  // Where the watcher's own failures go (and its rescans').
+  LineReporter report = report_to_stderr;
 };
 
 class LibraryWatcher {

@@ -26,15 +26,15 @@ LibraryState reread_library_state(const ScanPassInputs& inputs, LibraryState out
   return outcome;
 }
 
-void report_finish_failure(const Status& finished) {
-  if (!finished.ok()) std::fprintf(stderr, "scan pass: %s\n", finished.error().c_str());
+void report_finish_failure(const ScanPassInputs& inputs, const Status& finished) {
+  if (!finished.ok()) inputs.report("scan pass: " + finished.error());
 }
 
 void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) {
-  if (!inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+  if (!inputs.started_by_watcher) report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
   if (!inputs.app_state->store_library_state(state).ok()) {
     // A poisoned state is fatal for this thread; the control must not stay held.
-    if (inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+    if (inputs.started_by_watcher) report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
     return;
   }
   state::emit_event(*inputs.events, ScanCompletedEvent{state});
@@ -49,12 +49,13 @@ void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) 
   stage.settings.decode_budget = inputs.decode_budget;
   stage.priority_strategy = inputs.priority_strategy;
   stage.threads = inputs.threads;
+  stage.report = inputs.report;
   const Status spawned = inputs.started_by_watcher ? spawn_rescan_thumbnail_stage(std::move(stage))
                                                    : spawn_thumbnail_stage(std::move(stage));
   if (!spawned.ok()) {
     state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, spawned.error()});
   }
-  if (inputs.started_by_watcher) report_finish_failure(inputs.control->finish_run(inputs.run_id));
+  if (inputs.started_by_watcher) report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
 }
 
 }  // namespace
@@ -70,17 +71,17 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
       return;
     }
     if (!inputs.started_by_watcher) {
-      report_finish_failure(inputs.control->finish_run(inputs.run_id));
+      report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
       state::emit_event(*inputs.events, JobErrorEvent{kScanJobId, std::nullopt, scanned.error()});
     } else {
       state::emit_event(*inputs.events, JobErrorEvent{kLibraryWatchJobId, std::nullopt, scanned.error()});
-      report_finish_failure(inputs.control->finish_run(inputs.run_id));
+      report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
     }
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "scan pass ended: %s\n", error.what());
+    inputs.report(std::string("scan pass ended: ") + error.what());
     (void)inputs.control->finish_run(inputs.run_id);
   } catch (...) {
-    std::fprintf(stderr, "scan pass ended by an unknown exception\n");
+    inputs.report("scan pass ended by an unknown exception");
     (void)inputs.control->finish_run(inputs.run_id);
   }
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line_reporter.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
 #include "core/thread_group.h"
@@ -58,6 +59,8 @@ struct ScanPassInputs {
   // processor count.
   std::uint64_t file_limit = kScanFileLimit;
   platform::ProcessorCount processors = platform::available_processors;
+  // Where the pass's own failures go (and its thumbnail stage's).
+  LineReporter report = report_to_stderr;
 };
 
 // The pass's thread body (steps above). Never throws; returns when the pass

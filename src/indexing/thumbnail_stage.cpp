@@ -307,9 +307,9 @@ void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inp
     if (!inputs.app_state->store_library_state(*reloaded).ok()) return;
     state::emit_event(*inputs.events, ScanCompletedEvent{std::move(reloaded).value()});
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "thumbnail stage ended: %s\n", error.what());
+    inputs.report(std::string("thumbnail stage ended: ") + error.what());
   } catch (...) {
-    std::fprintf(stderr, "thumbnail stage ended by an unknown exception\n");
+    inputs.report("thumbnail stage ended by an unknown exception");
   }
 }
 

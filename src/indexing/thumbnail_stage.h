@@ -44,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "core/line_reporter.h"
 #include "catalogue/work_candidates.h"
 #include "core/result.h"
 #include "core/thread_group.h"
@@ -112,6 +113,8 @@ struct ThumbnailStageInputs {
   // The owner's background threads: the stage starts in this group
   // (joinable) and stops early once it is closed. Required.
   std::shared_ptr<ThreadGroup> threads;
+  // Where the stage thread's own failures go.
+  LineReporter report = report_to_stderr;
 };
 
 // The stage thread's body: run_thumbnail_stage, then (when it failed and

@@ -1,8 +1,8 @@
 #include "model_download/model_install.h"
 
-#include <iostream>
 #include <limits>
 #include <set>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -264,10 +264,10 @@ void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& pr
       hooks.resume_embedding_after_download();
     }
   } catch (const std::exception& error) {
-    std::cerr << "model download thread failed: " << error.what() << std::endl;
+    hooks.report(std::string("model download thread failed: ") + error.what());
     release_after_thread_failure(*control, settings, profile, models_dir, error.what());
   } catch (...) {
-    std::cerr << "model download thread failed: unknown error" << std::endl;
+    hooks.report("model download thread failed: unknown error");
     release_after_thread_failure(*control, settings, profile, models_dir, "unknown error");
   }
 }

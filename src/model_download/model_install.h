@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "core/line_reporter.h"
 #include "core/records/model_download_status.h"
 #include "core/records/model_profile.h"
 #include "model_download/download_control.h"
@@ -63,11 +64,13 @@ struct ModelInstallHooks {
   // Recounts the pending assets and restarts the embedding run when there are
   // any; called once, after a final "ready" was stored and sent.
   std::function<void()> resume_embedding_after_download;
+  // Where a failure that ends the thread goes.
+  LineReporter report = report_to_stderr;
 };
 
 // The body of the install thread started after a successful
 // try_begin_download. Catches everything: a fatal error (a poisoned lock)
-// ends the thread with one line on standard error.
+// ends the thread with one line through the hooks' reporter.
 void install_model_thread(const ModelInstallHooks& hooks, const ModelProfile& profile,
                           const std::filesystem::path& models_dir, std::shared_ptr<ModelDownloadControl> control,
                           const ModelInstallOptions& options = {});

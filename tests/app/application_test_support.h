@@ -21,7 +21,7 @@ namespace qv::testing {
 // The lines a LineReporter received, safe to fill from any thread.
 class RecordedLines {
  public:
-  app::LineReporter reporter() {
+  LineReporter reporter() {
     return [this](std::string_view line) {
       std::lock_guard lock(mutex_);
       lines_.emplace_back(line);

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -105,14 +107,16 @@ TEST_F(DispatcherFixture, ASearchStillAnswersWhenTheDispatcherIsGoneFirst) {
 
 TEST(BlockingPoolTest, RunsEveryQueuedTaskBeforeItIsDestroyedAndSurvivesAThrowingTask) {
   std::atomic<int> ran{0};
+  std::vector<std::string> reported;  // one pool thread: no two reports at once
   {
-    BlockingPool pool(1);
+    BlockingPool pool(1, [&](std::string_view line) { reported.emplace_back(line); });
     pool.submit([] { throw std::runtime_error("task failed on purpose"); });
     for (int i = 0; i < 50; ++i) pool.submit([&] { ++ran; });
     // A task may queue more work while the pool drains.
     pool.submit([&] { pool.submit([&] { ++ran; }); });
   }
   EXPECT_EQ(ran.load(), 51);
+  EXPECT_EQ(reported, (std::vector<std::string>{"blocking task failed: task failed on purpose"}));
 }
 
 TEST(BlockingPoolTest, DefaultSizeLetsTwoSearchesOverlapAndStaysBounded) {
