@@ -39,6 +39,11 @@ inline constexpr const char* kReadErrorKind = "read_error";
 // A folder holding file or folder names that are not valid UTF-8, which the
 // scan skips; the item's path is that folder.
 inline constexpr const char* kInvalidNameKind = "invalid_name";
+// A folder whose path is longer than the system can open; the scan skips it
+// with everything below it.
+inline constexpr const char* kFolderTooDeepKind = "folder_too_deep";
+inline constexpr const char* kFolderTooDeepMessage =
+    "folder path is longer than the system allows; this folder and everything below it are skipped";
 
 // The page cache, in KiB, that begin_library_scan gives the scan's connection.
 inline constexpr int kScanCacheKib = 64 * 1024;

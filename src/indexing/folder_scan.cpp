@@ -165,6 +165,10 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
     QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, library.path, catalogue::kReadErrorKind,
                                                std::to_string(walk.read_errors) + " entries could not be read"));
   }
+  for (const std::string& folder : walk.too_deep_folders) {
+    QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, folder, catalogue::kFolderTooDeepKind,
+                                               catalogue::kFolderTooDeepMessage));
+  }
   for (const InvalidNames& skipped : walk.invalid_names) {
     QV_TRY_STATUS(catalogue::record_scan_error(conn, library.id, skipped.folder, catalogue::kInvalidNameKind,
                                                invalid_names_message(skipped)));
@@ -249,12 +253,15 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
       record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kReadErrorsJobMessage);
     } else if (!walk.invalid_names.empty()) {
       record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kInvalidNamesJobMessage);
+    } else if (!walk.too_deep_folders.empty()) {
+      record_scan_job_status(context.catalogue_path, context.events, library.id, "error", kTooDeepJobMessage);
     } else {
       record_scan_job_status(context.catalogue_path, context.events, library.id, "completed");
     }
     record.discovered = count;
     record.size_label = std::to_string(count) + (walk.truncated ? "+ files" : " files");
-    record.status = walk.read_errors > 0 || !walk.invalid_names.empty() ? "error" : "ready";
+    const bool skipped = !walk.invalid_names.empty() || !walk.too_deep_folders.empty();
+    record.status = walk.read_errors > 0 || skipped ? "error" : "ready";
     outcome.source_folders.push_back(std::move(record));
     total += count;
     pass_errors += walk.read_errors;

@@ -9,9 +9,10 @@
 //   every file matched and upserted with its keyword rows, in walk order;
 //   then the locations not seen made not current, the unlocated assets
 //   marked missing, a "read_error" item when entries could not be read, an
-//   "invalid_name" item per folder holding names that are not valid UTF-8
-//   -> final progress -> job "completed", or "error" with "scan completed
-//   with read errors" (else kInvalidNamesJobMessage)
+//   "invalid_name" item per folder holding names that are not valid UTF-8, a
+//   "folder_too_deep" item per folder whose path is too long to open -> final
+//   progress -> job "completed", or "error" with "scan completed with read
+//   errors" (else kInvalidNamesJobMessage, else kTooDeepJobMessage)
 //
 // Matching a file to an asset: the library's location with exactly its path,
 // else an asset of the library with the same signature, file name (ignoring
@@ -54,6 +55,7 @@ inline constexpr std::uint64_t kScanFileLimit = 50'000;
 inline constexpr std::uint64_t kScanProgressEvery = 250;
 inline constexpr const char* kReadErrorsJobMessage = "scan completed with read errors";
 inline constexpr const char* kInvalidNamesJobMessage = "scan skipped names that are not valid UTF-8";
+inline constexpr const char* kTooDeepJobMessage = "scan skipped folders nested too deep";
 // How long a piece of a library's writes goes on recording files before it
 // writes its batch and commits (the write lock is held for about this plus
 // one batch write).

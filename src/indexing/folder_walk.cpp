@@ -1,6 +1,7 @@
 // The walk of one library root; see folder_walk.h.
 #include "indexing/folder_walk.h"
 
+#include <climits>
 #include <limits>
 #include <utility>
 
@@ -50,6 +51,11 @@ Result<WalkOutcome> walk_library(const std::string& root, const WalkOptions& opt
     const std::string folder = std::move(stack.back());
     stack.pop_back();
     if (options.checkpoint) QV_TRY_STATUS(options.checkpoint());
+    if (folder.size() >= PATH_MAX) {
+      outcome.too_deep_folders.push_back(to_valid_utf8(folder));
+      is_root = false;
+      continue;
+    }
     auto opened = platform::open_directory(folder, /*follow_links=*/is_root);
     is_root = false;
     if (!opened.ok()) {

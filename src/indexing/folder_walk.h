@@ -15,6 +15,9 @@
 //     be a path that cannot be opened and could be shared by two files;
 //   - only regular files with a supported extension are recorded; FIFOs,
 //     sockets and devices are passed over;
+//   - a folder whose path is too long for the system to open (PATH_MAX) is
+//     noted, not walked: the catalogue and the later stages open files by
+//     their full path, which would fail for everything below it;
 //   - a folder that cannot be listed, or an entry whose metadata cannot be
 //     read, adds one read error and the walk goes on; an entry that vanished
 //     since it was listed is passed over without a word;
@@ -61,6 +64,7 @@ struct InvalidNames {
 struct WalkOutcome {
   std::vector<FoundFile> files;  // in the order found
   std::vector<InvalidNames> invalid_names;  // in the order found
+  std::vector<std::string> too_deep_folders;  // the topmost such folders, in the order found
   std::uint64_t read_errors = 0;
   bool truncated = false;
 };

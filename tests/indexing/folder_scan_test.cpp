@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query_plan_check.h"
+#include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_indexes.h"
 #include "core/ids.h"
 #include "indexing/folder_walk.h"
@@ -691,6 +693,67 @@ TEST_F(FolderScanTest, NamesThatAreNotUtf8AreOneErrorItemPerFolderAndNoAsset) {
   EXPECT_EQ(one("SELECT count(*) FROM error_items WHERE status = 'open'"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), "3");
   EXPECT_EQ(job("library-a"), "completed|NULL");
+}
+
+// A chain of folders below `top` whose full path passes PATH_MAX, made one
+// step at a time relative to the folder above (a path that long cannot be
+// named whole). Returns the names of the steps.
+std::vector<std::string> make_deep_chain(const fs::path& top, const std::string& picture) {
+  std::vector<std::string> steps;
+  std::size_t length = top.string().size();
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  for (int i = 0; length < PATH_MAX + 300; ++i) {
+    steps.push_back(std::string(200, static_cast<char>('a' + i % 26)));
+    length += 1 + steps.back().size();
+    EXPECT_EQ(::mkdirat(fd, steps.back().c_str(), 0755), 0);
+    const int next = ::openat(fd, steps.back().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(next, 0);
+    const int file = ::openat(next, picture.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+    fd = next;
+  }
+  ::close(fd);
+  return steps;
+}
+
+// The temporary folder's own clean-up names paths whole, so the chain goes first.
+void remove_deep_chain(const fs::path& top, const std::vector<std::string>& steps, const std::string& picture) {
+  std::vector<int> fds{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  for (const std::string& step : steps) fds.push_back(::openat(fds.back(), step.c_str(), O_RDONLY | O_DIRECTORY));
+  for (std::size_t i = steps.size(); i > 0; --i) {
+    ::unlinkat(fds[i], picture.c_str(), 0);
+    ::close(fds[i]);
+    ::unlinkat(fds[i - 1], steps[i - 1].c_str(), AT_REMOVEDIR);
+  }
+  ::close(fds[0]);
+}
+
+TEST_F(FolderScanTest, AFolderTooDeepToOpenIsAnErrorItemNamingItAndTheShallowerFilesAreScanned) {
+  const fs::path root = roots() / "deep";
+  fs::create_directories(root);
+  const std::vector<std::string> steps = make_deep_chain(root, "p.jpg");
+  const SourceFolder library = add_library("library-a", root);
+  const LibraryState state = scan_ok({library});
+
+  // The first folder whose path is too long, and nothing below it.
+  std::string too_deep = root.string();
+  std::size_t reachable = 0;
+  for (const std::string& step : steps) {
+    too_deep += "/" + step;
+    if (too_deep.size() >= PATH_MAX) break;
+    ++reachable;
+  }
+  ASSERT_LT(reachable, steps.size());
+  EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 1"), std::to_string(reachable));
+  EXPECT_EQ(rows("SELECT path, error_kind, message FROM error_items"),
+            std::vector<std::string>{too_deep + "|folder_too_deep|" + catalogue::kFolderTooDeepMessage});
+  ASSERT_EQ(state.source_folders.size(), 1u);
+  EXPECT_EQ(state.source_folders[0].status, "error");
+  EXPECT_EQ(job("library-a"), "error|scan skipped folders nested too deep");
+  remove_deep_chain(root, steps, "p.jpg");
 }
 
 // Every statement of a first scan and of a rescan (an unchanged, a changed
