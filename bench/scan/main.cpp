@@ -43,28 +43,6 @@ using Clock = std::chrono::steady_clock;
   std::exit(1);
 }
 
-void make_tree(const fs::path& root, int files) {
-  int made = 0;
-  for (int top = 0; made < files; ++top) {
-    for (int sub = 0; sub < 10 && made < files; ++sub) {
-      const fs::path folder = root / ("project-" + std::to_string(top)) / ("room-" + std::to_string(sub));
-      fs::create_directories(folder);
-      for (int i = 0; i < 100 && made < files; ++i, ++made) {
-        // Distinct names: files with one name, size and time would be taken
-        // for copies of one asset, which is not what a real library holds.
-        const std::string name = "photo-" + std::to_string(top) + "-" + std::to_string(sub) + "-" + std::to_string(i);
-        const fs::path file = folder / (name + (i % 2 ? ".jpg" : ".png"));
-        std::ofstream(file) << std::string(static_cast<std::size_t>(1 + made % 64), 'x');
-        // Photographs differ in size and time; files all written in the same
-        // second with one size would share one signature, which no real
-        // library does and which the catalogue's signature index is not for.
-        const struct timespec times[2] = {{1'600'000'000 + made, 0}, {1'600'000'000 + made, 0}};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      }
-    }
-  }
-}
-
 // Runs `find root -type f` with its output counted here, as `| wc -l` would.
 std::pair<double, long> time_find(const fs::path& root) {
   int pipe_fds[2];
@@ -139,7 +117,7 @@ int main(int argc, char** argv) {
   const fs::path root = work / "tree";
   std::printf("making %d files under %s\n", files, root.c_str());
   std::fflush(stdout);
-  make_tree(root, files);
+  qv::bench::make_photo_tree(root, files);
 
   std::vector<double> find_times;
   std::vector<double> scan_times;

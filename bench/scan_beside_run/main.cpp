@@ -58,22 +58,6 @@ void must(const qv::Status& status, const char* what) {
   if (!status.ok()) die(std::string(what) + ": " + status.error());
 }
 
-void make_tree(const fs::path& root, int files) {
-  int made = 0;
-  for (int top = 0; made < files; ++top) {
-    for (int sub = 0; sub < 10 && made < files; ++sub) {
-      const fs::path folder = root / ("project-" + std::to_string(top)) / ("room-" + std::to_string(sub));
-      fs::create_directories(folder);
-      for (int i = 0; i < 100 && made < files; ++i, ++made) {
-        const std::string name = "photo-" + std::to_string(top) + "-" + std::to_string(sub) + "-" + std::to_string(i);
-        const fs::path file = folder / (name + (i % 2 ? ".jpg" : ".png"));
-        std::ofstream(file) << std::string(static_cast<std::size_t>(1 + made % 64), 'x');
-        const struct timespec times[2] = {{1'600'000'000 + made, 0}, {1'600'000'000 + made, 0}};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      }
-    }
-  }
-}
 
 qv::media::Rgb8Image picture(std::uint32_t w, std::uint32_t h) {
   qv::media::Rgb8Image image{w, h, std::vector<std::uint8_t>(static_cast<std::size_t>(w) * h * 3)};
@@ -139,7 +123,7 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
   std::printf("making %d files and %d pictures under %s\n", files, images, work.c_str());
   std::fflush(stdout);
-  make_tree(work / "tree", files);
+  qv::bench::make_photo_tree(work / "tree", files);
 
   auto bench = qv::bench::catalogue_with_library(work / "data", work / "tree", "tree");
   if (!bench.ok()) die("catalogue: " + bench.error());

@@ -4,7 +4,11 @@
 // page's events).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -17,6 +21,29 @@
 #include "state/event_sink.h"
 
 namespace qv::bench {
+
+// A library of `files` small files with distinct names, sizes and times, 100
+// to a folder, 10 folders to a project: the shape of a real photo library.
+// Distinct names: files with one name, size and time would be taken for
+// copies of one asset, which a real library does not hold; photographs also
+// differ in size and time, so no two files share one signature.
+inline void make_photo_tree(const std::filesystem::path& root, int files) {
+  int made = 0;
+  for (int top = 0; made < files; ++top) {
+    for (int sub = 0; sub < 10 && made < files; ++sub) {
+      const std::filesystem::path folder =
+          root / ("project-" + std::to_string(top)) / ("room-" + std::to_string(sub));
+      std::filesystem::create_directories(folder);
+      for (int i = 0; i < 100 && made < files; ++i, ++made) {
+        const std::string name = "photo-" + std::to_string(top) + "-" + std::to_string(sub) + "-" + std::to_string(i);
+        const std::filesystem::path file = folder / (name + (i % 2 ? ".jpg" : ".png"));
+        std::ofstream(file) << std::string(static_cast<std::size_t>(1 + made % 64), 'x');
+        const struct timespec times[2] = {{1'600'000'000 + made, 0}, {1'600'000'000 + made, 0}};
+        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+      }
+    }
+  }
+}
 
 class NullSink : public state::EventSink {
  public:
