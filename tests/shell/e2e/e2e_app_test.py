@@ -347,7 +347,15 @@ def scenario(page, env, designs, refs, file_manager, model_log):
                        "the image search results")
     check("an image search puts the reference first", found[0] == "ocean-tile.jpg", found)
     page.shot("search-image")
-    page.click(".image-search-chip .chip-clear")
+    # The page ends an image search whenever a scan finishes, and the watcher
+    # rescans on its own (a root it watches again, files it saw change): on a
+    # loaded machine such a scan can end the search before the test clears it.
+    def clear_image_search():
+        button = page.find(".image-search-chip .chip-clear")
+        if button:
+            page.driver.click(button)
+        return not page.find(".image-search-chip")
+    wait_until(clear_image_search, "the image search cleared")
 
     # ---- The drawer: reveal and copy -------------------------------------
     page.search("armchair", lambda n: n[:1] == ["crimson-armchair.png"])
@@ -494,7 +502,13 @@ def after_restart(page, before_summary, before_names):
     names = wait_until(lambda: (lambda n: set(n) if len(n) >= len(before_names) else None)(page.card_names()),
                        "the grid after the restart")
     check("the restart shows the same assets", names == before_names, (sorted(before_names), sorted(names)))
-    found = page.search("red", lambda n: set(n[:2]) == {"crimson-armchair.png", "poppy-field.png"})
+    # A start rescans every library once its roots are watched, and the page
+    # reloads its list when a scan finishes, replacing results typed before
+    # that: search again then, as a user would.
+    for _ in range(3):
+        found = page.search("red", lambda n: set(n[:2]) == {"crimson-armchair.png", "poppy-field.png"})
+        if set(found[:2]) == {"crimson-armchair.png", "poppy-field.png"}:
+            break
     check("search works after the restart", set(found[:2]) == {"crimson-armchair.png", "poppy-field.png"}, found)
     page.shot("library-after-restart")
 
