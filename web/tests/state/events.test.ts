@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { IndexingSummary } from '../../src/api/types';
 import type { WorkspaceState } from '../../src/state/types';
-import { createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
+import { assets, createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
@@ -129,6 +129,47 @@ describe('event folding', () => {
     expect(h.ws.state.folders).toEqual([]);
     await h.settle();
     expect(h.calls('library_list_assets').length).toBeGreaterThan(lists);
+  });
+
+  it.each(['scan_completed', 'embedding_completed'] as const)(
+    '%s arriving while a text search is shown runs the search again instead of showing the plain listing',
+    async (type) => {
+      h = await loaded({ discovered: 100 });
+      const initial = loadedInitialState({ indexingSummary: summary({ discovered: 100 }) });
+      h.shell.answers.set('app_get_initial_state', initial);
+      h.shell.answers.set('library_list_assets', assets('list', 120));
+      let round = 0;
+      h.shell.answers.set('search_text', (args: object) => {
+        const { options } = args as { options: { semanticMode: string } };
+        return options.semanticMode === 'lexical' ? assets(`kw${round}-`, 3) : [];
+      });
+      h.ws.actions.onQueryChange('marble');
+      await h.settle();
+      expect(h.ws.state.assets.map((a) => a.id)).toEqual(['kw0-0', 'kw0-1', 'kw0-2']);
+
+      round = 1;
+      if (type === 'scan_completed') {
+        h.emit({ type, sourceFolders: initial.sourceFolders, indexingSummary: summary({ discovered: 100 }) });
+      } else {
+        h.emit({
+          type,
+          summary: { attempted: 1, completed: 1, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'completed', reason: null },
+        });
+      }
+      await h.settle();
+      expect(h.ws.state.committedQuery).toBe('marble');
+      expect(h.ws.state.assets.map((a) => a.id)).toEqual(['kw1-0', 'kw1-1', 'kw1-2']);
+      expect(h.ws.state.isSearching).toBe(false);
+    },
+  );
+
+  it('a scan completion while the plain listing is shown lists the assets again', async () => {
+    h = await loaded({ discovered: 100 });
+    h.shell.answers.set('library_list_assets', assets('fresh', 4));
+    h.emit({ type: 'scan_completed', sourceFolders: [], indexingSummary: summary({ discovered: 100 }) });
+    await h.settle();
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['fresh0', 'fresh1', 'fresh2', 'fresh3']);
+    expect(h.calls('search_text')).toHaveLength(0);
   });
 
   it('embedding completion ends the busy state and reloads library and runtime', async () => {

@@ -37,7 +37,6 @@ export interface SharedSteps {
   // One error-list fetch shortly after a burst of failures.
   scheduleErrorRefresh(): void;
   reloadLibraryAndErrors(): Promise<void>;
-  loadFirstListing(): Promise<void>;
 }
 
 export type FlowContext = FlowCore & SharedSteps;

@@ -104,11 +104,26 @@ export function createEventFlow(ws: FlowContext): EventFlow {
     if (refreshErrors) ws.scheduleErrorRefresh();
   }
 
+  // Scans and runs end in the background, often while the user reads the
+  // results of a text search; the plain listing would replace those results
+  // under a search box that still shows the query. A shown text search is run
+  // again instead, so it reflects what the scan or run changed.
+  const textSearchShown = () => ws.state.committedQuery.trim() !== '';
+
+  const refreshShownList = async (beforeApply: () => Promise<void> = async () => undefined) => {
+    if (textSearchShown()) {
+      ws.set((state) => ({ searchRequestId: state.searchRequestId + 1 }));
+      await beforeApply();
+      return;
+    }
+    const page = await ws.api.listAssets(assetPageSize, 0);
+    await beforeApply();
+    if (ws.alive && !textSearchShown()) ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
+  };
+
   const followScanCompleted = async () => {
     try {
-      const page = await ws.api.listAssets(assetPageSize, 0);
-      await ws.refreshRecents();
-      if (ws.alive) ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
+      await refreshShownList(() => ws.refreshRecents());
     } catch {
       // The next refresh or event brings the list.
     }
@@ -122,7 +137,7 @@ export function createEventFlow(ws: FlowContext): EventFlow {
       ws.applyLibrary(libraryOf(initial));
       void ws.refreshRecents();
       ws.set({ modelRuntimeStatus: runtime, imageSearchPath: null });
-      await ws.loadFirstListing();
+      await refreshShownList();
     } catch {
       // The next refresh tries again.
     }

@@ -1,9 +1,9 @@
 // The steps several flows share: applying a library answer, the recent lists,
 // the delayed error-list fetch, and the reloads after a change.
-import { assetPageSize, errorListLimit, errorRefreshDelayMs, recentAssetViewLimit, recentSearchLimit } from '../constants';
+import { errorListLimit, errorRefreshDelayMs, recentAssetViewLimit, recentSearchLimit } from '../constants';
 import { sameValue, uniqueById } from '../equality';
 import { lastPathSegment } from '../recentSearches';
-import { applyAssetPage, applyErrorItems, applyLibraryState, libraryOf } from '../reducers';
+import { applyErrorItems, applyLibraryState, libraryOf } from '../reducers';
 import type { WorkspaceState } from '../types';
 import type { FlowCore, SharedSteps } from './context';
 
@@ -74,12 +74,6 @@ export function createSharedSteps(ws: FlowCore): SharedSteps {
         ...applyLibraryState(state, libraryOf(initial)),
         ...applyErrorItems(state, errors),
       }));
-    },
-
-    async loadFirstListing() {
-      const page = await ws.api.listAssets(assetPageSize, 0);
-      if (!ws.alive) return;
-      ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
     },
   };
 }
