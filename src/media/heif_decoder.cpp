@@ -36,9 +36,11 @@ struct ImageRelease {
   void operator()(heif_image* image) const { heif_image_release(image); }
 };
 
+// A decoder plugin that is there and fails has met coded data it cannot
+// read: that file is broken, and advice to install the plugin would mislead.
 bool is_missing_codec(const heif_error& error) {
-  return (error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec) ||
-         error.code == heif_error_Decoder_plugin_error;
+  if (error.code == heif_error_Unsupported_feature && error.subcode == heif_suberror_Unsupported_codec) return true;
+  return error.code == heif_error_Decoder_plugin_error && heif_have_decoder_for_format(heif_compression_HEVC) == 0;
 }
 
 HeifDecodeResult failed(HeifFailure kind, std::string cause) {

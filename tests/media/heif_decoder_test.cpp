@@ -250,6 +250,21 @@ TEST_F(HeifDecoding, FailsCutFilesWithTheDecodeMessage) {
   }
 }
 
+TEST_F(HeifDecoding, ReportsAGarbledCodedPictureAsUndecodableNotAsAMissingCodec) {
+  qv::testing::TempDir dir;
+  const auto whole = dir / "whole.heic";
+  ASSERT_TRUE(write_heic(whole, 64, 64, {{200, 30, 30}}, false));
+  ByteVector file = testing::read_bytes(whole);
+  const std::string text(file.begin(), file.end());
+  const std::size_t mdat = text.find("mdat");
+  ASSERT_NE(mdat, std::string::npos);
+  // Past the first NAL unit's length, every byte of the coded data is noise.
+  for (std::size_t i = mdat + 8; i < file.size(); ++i) file[i] = static_cast<std::uint8_t>(0xA5 ^ (i * 37));
+  const HeifDecodeResult result = decode_heif(file, DecodeOptions{});
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable) << result.error.cause;
+}
+
 // A missing codec cannot be produced on a machine whose libheif has one
 // built in, so the mapping from libheif's failure to the text is checked on
 // its own.
