@@ -56,6 +56,7 @@ Result<DroppedThumbnails> store_thumbnail_results(const std::filesystem::path& c
         QV_TRY(bool current, still_current(conn, outcome.asset_id, outcome.read_signature));
         if (!current) {
           ++left_out.failed;
+          left_out.failed_ids.push_back(outcome.asset_id);
           continue;
         }
         QV_TRY_STATUS(store_failed.run({outcome.asset_id, outcome.error}));

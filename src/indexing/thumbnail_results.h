@@ -50,6 +50,7 @@ struct FailedThumbnail {
 struct DroppedThumbnails {
   std::size_t ready = 0;
   std::size_t failed = 0;
+  std::vector<std::string> failed_ids;  // the asset ids of the failures left out, in order
 
   bool operator==(const DroppedThumbnails&) const = default;
 };

@@ -13,6 +13,7 @@
 
 #include "catalogue/connection.h"
 #include "catalogue/embedding_records.h"
+#include "catalogue/list_limit.h"
 #include "catalogue/source_folders.h"
 #include "catalogue/work_lists.h"
 #include "core/os_error.h"
@@ -182,11 +183,16 @@ std::vector<std::vector<ThumbnailCandidate>> deal_candidates(const std::vector<T
 
 namespace {
 
-// One listing of candidates made to its end; adds to `counts` and returns how
-// many outcomes were left out because a rescan replaced their content.
+// One listing of candidates made to its end; adds to `counts` (and sets its
+// listing_full), adds failed assets to `failed_before`, and returns how many
+// outcomes were left out because a rescan replaced their content.
 Result<std::size_t> run_stage_round(const ThumbnailStageSettings& settings, state::EventSink& events,
-                                    ThumbnailCounts& counts, std::uint64_t& last_reported) {
-  QV_TRY(auto listed, catalogue::list_assets_missing_thumbnail(settings.catalogue_path, std::nullopt));
+                                    ThumbnailCounts& counts, std::uint64_t& last_reported,
+                                    std::set<std::string>& failed_before) {
+  const std::int64_t limit = catalogue::bound_list_limit(settings.candidate_limit, catalogue::kWorkListLimit);
+  QV_TRY(auto listed, catalogue::list_assets_missing_thumbnail(settings.catalogue_path, limit));
+  counts.listing_full = listed.size() >= static_cast<std::size_t>(limit);
+  std::erase_if(listed, [&](const ThumbnailCandidate& candidate) { return failed_before.contains(candidate.asset_id); });
   ClaimGuard claims(settings.thumbnails_dir, listed);
   const std::vector<ThumbnailCandidate>& candidates = claims.candidates();
   if (candidates.empty()) return std::size_t{0};
@@ -232,7 +238,16 @@ Result<std::size_t> run_stage_round(const ThumbnailStageSettings& settings, stat
   std::size_t dropped_total = 0;
   auto store = [&]() -> Status {
     const std::size_t outcomes = ready.size() + failed.size();
+    std::vector<std::string> failed_ids;
+    for (const FailedThumbnail& outcome : failed) failed_ids.push_back(outcome.asset_id);
     QV_TRY(DroppedThumbnails dropped, store_thumbnail_results(settings.catalogue_path, ready, failed));
+    // A failure left out was on content that is gone; the new content is
+    // tried like any other candidate.
+    for (std::string& id : failed_ids) {
+      if (std::find(dropped.failed_ids.begin(), dropped.failed_ids.end(), id) == dropped.failed_ids.end()) {
+        failed_before.insert(std::move(id));
+      }
+    }
     counts.completed -= dropped.ready;
     counts.failed -= dropped.failed;
     dropped_total += dropped.ready + dropped.failed;
@@ -279,6 +294,12 @@ Result<std::size_t> run_stage_round(const ThumbnailStageSettings& settings, stat
 }  // namespace
 
 Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events) {
+  std::set<std::string> failed_before;
+  return run_thumbnail_stage(settings, events, failed_before);
+}
+
+Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events,
+                                            std::set<std::string>& failed_before) {
   std::error_code created;
   fs::create_directories(settings.thumbnails_dir, created);
   if (created) return fail(os_error_text(created));
@@ -289,7 +310,7 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
   // passed it over, so this one lists again and makes the new content. Each
   // further round needs another such rewrite.
   for (;;) {
-    QV_TRY(std::size_t dropped, run_stage_round(settings, events, counts, last_reported));
+    QV_TRY(std::size_t dropped, run_stage_round(settings, events, counts, last_reported, failed_before));
     if (dropped == 0 || (settings.should_stop && settings.should_stop())) break;
   }
   emit_thumbnail_progress(events, counts);
@@ -298,14 +319,26 @@ Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settin
 
 void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inputs) noexcept {
   try {
-    auto outcome = run_thumbnail_stage(inputs.settings, *inputs.events);
-    if (!outcome.ok() && report_failure) {
-      state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, outcome.error()});
+    // Thumbnails that failed in this chain; a follow-on stage does not try
+    // them again (an unsupported HEIC/HEIF stays a candidate and would
+    // otherwise fill every listing).
+    std::set<std::string> failed_before;
+    for (;;) {
+      auto outcome = run_thumbnail_stage(inputs.settings, *inputs.events, failed_before);
+      if (!outcome.ok() && report_failure) {
+        state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, outcome.error()});
+      }
+      auto reloaded = catalogue::load_library_state(inputs.settings.catalogue_path, inputs.priority_strategy);
+      if (!reloaded.ok()) return;
+      if (!inputs.app_state->store_library_state(*reloaded).ok()) return;
+      state::emit_event(*inputs.events, ScanCompletedEvent{std::move(reloaded).value()});
+      // A full listing may have left candidates behind; go on while each
+      // stage stores something, so that a stage that could make nothing new
+      // (everything listed failed before or is held by another stage) ends
+      // the chain.
+      if (!outcome.ok() || !outcome->listing_full || outcome->completed + outcome->failed == 0) return;
+      if (inputs.settings.should_stop && inputs.settings.should_stop()) return;
     }
-    auto reloaded = catalogue::load_library_state(inputs.settings.catalogue_path, inputs.priority_strategy);
-    if (!reloaded.ok()) return;
-    if (!inputs.app_state->store_library_state(*reloaded).ok()) return;
-    state::emit_event(*inputs.events, ScanCompletedEvent{std::move(reloaded).value()});
   } catch (const std::exception& error) {
     inputs.report(std::string("thumbnail stage ended: ") + error.what());
   } catch (...) {

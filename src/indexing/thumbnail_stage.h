@@ -21,6 +21,15 @@
 // name and renamed (thumbnail_files.h). A stage holds each candidate until
 // the batch with its outcome is stored. The stage has no pause or cancel.
 //
+// A listing takes at most 5,000 candidates. When a stage's last listing was
+// full, the stage thread starts another stage (its own progress events and
+// "scan_completed") as soon as the refresh is sent, until a listing is not
+// full: a large new library gets all its thumbnails without waiting for a
+// rescan. A follow-on stage leaves out the assets whose thumbnails failed in
+// the stages before it (a HEIC/HEIF "unsupported thumbnail format" stays a
+// candidate), and one starts only after a stage stored at least one outcome,
+// so each removes something from the work and the chain ends.
+//
 // Each candidate's content signature is read before its file is; an outcome
 // whose asset's signature has changed by the time its batch is stored (a
 // rescan found the file rewritten) is not stored nor counted, and the stage
@@ -41,6 +50,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +76,9 @@ inline constexpr const char* kFailedToSpawnThread = "failed to spawn thread";
 struct ThumbnailCounts {
   std::uint64_t completed = 0;
   std::uint64_t failed = 0;
+  // The stage's last listing held as many candidates as a listing may: more
+  // may wait beyond it.
+  bool listing_full = false;
 
   bool operator==(const ThumbnailCounts&) const = default;
 };
@@ -78,6 +91,9 @@ struct ThumbnailStageSettings {
   std::filesystem::path thumbnails_dir;
   bool low_power_mode = false;
   platform::ProcessorCount processors = platform::available_processors;
+  // How many candidates one listing takes; absent: the catalogue's most
+  // (5,000).
+  std::optional<std::int64_t> candidate_limit;
   // generate_thumbnail (thumbnail_files.h) unless a test puts another in.
   ThumbnailGenerator generate;
   // The process's decode memory budget, which generate_thumbnail reserves
@@ -103,6 +119,11 @@ std::vector<std::vector<catalogue::ThumbnailCandidate>> deal_candidates(
 // With no candidate it sends one "thumbnail_progress" 0/0 and starts no
 // worker.
 Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events);
+// The same, leaving out the assets in `failed_before` (their thumbnails
+// failed in an earlier stage of the same chain) and adding the ids of this
+// stage's failures to it.
+Result<ThumbnailCounts> run_thumbnail_stage(const ThumbnailStageSettings& settings, state::EventSink& events,
+                                            std::set<std::string>& failed_before);
 
 // What the stage thread needs; shared objects are kept alive by the thread.
 struct ThumbnailStageInputs {
@@ -120,7 +141,9 @@ struct ThumbnailStageInputs {
 // The stage thread's body: run_thumbnail_stage, then (when it failed and
 // `report_failure`) "job_error" "thumbnail", then, whatever the outcome, the
 // library list and counters reloaded, stored in AppState and sent as
-// "scan_completed" (nothing is stored or sent when the reload fails).
+// "scan_completed" (nothing is stored or sent when the reload fails). Then,
+// when the stage succeeded with a full listing and stored an outcome and the
+// stage is not asked to stop, the next stage of the chain the same way.
 void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inputs) noexcept;
 
 // Starts thumbnail_stage_thread on a new thread of `inputs.threads`,

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <future>
 #include <stdexcept>
@@ -278,6 +279,93 @@ TEST_F(ThumbnailStageTest, AFileRewrittenAndRescannedWhileTheStageHoldsItGetsThe
     auto later = run_thumbnail_stage(settings(), *events());
     ASSERT_TRUE(later.ok()) << later.error();
     EXPECT_EQ(*later, (ThumbnailCounts{0, 0}));
+  }
+}
+
+TEST_F(ThumbnailStageTest, WhenAListingIsFullTheNextStageFollowsAtOnceAndNothingIsTriedTwice) {
+  enum class Heics { none, oldest, newest };
+  struct Case {
+    const char* what;
+    int jpegs;
+    int heics;  // each fails as an unsupported format, which leaves it a candidate
+    Heics seen;
+    std::int64_t limit;
+    int made, failed;                     // thumbnails and error rows in the end
+    std::vector<std::string> progress;    // each stage's last progress, in order
+  };
+  using qv::testing::thumbnail_progress_json;
+  const Case cases[] = {
+      {"a library larger than a listing", 23, 0, Heics::none, 10, 23, 0,
+       {thumbnail_progress_json(10, 0), thumbnail_progress_json(10, 0), thumbnail_progress_json(3, 0)}},
+      // The failures that stay candidates are listed again by the next
+      // stage, which leaves them out and makes the rest.
+      {"unsupported HEIC files behind the pictures", 4, 3, Heics::oldest, 5, 4, 3,
+       {thumbnail_progress_json(4, 1), thumbnail_progress_json(0, 2)}},
+      // A listing full of failures alone: the stage that can make nothing
+      // new ends the chain; what lies beyond waits for a later stage.
+      {"more unsupported HEIC files than a listing holds, newest first", 2, 12, Heics::newest, 5, 0, 5,
+       {thumbnail_progress_json(0, 5), thumbnail_progress_json(0, 0)}},
+  };
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = roots() / ("lib" + std::to_string(++library));
+    for (int i = 0; i < c.jpegs; ++i) write_test_jpeg(root / ("p" + std::to_string(i) + ".jpg"), 40, 20);
+    for (int i = 0; i < c.heics; ++i) write_test_jpeg(root / ("h" + std::to_string(i) + ".heic"), 40, 20);
+    library_ = add_library("library-" + std::to_string(library), root);
+    rescan();
+    const std::string in_library = " IN (SELECT asset_id FROM asset_locations WHERE library_id = '" + library_.id + "')";
+    if (c.seen != Heics::none) {
+      // h0 newest; all of them before or after every other asset.
+      const std::string year = c.seen == Heics::newest ? "2090" : "1990";
+      qv::testing::exec_ok(conn(), "UPDATE assets SET last_seen_at = '" + year + "-01-01 00:00:' || printf('%02d', 59 -"
+                                   " CAST(substr(file_name, 2, length(file_name) - 6) AS INTEGER))"
+                                   " WHERE extension = 'heic' AND id" + in_library);
+    }
+    events() = std::make_shared<qv::testing::RecordingEventSink>();
+
+    std::mutex mutex;
+    std::map<std::string, int> tries;  // by file name
+    std::atomic<bool> runaway{false};
+    auto s = settings();
+    s.candidate_limit = c.limit;
+    s.generate = [&](const fs::path& source, const fs::path& thumbnail) -> Result<media::ImageSize> {
+      {
+        std::lock_guard lock(mutex);
+        // A chain that tries files again and again is stopped rather than
+        // left to hang the test.
+        if (++tries[source.filename().string()] > 3) runaway = true;
+      }
+      if (source.extension() == ".heic") return fail(kUnsupportedThumbnailFormat);
+      return generate_thumbnail(source, thumbnail);
+    };
+    s.should_stop = [&] { return runaway.load(); };
+    thumbnail_stage_thread(/*report_failure=*/true, inputs(s));
+
+    EXPECT_FALSE(runaway.load());
+    EXPECT_EQ(tries.size(), static_cast<std::size_t>(c.made + c.failed));
+    for (const auto& [file, count] : tries) EXPECT_EQ(count, 1) << file;
+    EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready' AND asset_id" + in_library),
+              std::to_string(c.made));
+    EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'error' AND asset_id" + in_library),
+              std::to_string(c.failed));
+
+    // Every stage of the chain reports as one stage does: its progress, then
+    // the refreshed library.
+    const auto sent = payloads();
+    std::vector<std::string> progress;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (i % 2 == 0) {
+        progress.push_back(sent[i]);
+      } else {
+        EXPECT_TRUE(qv::testing::starts_with(sent[i], "{\"type\":\"scan_completed\"")) << sent[i];
+      }
+    }
+    EXPECT_EQ(sent.size(), 2 * c.progress.size());
+    EXPECT_EQ(progress, c.progress);
+    auto stored = app_state_->snapshot_library_state();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(sent.back(), event_json(ScanCompletedEvent{*stored}));
   }
 }
 
