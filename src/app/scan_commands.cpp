@@ -84,6 +84,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   inputs.run_id = *run_id;
   inputs.catalogue_path = database.sqlite_path;
   inputs.thumbnails_dir = database.thumbnails_dir;
+  inputs.app_data_dir = database.app_data_dir;
   inputs.libraries = folders;
   inputs.priority_strategy = copy.strategy;
   inputs.low_power_mode = copy.low_power;

@@ -237,6 +237,7 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
 
     WalkOptions walk_options;
     walk_options.file_limit = context.file_limit;
+    walk_options.excluded_folders = context.excluded_folders;
     walk_options.checkpoint = [&] { return context.control.wait_while_paused(); };
     walk_options.on_recorded = [&](std::uint64_t count) {
       if (count % kScanProgressEvery == 0) emit_scan_progress(context.events, library.id, count, total + count);

@@ -78,6 +78,9 @@ struct ScanContext {
   // reads them itself right after (the scan pass thread): the counters read
   // the whole library, and once per pass is enough.
   bool read_counters = true;
+  // Folders no walk goes into (the program's data folder, which a library
+  // may hold): WalkOptions::excluded_folders.
+  std::vector<std::string> excluded_folders = {};
 };
 
 // Scans the selected libraries of `libraries` (unselected ones are copied

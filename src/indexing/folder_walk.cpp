@@ -1,11 +1,15 @@
 // The walk of one library root; see folder_walk.h.
 #include "indexing/folder_walk.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include "core/unicode.h"
+#include "core/unique_fd.h"
 #include "indexing/file_signature.h"
 #include "indexing/supported_images.h"
 #include "platform/directory_listing.h"
@@ -34,6 +38,24 @@ FoundFile make_found_file(const std::string& root, const std::string& path, cons
   return file;
 }
 
+using FolderIdentity = std::pair<dev_t, ino_t>;
+
+std::set<FolderIdentity> identities_of(const std::vector<std::string>& folders) {
+  std::set<FolderIdentity> identities;
+  for (const std::string& folder : folders) {
+    struct stat info;
+    if (folder.empty() || ::stat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+    identities.emplace(info.st_dev, info.st_ino);
+  }
+  return identities;
+}
+
+bool is_excluded(const UniqueFd& folder, const std::set<FolderIdentity>& excluded) {
+  if (excluded.empty()) return false;
+  struct stat info;
+  return ::fstat(folder.get(), &info) == 0 && excluded.contains({info.st_dev, info.st_ino});
+}
+
 void note_invalid_name(WalkOutcome& outcome, const std::string& folder, bool& folder_noted) {
   if (!folder_noted) outcome.invalid_names.push_back(InvalidNames{folder, 0});
   folder_noted = true;
@@ -44,6 +66,7 @@ void note_invalid_name(WalkOutcome& outcome, const std::string& folder, bool& fo
 
 Result<WalkOutcome> walk_library(const std::string& root, const WalkOptions& options) {
   WalkOutcome outcome;
+  const std::set<FolderIdentity> excluded = identities_of(options.excluded_folders);
   // Raw byte paths: a name that is not valid UTF-8 must still be openable.
   std::vector<std::string> stack{root};
   bool is_root = true;
@@ -62,6 +85,7 @@ Result<WalkOutcome> walk_library(const std::string& root, const WalkOptions& opt
       ++outcome.read_errors;
       continue;
     }
+    if (is_excluded(*opened, excluded)) continue;
     auto listed = platform::list_directory(std::move(opened).value());
     if (!listed.ok()) {
       ++outcome.read_errors;

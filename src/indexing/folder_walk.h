@@ -23,6 +23,9 @@
 //     since it was listed is passed over without a word;
 //   - at most `file_limit` files: at the next supported file the walk stops
 //     and is marked truncated;
+//   - the excluded folders (the program's own data folder) are not walked:
+//     their thumbnails and catalogue are not pictures of the library. They
+//     are known by device and inode, so any spelling of them matches;
 //   - `checkpoint` runs before each folder and each entry (the pause point);
 //     a failure ends the walk with that failure;
 //   - `on_recorded` runs after each recorded file with the count so far.
@@ -73,6 +76,7 @@ struct WalkOptions {
   std::uint64_t file_limit = 50'000;
   std::function<Status()> checkpoint;                  // may be empty
   std::function<void(std::uint64_t)> on_recorded;      // may be empty
+  std::vector<std::string> excluded_folders;           // never walked; missing ones are ignored
 };
 
 // Walks `root` (the stored root text). Fails only when the checkpoint fails.

@@ -118,6 +118,7 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   pass.run_id = run_id;
   pass.catalogue_path = catalogue_path;
   pass.thumbnails_dir = inputs.database.thumbnails_dir;
+  pass.app_data_dir = inputs.database.app_data_dir;
   pass.libraries = std::move(matching);
   pass.priority_strategy = std::move(strategy).value();
   pass.low_power_mode = *low_power;

@@ -65,6 +65,7 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
     // The counters are read once, after the pass (reread_library_state).
     ScanContext context{inputs.catalogue_path, *inputs.events, *inputs.control, inputs.file_limit};
     context.read_counters = false;
+    context.excluded_folders = {inputs.app_data_dir.string(), inputs.thumbnails_dir.string()};
     auto scanned = scan_libraries(context, inputs.libraries, inputs.priority_strategy);
     if (scanned.ok()) {
       finish_and_report(inputs, reread_library_state(inputs, std::move(scanned).value()));

@@ -46,6 +46,7 @@ struct ScanPassInputs {
   std::uint64_t run_id = 0;  // what control->begin_run() returned to the starter
   std::filesystem::path catalogue_path;  // DatabaseStatus::sqlite_path
   std::filesystem::path thumbnails_dir;  // DatabaseStatus::thumbnails_dir
+  std::filesystem::path app_data_dir;    // DatabaseStatus::app_data_dir; no library walk goes into it
   std::vector<SourceFolder> libraries;   // with their `selected` marks
   std::string priority_strategy;         // as AppState held it at the start
   bool low_power_mode = false;           // as AppState held it at the start

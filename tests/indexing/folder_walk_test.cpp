@@ -98,6 +98,38 @@ TEST(FolderWalkTest, RootThatIsALinkIsWalked) {
   EXPECT_EQ(walked->files[0].path, (dir / "alias" / "a.jpg").string());
 }
 
+TEST(FolderWalkTest, ExcludedFoldersAreNotWalkedWhateverTheirSpelling) {
+  TempDir dir;
+  const fs::path root = dir / "Library";
+  write_file(root / "chair.jpg", "jpg");
+  write_file(root / "App Data" / "thumbnails" / "asset-1.jpg", "jpg");
+  write_file(root / "App Data" / "catalogue.png", "png");
+  write_file(root / "rooms" / "lamp.png", "png");
+  fs::create_directory_symlink(root / "App Data", dir / "data link");
+  struct Case {
+    const char* what;
+    std::vector<std::string> excluded;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"nothing excluded", {}, {"App Data/catalogue.png", "App Data/thumbnails/asset-1.jpg", "chair.jpg", "rooms/lamp.png"}},
+      {"the data folder by its own path", {(root / "App Data").string()}, {"chair.jpg", "rooms/lamp.png"}},
+      {"the data folder through a link, and a folder that is gone",
+       {(dir / "data link").string() + "/", (dir / "gone").string()},
+       {"chair.jpg", "rooms/lamp.png"}},
+      {"a folder below the root and the root itself", {(root / "rooms").string(), root.string()}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WalkOptions options;
+    options.excluded_folders = c.excluded;
+    auto walked = walk_library(root.string(), options);
+    ASSERT_TRUE(walked.ok()) << walked.error();
+    EXPECT_EQ(sorted(relative_paths(*walked)), c.found);
+    EXPECT_EQ(walked->read_errors, 0u);
+  }
+}
+
 TEST(FolderWalkTest, DepthFirstWithOwnEntriesBeforeSubfolders) {
   TempDir dir;
   const fs::path root = dir / "lib";

@@ -104,6 +104,38 @@ TEST_F(ScanPassTest, CommandStartedPassAnnouncesTheStateThenMakesThumbnails) {
   EXPECT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready' AND width = 160 AND height = 320"), "3");
 }
 
+TEST_F(ScanPassTest, TheDataFolderInsideALibraryIsNotCatalogued) {
+  // The library's root holds the program's data folder: its catalogue, and
+  // the thumbnails the first pass's stage writes there.
+  const fs::path root = catalogue().dir();
+  ASSERT_EQ(fs::path(catalogue().status().app_data_dir).parent_path(), root);
+  for (int i = 0; i < 3; ++i) qv::testing::write_test_jpeg(root / "photos" / ("p" + std::to_string(i) + ".jpg"), 30, 60);
+  const SourceFolder library = add_library("library-a", root);
+  auto inputs = [&] {
+    auto in = pass_inputs({library}, /*by_watcher=*/false);
+    in.app_data_dir = catalogue().status().app_data_dir;
+    return in;
+  };
+
+  scan_pass_thread(inputs());
+  ASSERT_TRUE(sink_->recorded().wait_for_count(4, std::chrono::seconds(20)));
+  ASSERT_EQ(one("SELECT count(*) FROM thumbnails WHERE status = 'ready'"), "3");
+  std::size_t thumbnail_files = 0;
+  for (const auto& entry : fs::directory_iterator(thumbnails_dir())) thumbnail_files += entry.path().extension() == ".jpg";
+  ASSERT_EQ(thumbnail_files, 3u);
+
+  // A second pass finds the thumbnails in the library's tree and leaves them.
+  scan_pass_thread(inputs());
+  ASSERT_TRUE(sink_->recorded().wait_for_count(8, std::chrono::seconds(20)));
+  EXPECT_EQ(rows("SELECT path FROM asset_locations ORDER BY 1"),
+            (std::vector<std::string>{(root / "photos" / "p0.jpg").string(), (root / "photos" / "p1.jpg").string(),
+                                      (root / "photos" / "p2.jpg").string()}));
+  EXPECT_EQ(one("SELECT count(*) FROM assets"), "3");
+  auto stored = app_state_->snapshot_library_state();
+  ASSERT_TRUE(stored.ok());
+  EXPECT_EQ(stored->indexing_summary.discovered, 3u);
+}
+
 TEST_F(ScanPassTest, WatcherStartedPassKeepsTheRunUntilTheStageIsStarted) {
   qv::testing::write_test_jpeg(roots() / "lib" / "a.jpg", 8, 8);
   const SourceFolder library = add_library("library-a", roots() / "lib");
