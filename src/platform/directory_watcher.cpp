@@ -53,6 +53,14 @@ std::string change_kind(std::uint32_t mask) {
   return "Other";
 }
 
+// The (device, inode) of the folder `path` names (links followed); (0, 0)
+// when it cannot be read.
+std::pair<std::uint64_t, std::uint64_t> folder_identity(const fs::path& path) {
+  struct stat info;
+  if (::stat(path.c_str(), &info) != 0) return {0, 0};
+  return {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 void add_unique(std::vector<fs::path>& paths, fs::path path) {
   if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
 }
@@ -183,8 +191,12 @@ bool DirectoryWatcher::add_tree(const std::string& root, const fs::path& top, bo
       continue;  // vanished, unreadable or replaced by a link meanwhile
     }
     if (at_top && top_wd != nullptr) *top_wd = wd;
+    WatchedDir& watched = dirs_[wd];
+    if (at_top && watched.identity == std::pair<std::uint64_t, std::uint64_t>{0, 0}) {
+      watched.identity = folder_identity(dir);
+    }
     at_top = false;
-    dirs_[wd].path_by_root[root] = dir;
+    watched.path_by_root[root] = dir;
     if (!walked.insert(wd).second) continue;
 
     std::error_code ec;
@@ -266,11 +278,18 @@ void DirectoryWatcher::handle_event(int wd, std::uint32_t mask, std::string_view
     // Events on a folder itself: below a root its parent reports the same
     // change by name, so only a root's own folder is reported here.
     if (!(mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_ATTRIB))) return;
+    const auto identity = found->second.identity;
     for (auto& [root, root_wd] : root_wd_) {
       if (root_wd != wd) continue;
       add_unique(change.paths, root_folder(root));
       change.roots.push_back(root);
-      if (mask & IN_MOVE_SELF) {
+      // A move read late may find the folder watched already under the name
+      // it moved to (the root check watched the renamed root meanwhile, and
+      // inotify answers an existing watch for the same folder), or back
+      // where it was: a root whose path names the watched folder keeps its
+      // watches.
+      if ((mask & IN_MOVE_SELF) &&
+          (identity == std::pair<std::uint64_t, std::uint64_t>{0, 0} || folder_identity(root_folder(root)) != identity)) {
         // The watches would follow the folder to its new place and report
         // paths that no longer exist; the root is watched again if it returns.
         detach_tree(root, fs::path());

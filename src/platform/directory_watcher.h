@@ -148,6 +148,9 @@ class DirectoryWatcher {
   // One watched folder: its path under each root that reaches it.
   struct WatchedDir {
     std::map<std::string, std::filesystem::path> path_by_root;
+    // (device, inode) of the folder, read when it was the top of an add;
+    // (0, 0) when not known.
+    std::pair<std::uint64_t, std::uint64_t> identity{0, 0};
   };
 
   DirectoryWatcher(WatchSink sink, InotifyCalls calls, UniqueFd inotify_fd, UniqueFd stop_fd);

@@ -314,6 +314,77 @@ TEST(DirectoryWatcher, ARootThatGoesAwayStopsBeingWatchedAndCanBeAddedAgain) {
   EXPECT_FALSE(watcher->is_watching(root.string()));
 }
 
+TEST(DirectoryWatcher, ARenamedRootWatchedUnderItsNewNameBeforeItsMoveIsReadKeepsItsWatches) {
+  // The root check runs on its own timer: it may find a root renamed, point
+  // its library at the new name and watch that before the reader has read
+  // the old folder's move. inotify hands out the folder's existing watch for
+  // the new name, so the late move must not take the new root's watches.
+  struct Case {
+    const char* what;
+    bool add_before_remove;  // the root check adds the wanted roots first
+  };
+  const Case cases[] = {{"new root added, then the old one removed", true},
+                        {"old root removed, then the new one added", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path root = dir / "library";
+    const fs::path renamed = dir / "renamed library";
+    fs::create_directories(root / "sub");
+
+    // The reader is held inside the sink on the gate's creation, so the
+    // rename below stays unread in the kernel queue until the test lets go.
+    const fs::path gate = root / "gate.jpg";
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool released = false;
+    Recorder recorder;
+    WatchSink record = recorder.sink();
+    auto started = DirectoryWatcher::start([&](WatchNotification notification) {
+      const auto* change = std::get_if<FileChange>(&notification);
+      if (change != nullptr && change->kind == "Create(File)" && change->paths == std::vector<fs::path>{gate}) {
+        std::unique_lock lock(mutex);
+        holding = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+      }
+      record(std::move(notification));
+    });
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto watcher = std::move(started).value();
+    ASSERT_TRUE(watcher->add_root(root.string()).ok());
+
+    write_file(gate, "x");
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, kPatience, [&] { return holding; }));
+    }
+    fs::rename(root, renamed);
+    if (c.add_before_remove) {
+      ASSERT_TRUE(watcher->add_root(renamed.string()).ok());
+      watcher->remove_root(root.string());
+    } else {
+      watcher->remove_root(root.string());
+      ASSERT_TRUE(watcher->add_root(renamed.string()).ok());
+    }
+    {
+      std::lock_guard lock(mutex);
+      released = true;
+    }
+    changed.notify_all();
+
+    // Everything queued before the fence, the move included, has been read.
+    const auto before_fence = recorder.fence(renamed);
+    EXPECT_FALSE(mentions(before_fence, renamed / "sub"));
+    EXPECT_TRUE(watcher->is_watching(renamed.string()));
+    write_file(renamed / "sub" / "a.jpg", "x");
+    const auto seen = recorder.until_change(renamed / "sub" / "a.jpg", "Create(File)");
+    EXPECT_FALSE(mentions(seen, root));
+    watcher->stop();
+  }
+}
+
 TEST(DirectoryWatcher, AddingAMissingOrNonFolderRootFailsWithTheSystemText) {
   TempDir dir;
   write_file(dir / "file.jpg", "x");
