@@ -111,6 +111,31 @@ TEST_F(ScanCommands, StartScansTheChosenLibraryAndMakesThumbnails) {
   EXPECT_FALSE(control_->is_running().value());
 }
 
+TEST_F(ScanCommands, ALibraryHoldingTheDataFolderIsScannedWithoutIt) {
+  // The catalogue's folder (catalogue, thumbnails) lies inside this library.
+  const fs::path root = catalogue_.dir();
+  ASSERT_TRUE(fs::is_directory(catalogue_.data_dir()));
+  testing::write_test_jpeg(root / "photo.jpg", 40, 30);
+  testing::write_test_jpeg(catalogue_.data_dir() / "kept by the program.jpg", 40, 30);
+  std::string chosen = call("library_choose_folders", R"({"paths":[")" + root.string() +
+                                                          R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":true}})");
+  ASSERT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
+  const std::string id = make_library_id(root.string());
+  for (std::size_t pass = 1; pass <= 2; ++pass) {
+    SCOPED_TRACE("pass " + std::to_string(pass));
+    ASSERT_EQ(call("indexing_start", R"({"libraryIds":[")" + id + R"("]})").rfind("ok:", 0), 0u);
+    // The pass, then its thumbnail stage, each announce a new library state.
+    ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", 2 * pass));
+    ASSERT_TRUE(wait_until_idle());
+  }
+  // The first pass's stage wrote a thumbnail into the data folder; the second
+  // pass did not take it, nor anything else of the program's, for a picture
+  // of the library.
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'"), (std::vector<std::string>{"1"}));
+  EXPECT_EQ(rows("SELECT path FROM asset_locations WHERE library_id = '" + id + "'"),
+            (std::vector<std::string>{(root / "photo.jpg").string()}));
+}
+
 TEST_F(ScanCommands, StartWhileAScanRunsQueuesNothing) {
   auto claimed = control_->begin_run().value();
   ASSERT_TRUE(claimed.has_value());
