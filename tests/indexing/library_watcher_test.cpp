@@ -249,6 +249,11 @@ TEST_F(LibraryWatcherTest, TheProgramsOwnDataFolderInsideALibraryIsNotWatched) {
   settle();
   EXPECT_EQ(rows("SELECT DISTINCT path FROM library_watch_events WHERE library_id = 'library-a' ORDER BY path"),
             std::vector<std::string>{(root / "marker.jpg").string()});
+
+  // The rescan the marker started does not walk into the data folder either.
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return rescans() >= 2 && idle(); }));
+  EXPECT_EQ(file_names(), std::vector<std::string>{"marker.jpg"});
 }
 
 TEST_F(LibraryWatcherTest, ChangesBelowHiddenFoldersAreIgnored) {
