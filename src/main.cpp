@@ -1,7 +1,11 @@
 // The program's main function: picks the role before anything else exists,
 // then, in the application role, assembles the application and hands the
 // main thread to the window.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -25,6 +29,25 @@ void redirect_output_for_automation(const std::vector<std::string>& arguments) {
   if (log == nullptr || log[0] == '\0') return;
   if (std::find(arguments.begin(), arguments.end(), qv::shell::kAutomationSwitch) == arguments.end()) return;
   if (std::FILE* file = std::freopen(log, "a", stderr)) std::setvbuf(file, nullptr, _IONBF, 0);
+}
+
+// A driven session may hold the start-up set-up until it lets it go: the
+// variable names a file (a named pipe) that the set-up reads to its end
+// before it starts, so a test sees the window while the set-up still runs.
+// Only with the automation switch, which is for tests.
+void hold_setup_for_automation(const std::vector<std::string>& arguments) {
+  const char* hold = std::getenv("QV_AUTOMATION_HOLD_SETUP");
+  if (hold == nullptr || hold[0] == '\0') return;
+  if (std::find(arguments.begin(), arguments.end(), qv::shell::kAutomationSwitch) == arguments.end()) return;
+  const int fd = ::open(hold, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char buffer[256];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0 || (got < 0 && errno == EINTR)) continue;
+    break;
+  }
+  ::close(fd);
 }
 
 int run_application(const std::vector<std::string>& arguments) {
@@ -55,7 +78,8 @@ int run_application(const std::vector<std::string>& arguments) {
   shell_options.data_dir = *data_dir;
   shell_options.image_roots = {*data_dir / "thumbnails"};
   qv::shell::ShellHooks hooks;
-  hooks.setup = [&application]() -> qv::Status {
+  hooks.setup = [&application, &arguments]() -> qv::Status {
+    hold_setup_for_automation(arguments);
     auto outcome = application.setup();
     if (!outcome.ok()) return std::move(outcome).take_error();
     return {};

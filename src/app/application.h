@@ -1,6 +1,6 @@
 // The application: every state object the commands and background threads
 // share, owned in one place (no globals), the start-up set-up the shell runs
-// once on its main thread, and the two application commands that belong to
+// once, and the two application commands that belong to
 // start-up and reset. The desktop program builds one in main; the command
 // host and the tests build as many as they like, each over its own data
 // folder.
@@ -68,8 +68,9 @@
 // command that would start work fails with "the application is shutting
 // down".
 //
-// Thread rule: setup() once, on the thread the shell runs it on, before any
-// command; shutdown() from the thread that owns the application, after the
+// Thread rule: setup() once, on the thread the shell runs it on (its own,
+// while the window already shows the page), before any command (the shell
+// holds the page's commands until it returns); shutdown() from the thread that owns the application, after the
 // last command it hands in; the accessors from any thread in between.
 #pragma once
 

@@ -148,6 +148,16 @@ bool from_own_page(ShellState& shell) {
   return uri != nullptr && is_below_origin(uri, shell.origin);
 }
 
+void dispatch_command(ShellState& shell, std::string command, std::string args_json, Responder responder) {
+  try {
+    shell.handler.handle(std::move(command), std::move(args_json), std::move(responder));
+  } catch (const std::exception& error) {
+    // The responder (if the handler did not keep it) has answered by now;
+    // a command's failure must not end the program.
+    std::fprintf(stderr, "Quorvel: command failed: %s\n", error.what());
+  }
+}
+
 gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
   auto* shell = static_cast<ShellState*>(data);
@@ -167,18 +177,81 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     responder.fail_with(message.error());
     return TRUE;
   }
-  try {
-    if (message->command.starts_with("shell:")) {
+  if (message->command.starts_with("shell:")) {
+    try {
       handle_shell_command(*shell, message->command, message->args_json, std::move(responder));
-    } else {
-      shell->handler.handle(std::move(message->command), std::move(message->args_json), std::move(responder));
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "Quorvel: command failed: %s\n", error.what());
     }
-  } catch (const std::exception& error) {
-    // The responder (if the handler did not keep it) has answered by now;
-    // a command's failure must not end the program.
-    std::fprintf(stderr, "Quorvel: command failed: %s\n", error.what());
+  } else if (!shell->setup_done) {
+    // No command runs before the set-up has ended; the page meanwhile shows
+    // its opening state.
+    shell->held_commands.push_back({std::move(message->command), std::move(message->args_json), std::move(responder)});
+  } else {
+    dispatch_command(*shell, std::move(message->command), std::move(message->args_json), std::move(responder));
   }
   return TRUE;
+}
+
+// ---- Start-up set-up -------------------------------------------------------
+// The set-up runs on a thread of its own while the window already shows the
+// page, so a large catalogue's preparation never leaves the window blank.
+
+[[noreturn]] void end_with_failed_setup(const std::string& cause) {
+  std::fprintf(stderr, "Quorvel: start-up set-up failed: %s\n", cause.c_str());
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+gboolean begin_restart(gpointer data) {
+  auto* state = static_cast<ShellState*>(data);
+  if (!state->setup_done) {
+    // The stop hook would shut the application down under the running
+    // set-up: the restart begins once the set-up has ended.
+    state->restart_after_setup = true;
+    return G_SOURCE_REMOVE;
+  }
+  state->restart_after_setup = false;
+  if (state->hooks.before_restart) state->hooks.before_restart();
+  if (state->window != nullptr) gtk_widget_destroy(state->window);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_setup_finished(gpointer data) {
+  auto* shell = static_cast<ShellState*>(data);
+  shell->setup_done = true;
+  std::vector<HeldCommand> held = std::move(shell->held_commands);
+  shell->held_commands.clear();
+  for (HeldCommand& command : held) {
+    dispatch_command(*shell, std::move(command.command), std::move(command.args_json), std::move(command.responder));
+  }
+  std::vector<Responder> waiters = std::move(shell->ready_waiters);
+  shell->ready_waiters.clear();
+  for (Responder& waiter : waiters) waiter.succeed("null");
+  if (shell->restart_after_setup) begin_restart(shell);
+  return G_SOURCE_REMOVE;
+}
+
+void start_setup(ShellState& shell) {
+  if (!shell.hooks.setup) {
+    shell.setup_end.mark();
+    return;
+  }
+  shell.setup_done = false;
+  // The thread may reach `shell`: run_shell waits for the set-up's end
+  // before it returns.
+  auto spawned = shell.background.spawn([&shell] {
+    Status ready;
+    try {
+      ready = shell.hooks.setup();
+    } catch (const std::exception& error) {
+      ready = fail(error.what());
+    }
+    if (!ready.ok()) end_with_failed_setup(ready.error());
+    post_to_main_thread(on_setup_finished, &shell, nullptr);
+    shell.setup_end.mark();
+  });
+  if (!spawned.ok()) end_with_failed_setup(spawned.error());
 }
 
 // ---- Navigation ------------------------------------------------------------
@@ -391,14 +464,12 @@ void request_restart(ShellState& shell) {
   if (shell.restart_requested) return;
   shell.restart_requested = true;
   // After the answer has gone out: leave the loop from an idle callback.
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        auto* state = static_cast<ShellState*>(data);
-        if (state->hooks.before_restart) state->hooks.before_restart();
-        if (state->window != nullptr) gtk_widget_destroy(state->window);
-        return G_SOURCE_REMOVE;
-      },
-      &shell);
+  g_idle_add(begin_restart, &shell);
+}
+
+void answer_when_ready(ShellState& shell, Responder responder) {
+  if (shell.setup_done) return responder.succeed("null");
+  shell.ready_waiters.push_back(std::move(responder));
 }
 
 int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHandler& handler,
@@ -441,20 +512,19 @@ int run_shell(const ShellConfig& config, const ShellOptions& options, CommandHan
   gtk_widget_grab_focus(GTK_WIDGET(shell.view));
   events->attach(shell.view);
 
-  if (shell.hooks.setup) {
-    auto ready = shell.hooks.setup();
-    if (!ready.ok()) {
-      std::fprintf(stderr, "Quorvel: start-up set-up failed: %s\n", ready.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(kFatalExitStatus);
-    }
-  }
   const std::string start_uri = start_address(config, development);
   webkit_web_view_load_uri(shell.view, start_uri.c_str());
+  start_setup(shell);
   gtk_main();
 
   events->attach(nullptr);
   shell.background.close();
+  // A window closed during the set-up: the caller shuts the application down
+  // once this returns, so the set-up ends first (a failure still ends the
+  // process as above). A restart that had not begun yet is dropped: the
+  // close came after it.
+  shell.setup_end.wait();
+  if (shell.restart_after_setup) shell.restart_requested = false;
   (void)shell.background.join_within(kBackgroundJoinWait);
   g_object_unref(shell.context);
   if (shell.restart_requested) {

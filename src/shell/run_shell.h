@@ -30,12 +30,17 @@ inline constexpr std::string_view kDevServerSwitch = "--dev-server";
 inline constexpr const char* kAutomationDialogAnswerVariable = "QV_AUTOMATION_DIALOG_ANSWER";
 
 struct ShellHooks {
-  // Runs once on the main thread after the window is created and before the
-  // page loads, so before any command arrives. A failure ends the process.
+  // Runs once, on a thread of its own, as soon as the window is created and
+  // its page is loading. Page commands that arrive meanwhile are held and
+  // handed to the command handler, in order, once it has returned; the
+  // page's "shell:backend_ready" answers then. A failure ends the process
+  // (status 101, with its text on standard error), the window with it. A
+  // window closed during the set-up leaves run_shell only once the set-up
+  // has ended.
   std::function<Status()> setup;
   // Runs on the main thread before a restart re-executes the program, while
-  // the window still exists: stop the background work (threads and worker
-  // processes) here.
+  // the window still exists and after the set-up has ended: stop the
+  // background work (threads and worker processes) here.
   std::function<void()> before_restart;
 };
 

@@ -221,6 +221,7 @@ void handle_shell_command(ShellState& shell, const std::string& name, const std:
   if (name == "shell:app_version") return responder.succeed(json_string(shell.config.identity.version));
   if (name == "shell:open_dialog") return open_dialog(shell, args_json, std::move(responder));
   if (name == "shell:open_url") return open_url(shell, args_json, std::move(responder));
+  if (name == "shell:backend_ready") return answer_when_ready(shell, std::move(responder));
   if (name == "shell:restart") {
     responder.succeed("null");
     return request_restart(shell);

@@ -11,7 +11,9 @@ navigation away is refused; the image scheme serves a thumbnail and refuses
 files outside its scope; a second start exits 0 and leaves the window
 working; local storage survives a restart; a failing set-up ends the process;
 with --dev-server the window shows a page served on 127.0.0.1:3000 and gives
-it the bridge and the images (skipped when that port is taken).
+it the bridge and the images (skipped when that port is taken); while the
+set-up is held the page is shown, the shell's own operations answer, and
+commands and the readiness question wait for the set-up's end.
 Prints "N passed, N failed" and exits non-zero on any failure. Every wait has
 a deadline; every process started here is ended here.
 """
@@ -295,6 +297,56 @@ def main():
 
         # ---- Development mode: the page from its development server -------
         check_dev_server_mode(driver, env, work, image_url)
+
+        # ---- A slow set-up: the page is shown, its commands wait ----------
+        hold = os.path.join(work, "hold-setup")
+        os.mkfifo(hold)
+        os.makedirs(os.path.join(work, "data4"))
+        driver.start(HOST, args=("--automation", "--data-home=" + os.path.join(work, "data4"),
+                                 "--hold-setup=" + hold))
+        wait_until(lambda: driver.run("return document.readyState") == "complete", "the page during the set-up")
+        driver.run("window.__held = {};"
+                   "for (const c of ['setup_ran', 'shell:backend_ready']) window.__QUORVEL_BRIDGE__.invoke(c, {})"
+                   ".then(v => { window.__held[c] = {ok: v}; }, e => { window.__held[c] = {err: String(e)}; });"
+                   "return true;")
+        check("shell operations answer during the set-up", driver.invoke("shell:app_name", {}) == {"ok": "Quorvel"})
+        check("commands and the readiness wait for the set-up", driver.run("return window.__held") == {})
+        with open(hold, "wb"):
+            pass
+        held = wait_until(lambda: (lambda h: h if len(h) == 2 else None)(driver.run("return window.__held")),
+                          "the held answers")
+        check("after the set-up the held command runs and the readiness answers",
+              held == {"setup_ran": {"ok": True}, "shell:backend_ready": {"ok": None}}, held)
+        check("the readiness answers at once afterwards", driver.invoke("shell:backend_ready", {}) == {"ok": None})
+        driver.stop()
+
+        # A restart asked for during the set-up waits for its end (the stop
+        # hook must not shut down what the set-up is still building).
+        driver.start(HOST, args=("--automation", "--data-home=" + os.path.join(work, "data4"),
+                                 "--hold-setup=" + hold))
+        wait_until(lambda: driver.run("return document.readyState") == "complete", "the page during the set-up")
+        before = starts()
+        restarting_before = open(log_path).read().count("shell host restarting")
+        check("a restart during the set-up is accepted", driver.invoke("shell:restart", {}) == {"ok": None})
+        driver.invoke("shell:app_name", {})  # the idle step after the answer has had its turn
+        check("the restart waits for the set-up",
+              starts() == before and open(log_path).read().count("shell host restarting") == restarting_before)
+        with open(hold, "wb"):
+            pass
+        after = wait_until(lambda: starts() if len(starts()) == len(before) + 1 else None,
+                           "the restart after the set-up")
+        check("the restart follows the set-up's end, stop hook first",
+              open(log_path).read().count("shell host restarting") == restarting_before + 1, after[-1])
+        with open(hold, "wb"):  # the restarted program's own set-up
+            pass
+        try:
+            driver.stop()
+        except Exception:  # noqa: BLE001 - the restart ended the automation session
+            driver.session = None
+        try:
+            os.kill(int(after[-1].split("pid=")[1]), 15)
+        except ProcessLookupError:
+            pass
 
         # ---- A failing set-up ends the process ---------------------------
         failing_env = dict(env, QV_TEST_FAIL_SETUP="1", XDG_DATA_HOME=os.path.join(work, "data2"))

@@ -4,6 +4,7 @@
 //   echo_later  answers its arguments from another thread
 //   emit        emits {"channel","payload"} from another thread, answers null
 //   setup_ran   answers whether the set-up hook ran before it
+// --hold-setup=<named pipe> holds the set-up until the test lets it go.
 // It notes each start (with its process id) and each restart on standard
 // error, which QV_TEST_STDERR redirects to a file.
 // Everything else: "Command {} not found", as the dispatcher answers.
@@ -71,8 +72,10 @@ int main(int argc, char** argv) {
   options.arguments.assign(argv, argv + argc);
   // The driver starts the window with its own environment; a test that needs
   // a data folder of its own names it here.
+  std::string hold_setup;
   for (const std::string& argument : options.arguments) {
     if (argument.starts_with("--data-home=")) ::setenv("XDG_DATA_HOME", argument.substr(12).c_str(), 1);
+    if (argument.starts_with("--hold-setup=")) hold_setup = argument.substr(13);
   }
   auto data_dir = qv::platform::user_data_dir(config.identity.identifier, qv::platform::DataDirEnvironment::from_process());
   if (!data_dir.ok()) {
@@ -82,7 +85,16 @@ int main(int argc, char** argv) {
   options.data_dir = *data_dir;
   options.image_roots = {options.data_dir / "thumbnails"};
   ShellHooks hooks;
-  hooks.setup = [&handler]() -> qv::Status {
+  hooks.setup = [&handler, hold_setup]() -> qv::Status {
+    // --hold-setup=<named pipe>: the set-up waits until the test has opened
+    // it for writing and closed it again.
+    if (!hold_setup.empty()) {
+      if (std::FILE* pipe = std::fopen(hold_setup.c_str(), "rb")) {
+        while (std::fgetc(pipe) != EOF) {
+        }
+        std::fclose(pipe);
+      }
+    }
     if (std::getenv("QV_TEST_FAIL_SETUP") != nullptr) return qv::fail("the test asked the set-up to fail");
     handler.setup_ran = true;
     return {};

@@ -38,6 +38,7 @@ export const shellCommands = {
   openUrl: 'shell:open_url',
   appName: 'shell:app_name',
   appVersion: 'shell:app_version',
+  backendReady: 'shell:backend_ready',
   restart: 'shell:restart',
   updateCheck: 'shell:update_check',
   updateInstall: 'shell:update_install',
@@ -77,6 +78,13 @@ export function shellAppName(): Promise<string> {
 
 export function shellAppVersion(): Promise<string> {
   return requireBridge().invoke(shellCommands.appVersion, {}) as Promise<string>;
+}
+
+// Resolves once the back end's start-up set-up has finished (at once after
+// that). The window shows the page while the set-up still runs, and the
+// back end answers no command before it ends.
+export async function shellBackendReady(): Promise<void> {
+  await requireBridge().invoke(shellCommands.backendReady, {});
 }
 
 export async function shellRestart(): Promise<void> {

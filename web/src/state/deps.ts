@@ -3,7 +3,7 @@
 import { isInsideShell, type Unlisten } from '../api/bridge';
 import { commandApi, openExternalUrl, restartApplication } from '../api/commandApi';
 import { subscribeAppEvents } from '../api/events';
-import { subscribeDragDrop, type DragDropEvent } from '../api/shell';
+import { shellBackendReady, subscribeDragDrop, type DragDropEvent } from '../api/shell';
 import type { IndexingEvent } from '../api/types';
 import { i18n } from '../i18n';
 import { checkForUpdate, installNativeUpdate, type InstallProgress, type UpdateInfo } from '../update/updater';
@@ -31,6 +31,9 @@ export interface WorkspaceDeps {
   // Only called inside the shell.
   subscribeDragDrop(handler: (event: DragDropEvent) => void): Promise<Unlisten>;
   insideShell(): boolean;
+  // Settles once the back end has finished starting (at once outside the
+  // shell); never rejects.
+  backendReady(): Promise<void>;
   checkForUpdate(currentVersion: string): Promise<UpdateInfo | null>;
   installUpdate(onProgress: (progress: InstallProgress) => void): Promise<void>;
   openExternalUrl(url: string): Promise<void>;
@@ -74,6 +77,7 @@ export function defaultDeps(): WorkspaceDeps {
     subscribeEvents: subscribeAppEvents,
     subscribeDragDrop,
     insideShell: isInsideShell,
+    backendReady: () => (isInsideShell() ? shellBackendReady().catch(() => undefined) : Promise.resolve()),
     checkForUpdate: (version) => checkForUpdate(version),
     installUpdate: installNativeUpdate,
     openExternalUrl,

@@ -125,6 +125,7 @@ export function createHarness(options: { storage?: MemoryStorage; deps?: Partial
     subscribeEvents: subscribeAppEvents,
     subscribeDragDrop: async () => () => undefined,
     insideShell: () => true,
+    backendReady: () => Promise.resolve(),
     checkForUpdate: async () => null,
     timers: fakeClockTimers,
     visibility: {

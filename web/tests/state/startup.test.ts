@@ -1,6 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { InitialState } from '../../src/api/types';
 import { startupTimeoutMs } from '../../src/state/constants';
+import { defaultDeps } from '../../src/state/deps';
 import { createHarness, deferred, loadedInitialState, teardown, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
@@ -81,6 +82,59 @@ describe('start-up sequence', () => {
     expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: null, selectedDefaultProfileId: 'nomic_v15' });
     await h.settle(startupTimeoutMs);
     expect(h.ws.state.initialStateError).toBeNull();
+  });
+
+  it('while the back end is still starting, keeps the opening state without a time-out, then loads', async () => {
+    const ready = deferred<void>();
+    h = createHarness({ deps: { backendReady: () => ready.promise } });
+    h.ws.start();
+    await h.settle(startupTimeoutMs * 3);
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: false, initialStateError: null });
+    expect(h.calls('app_get_initial_state')).toHaveLength(0);
+
+    ready.resolve();
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: null });
+    expect(h.calls('app_get_initial_state')).toHaveLength(1);
+    expect(h.ws.state.folders).toHaveLength(4);
+  });
+
+  it('the time-out counts from the moment the back end is ready', async () => {
+    const ready = deferred<void>();
+    const answer = deferred<InitialState>();
+    h = createHarness({
+      deps: { backendReady: () => ready.promise },
+      answers: (shell) => shell.answers.set('app_get_initial_state', () => answer.promise),
+    });
+    h.ws.start();
+    await h.settle(startupTimeoutMs * 2);
+    ready.resolve();
+    await h.settle(startupTimeoutMs - 1);
+    expect(h.ws.state.initialStateLoaded).toBe(false);
+    await h.settle(1);
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: 'timeout' });
+  });
+
+  it('asks the shell whether the back end is ready; a shell that does not know the question starts at once', async () => {
+    const ready = deferred<null>();
+    h = createHarness({
+      deps: { backendReady: defaultDeps().backendReady },
+      answers: (shell) => shell.answers.set('shell:backend_ready', () => ready.promise),
+    });
+    h.ws.start();
+    await h.settle(startupTimeoutMs * 2);
+    expect(h.calls('shell:backend_ready')).toHaveLength(1);
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: false, initialStateError: null });
+    ready.resolve(null);
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: null });
+    teardown(h);
+
+    h = createHarness({ deps: { backendReady: defaultDeps().backendReady } });
+    h.ws.start();
+    await h.settle();
+    expect(h.calls('shell:backend_ready')).toHaveLength(1);
+    expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: null });
   });
 
   it('requests no asset page for a library that has discovered nothing', async () => {

@@ -1,5 +1,5 @@
-// The start-up sequence: the initial state with its time-out (a retry starts it
-// again), then the runtime probe, the download status, the first asset page and
+// The start-up sequence: once the back end has finished starting, the initial
+// state with its time-out (a retry starts it again), then the runtime probe, the download status, the first asset page and
 // the recent lists; and the first-run wizard opened once for an empty library.
 import { builtInModelProfiles, builtInRuntimeProviders, builtInScenarioRoutes } from '../../api/catalogue';
 import {
@@ -23,6 +23,15 @@ export function createStartupFlow(ws: FlowContext): Flow<StartupActions> {
 
   const runStartup = (run: WatchRun) => {
     ws.set({ initialStateError: null, initialStateLoaded: false });
+    // The window shows the page while the back end still sets itself up (a
+    // large catalogue takes a while): the opening state stays meanwhile, and
+    // the time-out only counts from the moment the back end can answer.
+    ws.deps.backendReady().then(() => {
+      if (run.isCurrent() && ws.alive) askInitialState(run);
+    });
+  };
+
+  const askInitialState = (run: WatchRun) => {
     let settled = false;
     const stopTimer = run.setTimeout(() => {
       if (!settled) ws.set({ initialStateError: 'timeout', initialStateLoaded: true });
