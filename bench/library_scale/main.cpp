@@ -13,13 +13,19 @@
 //   list page      the first page (60) of the library list
 //   rescan         scan_libraries over the unchanged tree, with the bytes it
 //                  wrote; beside it find -printf '%s %T@\n' over the same tree
+//   first paint    the real program over the size's data folder, in its
+//                  window under Xvfb driven by WebKitWebDriver
+//                  (window_paint.py): from the program's launch to the
+//                  page's first contentful paint, median of 3; beside it
+//                  when the home screen appeared and whether the page ever
+//                  showed its start-up time-out
 //
 //   scripts/bench library_scale [sizes...]   (default 20000 100000)
 //
 // Goals: initial state warm under 0.3 s at 100,000; each figure at 100,000
 // within 6x its figure at 20,000; the unchanged rescan within 10x find. The
-// last line is the verdict. Not measured here: program start to the first
-// initial state, and the window's first paint (they need the whole program).
+// last line is the verdict (a first paint that could not be measured is a
+// miss). Not measured here: program start to the first initial state.
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -195,7 +201,43 @@ struct Figures {
   std::map<std::string, double> seconds;
   double rescan_mb = 0;
   double find = 0;
+  std::string window_problem;  // empty when the window was measured
 };
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// The real window's first paint over `data_dir` (window_paint.py); its last
+// line is "first paint <s> home <s> timeouts <n>".
+void measure_window(const fs::path& data_dir, Figures& f) {
+  const std::string command = "python3 " + shell_quoted(QV_WINDOW_PAINT_SCRIPT) + " --program " +
+                              shell_quoted(QV_PROGRAM_PATH) + " --data " + shell_quoted(data_dir.string()) +
+                              " --runs 3 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    f.window_problem = "cannot start window_paint.py";
+    return;
+  }
+  std::string last;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    last = line;
+    std::printf("    window: %s", line);
+  }
+  const int status = ::pclose(pipe);
+  double paint = 0;
+  double home = 0;
+  int timeouts = 0;
+  if (status != 0 || std::sscanf(last.c_str(), "first paint %lf home %lf timeouts %d", &paint, &home, &timeouts) != 3) {
+    f.window_problem = last.empty() ? "window_paint.py failed" : last;
+    return;
+  }
+  f.seconds["first paint"] = paint;
+  if (timeouts > 0) f.window_problem = "the page showed its start-up time-out";
+}
 
 Figures measure(int assets) {
   const fs::path db = prepared_library(assets);
@@ -220,10 +262,13 @@ Figures measure(int assets) {
       median_of_3([&] { must(app_state.refresh_library_state(db, "Recent projects first"), "initial state"); });
   f.seconds["errors_list"] = median_of_3([&] { must(catalogue::list_error_items(db, std::nullopt), "errors"); });
   f.seconds["list page"] = median_of_3([&] { must(catalogue::list_assets(conn, 60, 0, std::nullopt), "list"); });
+  measure_window(db.parent_path(), f);
   std::printf("%7d assets: summary %.3f s, initial warm %.4f s, errors_list %.4f s, list page %.4f s,"
-              " rescan %.2f s (%.1f MB written; find %.3f s)\n",
+              " rescan %.2f s (%.1f MB written; find %.3f s), first paint %.3f s%s%s\n",
               assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["errors_list"],
-              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find);
+              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find,
+              f.seconds.contains("first paint") ? f.seconds["first paint"] : 0.0,
+              f.window_problem.empty() ? "" : ": ", f.window_problem.c_str());
   std::fflush(stdout);
   return f;
 }
@@ -244,7 +289,14 @@ int main(int argc, char** argv) {
   std::string misses;
   // Figures of a few milliseconds are dominated by noise; a floor of 5 ms
   // keeps the growth test about growth.
+  for (const Figures& size : figures) {
+    if (!size.window_problem.empty()) {
+      pass = false;
+      if (misses.find(" first paint") == std::string::npos) misses += " first paint (" + size.window_problem + ")";
+    }
+  }
   for (const auto& [name, value] : large.seconds) {
+    if (!small.seconds.contains(name)) continue;
     const double base = std::max(small.seconds.at(name), 0.005);
     if (figures.size() > 1 && value > 6 * base * (static_cast<double>(sizes.back()) / sizes.front()) / 5) {
       pass = false;
@@ -257,8 +309,9 @@ int main(int argc, char** argv) {
     misses += " rescan/find";
   }
   if (!misses.empty()) std::printf("over goal:%s\n", misses.c_str());
-  std::printf("library_scale: initial state %.3f s at %d assets, rescan %.1fx find"
+  const double paint = large.seconds.contains("first paint") ? large.seconds.at("first paint") : 0.0;
+  std::printf("library_scale: initial state %.3f s at %d assets, first paint %.2f s, rescan %.1fx find"
               " (goal < 0.3 s, <= 6x from 20,000 to 100,000, rescan <= 10x find) %s\n",
-              initial, sizes.back(), rescan_ratio, pass ? "PASS" : "MISS");
+              initial, sizes.back(), paint, rescan_ratio, pass ? "PASS" : "MISS");
   return 0;
 }
