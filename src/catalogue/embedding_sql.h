@@ -39,11 +39,18 @@ inline constexpr std::string_view kAssetIsLarge =
 // was `ready` until a later re-embed failed over it, and its vector is still
 // in the vector store and still found by search. Counting it keeps the asset
 // indexed rather than hiding a working vector behind the failed retry.
+//
+// Two look-ups on the (status, asset_id, ...) index, pinned: the common case,
+// a ready row, is answered by the index alone, and only an asset's error rows
+// are read from the table (for their vector store id). Looked up by the asset
+// id index instead, every row would be fetched from the table for its status:
+// a random page per asset once the library outgrows the page cache.
 inline std::string has_usable_vector(std::string_view asset_column) {
-  std::string text = "EXISTS (SELECT 1 FROM embeddings e WHERE e.asset_id = ";
-  text += asset_column;
-  text += " AND (e.status = 'ready' OR (e.status = 'error' AND e.vector_store_id <> '')))";
-  return text;
+  const std::string column(asset_column);
+  return "(EXISTS (SELECT 1 FROM embeddings e INDEXED BY idx_embeddings_ready_asset_model"
+         " WHERE e.status = 'ready' AND e.asset_id = " + column +
+         ") OR EXISTS (SELECT 1 FROM embeddings e INDEXED BY idx_embeddings_ready_asset_model"
+         " WHERE e.status = 'error' AND e.asset_id = " + column + " AND e.vector_store_id <> ''))";
 }
 
 // True when the job whose attempts are in `attempts_column` has used up the

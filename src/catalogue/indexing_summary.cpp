@@ -11,52 +11,79 @@ namespace {
 
 std::uint64_t floored_difference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// Assets `a` that are visible, once per current location in an active library.
-// Every join below is a CROSS JOIN and every is_current test on a joined
-// location is a +l.is_current: the first table drives and the others are
-// looked up by asset id, whatever statistics the catalogue has (see
-// kCurrentActiveLocations).
-std::string visible_assets_from(std::string_view leading_table) {
-  std::string text = " FROM ";
-  text += leading_table;
-  text += sql::kCurrentActiveLocations;
-  return text;
+// The counts over every asset walk the current locations of each active
+// library in the (is_current, library_id, asset_id) index, which holds them
+// in asset id order, and look each one up only in covering indexes that lead
+// with the status and then the asset id (pinned with INDEXED BY: a primary-
+// key look-up would fetch each thumbnail's or embedding's table row for its
+// status). The look-ups then follow the walk through the same pages, so each
+// page is read about once whatever the size of the library, of the page cache
+// and of the statistics the catalogue has, and the work grows with the
+// locations, not with assets x libraries. A join that fetches each
+// location's library from its table row, or a walk of the assets table in row
+// order with look-ups by id, reads a random page per asset once the library
+// outgrows the cache (five times the assets took ten times as long).
+// COUNT(DISTINCT) keeps an asset held by two libraries once.
+constexpr std::string_view kCurrentActiveLocationsByLibrary =
+    " FROM libraries lib CROSS JOIN asset_locations l ON l.is_current = 1 AND l.library_id = lib.id"
+    " WHERE lib.status = 'active'";
+
+// True when the asset `asset_column` has a current location in an active
+// library, for the few rows (failed jobs, hidden assets, failed thumbnails)
+// that are not walked by library: the active libraries are listed once per
+// statement, then one index-only look-up per active library.
+std::string has_current_active_location(std::string_view asset_column) {
+  return "EXISTS (SELECT 1 FROM asset_locations l WHERE l.is_current = 1"
+         " AND l.library_id IN (SELECT id FROM libraries WHERE status = 'active') AND l.asset_id = " +
+         std::string(asset_column) + ")";
+}
+
+// The visible-asset rule for an asset named by id: its status is listable
+// (the location half is has_current_active_location).
+std::string is_listable(std::string_view asset_column) {
+  return "EXISTS (SELECT 1 FROM assets a WHERE a.id = " + std::string(asset_column) + " AND " +
+         std::string(sql::kAssetListable) + ")";
+}
+
+// Counts 4 and 5 read every job row once (no index holds the attempts) and
+// look up only the jobs that failed.
+std::string failed_embedding_jobs(std::string_view job_condition) {
+  return "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j WHERE j.job_type LIKE 'embedding_%' AND (" +
+         std::string(job_condition) + ") AND " + is_listable("j.asset_id") + " AND " +
+         has_current_active_location("j.asset_id") + " AND NOT " + sql::has_usable_vector("j.asset_id");
 }
 
 struct SummaryQueries {
-  std::string discovered =
-      "SELECT COUNT(DISTINCT l.asset_id) FROM asset_locations l"
-      " JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE l.is_current = 1";
+  std::string discovered = "SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary);
   std::string thumbnails =
-      "SELECT COUNT(DISTINCT t.asset_id) FROM thumbnails t"
-      " CROSS JOIN asset_locations l ON l.asset_id = t.asset_id AND +l.is_current = 1"
-      " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'ready'";
-  std::string indexed = "SELECT COUNT(DISTINCT a.id)" + visible_assets_from("assets a") + " WHERE " +
-                        std::string(sql::kAssetListable) + " AND " + sql::has_usable_vector("a.id");
+      "SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary) +
+      " AND EXISTS (SELECT 1 FROM thumbnails t INDEXED BY idx_thumbnails_ready_asset"
+      " WHERE t.status = 'ready' AND t.asset_id = l.asset_id)";
+  // Visible assets with a usable vector: the assets with a current active
+  // location and a vector, less the hidden ones among them. The status is
+  // the one column of the rule outside the covering indexes; the hidden
+  // assets are found through the status index, so only their rows are read.
+  std::string indexed = "SELECT (SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary) +
+                        " AND " + sql::has_usable_vector("l.asset_id") +
+                        ") - (SELECT COUNT(*) FROM assets a WHERE a.status IN ('deleted', 'missing', 'removed')"
+                        " AND " + sql::has_usable_vector("a.id") + " AND " +
+                        has_current_active_location("a.id") + ")";
   std::string unresolvable =
-      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j CROSS JOIN assets a ON a.id = j.asset_id" +
-      std::string(sql::kCurrentActiveLocations) +
-      " WHERE j.job_type LIKE 'embedding_%' AND (j.status IN ('error', 'ignored') OR " +
-      sql::retry_limit_reached("j.attempts") + ") AND " +
-      std::string(sql::kAssetListable) + " AND NOT " + sql::has_usable_vector("a.id");
-  std::string failed_embeddings =
-      "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j CROSS JOIN assets a ON a.id = j.asset_id" +
-      std::string(sql::kCurrentActiveLocations) +
-      " WHERE j.job_type LIKE 'embedding_%'"
-      " AND (j.status = 'error' OR (j.status <> 'ignored' AND " + sql::retry_limit_reached("j.attempts") + ")) AND " +
-      std::string(sql::kAssetListable) + " AND NOT " + sql::has_usable_vector("a.id");
+      failed_embedding_jobs("j.status IN ('error', 'ignored') OR " + sql::retry_limit_reached("j.attempts"));
+  std::string failed_embeddings = failed_embedding_jobs(
+      "j.status = 'error' OR (j.status <> 'ignored' AND " + sql::retry_limit_reached("j.attempts") + ")");
   // One row per current active location of the job's asset; a job without an
-  // asset (a scan job) is one row and always counts.
+  // asset (a scan job) is one row and always counts. Only failed jobs are
+  // read, through the status index.
   std::string failed_other_jobs =
       "SELECT COUNT(*) FROM index_jobs j"
       " LEFT JOIN asset_locations l ON l.asset_id = j.asset_id AND +l.is_current = 1"
       " AND EXISTS (SELECT 1 FROM libraries lib WHERE lib.id = l.library_id AND lib.status = 'active')"
       " WHERE j.status = 'error' AND j.job_type NOT LIKE 'embedding_%'"
       " AND (j.asset_id IS NULL OR l.id IS NOT NULL)";
+  // thumbnails.asset_id is the key: one row per asset.
   std::string thumbnail_errors =
-      "SELECT COUNT(DISTINCT t.asset_id) FROM thumbnails t"
-      " CROSS JOIN asset_locations l ON l.asset_id = t.asset_id AND +l.is_current = 1"
-      " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active' WHERE t.status = 'error'";
+      "SELECT COUNT(*) FROM thumbnails t WHERE t.status = 'error' AND " + has_current_active_location("t.asset_id");
   std::string open_error_items = "SELECT COUNT(*) FROM error_items WHERE status <> 'resolved'";
 };
 

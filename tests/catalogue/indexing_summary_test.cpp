@@ -137,6 +137,42 @@ TEST_F(IndexingSummaryTest, DiscoveryThumbnailsAndOtherFailuresFollowLocations) 
   EXPECT_EQ(summary(), "discovered=3 thumbnails=1 indexed=0 pending=3 errors=6");
 }
 
+// Each asset counts once however many locations, thumbnails or vectors it
+// has; only current locations in active libraries count, and indexed and the
+// job counts also need a listable status.
+TEST_F(IndexingSummaryTest, EachCountTakesAnAssetOnceByItsLocationsAndStatus) {
+  add_asset_in("twin");
+  insert_location(conn_, "twin", "lib2", "/lib2/twin.jpg");
+  insert_location(conn_, "twin", "lib", "/lib/old/twin.jpg", false);
+  insert_thumbnail(conn_, "twin", "/t/twin.jpg");
+  insert_embedding(conn_, {.asset_id = "twin"});
+  insert_embedding(conn_, {.asset_id = "twin", .profile_id = "nomic_v15"});
+  // Listed by discovered, hidden from indexed and from the job counts.
+  for (const std::string status : {"removed", "missing", "deleted"}) {
+    add_asset_in(status, "lib", status);
+    insert_embedding(conn_, {.asset_id = status});
+    insert_job(conn_, {.id = "job-" + status, .asset_id = status, .status = "error", .attempts = 3});
+  }
+  // No current location in an active library: counted nowhere.
+  add_asset_in("paused-only", "paused");
+  insert_asset(conn_, {.id = "gone-from-disk", .file_name = "gone.jpg", .file_size = 1});
+  insert_location(conn_, "gone-from-disk", "lib", "/lib/gone.jpg", false);
+  for (const std::string id : {"paused-only", "gone-from-disk"}) {
+    insert_thumbnail(conn_, id, "/t/" + id + ".jpg");
+    insert_embedding(conn_, {.asset_id = id});
+    insert_job(conn_, {.id = "job-" + id, .asset_id = id, .status = "error", .attempts = 3});
+  }
+  // A thumbnail error and a failed job of a visible asset with two locations.
+  add_asset_in("broken");
+  insert_location(conn_, "broken", "lib2", "/lib2/broken.jpg");
+  insert_thumbnail(conn_, "broken", "", "error");
+  insert_job(conn_, {.id = "job-broken", .asset_id = "broken", .status = "error", .attempts = 1});
+  insert_job(conn_, {.id = "job-broken-2", .asset_id = "broken", .profile_id = "nomic_v15", .status = "error"});
+  // discovered: twin, removed, missing, deleted, broken; pending 5 - 1 - 1;
+  // errors: broken's embedding jobs once + its thumbnail.
+  EXPECT_EQ(summary(), "discovered=5 thumbnails=1 indexed=1 pending=3 errors=2");
+}
+
 TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEndTheCall) {
   add_asset_in("plain");
   insert_thumbnail(conn_, "plain", "", "error");

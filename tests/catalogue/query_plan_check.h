@@ -131,28 +131,40 @@ inline std::vector<std::string> per_row_searches(catalogue::Connection& conn, co
   auto is_loop = [](const Step& step) {
     return step.detail.rfind("SCAN ", 0) == 0 || step.detail.rfind("SEARCH ", 0) == 0;
   };
-  // A step repeats per outer row when an earlier loop shares its parent, or
-  // when it sits below a correlated subquery or a repeating step.
+  // The libraries are a handful of rows: a loop over them, or a correlated
+  // subquery run once per library, repeats a handful of times.
+  auto table_of = [](const Step& step) {
+    const auto from = step.detail.find(' ') + 1;
+    return step.detail.substr(from, step.detail.find(' ', from) - from);
+  };
+  auto is_libraries = [&](const Step& step) {
+    const std::string table = table_of(step);
+    return table == "lib" || table == "libraries";
+  };
+  // A search of a primary key by equality finds at most one row per outer
+  // row: it does not multiply what follows.
+  auto is_key_lookup = [](const Step& step) {
+    if (step.detail.rfind("SEARCH ", 0) != 0) return false;
+    const bool key = step.detail.find(" sqlite_autoindex_") != std::string::npos ||
+                     step.detail.find("INTEGER PRIMARY KEY") != std::string::npos;
+    return key && step.detail.find_first_of("<>") == std::string::npos;
+  };
+  // A step repeats per outer row when an earlier loop over rows (not the
+  // libraries) shares its parent, or when it sits below a repeating step or
+  // below a correlated subquery whose query loops over rows.
   std::map<int, bool> repeats;
-  std::map<int, bool> parent_has_loop;
+  std::map<int, bool> row_loop_under;
   std::vector<std::string> found;
-  // A statement whose outer loop is the libraries runs its correlated
-  // subqueries once per library: a handful of times.
-  bool per_library = false;
-  for (const Step& step : steps) {
-    if (!is_loop(step)) continue;
-    const std::string table = step.detail.substr(step.detail.find(' ') + 1);
-    per_library = table.rfind("lib ", 0) == 0 || table == "lib" || table.rfind("libraries", 0) == 0;
-    break;
-  }
   for (const Step& step : steps) {
     bool nested = runs == RunsPer::kFile;
     for (int up = step.parent; up != 0 && by_id.count(up); up = by_id[up]->parent) {
-      if ((by_id[up]->detail.find("CORRELATED") != std::string::npos && !per_library) || repeats[up]) nested = true;
+      const Step& above = *by_id[up];
+      if (repeats[up]) nested = true;
+      if (above.detail.find("CORRELATED") != std::string::npos && row_loop_under[above.parent]) nested = true;
     }
     if (is_loop(step)) {
-      if (parent_has_loop[step.parent]) nested = true;
-      parent_has_loop[step.parent] = true;
+      if (row_loop_under[step.parent]) nested = true;
+      if (!is_libraries(step) && !is_key_lookup(step)) row_loop_under[step.parent] = true;
     }
     repeats[step.id] = nested && is_loop(step);
     if (!nested) continue;
@@ -160,12 +172,12 @@ inline std::vector<std::string> per_row_searches(catalogue::Connection& conn, co
     // (Only for reads: the plan of a write also lists its foreign-key checks
     // as scans, which run only when a parent key changes.)
     if (step.detail.rfind("SCAN ", 0) == 0 && runs == RunsPer::kCall && sql.rfind("SELECT", 0) == 0) {
-      const std::string table = step.detail.substr(5, step.detail.find(' ', 5) - 5);
-      if (table != "lib" && table != "libraries" && table.rfind("(", 0) != 0) found.push_back(step.detail + " in: " + sql);
+      if (!is_libraries(step) && table_of(step).rfind("(", 0) != 0) found.push_back(step.detail + " in: " + sql);
       continue;
     }
     if (step.detail.rfind("SEARCH ", 0) != 0) continue;
     if (step.detail.find("AUTOMATIC") != std::string::npos) continue;
+    if (is_libraries(step)) continue;
     const auto columns = constraint_columns(step.detail);
     if (!columns.empty() && std::all_of(columns.begin(), columns.end(), is_low_selectivity)) {
       found.push_back(step.detail + " in: " + sql);

@@ -3,7 +3,9 @@
 // once per row of another table (at 20,000 assets such a plan took half a
 // minute for one count).
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,63 @@ TEST_F(QueryPlansTest, TheErrorListAndTheWorkListsReadEachRowOnce) {
   auto page = list_assets(conn_, 60, 0, std::nullopt);
   ASSERT_TRUE(page.ok()) << page.error();
   expect_linear_plans(recorder);
+}
+
+// A plan can avoid per-row searches and still read a random page per asset:
+// a walk in one order with look-ups that fetch table rows in another. With a
+// page cache far smaller than the library, each count of the summary must
+// read no more pages than the catalogue holds (each page about once); a
+// random page per asset reads several times that. The same for the
+// per-library counts of the library state.
+TEST_F(QueryPlansTest, EachSummaryCountReadsTheCatalogueAboutOnceWithASmallPageCache) {
+  constexpr int kAssets = 3000;
+  // Asset ids in an order unrelated to the order of the rows, as hashed ids are.
+  exec_ok(conn_, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                     std::to_string(kAssets) + ")"
+                     " INSERT INTO assets (id, file_name, file_size, first_seen_at, last_seen_at, status)"
+                     " SELECT printf('scaled-%08x', (i * 2654435761) % 4294967296), 'f' || i || '.jpg', i,"
+                     " '2024-01-01', '2024-01-01', 'discovered' FROM n;"
+                     " INSERT INTO asset_locations (id, asset_id, library_id, path, first_seen_at, last_seen_at)"
+                     "   SELECT 'location-' || rowid, id, CASE WHEN rowid % 2 THEN 'lib' ELSE 'lib2' END,"
+                     "   '/lib/' || file_name, '2024-01-01', '2024-01-01' FROM assets WHERE id LIKE 'scaled-%';"
+                     " INSERT INTO thumbnails (asset_id, thumb_path, status)"
+                     "   SELECT asset_id, '/t/' || asset_id, 'ready' FROM asset_locations WHERE asset_id LIKE 'scaled-%'"
+                     "   ORDER BY rowid DESC;"
+                     " INSERT INTO embeddings (id, asset_id, vector_store_id, provider_id, model_profile_id,"
+                     "   model_name, model_version, embedding_dim, modality, status, created_at)"
+                     "   SELECT 'e-' || asset_id, asset_id, 'v', 'local_onnx', 'siglip2_base', 'm', 'v1', 4,"
+                     "   'image', 'ready', '2024-01-01' FROM asset_locations WHERE asset_id LIKE 'scaled-%'"
+                     "   ORDER BY rowid DESC;"
+                     " INSERT INTO index_jobs (id, asset_id, job_type, model_profile_id, status, attempts,"
+                     "   created_at, updated_at)"
+                     "   SELECT 'job-' || asset_id, asset_id, 'embedding_image', 'siglip2_base', 'completed', 1,"
+                     "   '2024-01-01', '2024-01-01' FROM asset_locations WHERE asset_id LIKE 'scaled-%';");
+  StatementRecorder recorder;
+  {
+    auto conn = catalogue_.connect();
+    auto summary = load_indexing_summary(conn, "Balanced");
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->discovered, kAssets + 4u);
+    EXPECT_EQ(summary->indexed, static_cast<std::uint64_t>(kAssets));
+    auto state = load_library_state(conn, "Balanced");
+    ASSERT_TRUE(state.ok()) << state.error();
+  }
+  auto conn = catalogue_.connect();
+  exec_ok(conn, "PRAGMA cache_size = 16");
+  auto pages = count_rows(conn, "PRAGMA page_count");
+  ASSERT_TRUE(pages.ok()) << pages.error();
+  for (const std::string& sql : recorder.statements()) {
+    int misses = 0, highest = 0;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    sqlite3_stmt* statement = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
+    int stepped = SQLITE_ROW;
+    while (stepped == SQLITE_ROW) stepped = sqlite3_step(statement);
+    sqlite3_finalize(statement);
+    ASSERT_EQ(stepped, SQLITE_DONE) << sql;
+    sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
+    EXPECT_LE(static_cast<std::uint64_t>(misses), *pages) << sql;
+  }
 }
 
 // The checker itself: the plan that took 31 s at 20,000 assets is caught.
