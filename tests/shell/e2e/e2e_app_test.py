@@ -193,8 +193,10 @@ class Page:
     def type_into(self, selector, text):
         element = self.wait_for(selector)
         self.driver.clear(element)
-        if text:
-            self.driver.send_keys(element, text)
+        # The driver's clear sets the value without the input events a user's
+        # keys make, so the page would not see an emptied box: a typed space
+        # taken back empties it as a user does.
+        self.driver.send_keys(element, text if text else " \ue003")
 
     def text(self):
         return self.driver.run("return document.body.innerText")
