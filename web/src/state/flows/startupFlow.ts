@@ -1,6 +1,7 @@
 // The start-up sequence: once the back end has finished starting, the initial
-// state with its time-out (a retry starts it again), then the runtime probe, the download status, the first asset page and
-// the recent lists; and the first-run wizard opened once for an empty library.
+// state with its time-out (a retry starts it again), then the runtime probe,
+// the download status, the first asset page and the recent lists; and the
+// first-run wizard opened once for an empty library.
 import { builtInModelProfiles, builtInRuntimeProviders, builtInScenarioRoutes } from '../../api/catalogue';
 import {
   assetPageSize,
