@@ -93,7 +93,7 @@ Status prepare_library_scan(Connection& conn) {
 Status end_library_scan(Connection& conn, std::string_view library_id) {
   QV_TRY_STATUS(execute(conn,
                         std::string("UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "
-                                    "WHERE library_id = ?1 AND id NOT IN (SELECT id FROM ") +
+                                    "WHERE library_id = ?1 AND is_current = 1 AND id NOT IN (SELECT id FROM ") +
                             kSeenLocationsTable + ")",
                         {library_id}));
   return resolve_scan_errors(conn, library_id);

@@ -85,8 +85,9 @@ Status make_seen_locations_table(Connection& conn);
 // does, and makes kSeenLocationsTable empty. Requires: no open transaction.
 Status prepare_library_scan(Connection& conn);
 
-// Every location of the library that kSeenLocationsTable does not list
-// becomes not current (last_seen_at now); then the library's unresolved
+// Every current location of the library that kSeenLocationsTable does not
+// list becomes not current (last_seen_at now; one already not current keeps
+// the time it stopped being current); then the library's unresolved
 // "scan" error items become resolved. Together with the pieces this leaves
 // the rows begin_library_scan and the same upserts would.
 Status end_library_scan(Connection& conn, std::string_view library_id);

@@ -20,6 +20,10 @@
 // (ids.h). A file found at its old path with another signature loses its
 // thumbnail and embeddings rows and its embedding jobs, so both are made
 // again: the asset is queued like a new one, whatever its old jobs' state.
+// A file found just as its rows record it (current at its path, same
+// signature, name, extension and type, status "discovered") writes nothing,
+// so a rescan of an unchanged library writes almost nothing: its rows keep
+// their last_seen_at, and the library's scan job says when it was scanned.
 //
 // Between pieces a reader sees each file either as before the scan or as
 // after it, never half-written: files written so far are current with their

@@ -20,6 +20,12 @@ constexpr std::string_view kHoldSql =
     "INSERT INTO temp.scan_file_batch (asset_id, file_name, extension, mime_type, file_size, modified_at_fs,"
     " partial_hash, location_id, library_id, path) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)";
 // "WHERE true" keeps SQLite from reading ON CONFLICT as a join constraint.
+// A file found as it was recorded leaves its rows untouched, last_seen_at
+// included: that time orders four indexes (two on assets, the keyword map's
+// and its trigger's), so moving it for every file made a rescan of an
+// unchanged library rewrite most of the catalogue. The time a library was
+// last scanned is its scan job's; an asset's last_seen_at is the last scan
+// that found it new, changed or back (or its last status change).
 constexpr std::string_view kUpsertAssetsSql =
     "INSERT INTO assets (id, file_name, extension, mime_type, file_size, modified_at_fs, partial_hash,"
     " first_seen_at, last_seen_at, status)"
@@ -27,12 +33,17 @@ constexpr std::string_view kUpsertAssetsSql =
     " datetime('now'), datetime('now'), 'discovered' FROM temp.scan_file_batch WHERE true ORDER BY seq"
     " ON CONFLICT(id) DO UPDATE SET file_name = excluded.file_name, extension = excluded.extension,"
     " mime_type = excluded.mime_type, file_size = excluded.file_size, modified_at_fs = excluded.modified_at_fs,"
-    " partial_hash = excluded.partial_hash, last_seen_at = datetime('now'), status = 'discovered'";
+    " partial_hash = excluded.partial_hash, last_seen_at = datetime('now'), status = 'discovered'"
+    " WHERE assets.file_name IS NOT excluded.file_name OR assets.extension IS NOT excluded.extension"
+    " OR assets.mime_type IS NOT excluded.mime_type OR assets.file_size IS NOT excluded.file_size"
+    " OR assets.modified_at_fs IS NOT excluded.modified_at_fs OR assets.partial_hash IS NOT excluded.partial_hash"
+    " OR assets.status IS NOT 'discovered'";
 constexpr std::string_view kUpsertLocationsSql =
     "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at, last_seen_at)"
     " SELECT location_id, asset_id, library_id, path, 1, datetime('now'), datetime('now')"
     " FROM temp.scan_file_batch WHERE true ORDER BY seq"
-    " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')";
+    " ON CONFLICT(id) DO UPDATE SET path = excluded.path, is_current = 1, last_seen_at = datetime('now')"
+    " WHERE asset_locations.path IS NOT excluded.path OR asset_locations.is_current IS NOT 1";
 constexpr std::string_view kEmptySql = "DELETE FROM temp.scan_file_batch";
 // The scan's last piece leaves every location not listed here not current.
 const std::string kNoteSeenSql = std::string("INSERT OR IGNORE INTO ") + catalogue::kSeenLocationsTable +

@@ -592,6 +592,75 @@ TEST_F(FolderScanTest, CatalogueFailureUndoesTheLibraryAndEndsThePass) {
   EXPECT_EQ(one("SELECT count(*) FROM asset_locations WHERE library_id = 'library-c'"), "0");
 }
 
+// A rescan that finds every file as recorded must not rewrite the library:
+// each asset's and location's seen time orders several indexes, and
+// rewriting them for every file made a rescan of an unchanged library write
+// about as much as the catalogue holds. Rows are compared whole (seen times
+// set far back first, so a rewrite in the same second still shows), and a
+// reader holding its snapshot from before the rescan keeps every page the
+// rescan writes in the log, where the log's frame count tells them.
+TEST_F(FolderScanTest, ARescanOfAnUnchangedLibraryWritesNoRowAndAlmostNoPage) {
+  const fs::path root = roots() / "lib";
+  constexpr int kFiles = 1500;
+  for (int i = 0; i < kFiles; ++i) {
+    const fs::path file = root / ("room-" + std::to_string(i % 5)) / ("photo-" + std::to_string(i) + ".jpg");
+    write_file(file, std::string(static_cast<std::size_t>(1 + i % 40), 'x'));
+    set_mtime(file, 1'600'000'000 + i);
+  }
+  write_file(root / "moved.png", "moved");
+  write_file(root / "gone.png", "gone");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  // A history a real library has: a location no longer current (a moved
+  // file) and a missing asset.
+  fs::rename(root / "moved.png", root / "room-0" / "moved.png");
+  fs::remove(root / "gone.png");
+  scan_ok({library});
+  ASSERT_EQ(one("SELECT count(*) FROM asset_locations WHERE is_current = 0"), "2");
+  ASSERT_EQ(one("SELECT count(*) FROM assets WHERE status = 'missing'"), "1");
+  qv::testing::exec_ok(conn(), "UPDATE assets SET last_seen_at = '2001-01-01 00:00:00';"
+                               "UPDATE asset_locations SET last_seen_at = '2001-01-01 00:00:00'");
+  auto snapshot = [&] {
+    std::vector<std::string> all;
+    // A missing asset is marked missing again, with a new seen time, by
+    // every scan of its library; the rest must stay as it was.
+    for (const char* sql : {"SELECT * FROM assets WHERE status <> 'missing' ORDER BY id",
+                            "SELECT * FROM asset_locations ORDER BY id",
+                            "SELECT rowid, * FROM asset_search ORDER BY rowid",
+                            "SELECT m.* FROM asset_search_rowids m JOIN assets a ON a.id = m.asset_id"
+                            " WHERE a.status <> 'missing' ORDER BY fts_rowid"}) {
+      for (std::string& row : rows(sql)) all.push_back(std::move(row));
+    }
+    return all;
+  };
+  const std::vector<std::string> before = snapshot();
+  ASSERT_EQ(one("SELECT count(*) FROM asset_search"), std::to_string(kFiles + 2));
+  qv::testing::exec_ok(conn(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  catalogue::Connection reader = catalogue().connect();
+  qv::testing::exec_ok(reader, "BEGIN");
+  ASSERT_EQ(qv::testing::dump_rows(reader, "SELECT count(*) FROM assets"), std::vector<std::string>{std::to_string(kFiles + 2)});
+
+  const LibraryState state = scan_ok({library});
+
+  ASSERT_EQ(state.source_folders.size(), 1u);
+  EXPECT_EQ(state.source_folders[0].discovered, static_cast<std::uint64_t>(kFiles + 1));
+  qv::testing::exec_ok(reader, "COMMIT");
+  const std::vector<std::string> after = snapshot();
+  EXPECT_EQ(after.size(), before.size());
+  std::size_t changed = 0;
+  for (std::size_t i = 0; i < std::min(before.size(), after.size()); ++i) {
+    if (before[i] != after[i] && ++changed <= 3) ADD_FAILURE() << "rewritten: " << before[i] << "\n now: " << after[i];
+  }
+  EXPECT_EQ(changed, 0u);
+  // The job's two status updates and what little the scan's bookkeeping
+  // touches; rewriting the assets alone took some hundred pages here.
+  const std::vector<std::string> log = qv::testing::dump_rows(conn(), "PRAGMA wal_checkpoint(PASSIVE)");
+  ASSERT_EQ(log.size(), 1u);
+  const int frames = std::stoi(log[0].substr(log[0].find('|') + 1));
+  EXPECT_LE(frames, 24) << log[0];
+  EXPECT_EQ(job("library-a"), "completed|NULL");
+}
+
 // The fault this guards against: a scan that kept the catalogue's write lock
 // for its whole walk made every other writer fail with "database is locked"
 // while it ran or sat paused.
