@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "catalogue/lock_waits.h"
 #include "catalogue/query.h"
 #include "catalogue/statement.h"
 
@@ -93,6 +94,8 @@ std::string db_error_message(sqlite3* db) {
 }
 
 Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_path) {
+  // Before the first open, so every connection's lock waits are counted.
+  (void)count_lock_waits();
   sqlite3* raw = nullptr;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   const int rc = sqlite3_open_v2(catalogue_path.c_str(), &raw, flags, nullptr);

@@ -12,6 +12,7 @@
 #include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/lock_waits.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_jobs.h"
 #include "catalogue/statement.h"
@@ -29,6 +30,8 @@ using catalogue::Statement;
 
 // The longest pause of SQLite's busy handler between two looks for a lock.
 constexpr std::chrono::milliseconds kWaitingWriterPoll{100};
+// How long after its wake-up a waiting writer is given to take the lock.
+constexpr std::chrono::milliseconds kWakingWriterMargin{2};
 
 constexpr std::string_view kDeleteThumbnailSql = "DELETE FROM thumbnails WHERE asset_id = ?1";
 constexpr std::string_view kDeleteEmbeddingsSql = "DELETE FROM embeddings WHERE asset_id = ?1";
@@ -114,13 +117,13 @@ std::string invalid_names_message(const InvalidNames& skipped) {
 // Writes one walked library in committed pieces, each recording files for at
 // most kScanPieceBudget and kScanFilesPerPiece files, then writing them: a
 // hold of the write lock well under the busy time-out other writers wait
-// (connection.h), with a pause after it. Files in walk order, each file
-// whole in one piece, then a last piece with the library's bookkeeping
-// (scan_bookkeeping.h). A failure rolls back only the open piece; the pieces
-// before stay, and the next scan of the library finds their rows by path
-// and completes the rest. Each piece reads before it writes while thumbnail,
-// embedding and command writes go on, so it takes the write lock at its
-// start; a busy catalogue there is waited out.
+// (connection.h), with a pause after it while another writer waits. Files
+// in walk order, each file whole in one piece, then a last piece with the
+// library's bookkeeping (scan_bookkeeping.h). A failure rolls back only the
+// open piece; the pieces before stay, and the next scan of the library finds
+// their rows by path and completes the rest. Each piece reads before it
+// writes while thumbnail, embedding and command writes go on, so it takes
+// the write lock at its start; a busy catalogue there is waited out.
 Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk,
                      const ScanContext& context) {
   using Clock = std::chrono::steady_clock;
@@ -134,12 +137,29 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
     if (context.on_write_held) context.on_write_held(held);
     return {};
   };
-  // Writers that waited for the lock poll for it (SQLite's busy handler,
-  // up to 100 ms apart), and the next piece would otherwise take it back at
-  // once: a command could wait behind piece after piece. A pause as long as
-  // the piece held the lock, up to one poll interval, lets them in.
-  auto let_others_write = [](Clock::duration held) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(held, kWaitingWriterPoll));
+  // Writers that wait for the lock poll for it (SQLite's busy handler
+  // sleeps up to 100 ms between tries), and the next piece would otherwise
+  // take it back at once: a command could wait behind piece after piece.
+  // When a connection of this process is asleep waiting for a lock, the
+  // lock stays free until it wakes, and a little longer for it to take the
+  // lock (the next piece then waits for it). On a quiet catalogue the next
+  // piece follows at once; a waiter in another process is not seen, so once
+  // per context.quiet_pause_every without a pause the scan leaves the lock
+  // free for a whole poll interval anyway.
+  auto last_pause = Clock::now();
+  auto let_others_write = [&] {
+    const auto now = Clock::now();
+    const auto waiter_wakes = catalogue::lock_waiters_wake_at();
+    Clock::duration pause{0};
+    if (waiter_wakes > now) {
+      pause = std::min<Clock::duration>(waiter_wakes - now, kWaitingWriterPoll) + kWakingWriterMargin;
+    } else if (now - last_pause >= context.quiet_pause_every) {
+      pause = kWaitingWriterPoll + kWakingWriterMargin;
+    }
+    if (pause == Clock::duration{0}) return;
+    std::this_thread::sleep_for(pause);
+    last_pause = Clock::now();
+    if (context.on_paused) context.on_paused(pause);
   };
   {
     QV_TRY(FileWriter writer, FileWriter::prepare(conn, library.id));
@@ -154,7 +174,7 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
       } while (next < piece_end && Clock::now() - started < context.piece_budget);
       QV_TRY_STATUS(writer.batch.flush());
       QV_TRY_STATUS(commit_piece(piece, started));
-      let_others_write(Clock::now() - started);
+      let_others_write();
     }
   }
   QV_TRY(catalogue::Transaction last, begin_piece());

@@ -67,6 +67,13 @@ inline constexpr std::chrono::milliseconds kScanPieceBudget{100};
 // The most files one piece records: writing them is most of a piece's hold,
 // and the recording time alone does not show it.
 inline constexpr std::size_t kScanFilesPerPiece = 1024;
+// Between pieces the scan pauses only while another connection of the
+// process waits for a lock (lock_waits.h). A writer in another process is
+// not seen, so at least this often the scan leaves the lock free for as long
+// as a waiting writer's busy wait sleeps at most: such a writer gets in
+// within about this, well inside its busy time-out, at a cost of a tenth of
+// a long scan's time at most.
+inline constexpr std::chrono::milliseconds kScanQuietPauseEvery{1000};
 
 // What one pass needs besides the libraries.
 struct ScanContext {
@@ -78,6 +85,10 @@ struct ScanContext {
   // Called after each committed write transaction of the scan with how long
   // it held the write lock (benchmarks report the longest); may be empty.
   std::function<void(std::chrono::steady_clock::duration)> on_write_held = {};
+  std::chrono::milliseconds quiet_pause_every = kScanQuietPauseEvery;  // tests set it
+  // Called with each pause the scan makes between two pieces of a library's
+  // writes to let other writers in; may be empty.
+  std::function<void(std::chrono::steady_clock::duration)> on_paused = {};
   // False leaves the outcome's counters at their defaults, for a caller that
   // reads them itself right after (the scan pass thread): the counters read
   // the whole library, and once per pass is enough.

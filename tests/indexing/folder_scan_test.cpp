@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/lock_waits.h"
 #include "catalogue/query_plan_check.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_indexes.h"
@@ -659,6 +661,60 @@ TEST_F(FolderScanTest, ARescanOfAnUnchangedLibraryWritesNoRowAndAlmostNoPage) {
   const int frames = std::stoi(log[0].substr(log[0].find('|') + 1));
   EXPECT_LE(frames, 24) << log[0];
   EXPECT_EQ(job("library-a"), "completed|NULL");
+}
+
+// Between the pieces of a library's writes the scan leaves the lock free
+// only while another writer waits for it: pausing after every piece made a
+// long scan on a quiet catalogue wait about as long as it wrote. A writer
+// that starts waiting while the scan writes still gets in between pieces.
+TEST_F(FolderScanTest, TheScanPausesBetweenPiecesOnlyWhileAWriterWaitsAndThatWriterGetsIn) {
+  const fs::path root = roots() / "lib";
+  constexpr int kFiles = 120;
+  for (int i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), std::string(i + 1, 'x'));
+  const SourceFolder library = add_library("library-a", root);
+  std::atomic<int> pieces{0};
+  int pauses = 0;
+  ScanContext context{catalogue().sqlite_path(), *events(), control_};
+  context.piece_budget = std::chrono::milliseconds(0);  // one file per piece
+  context.quiet_pause_every = std::chrono::hours(1);     // only waiters seen in this process count
+  context.on_paused = [&](std::chrono::steady_clock::duration) { ++pauses; };
+  context.on_write_held = [&](std::chrono::steady_clock::duration) { ++pieces; };
+
+  ASSERT_TRUE(scan_libraries(context, {library}, "Recent projects first").ok());
+  EXPECT_EQ(pieces.load(), kFiles + 1);  // one per file and the bookkeeping
+  EXPECT_EQ(pauses, 0);
+
+  // Once the first piece of the next scan is committed, another writer
+  // finds the lock taken (by a third connection, released as soon as the
+  // writer is seen waiting) and sleeps in its busy wait: the scan must leave
+  // it room before the pieces after it.
+  for (int i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), std::string(i + 2, 'y'));
+  pieces = 0;
+  std::atomic<int> pieces_before_writer{-1};
+  Status written;
+  std::thread writer;
+  context.on_write_held = [&](std::chrono::steady_clock::duration) {
+    if (++pieces != 1) return;
+    catalogue::Connection holder = catalogue().connect();
+    qv::testing::exec_ok(holder, "BEGIN IMMEDIATE");
+    const std::uint64_t before = catalogue::lock_waits();
+    writer = std::thread([&] {
+      catalogue::Connection own = catalogue().connect();
+      written = catalogue::execute_batch(own,
+                                         "BEGIN IMMEDIATE; INSERT INTO settings (key, value, updated_at)"
+                                         " VALUES ('other writer', 'in', datetime('now')); COMMIT");
+      pieces_before_writer = pieces.load();
+    });
+    EXPECT_TRUE(qv::testing::wait_until([&] { return catalogue::lock_waits() >= before + 3; }));
+    qv::testing::exec_ok(holder, "COMMIT");
+  };
+  ASSERT_TRUE(scan_libraries(context, {library}, "Recent projects first").ok());
+  writer.join();
+  EXPECT_TRUE(written.ok()) << written.error();
+  EXPECT_GE(pauses, 1);
+  EXPECT_GE(pieces_before_writer.load(), 1);
+  EXPECT_LT(pieces_before_writer.load(), kFiles + 1);
+  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'other writer'"), "in");
 }
 
 // The fault this guards against: a scan that kept the catalogue's write lock
