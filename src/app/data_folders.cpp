@@ -141,13 +141,17 @@ std::vector<std::string> not_in(const std::vector<std::string>& sorted, const st
 
 }  // namespace
 
-Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store) {
+Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store,
+                                        const vectors::StopAsked& stop) {
+  const auto stopping = [&stop] { return stop && stop(); };
+  OrphanCounts counts;
   remove_abandoned_temporaries(status.thumbnails_dir);
   QV_TRY(std::vector<std::string> thumbnail_ids, thumbnail_asset_ids(status.thumbnails_dir));
-  QV_TRY(std::vector<std::string> vector_ids, store.asset_ids());
+  QV_TRY(std::vector<std::string> vector_ids, store.asset_ids(stop));
+  if (stopping()) return counts;
   QV_TRY(std::vector<std::string> held, catalogue::list_all_asset_ids(status.sqlite_path));
-  OrphanCounts counts;
   for (const std::string& id : not_in(thumbnail_ids, held)) {
+    if (stopping()) return counts;
     std::error_code error;
     if (fs::remove(fs::path(status.thumbnails_dir) / (id + std::string(kThumbnailSuffix)), error)) {
       ++counts.thumbnail_files;
@@ -156,7 +160,7 @@ Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::V
     }
   }
   const std::vector<std::string> orphans = not_in(vector_ids, held);
-  QV_TRY(counts.vector_records, store.remove_assets(orphans));
+  QV_TRY(counts.vector_records, store.remove_assets(orphans, stop));
   return counts;
 }
 

@@ -71,6 +71,10 @@ struct OrphanCounts {
 // are removed too, this process's own are not; failures there are ignored.
 // Other files (links, folders) are left alone. The first
 // failure to list or remove ends the call with its text.
-Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store);
+// `stop` (when given) is asked before each pass and between files: once it
+// answers true the call ends with what it took away so far (the rest waits
+// for the next start).
+Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::VectorStore& store,
+                                        const vectors::StopAsked& stop = {});
 
 }  // namespace qv::app

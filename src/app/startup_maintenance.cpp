@@ -12,25 +12,32 @@
 
 namespace qv::app {
 
-void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report) {
+void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report,
+                             const vectors::StopAsked& stop) {
+  const auto stopping = [&stop] { return stop && stop(); };
   auto files = catalogue::list_inactive_library_files(status.sqlite_path);
   if (!files.ok()) {
     report("startup maintenance failed to load inactive libraries: " + files.error());
     return;
   }
+  if (stopping()) return;
   if (auto purged = catalogue::purge_inactive_libraries(status.sqlite_path); !purged.ok()) {
     report("startup maintenance failed to prune inactive libraries: " + purged.error());
     return;
   }
+  // Steps 2 to 4 run together: the files of the pruned libraries are listed
+  // only now, and their proxies would be nobody's to remove later.
   if (auto requeued = catalogue::requeue_stale_embedding_jobs(status.sqlite_path, kStaleEmbeddingJobSeconds);
       !requeued.ok()) {
     report("startup maintenance failed to recover stale embedding jobs: " + requeued.error());
   }
   purge_asset_files(status, store, files.value());
-  if (auto orphans = purge_orphan_files(status, store); !orphans.ok()) {
+  if (stopping()) return;
+  if (auto orphans = purge_orphan_files(status, store, stop); !orphans.ok()) {
     report("startup maintenance failed to remove orphaned files: " + orphans.error());
   }
-  if (auto duplicates = store.remove_duplicates(); !duplicates.ok()) {
+  if (stopping()) return;
+  if (auto duplicates = store.remove_duplicates(stop); !duplicates.ok()) {
     report("startup maintenance failed to remove duplicate vector records: " + duplicates.error());
   }
 }
@@ -43,10 +50,15 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
     completion.done = true;
     completion.ended.notify_all();
   };
+  // Closing the group is the first thing the application's shutdown does.
   auto body = [status = std::move(status), store = std::move(store), report = report_, completion = completion_,
-               mark_done] {
+               mark_done, group = std::weak_ptr<ThreadGroup>(threads_)] {
+    const vectors::StopAsked closing = [group] {
+      const auto threads = group.lock();
+      return !threads || threads->closed();
+    };
     try {
-      run_startup_maintenance(status, *store, report);
+      run_startup_maintenance(status, *store, report, closing);
     } catch (const std::exception& error) {
       report(std::string("startup maintenance failed: ") + error.what());
     } catch (...) {

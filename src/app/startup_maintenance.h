@@ -30,7 +30,9 @@
 // Thread rule: start_once from any thread; the flag's compare-and-swap makes
 // two simultaneous first calls start one thread. The thread keeps its own
 // copies of what it uses; it starts in the application's thread group (so the
-// application joins it before it goes).
+// application joins it before it goes) and stops between steps and files once
+// that group is closed: the application's shutdown would otherwise wait for
+// every vector file to be read (seconds for a large library) or give up on it.
 #pragma once
 
 #include <atomic>
@@ -51,8 +53,14 @@ namespace qv::app {
 
 inline constexpr std::uint64_t kStaleEmbeddingJobSeconds = 120;
 
-// The maintenance body (steps above) on the calling thread.
-void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report);
+// The maintenance body (steps above) on the calling thread. `stop` (when
+// given) is asked before step 2, before steps 5 and 6 and between their
+// files: once it answers true the body ends there. Every step leaves whole
+// files and rows, and what is left is done by the next start (steps 2 to 4
+// always run together: the files of the libraries pruned in step 2 are known
+// only to this run).
+void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore& store, const LineReporter& report,
+                             const vectors::StopAsked& stop = {});
 
 // The process's `maintenance_started` flag and the thread it starts.
 class StartupMaintenance {

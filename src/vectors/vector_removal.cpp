@@ -106,12 +106,13 @@ std::vector<std::size_t> last_of_each(const VectorBlock& block) {
 
 }  // namespace
 
-Result<std::uint64_t> VectorStore::remove_duplicates() {
+Result<std::uint64_t> VectorStore::remove_duplicates(const StopAsked& stop) {
   try {
     if (!read_file_metadata(root_).metadata) return std::uint64_t{0};
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
     std::uint64_t count = 0;
     for (const std::filesystem::path& file : files) {
+      if (stop && stop()) break;
       std::lock_guard<std::mutex> writer(writer_mutex_);
       QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, last_of_each));
       count += removed;
@@ -122,12 +123,13 @@ Result<std::uint64_t> VectorStore::remove_duplicates() {
   }
 }
 
-Result<std::vector<std::string>> VectorStore::asset_ids() {
+Result<std::vector<std::string>> VectorStore::asset_ids(const StopAsked& stop) {
   try {
     std::set<std::string, std::less<>> ids;
     if (!read_file_metadata(root_).metadata) return std::vector<std::string>{};
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
     for (const std::filesystem::path& file : files) {
+      if (stop && stop()) break;
       auto block = load_vector_block(file);
       if (!block.ok()) {
         if (!read_file_metadata(file).metadata) continue;  // removed since the walk
@@ -144,7 +146,7 @@ Result<std::vector<std::string>> VectorStore::asset_ids() {
   }
 }
 
-Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> asset_ids) {
+Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> asset_ids, const StopAsked& stop) {
   const std::filesystem::path& store_root = root_;
   try {
     if (asset_ids.empty()) return std::uint64_t{0};
@@ -153,6 +155,7 @@ Result<std::uint64_t> VectorStore::remove_assets(std::span<const std::string> as
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(store_root));
     std::uint64_t count = 0;
     for (const std::filesystem::path& file : files) {
+      if (stop && stop()) break;
       std::lock_guard<std::mutex> writer(writer_mutex_);
       QV_TRY(std::uint64_t removed, remove_from_file(file_cache_, file, all_but(ids)));
       count += removed;

@@ -41,6 +41,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -53,6 +54,10 @@
 #include "vectors/vector_search.h"
 
 namespace qv::vectors {
+
+// Asked between files by the passes over the whole store: true when the
+// caller wants the pass to end early (the application is closing).
+using StopAsked = std::function<bool()>;
 
 class VectorStore {
  public:
@@ -67,19 +72,23 @@ class VectorStore {
 
   // The number of records removed (records, not assets), or an error text.
   // An empty id list, or a root that does not exist, gives 0.
-  Result<std::uint64_t> remove_assets(std::span<const std::string> asset_ids);
+  // `stop` (when given) is asked before each file: once it answers true the
+  // call ends with what it removed so far; every file is whole either way.
+  Result<std::uint64_t> remove_assets(std::span<const std::string> asset_ids, const StopAsked& stop = {});
 
   // Takes out, file by file as remove_assets does, every record that a later
   // record of the same file repeats (same asset, profile, version and
   // modality): an embedding run stopped between appending a batch and
   // recording it in the catalogue appends the batch again when it resumes.
   // The later record is the one a search counts, so ranking is unchanged.
-  // The number of records removed, or an error text.
-  Result<std::uint64_t> remove_duplicates();
+  // The number of records removed, or an error text. `stop` as for
+  // remove_assets.
+  Result<std::uint64_t> remove_duplicates(const StopAsked& stop = {});
 
   // Every asset id that has a record in the store, distinct and ascending;
-  // a root that does not exist gives none.
-  Result<std::vector<std::string>> asset_ids();
+  // a root that does not exist gives none. `stop` (when given) is asked
+  // before each file: once it answers true, the ids of the files read so far.
+  Result<std::vector<std::string>> asset_ids(const StopAsked& stop = {});
 
   // The hits in rank order, or an error text.
   Result<std::vector<VectorSearchHit>> search(const VectorQuery& query, const VectorSearchOptions& options = {});

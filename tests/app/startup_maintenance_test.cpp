@@ -236,3 +236,56 @@ TEST(StartupMaintenance, RemovesFilesAndVectorsOfAssetsTheCatalogueDoesNotHold) 
 
 }  // namespace
 }  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// The application's shutdown closes its thread group first. The maintenance
+// running in that group ends at its next step rather than reading every
+// vector file (seconds for a large library) while the shutdown waits for it;
+// what it left is done by the next start.
+TEST(StartupMaintenance, EndsAtItsNextStepOnceItsThreadGroupIsClosed) {
+  AppFolders folders;
+  RecordedLines application_lines;
+  auto application = folders.start(&application_lines);
+  {
+    auto conn = folders.connect();
+    qv::testing::insert_library(conn, {.id = "library-1", .root_path = "/photos"});
+    qv::testing::insert_indexed_asset(conn, {.id = "asset-held", .file_name = "a.jpg"}, "library-1",
+                                      "/photos/a.jpg");
+  }
+  auto store = application->vector_store();
+  ASSERT_TRUE(store.ok());
+  // A batch appended twice: the last step takes one copy out.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE((*store)->append(std::vector{vector_of("asset-held")}).ok());
+  // A thumbnails folder that is a file: the orphan step reports its failure,
+  // and the test closes the group right then, as a shutdown would.
+  const fs::path not_a_folder = folders.root() / "thumbnails-file";
+  qv::testing::write_file(not_a_folder, "x");
+  DatabaseStatus status;
+  status.app_data_dir = folders.data_dir().string();
+  status.sqlite_path = folders.sqlite_path().string();
+  status.thumbnails_dir = not_a_folder.string();
+  status.vector_store_dir = (*store)->root().string();
+
+  auto group = std::make_shared<ThreadGroup>();
+  RecordedLines lines;
+  const LineReporter record = lines.reporter();
+  StartupMaintenance maintenance(group, [&record, group](std::string_view line) {
+    record(line);
+    group->close();
+  });
+  ASSERT_TRUE(maintenance.start_once(status, *store));
+  ASSERT_TRUE(maintenance.wait_finished(30s));
+  EXPECT_EQ(group->join_within(30s), 0u);
+  ASSERT_EQ(lines.lines().size(), 1u);
+  EXPECT_EQ(lines.lines()[0].rfind("startup maintenance failed to remove orphaned files: ", 0), 0u) << lines.lines()[0];
+  // The duplicate step did not run: the copy is still there for the next start.
+  auto duplicates = (*store)->remove_duplicates();
+  ASSERT_TRUE(duplicates.ok()) << duplicates.error();
+  EXPECT_EQ(*duplicates, 1u);
+  EXPECT_EQ(stored_assets(**store), (std::vector<std::string>{"asset-held"}));
+}
+
+}  // namespace
+}  // namespace qv::app

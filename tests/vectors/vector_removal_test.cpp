@@ -185,6 +185,36 @@ TEST(VectorRemoval, AStrayJsonFileThatIsNoVectorFileFailsTheRemoval) {
 namespace qv::vectors {
 namespace {
 
+// The passes over the whole store ask their stop between files: a pass asked
+// to stop after the first file leaves the other files whole and untouched.
+TEST(VectorDuplicates, APassAskedToStopEndsBetweenFiles) {
+  TempDir root;
+  VectorStore store(root.path());
+  const auto a = make_vector_record("abc", {1.0f, 0.0f});
+  const auto b = make_vector_record("bcd", {1.0f, 2.0f});
+  ASSERT_NE(bucket_of(root, "abc"), bucket_of(root, "bcd"));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(store.append(std::vector<VectorRecord>{a, b}).ok());
+  int asked = 0;
+  const StopAsked after_one_file = [&asked] { return ++asked > 1; };
+  auto ids = store.asset_ids(after_one_file);
+  ASSERT_TRUE(ids.ok()) << ids.error();
+  EXPECT_EQ(ids->size(), 1u);
+  asked = 0;
+  auto removed = store.remove_duplicates(after_one_file);
+  ASSERT_TRUE(removed.ok()) << removed.error();
+  EXPECT_EQ(*removed, 1u);
+  asked = 0;
+  auto taken = store.remove_assets(std::vector<std::string>{"abc", "bcd"}, [] { return true; });
+  ASSERT_TRUE(taken.ok()) << taken.error();
+  EXPECT_EQ(*taken, 0u);
+  // The rest is done by a pass that runs to its end.
+  auto rest = store.remove_duplicates();
+  ASSERT_TRUE(rest.ok()) << rest.error();
+  EXPECT_EQ(*rest, 1u);
+  EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({a}));
+  EXPECT_EQ(read_file(bucket_of(root, "bcd")), batch_line({b}));
+}
+
 // A batch appended twice (an embedding run stopped before it recorded the
 // batch, then resumed) leaves each asset's records twice; the tidy-up keeps
 // the last record of each asset and model version, and search ranks the same.
