@@ -26,9 +26,51 @@ struct Connection::StatementCache {
 
 Connection::Connection() = default;
 Connection::Connection(sqlite3* db) : db_(db) {}
-Connection::~Connection() = default;
+
+Connection::~Connection() { optimize_before_close(); }
+
 Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
+
+Connection& Connection::operator=(Connection&& other) noexcept {
+  if (this != &other) {
+    optimize_before_close();
+    statements_ = std::move(other.statements_);
+    db_ = std::move(other.db_);
+    optimize_on_close_ = other.optimize_on_close_;
+  }
+  return *this;
+}
+
+void Connection::optimize_before_close() {
+  if (!db_ || !optimize_on_close_) return;
+  statements_.reset();
+  // A transaction left open by a failure is rolled back by the close; the
+  // statistics wait for another connection then.
+  if (sqlite3_get_autocommit(db_.get()) == 0) return;
+  // Statistics keep the planner's choices sound as a library grows; only
+  // tables this connection used and that outgrew their statistics (or never
+  // had any) are sampled, at most kCloseAnalysisLimit rows per index. Another
+  // writer holding the catalogue makes it skip at once rather than wait the
+  // busy time-out: the next close will do it.
+  //
+  // Only statistics that exist are refreshed. Made from a catalogue of a few
+  // rows (every catalogue starts so), they would tell the planner that
+  // scanning a table is cheaper than its index, a plan that grows with the
+  // square of the library until the next refresh; the first statistics come
+  // from the end of the first long write (settle_after_long_write).
+  sqlite3_busy_timeout(db_.get(), 0);
+  sqlite3_stmt* probe = nullptr;
+  bool has_statistics = false;
+  if (sqlite3_prepare_v2(db_.get(), "SELECT 1 FROM sqlite_master WHERE name = 'sqlite_stat1'", -1, &probe,
+                         nullptr) == SQLITE_OK) {
+    has_statistics = sqlite3_step(probe) == SQLITE_ROW;
+  }
+  sqlite3_finalize(probe);
+  if (!has_statistics) return;
+  const std::string refresh = "PRAGMA analysis_limit = " + std::to_string(kCloseAnalysisLimit) + "; PRAGMA optimize;";
+  (void)sqlite3_exec(db_.get(), refresh.c_str(), nullptr, nullptr, nullptr);
+}
+
 
 Result<Statement*> Connection::cached_statement(std::string_view sql) {
   if (!statements_) statements_ = std::make_unique<StatementCache>();
@@ -114,6 +156,7 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
   if (sqlite3_exec(conn.handle(), limit.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
     return fail(conn.error_message());
   }
+  conn.set_optimize_on_close(true);
   return conn;
 }
 
@@ -123,6 +166,7 @@ Status configure_connection(Connection& conn) {
 }
 
 Status configure_read_connection(Connection& conn) {
+  conn.set_optimize_on_close(false);
   return execute_batch(conn, "PRAGMA cache_size = -" + std::to_string(kReadConnectionCacheKib) + ";");
 }
 
@@ -133,7 +177,8 @@ Result<Connection> open_connection(const std::filesystem::path& catalogue_path) 
 }
 
 Status settle_after_long_write(Connection& conn) {
-  return execute_batch(conn, "PRAGMA wal_checkpoint(PASSIVE); PRAGMA analysis_limit = 1000; PRAGMA optimize;");
+  return execute_batch(conn, "PRAGMA wal_checkpoint(PASSIVE); PRAGMA analysis_limit = " +
+                                 std::to_string(kCloseAnalysisLimit) + "; PRAGMA optimize;");
 }
 
 Status enable_write_ahead_log(Connection& conn) {

@@ -129,14 +129,23 @@ class Connection {
   // goes back (read_connection_pool.h).
   void reset_cached_statements();
 
+  // Whether the close first lets SQLite refresh the statistics of the tables
+  // this connection used (PRAGMA optimize, bounded sampling, never waiting
+  // for another writer). On for the connections open_plain_connection opens;
+  // configure_read_connection turns it off, as kept readers must not write.
+  void set_optimize_on_close(bool on) { optimize_on_close_ = on; }
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
   };
   struct StatementCache;
+  // The statistics refresh of set_optimize_on_close, when it is on.
+  void optimize_before_close();
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after db_: finalised before the close.
   std::unique_ptr<StatementCache> statements_;
+  bool optimize_on_close_ = false;
 };
 
 // A configured connection: open_plain_connection, then configure_connection.
@@ -144,8 +153,9 @@ class Connection {
 Result<Connection> open_connection(const std::filesystem::path& catalogue_path);
 
 // A plain connection: read-write, created when missing, URI names accepted,
-// no connection mutex, busy time-out 5,000 ms, foreign keys enforced, and
-// SQLite's default temporary storage (files).
+// no connection mutex, busy time-out 5,000 ms, foreign keys enforced,
+// SQLite's default temporary storage (files), and statistics refreshed when
+// it closes (Connection::set_optimize_on_close).
 Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_path);
 
 // Busy time-out 5 s, then "PRAGMA foreign_keys = ON; PRAGMA temp_store = MEMORY;".
@@ -159,7 +169,8 @@ Status configure_connection(Connection& conn);
 inline constexpr int kReadConnectionCacheKib = 32768;
 
 // Gives a connection that is kept open for reads (the read connection pools)
-// a page cache of kReadConnectionCacheKib. Returns SQLite's message on failure.
+// a page cache of kReadConnectionCacheKib, and no statistics refresh at its
+// close. Returns SQLite's message on failure.
 Status configure_read_connection(Connection& conn);
 
 // "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;" (the journal mode
@@ -171,6 +182,10 @@ Status enable_write_ahead_log(Connection& conn);
 // longest write transaction ever made (a first scan of a large library left
 // 80 MB behind), and every reader's look-ups walk its index.
 inline constexpr std::int64_t kWalSizeLimitBytes = 8 * 1024 * 1024;
+
+// Rows sampled per index when statistics are refreshed (PRAGMA
+// analysis_limit): enough for the planner, milliseconds at any size.
+inline constexpr int kCloseAnalysisLimit = 1000;
 
 // For the end of a long write (a library scan): copies the log into the
 // catalogue as far as readers allow without waiting for them, and lets

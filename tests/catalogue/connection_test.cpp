@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -202,6 +203,63 @@ TEST(ConnectionTest, TheLogShrinksAndStatisticsAppearAfterALongWriteIsSettled) {
     auto analysed = count_rows(*conn, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'bulk'");
     ASSERT_TRUE(analysed.ok()) << analysed.error();
     EXPECT_GT(*analysed, 0u);
+  }
+}
+
+// A connection that looked rows up by an index refreshes the statistics of
+// that table when it closes, once the table outgrew them; the kept read
+// connections leave that to the writers; and a close never waits for another
+// writer's lock (the busy time-out) to do it.
+TEST(ConnectionTest, ClosingAConnectionRefreshesTheStatisticsOfTheTablesItUsedWithoutWaiting) {
+  struct Case {
+    const char* name;
+    bool read_connection;
+    bool other_writer;
+    bool analysed;
+  };
+  const Case cases[] = {
+      {"writer", false, false, true},
+      {"kept reader", true, false, false},
+      {"writer beside another writer's transaction", false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshCatalogue fresh;
+    {
+      auto setup = fresh.connect();
+      // Statistics of 30 rows, then a hundred times the rows.
+      qv::testing::exec_ok(setup,
+          "CREATE TABLE bulk (id INTEGER PRIMARY KEY, tag TEXT); CREATE INDEX bulk_tag ON bulk(tag);"
+          " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30)"
+          " INSERT INTO bulk (tag) SELECT i % 3 FROM n; ANALYZE bulk;"
+          " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2970)"
+          " INSERT INTO bulk (tag) SELECT i % 3 FROM n;");
+    }
+    auto holder = fresh.connect();
+    if (c.other_writer) qv::testing::exec_ok(holder, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('k', 'v', 'now');");
+    std::chrono::steady_clock::duration closing{};
+    {
+      auto conn = open_connection(fresh.sqlite_path());
+      ASSERT_TRUE(conn.ok()) << conn.error();
+      if (c.read_connection) {
+        ASSERT_TRUE(configure_read_connection(*conn).ok());
+      }
+      ASSERT_TRUE(count_rows(*conn, "SELECT COUNT(*) FROM bulk WHERE tag = '1'").ok());
+      const auto start = std::chrono::steady_clock::now();
+      conn = Result<Connection>(Connection());
+      closing = std::chrono::steady_clock::now() - start;
+    }
+    EXPECT_LT(closing, std::chrono::milliseconds(kBusyTimeoutMs / 2));
+    if (c.other_writer) qv::testing::exec_ok(holder, "COMMIT");
+    auto rows = query_value<std::string>(holder, "SELECT stat FROM sqlite_stat1 WHERE idx = 'bulk_tag'");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    // Sampled statistics estimate the rows; far above 30 means refreshed.
+    const long estimate = std::stol(*rows);
+    if (c.analysed) {
+      EXPECT_GT(estimate, 300) << *rows;
+    } else {
+      EXPECT_EQ(estimate, 30) << *rows;
+    }
   }
 }
 
