@@ -13,6 +13,12 @@
 //   list page      the first page (60) of the library list
 //   rescan         scan_libraries over the unchanged tree, with the bytes it
 //                  wrote; beside it find -printf '%s %T@\n' over the same tree
+//   start to initial state / shutdown
+//                  the command host (the tests' driver of the whole back end)
+//                  over the size's data folder: from its launch to the
+//                  answer of the first app_get_initial_state, then from the
+//                  end of its input to its exit (median of 3); and the
+//                  shutdown once the rescan every start runs has begun
 //   first paint    the real program over the size's data folder, in its
 //                  window under Xvfb driven by WebKitWebDriver
 //                  (window_paint.py): from the program's launch to the
@@ -25,7 +31,7 @@
 // Goals: initial state warm under 0.3 s at 100,000; each figure at 100,000
 // within 6x its figure at 20,000; the unchanged rescan within 10x find. The
 // last line is the verdict (a first paint that could not be measured is a
-// miss). Not measured here: program start to the first initial state.
+// miss).
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +56,7 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query.h"
 #include "state/app_state.h"
+#include "vectors/vector_store.h"
 #include "support/bench_library.h"
 
 extern char** environ;
@@ -197,6 +204,108 @@ fs::path prepared_library(int assets) {
   return db;
 }
 
+// The vector records of the ready embeddings, as a run stores them (768
+// values each, as the real model gives), made when missing: start-up
+// maintenance reads them all.
+void prepare_vectors(const fs::path& db) {
+  const fs::path marker = db.parent_path().parent_path() / "vectors-ready";
+  if (fs::exists(marker)) return;
+  std::printf("writing vector records...\n");
+  std::fflush(stdout);
+  auto conn = must(catalogue::open_connection(db), "open");
+  auto rows = must(catalogue::query_rows(conn,
+                                         "SELECT vector_store_id, asset_id, model_profile_id, model_version, modality,"
+                                         " embedding_dim FROM embeddings WHERE status = 'ready' ORDER BY rowid",
+                                         {},
+                                         [](catalogue::Row& row) {
+                                           vectors::VectorRecord record;
+                                           record.vector_store_id = row.get<std::string>(0);
+                                           record.asset_id = row.get<std::string>(1);
+                                           record.model_profile_id = row.get<std::string>(2);
+                                           record.model_version = row.get<std::string>(3);
+                                           record.modality = row.get<std::string>(4);
+                                           record.embedding_dim = static_cast<std::uint64_t>(row.get<std::int64_t>(5));
+                                           return record;
+                                         }),
+                   "embeddings");
+  vectors::VectorStore store(db.parent_path() / catalogue::kVectorsFolderName);
+  std::vector<vectors::VectorRecord> batch;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].vector.resize(rows[i].embedding_dim);
+    for (std::size_t k = 0; k < rows[i].vector.size(); ++k) {
+      rows[i].vector[k] = static_cast<float>((i * 31 + k * 17) % 1000) / 1000.0f - 0.5f;
+    }
+    batch.push_back(std::move(rows[i]));
+    if (batch.size() == 2000 || i + 1 == rows.size()) {
+      must(store.append(batch), "vectors");
+      batch.clear();
+    }
+  }
+  std::ofstream(marker) << "ready\n";
+}
+
+// The command host over `data_dir`, as the tests drive it: the program's
+// start-up set-up, then one request line.
+struct HostRun {
+  double initial_state = 0;  // launch to the answer of the first initial state
+  double shutdown = 0;       // end of input to exit
+};
+
+// Launches the host, asks for the initial state at once, and ends its input
+// when the answer came (or, with `during_rescan`, when the rescan that every
+// start runs about 2 s after it reports its first progress).
+HostRun run_host(const fs::path& data_dir, bool during_rescan) {
+  int to_host[2];
+  int from_host[2];
+  if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) die("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_host[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_host[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, to_host[1]);
+  posix_spawn_file_actions_addclose(&actions, from_host[0]);
+  std::string host = QV_COMMAND_HOST_PATH;
+  std::string data = data_dir.string();
+  char* argv[] = {host.data(), data.data(), nullptr};
+  const auto launched = Clock::now();
+  pid_t pid = 0;
+  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start the command host");
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_host[0]);
+  ::close(from_host[1]);
+  const std::string request = "{\"id\":1,\"cmd\":\"app_get_initial_state\"}\n";
+  if (::write(to_host[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
+  std::FILE* out = ::fdopen(from_host[0], "r");
+  HostRun run;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  bool answered = false;
+  while (::getline(&line, &capacity, out) > 0) {
+    const std::string_view text(line);
+    if (!answered && text.rfind("{\"id\":1,", 0) == 0) {
+      if (text.find("\"ok\"") == std::string_view::npos) die("initial state failed: " + std::string(text));
+      run.initial_state = std::chrono::duration<double>(Clock::now() - launched).count();
+      answered = true;
+      if (!during_rescan) break;
+    } else if (answered && text.find("scan_progress") != std::string_view::npos) {
+      break;
+    }
+  }
+  if (!answered) die("the command host ended without an initial state");
+  const auto closed = Clock::now();
+  ::close(to_host[1]);
+  while (::getline(&line, &capacity, out) > 0) {
+  }
+  std::free(line);
+  std::fclose(out);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.shutdown = std::chrono::duration<double>(Clock::now() - closed).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("the command host did not exit cleanly");
+  return run;
+}
+
 struct Figures {
   std::map<std::string, double> seconds;
   double rescan_mb = 0;
@@ -241,6 +350,7 @@ void measure_window(const fs::path& data_dir, Figures& f) {
 
 Figures measure(int assets) {
   const fs::path db = prepared_library(assets);
+  prepare_vectors(db);
   auto conn = must(catalogue::open_connection(db), "open");
   const auto libraries = libraries_of(conn);
   Figures f;
@@ -262,11 +372,23 @@ Figures measure(int assets) {
       median_of_3([&] { must(app_state.refresh_library_state(db, "Recent projects first"), "initial state"); });
   f.seconds["errors_list"] = median_of_3([&] { must(catalogue::list_error_items(db, std::nullopt), "errors"); });
   f.seconds["list page"] = median_of_3([&] { must(catalogue::list_assets(conn, 60, 0, std::nullopt), "list"); });
+  {
+    std::vector<HostRun> runs;
+    for (int i = 0; i < 3; ++i) runs.push_back(run_host(db.parent_path(), false));
+    std::sort(runs.begin(), runs.end(),
+              [](const HostRun& a, const HostRun& b) { return a.initial_state < b.initial_state; });
+    f.seconds["start to initial state"] = runs[1].initial_state;
+    std::sort(runs.begin(), runs.end(), [](const HostRun& a, const HostRun& b) { return a.shutdown < b.shutdown; });
+    f.seconds["shutdown"] = runs[1].shutdown;
+    f.seconds["shutdown in rescan"] = run_host(db.parent_path(), true).shutdown;
+  }
   measure_window(db.parent_path(), f);
   std::printf("%7d assets: summary %.3f s, initial warm %.4f s, errors_list %.4f s, list page %.4f s,"
-              " rescan %.2f s (%.1f MB written; find %.3f s), first paint %.3f s%s%s\n",
+              " rescan %.2f s (%.1f MB written; find %.3f s), start to initial state %.3f s, shutdown %.3f s"
+              " (%.3f s in the start-up rescan), first paint %.3f s%s%s\n",
               assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["errors_list"],
-              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find,
+              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find, f.seconds["start to initial state"],
+              f.seconds["shutdown"], f.seconds["shutdown in rescan"],
               f.seconds.contains("first paint") ? f.seconds["first paint"] : 0.0,
               f.window_problem.empty() ? "" : ": ", f.window_problem.c_str());
   std::fflush(stdout);
