@@ -9,8 +9,10 @@
 namespace qv::catalogue {
 namespace {
 
+// Columns 0-2 name the match; the rest are what the rows record.
 constexpr std::string_view kByLocationSql =
-    "SELECT a.id, a.partial_hash, l.id FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    "SELECT a.id, a.partial_hash, l.id, l.is_current, a.file_name, a.extension, a.mime_type, a.file_size,"
+    " a.modified_at_fs, a.status FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
     "WHERE l.library_id = ?1 AND l.path = ?2 LIMIT 1";
 
 constexpr std::string_view kByContentSql =
@@ -19,10 +21,36 @@ constexpr std::string_view kByContentSql =
     "AND COALESCE(a.extension, '') = ?4 "
     "ORDER BY a.last_seen_at DESC LIMIT 1";
 
+// Columns 3-9 of a location look-up's row; false when a value is not of the
+// type the scan writes (then the row is never taken as unchanged).
+bool read_recorded(const Row& row, RecordedFile& into) {
+  auto current = row.try_get<std::int64_t>(3);
+  auto file_name = row.try_get<std::string>(4);
+  auto extension = row.try_get<std::optional<std::string>>(5);
+  auto mime_type = row.try_get<std::optional<std::string>>(6);
+  auto file_size = row.try_get<std::optional<std::int64_t>>(7);
+  auto modified = row.try_get<std::optional<std::string>>(8);
+  auto status = row.try_get<std::string>(9);
+  if (!current.ok() || !file_name.ok() || !extension.ok() || !mime_type.ok() || !file_size.ok() || !modified.ok() ||
+      !status.ok()) {
+    return false;
+  }
+  into.current = *current == 1;
+  into.file_name = std::move(file_name).value();
+  into.extension = std::move(extension).value();
+  into.mime_type = std::move(mime_type).value();
+  into.file_size = *file_size;
+  into.modified_at_fs = std::move(modified).value();
+  into.status = std::move(status).value();
+  return true;
+}
+
 // The first row's asset (columns 0 and 1) and, when `location_id` is given,
-// its column 2.
+// its column 2; with `recorded`, also what the rows record (columns 3-9),
+// when readable.
 Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params,
-                                              std::string* location_id = nullptr) {
+                                              std::string* location_id = nullptr,
+                                              std::optional<RecordedFile>* recorded = nullptr) {
   QV_TRY_STATUS(stmt.bind_all(params));
   auto has_row = stmt.step();
   std::optional<AssetMatch> match;
@@ -41,6 +69,10 @@ Result<std::optional<AssetMatch>> first_match(Statement& stmt, Params params,
         return fail(location.error());
       }
       *location_id = std::move(location).value();
+    }
+    if (recorded != nullptr) {
+      RecordedFile rows;
+      if (read_recorded(row, rows)) *recorded = std::move(rows);
     }
     match = AssetMatch{std::move(id).value(), std::move(hash).value()};
   }
@@ -113,6 +145,15 @@ Result<std::optional<AssetMatch>> AssetLookups::by_location(std::string_view ful
 Result<std::optional<LocationMatch>> AssetLookups::location_row(std::string_view full_path) {
   std::string location_id;
   QV_TRY(auto asset, first_match(by_location_, {library_id_, full_path}, &location_id));
+  if (!asset) return std::optional<LocationMatch>();
+  return std::optional<LocationMatch>(LocationMatch{std::move(*asset), std::move(location_id)});
+}
+
+Result<std::optional<LocationMatch>> AssetLookups::location_row(std::string_view full_path,
+                                                                std::optional<RecordedFile>& recorded) {
+  std::string location_id;
+  recorded.reset();
+  QV_TRY(auto asset, first_match(by_location_, {library_id_, full_path}, &location_id, &recorded));
   if (!asset) return std::optional<LocationMatch>();
   return std::optional<LocationMatch>(LocationMatch{std::move(*asset), std::move(location_id)});
 }

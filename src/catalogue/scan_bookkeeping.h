@@ -100,6 +100,18 @@ struct LocationMatch {
   bool operator==(const LocationMatch&) const = default;
 };
 
+// What the rows found by a path look-up record of their file, so the scan
+// can tell a file found just as recorded (it writes nothing for it).
+struct RecordedFile {
+  bool current = false;  // the location's is_current
+  std::string file_name;
+  std::optional<std::string> extension;
+  std::optional<std::string> mime_type;
+  std::optional<std::int64_t> file_size;
+  std::optional<std::string> modified_at_fs;
+  std::string status;
+};
+
 // The two look-ups of a file, prepared once per library and run per file.
 // Must not outlive the connection.
 class AssetLookups {
@@ -111,6 +123,11 @@ class AssetLookups {
   Result<std::optional<AssetMatch>> by_location(std::string_view full_path);
   // The same look-up, also naming the location row it found.
   Result<std::optional<LocationMatch>> location_row(std::string_view full_path);
+  // The same look-up, also filling `recorded` from the rows it found (left
+  // empty when nothing was found, or when a value is not of the type the
+  // scan writes).
+  Result<std::optional<LocationMatch>> location_row(std::string_view full_path,
+                                                    std::optional<RecordedFile>& recorded);
 
   // An asset of this library with this partial hash, the same file name up to
   // ASCII letter case (SQLite's lower()), and exactly this extension (the

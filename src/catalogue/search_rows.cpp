@@ -44,12 +44,10 @@ Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
                          std::move(remember_rowid));
 }
 
-Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
-                                std::string_view extension) {
-  const std::string tags = tags_text(extension);
+Result<SearchRowWriter::Listed> SearchRowWriter::listed(std::string_view asset_id, std::string_view file_name,
+                                                        std::string_view path, std::string_view tags) {
   QV_TRY_STATUS(has_rowids_.bind_all({asset_id, file_name, path, tags}));
-  std::size_t listed = 0;
-  bool same = false;
+  Listed found;
   for (;;) {
     auto row = has_rowids_.step();
     if (!row.ok()) {
@@ -57,13 +55,27 @@ Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file
       return std::move(row).take_error();
     }
     if (!*row) break;
-    ++listed;
-    same = has_rowids_.row().get<std::int64_t>(0) == 1;
+    ++found.rows;
+    found.same = has_rowids_.row().get<std::int64_t>(0) == 1;
   }
   has_rowids_.reset();
+  return found;
+}
+
+Result<bool> SearchRowWriter::holds(std::string_view asset_id, std::string_view file_name, std::string_view path,
+                                    std::string_view extension) {
+  QV_TRY(Listed found, listed(asset_id, file_name, path, tags_text(extension)));
+  return found.rows == 1 && found.same;
+}
+
+Status SearchRowWriter::refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
+                                std::string_view extension) {
+  const std::string tags = tags_text(extension);
+  QV_TRY(Listed found, listed(asset_id, file_name, path, tags));
+  const std::size_t listed = found.rows;
   // The one row the refresh would leave is already there: a rescan of an
   // unchanged file rewrites nothing of the keyword index.
-  if (listed == 1 && same) return {};
+  if (listed == 1 && found.same) return {};
   // Without an entry both deletes would find nothing (the delete goes by the
   // map's rowids only).
   if (listed > 0) {

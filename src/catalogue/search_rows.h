@@ -18,6 +18,7 @@
 // Thread rule: on the caller's connection and transaction; one thread.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 #include "catalogue/connection.h"
@@ -39,7 +40,19 @@ class SearchRowWriter {
   Status refresh(std::string_view asset_id, std::string_view file_name, std::string_view path,
                  std::string_view extension);
 
+  // True when the asset has exactly the one keyword-index row a refresh
+  // with these values would leave (the refresh would write nothing).
+  Result<bool> holds(std::string_view asset_id, std::string_view file_name, std::string_view path,
+                     std::string_view extension);
+
  private:
+  struct Listed {
+    std::size_t rows = 0;  // the asset's listed keyword rows
+    bool same = false;     // the last one holds exactly these texts
+  };
+  Result<Listed> listed(std::string_view asset_id, std::string_view file_name, std::string_view path,
+                        std::string_view tags);
+
   SearchRowWriter(Statement has_rowids, Statement delete_rows, Statement forget_rowids, Statement insert_row,
                   Statement remember_rowid)
       : has_rowids_(std::move(has_rowids)),

@@ -36,6 +36,16 @@ constexpr std::chrono::milliseconds kWakingWriterMargin{2};
 constexpr std::string_view kDeleteThumbnailSql = "DELETE FROM thumbnails WHERE asset_id = ?1";
 constexpr std::string_view kDeleteEmbeddingsSql = "DELETE FROM embeddings WHERE asset_id = ?1";
 
+// True when the upserts of `file` would change nothing of the rows a path
+// look-up found: the location is current and the asset holds the file's
+// values with status "discovered" (the conditions of the upserts' updates).
+bool as_recorded(const catalogue::RecordedFile& recorded, const catalogue::AssetMatch& asset, const FoundFile& file) {
+  return recorded.current && recorded.status == "discovered" && recorded.file_name == file.file_name &&
+         recorded.extension == file.extension && recorded.mime_type == mime_type_for_extension(file.extension) &&
+         recorded.file_size == file.file_size && recorded.modified_at_fs == file.modified_at_fs &&
+         asset.partial_hash == file.signature;
+}
+
 // The statements run per file, prepared once per library. The asset and
 // location upserts and the keyword-index refresh go through the batch
 // (scan_write_batch.h), which the look-ups flush when it holds what they
@@ -62,15 +72,15 @@ struct FileWriter {
   // The path look-up, on a catalogue without the batch's rows when the row
   // it finds is one the batch writes. Should two walked files ever share a
   // path text, a held file with this file's location is written first.
-  Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path,
-                                                               const std::string& location_id) {
+  Result<std::optional<catalogue::LocationMatch>> location_row(const std::string& path, const std::string& location_id,
+                                                               std::optional<catalogue::RecordedFile>& recorded) {
     if (batch.holds_location(location_id)) QV_TRY_STATUS(batch.flush());
-    QV_TRY(auto found, lookups.location_row(path));
+    QV_TRY(auto found, lookups.location_row(path, recorded));
     if (!found || (!batch.holds_asset(found->asset.asset_id) && !batch.holds_location(found->location_id))) {
       return found;
     }
     QV_TRY_STATUS(batch.flush());
-    return lookups.location_row(path);
+    return lookups.location_row(path, recorded);
   }
 
   // The content look-up, likewise; a held file with the same signature,
@@ -85,7 +95,14 @@ struct FileWriter {
 
   Status record(const std::string& library_id, const FoundFile& file) {
     std::string location_id = make_location_id(library_id, file.path);
-    QV_TRY(auto at_path, location_row(file.path, location_id));
+    std::optional<catalogue::RecordedFile> recorded;
+    QV_TRY(auto at_path, location_row(file.path, location_id, recorded));
+    if (at_path && recorded && at_path->location_id == location_id && as_recorded(*recorded, at_path->asset, file)) {
+      return batch.add_unchanged(FileRows{at_path->asset.asset_id, file.file_name, file.extension,
+                                          mime_type_for_extension(file.extension), file.file_size,
+                                          file.modified_at_fs, file.signature, std::move(location_id), library_id,
+                                          file.path});
+    }
     std::optional<catalogue::AssetMatch> found;
     if (at_path) found = std::move(at_path->asset);
     const bool by_location = found.has_value();

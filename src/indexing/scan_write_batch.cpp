@@ -48,6 +48,8 @@ constexpr std::string_view kEmptySql = "DELETE FROM temp.scan_file_batch";
 // The scan's last piece leaves every location not listed here not current.
 const std::string kNoteSeenSql = std::string("INSERT OR IGNORE INTO ") + catalogue::kSeenLocationsTable +
                                  " (id) SELECT location_id FROM temp.scan_file_batch ORDER BY seq";
+const std::string kNoteOneSeenSql =
+    std::string("INSERT OR IGNORE INTO ") + catalogue::kSeenLocationsTable + " (id) VALUES (?1)";
 // True when SQLite's lower() leaves a letter outside ASCII as it is.
 constexpr std::string_view kLowerIsAsciiSql = "SELECT lower(char(201)) = char(201)";
 
@@ -79,11 +81,13 @@ Result<ScanWriteBatch> ScanWriteBatch::prepare(catalogue::Connection& conn) {
   QV_TRY(auto upsert_assets, Statement::prepare(conn, kUpsertAssetsSql));
   QV_TRY(auto upsert_locations, Statement::prepare(conn, kUpsertLocationsSql));
   QV_TRY(auto note_seen, Statement::prepare(conn, kNoteSeenSql));
+  QV_TRY(auto note_one_seen, Statement::prepare(conn, kNoteOneSeenSql));
   QV_TRY(auto empty, Statement::prepare(conn, kEmptySql));
   // A scan that failed on this connection may have left rows behind.
   QV_TRY_STATUS(empty.run());
   return ScanWriteBatch(lower_is_ascii, std::move(search_rows), std::move(hold), std::move(upsert_assets),
-                        std::move(upsert_locations), std::move(note_seen), std::move(empty));
+                        std::move(upsert_locations), std::move(note_seen), std::move(note_one_seen),
+                        std::move(empty));
 }
 
 Status ScanWriteBatch::add(FileRows rows) {
@@ -95,6 +99,12 @@ Status ScanWriteBatch::add(FileRows rows) {
   held_.push_back(std::move(rows));
   if (held_.size() >= kFilesPerBatch) return flush();
   return {};
+}
+
+Status ScanWriteBatch::add_unchanged(FileRows rows) {
+  QV_TRY(bool same, search_rows_.holds(rows.asset_id, rows.file_name, rows.path, rows.extension));
+  if (!same) return add(std::move(rows));
+  return note_one_seen_.run({rows.location_id});
 }
 
 Status ScanWriteBatch::flush() {

@@ -83,6 +83,14 @@ class ScanWriteBatch {
   // Holds one file's rows; writes the batch when it is full.
   Status add(FileRows rows);
 
+  // A file whose asset and location rows already hold what the upserts
+  // would write (the caller compared them; the batch holds neither its
+  // asset nor its location, so the catalogue shows them as the file order
+  // leaves them): when its keyword row holds the same texts too, the file
+  // changes nothing and only its location is noted seen; otherwise it is
+  // added as by add. Saves a rescan of unchanged files the batch's writes.
+  Status add_unchanged(FileRows rows);
+
   // Writes every held file (invariant 1) and empties the batch. On failure
   // the caller's transaction must roll back: part of the batch may be
   // written.
@@ -98,13 +106,14 @@ class ScanWriteBatch {
 
   ScanWriteBatch(bool lower_is_ascii, catalogue::SearchRowWriter search_rows, catalogue::Statement hold,
                  catalogue::Statement upsert_assets, catalogue::Statement upsert_locations,
-                 catalogue::Statement note_seen, catalogue::Statement empty)
+                 catalogue::Statement note_seen, catalogue::Statement note_one_seen, catalogue::Statement empty)
       : lower_is_ascii_(lower_is_ascii),
         search_rows_(std::move(search_rows)),
         hold_(std::move(hold)),
         upsert_assets_(std::move(upsert_assets)),
         upsert_locations_(std::move(upsert_locations)),
         note_seen_(std::move(note_seen)),
+        note_one_seen_(std::move(note_one_seen)),
         empty_(std::move(empty)) {}
 
   bool lower_is_ascii_;
@@ -113,6 +122,7 @@ class ScanWriteBatch {
   catalogue::Statement upsert_assets_;
   catalogue::Statement upsert_locations_;
   catalogue::Statement note_seen_;
+  catalogue::Statement note_one_seen_;
   catalogue::Statement empty_;
   std::vector<FileRows> held_;
   std::unordered_set<std::string> assets_;

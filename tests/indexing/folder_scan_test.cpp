@@ -642,10 +642,22 @@ TEST_F(FolderScanTest, ARescanOfAnUnchangedLibraryWritesNoRowAndAlmostNoPage) {
   qv::testing::exec_ok(reader, "BEGIN");
   ASSERT_EQ(qv::testing::dump_rows(reader, "SELECT count(*) FROM assets"), std::vector<std::string>{std::to_string(kFiles + 2)});
 
-  const LibraryState state = scan_ok({library});
+  std::vector<std::string> statements;
+  LibraryState state;
+  {
+    qv::testing::StatementRecorder recorder;
+    state = scan_ok({library});
+    statements = recorder.statements();
+  }
 
   ASSERT_EQ(state.source_folders.size(), 1u);
   EXPECT_EQ(state.source_folders[0].discovered, static_cast<std::uint64_t>(kFiles + 1));
+  // A file found as recorded is not even held for the batch's upserts.
+  for (const std::string& sql : statements) {
+    for (const char* write : {"INSERT INTO temp.scan_file_batch", "INSERT INTO assets", "INSERT INTO asset_locations"}) {
+      EXPECT_EQ(sql.find(write), std::string::npos) << sql;
+    }
+  }
   qv::testing::exec_ok(reader, "COMMIT");
   const std::vector<std::string> after = snapshot();
   EXPECT_EQ(after.size(), before.size());
@@ -661,6 +673,25 @@ TEST_F(FolderScanTest, ARescanOfAnUnchangedLibraryWritesNoRowAndAlmostNoPage) {
   const int frames = std::stoi(log[0].substr(log[0].find('|') + 1));
   EXPECT_LE(frames, 24) << log[0];
   EXPECT_EQ(job("library-a"), "completed|NULL");
+}
+
+// A file found as recorded writes nothing only when its location row is the
+// one its path names: a relocated library's rows keep their old ids (the
+// relocation moves paths, not ids), and a rescan records each such file at
+// its own location id, as it did before it skipped anything.
+TEST_F(FolderScanTest, AFileAtALocationRowOfAnotherIdIsRecordedAtItsOwnId) {
+  const fs::path root = roots() / "lib";
+  write_file(root / "a.jpg", "a");
+  write_file(root / "b.jpg", "b");
+  const SourceFolder library = add_library("library-a", root);
+  scan_ok({library});
+  const std::string a_path = (root / "a.jpg").string();
+  qv::testing::exec_ok(conn(), "UPDATE asset_locations SET id = 'location-kept' WHERE path = '" + a_path + "'");
+
+  scan_ok({library});
+  EXPECT_EQ(rows("SELECT id || '|' || is_current FROM asset_locations WHERE path = '" + a_path + "' ORDER BY id"),
+            (std::vector<std::string>{make_location_id("library-a", a_path) + "|1", "location-kept|0"}));
+  EXPECT_EQ(asset_of(a_path), make_asset_id("library-a", "a.jpg"));
 }
 
 // Between the pieces of a library's writes the scan leaves the lock free
