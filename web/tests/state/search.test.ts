@@ -267,6 +267,40 @@ describe('image search', () => {
     expect(h.ws.state.isSearching).toBe(false);
   });
 
+  it('a failed image search gives the list back its own search, so the reference shown is the one its results belong to', async () => {
+    h = await library(({ offset }) => (offset === 0 ? assets('kw', 3) : []));
+    const failing = () => {
+      throw new Error('failed to decode image /refs/broken.jpg: JPEG datastream contains no image');
+    };
+    // After an image search that worked: its reference stays.
+    h.shell.answers.set('search_image', [asset('near', { matchScore: 0.9 })]);
+    await h.ws.actions.onImageDrop('/refs/good.jpg');
+    h.shell.answers.set('search_image', failing);
+    await h.ws.actions.onImageDrop('/refs/broken.jpg');
+    expect(h.ws.state).toMatchObject({ imageSearchPath: '/refs/good.jpg', isSearching: false });
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['near']);
+
+    // After a text search: the words come back into the search bar.
+    h.ws.actions.onQueryChange('marble');
+    await h.settle();
+    const words = h.ws.state.assets;
+    await h.ws.actions.onImageDrop('/refs/broken.jpg');
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ imageSearchPath: null, query: 'marble', committedQuery: 'marble', isSearching: false });
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(words.map((a) => a.id));
+
+    // Started from the home screen: the plain listing, not a reference over an empty list.
+    h.ws.actions.onScreenChange('home');
+    h.shell.answers.set('shell:open_dialog', '/refs/broken.jpg');
+    const search = h.ws.actions.onHomeImageSearch();
+    await h.settle(100);
+    await search;
+    await h.settle();
+    expect(h.calls('search_image').at(-1)).toMatchObject({ imagePath: '/refs/broken.jpg' });
+    expect(h.ws.state).toMatchObject({ activeScreen: 'library', imageSearchPath: null, query: '', committedQuery: '', isSearching: false });
+    expect(h.ws.state.assets[0].id).toBe('list0');
+  });
+
   it('a window drop searches the first dragged image among several files', async () => {
     h = await library(() => []);
     h.shell.answers.set('search_image', [asset('hit')]);

@@ -135,8 +135,16 @@ export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
 
   const remember = (text: string) => ws.set((state) => ({ recentSearches: rememberSearch(state.recentSearches, text) }));
 
-  const runImageSearch = async (path: string): Promise<void> => {
-    if (!hasImageExtension(path)) return;
+  // What a list shown was found by: a failed image search gives it back, so
+  // the reference chip and the search bar never name a search the list does
+  // not come from.
+  type ListMode = Pick<WorkspaceState, 'imageSearchPath' | 'query' | 'committedQuery'>;
+  const currentMode = (): ListMode => {
+    const { imageSearchPath, query, committedQuery } = ws.state;
+    return { imageSearchPath, query, committedQuery };
+  };
+
+  const searchImageFrom = async (path: string, previous: ListMode): Promise<void> => {
     const runId = ++imageSearchRun;
     ws.set({
       selectedAssetId: null,
@@ -157,10 +165,16 @@ export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
         .then(() => ws.refreshRecents())
         .catch(() => undefined);
     } catch {
-      // The list stays as it was.
+      // The list stays as it was, and so does what it was found by.
+      if (current()) ws.set(previous);
     } finally {
       if (runId === imageSearchRun) ws.set({ isSearching: false });
     }
+  };
+
+  const runImageSearch = (path: string): Promise<void> => {
+    if (!hasImageExtension(path)) return Promise.resolve();
+    return searchImageFrom(path, currentMode());
   };
 
   const showLibraryAndSearchImage = (path: string) => {
@@ -211,6 +225,9 @@ export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
       const path = await ws.api.openImageSearchDialog();
       if (!path || !ws.alive || !hasImageExtension(path)) return;
       const token = ++navigationToken;
+      // The library's list is emptied for this search: should it fail, the
+      // plain listing is shown rather than a reference over nothing.
+      const plainListing: ListMode = { imageSearchPath: null, query: '', committedQuery: '' };
       ws.set({
         activeScreen: 'library',
         selectedAssetId: null,
@@ -228,7 +245,7 @@ export function createSearchFlow(ws: FlowContext): Flow<SearchActions> {
             resolve();
             return;
           }
-          void runImageSearch(path).finally(resolve);
+          void searchImageFrom(path, plainListing).finally(resolve);
         });
       });
     },
