@@ -114,6 +114,7 @@ function WorkspaceView() {
         activeScreen={state.activeScreen}
         onScreenChange={actions.onScreenChange}
         onAddFolders={actions.onAddFolders}
+        hasFolders={state.folders.length > 0}
         onOpenUpdate={state.updateInfo ? () => void actions.onOpenUpdate() : undefined}
         updateAction={state.updateAction}
         updateInfo={state.updateInfo}

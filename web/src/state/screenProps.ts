@@ -112,6 +112,8 @@ export interface WorkspaceShellProps {
   activeScreen: Screen;
   onScreenChange(screen: Screen): void;
   onAddFolders(): void;
+  // Whether any folder is added: the library's subtitle asks for folders only without one.
+  hasFolders: boolean;
   // Given only while a newer release is known.
   onOpenUpdate?: () => void;
   updateAction: UpdateAction;

@@ -33,6 +33,7 @@ function frame(props: Partial<Parameters<typeof WorkspaceShell>[0]> = {}) {
       activeScreen="home"
       onScreenChange={onScreenChange}
       onAddFolders={onAddFolders}
+      hasFolders={false}
       updateAction={{ phase: 'idle' }}
       updateInfo={null}
       {...props}
@@ -68,6 +69,15 @@ describe('window frame', () => {
     frame({ activeScreen: 'settings' });
     expect(screen.getByText('AI search, local library, and data.')).toBeTruthy();
     expect(document.querySelector('.topbar-actions')).toBeNull();
+  });
+
+  it('asks for folders under the library title only while there is none', () => {
+    frame({ activeScreen: 'library', hasFolders: true });
+    expect(screen.getByText('Browse and search the images in your folders.')).toBeTruthy();
+    expect(screen.queryByText('Add folders before search becomes available.')).toBeNull();
+    cleanup();
+    frame({ activeScreen: 'settings', hasFolders: true });
+    expect(screen.getByText('AI search, local library, and data.')).toBeTruthy();
   });
 
   it('has no update button without a newer release', () => {

@@ -70,6 +70,7 @@ export function WorkspaceShell({
   activeScreen,
   onScreenChange,
   onAddFolders,
+  hasFolders,
   onOpenUpdate,
   updateAction,
   updateInfo,
@@ -120,7 +121,11 @@ export function WorkspaceShell({
           <header className="topbar">
             <div className="topbar-titles">
               <h1>{t(`shell:screens.${activeScreen}.title`)}</h1>
-              <p>{t(`shell:screens.${activeScreen}.subtitle`)}</p>
+              <p>
+                {activeScreen === 'library' && hasFolders
+                  ? t('shell:screens.library.subtitleWithFolders')
+                  : t(`shell:screens.${activeScreen}.subtitle`)}
+              </p>
             </div>
             {activeScreen !== 'settings' && (
               <div className="topbar-actions">
