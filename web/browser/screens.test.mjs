@@ -464,6 +464,39 @@ describe('settings', () => {
   });
 });
 
+describe('home counters at the minimum window', () => {
+  for (const locale of ['en-US', 'zh-CN']) {
+    test(`six-digit counters keep their units whole and inside the cards in ${locale}`, async () => {
+      const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 198_765, discovered: 200_000, pending: 1235 } };
+      await withPage({ width: 1040, height: 720, locale, bridge }, async (page) => {
+        await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '198,765', null, { timeout: 5000 });
+        await shot(page, `home-counters-${locale}`);
+        const cards = await page.locator('.home-stat-card').evaluateAll((all) =>
+          all.map((card) => {
+            const box = (el) => el.getBoundingClientRect();
+            const unit = card.querySelector('.home-stat-unit');
+            const value = card.querySelector('.home-stat-value strong');
+            const text = box(card.querySelector('.home-stat-text'));
+            const chevron = box(card.querySelector('.home-stat-chevron'));
+            const lineHeight = parseFloat(getComputedStyle(unit).lineHeight) || parseFloat(getComputedStyle(unit).fontSize) * 1.6;
+            return {
+              stat: card.dataset.stat,
+              unitLines: Math.round(box(unit).height / lineHeight),
+              // Clear of the chevron: a count may use the gap before it.
+              inside: [unit, value].every((el) => box(el).left >= text.left - 0.5 && box(el).right <= chevron.left + 0.5),
+            };
+          }),
+        );
+        assert.deepEqual(cards, [
+          { stat: 'searchable', unitLines: 1, inside: true },
+          { stat: 'today', unitLines: 1, inside: true },
+          { stat: 'folders', unitLines: 1, inside: true },
+        ]);
+      });
+    });
+  }
+});
+
 describe('home', () => {
   test('a model download shows its progress; the start-up failure offers a retry', async () => {
     const bridge = {
