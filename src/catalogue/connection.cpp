@@ -48,8 +48,8 @@ void Connection::optimize_before_close() {
   // statistics wait for another connection then.
   if (sqlite3_get_autocommit(db_.get()) == 0) return;
   // Statistics keep the planner's choices sound as a library grows; only
-  // tables this connection used and that outgrew their statistics (or never
-  // had any) are sampled, at most kCloseAnalysisLimit rows per index. Another
+  // tables this connection used and that outgrew their statistics are
+  // sampled, at most kCloseAnalysisLimit rows per index. Another
   // writer holding the catalogue makes it skip at once rather than wait the
   // busy time-out: the next close will do it.
   //
@@ -70,7 +70,6 @@ void Connection::optimize_before_close() {
   const std::string refresh = "PRAGMA analysis_limit = " + std::to_string(kCloseAnalysisLimit) + "; PRAGMA optimize;";
   (void)sqlite3_exec(db_.get(), refresh.c_str(), nullptr, nullptr, nullptr);
 }
-
 
 Result<Statement*> Connection::cached_statement(std::string_view sql) {
   if (!statements_) statements_ = std::make_unique<StatementCache>();
