@@ -147,7 +147,9 @@ Result<OrphanCounts> purge_orphan_files(const DatabaseStatus& status, vectors::V
   OrphanCounts counts;
   remove_abandoned_temporaries(status.thumbnails_dir);
   QV_TRY(std::vector<std::string> thumbnail_ids, thumbnail_asset_ids(status.thumbnails_dir));
-  QV_TRY(std::vector<std::string> vector_ids, store.asset_ids(stop));
+  QV_TRY(vectors::VectorStore::Survey survey, store.survey(stop));
+  const std::vector<std::string>& vector_ids = survey.asset_ids;
+  counts.files_with_duplicates = std::move(survey.files_with_duplicates);
   if (stopping()) return counts;
   QV_TRY(std::vector<std::string> held, catalogue::list_all_asset_ids(status.sqlite_path));
   for (const std::string& id : not_in(thumbnail_ids, held)) {

@@ -59,6 +59,9 @@ void purge_asset_files(const DatabaseStatus& status, vectors::VectorStore& store
 struct OrphanCounts {
   std::uint64_t thumbnail_files = 0;
   std::uint64_t vector_records = 0;
+  // Found on the way (the listing reads every vector file): the vector files
+  // holding repeated records, for VectorStore::remove_duplicates_in.
+  std::vector<std::filesystem::path> files_with_duplicates;
 };
 
 // Deletes what belongs to no asset of the catalogue (a factory reset or a

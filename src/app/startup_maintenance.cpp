@@ -33,11 +33,14 @@ void run_startup_maintenance(const DatabaseStatus& status, vectors::VectorStore&
   }
   purge_asset_files(status, store, files.value());
   if (stopping()) return;
-  if (auto orphans = purge_orphan_files(status, store, stop); !orphans.ok()) {
-    report("startup maintenance failed to remove orphaned files: " + orphans.error());
-  }
+  auto orphans = purge_orphan_files(status, store, stop);
+  if (!orphans.ok()) report("startup maintenance failed to remove orphaned files: " + orphans.error());
   if (stopping()) return;
-  if (auto duplicates = store.remove_duplicates(stop); !duplicates.ok()) {
+  // The orphan step read every vector file already and names those with
+  // repeated records; reading them all again would double the maintenance.
+  auto duplicates = orphans.ok() ? store.remove_duplicates_in(orphans->files_with_duplicates, stop)
+                                 : store.remove_duplicates(stop);
+  if (!duplicates.ok()) {
     report("startup maintenance failed to remove duplicate vector records: " + duplicates.error());
   }
 }

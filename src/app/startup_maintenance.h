@@ -18,9 +18,10 @@
 //      catalogue does not hold (left by a reset or purge cut short);
 //      failure: line "startup maintenance failed to remove orphaned files:
 //      {text}", go on.
-//   6. VectorStore::remove_duplicates: the records an embedding run stopped
-//      between appending a batch and recording it appends again when it
-//      resumes; failure: line "startup maintenance failed to remove
+//   6. VectorStore::remove_duplicates_in the files step 5 found holding
+//      them (every file when step 5 failed): the records an embedding run
+//      stopped between appending a batch and recording it appends again
+//      when it resumes; failure: line "startup maintenance failed to remove
 //      duplicate vector records: {text}".
 // A library that is only missing (an unplugged drive) is never purged: the
 // catalogue's listing and purge leave it alone. No event is sent and the

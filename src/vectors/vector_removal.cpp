@@ -110,6 +110,15 @@ Result<std::uint64_t> VectorStore::remove_duplicates(const StopAsked& stop) {
   try {
     if (!read_file_metadata(root_).metadata) return std::uint64_t{0};
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
+    return remove_duplicates_in(files, stop);
+  } catch (const std::bad_alloc&) {
+    return fail(os_error_text(ENOMEM));
+  }
+}
+
+Result<std::uint64_t> VectorStore::remove_duplicates_in(std::span<const std::filesystem::path> files,
+                                                        const StopAsked& stop) {
+  try {
     std::uint64_t count = 0;
     for (const std::filesystem::path& file : files) {
       if (stop && stop()) break;
@@ -124,9 +133,15 @@ Result<std::uint64_t> VectorStore::remove_duplicates(const StopAsked& stop) {
 }
 
 Result<std::vector<std::string>> VectorStore::asset_ids(const StopAsked& stop) {
+  QV_TRY(Survey found, survey(stop));
+  return std::move(found.asset_ids);
+}
+
+Result<VectorStore::Survey> VectorStore::survey(const StopAsked& stop) {
   try {
     std::set<std::string, std::less<>> ids;
-    if (!read_file_metadata(root_).metadata) return std::vector<std::string>{};
+    Survey found;
+    if (!read_file_metadata(root_).metadata) return found;
     QV_TRY(std::vector<std::filesystem::path> files, walk_vector_files(root_));
     for (const std::filesystem::path& file : files) {
       if (stop && stop()) break;
@@ -139,8 +154,10 @@ Result<std::vector<std::string>> VectorStore::asset_ids(const StopAsked& stop) {
         const std::string_view id = (*block)->asset_id(i);
         if (ids.find(id) == ids.end()) ids.emplace(id);
       }
+      if (last_of_each(**block).size() < (*block)->size()) found.files_with_duplicates.push_back(file);
     }
-    return std::vector<std::string>(ids.begin(), ids.end());
+    found.asset_ids.assign(ids.begin(), ids.end());
+    return found;
   } catch (const std::bad_alloc&) {
     return fail(os_error_text(ENOMEM));
   }

@@ -85,10 +85,23 @@ class VectorStore {
   // remove_assets.
   Result<std::uint64_t> remove_duplicates(const StopAsked& stop = {});
 
+  // remove_duplicates over the given files only (those a survey found).
+  Result<std::uint64_t> remove_duplicates_in(std::span<const std::filesystem::path> files,
+                                             const StopAsked& stop = {});
+
   // Every asset id that has a record in the store, distinct and ascending;
   // a root that does not exist gives none. `stop` (when given) is asked
   // before each file: once it answers true, the ids of the files read so far.
   Result<std::vector<std::string>> asset_ids(const StopAsked& stop = {});
+
+  // asset_ids, and from the same one read of each file the files that hold
+  // a record a later record of the file repeats (what remove_duplicates
+  // would rewrite): reading every file is the cost of both.
+  struct Survey {
+    std::vector<std::string> asset_ids;
+    std::vector<std::filesystem::path> files_with_duplicates;
+  };
+  Result<Survey> survey(const StopAsked& stop = {});
 
   // The hits in rank order, or an error text.
   Result<std::vector<VectorSearchHit>> search(const VectorQuery& query, const VectorSearchOptions& options = {});

@@ -234,9 +234,22 @@ TEST(VectorDuplicates, KeepsTheLastRecordOfEachAssetAndModelVersion) {
   auto before = store.search(query);
   ASSERT_TRUE(before.ok()) << before.error();
 
-  auto removed = store.remove_duplicates();
+  // One read of the store names the files that hold repeats.
+  auto found = store.survey();
+  ASSERT_TRUE(found.ok()) << found.error();
+  EXPECT_EQ(found->asset_ids, (std::vector<std::string>{"abc", "bcd"}));
+  std::vector<std::filesystem::path> flagged = found->files_with_duplicates;
+  std::sort(flagged.begin(), flagged.end());
+  std::vector<std::filesystem::path> both = {bucket_of(root, "abc"), bucket_of(root, "bcd")};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(flagged, both);
+
+  auto removed = store.remove_duplicates_in(found->files_with_duplicates);
   ASSERT_TRUE(removed.ok()) << removed.error();
   EXPECT_EQ(*removed, 2u);
+  auto surveyed_again = store.survey();
+  ASSERT_TRUE(surveyed_again.ok()) << surveyed_again.error();
+  EXPECT_TRUE(surveyed_again->files_with_duplicates.empty());
   EXPECT_EQ(read_file(bucket_of(root, "abc")), batch_line({a_new}));
   EXPECT_EQ(read_file(bucket_of(root, "bcd")), batch_line({b}));
   auto again = store.remove_duplicates();
