@@ -17,8 +17,9 @@
 //                  the command host (the tests' driver of the whole back end)
 //                  over the size's data folder: from its launch to the
 //                  answer of the first app_get_initial_state, then from the
-//                  end of its input to its exit (median of 3); and the
-//                  shutdown once the rescan every start runs has begun
+//                  end of its input to its exit, ending as the closing window
+//                  does (median of 3); and the shutdown once the rescan every
+//                  start runs has begun
 //   first paint    the real program over the size's data folder, in its
 //                  window under Xvfb driven by WebKitWebDriver
 //                  (window_paint.py): from the program's launch to the
@@ -268,9 +269,18 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
   std::string host = QV_COMMAND_HOST_PATH;
   std::string data = data_dir.string();
   char* argv[] = {host.data(), data.data(), nullptr};
+  // The host ends as the closing window does (it does not wait for the
+  // start-up maintenance to run to its end).
+  std::vector<char*> env;
+  std::string end_as_the_window = "QV_TEST_END_AS_THE_WINDOW=1";
+  for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+  env.push_back(end_as_the_window.data());
+  env.push_back(nullptr);
   const auto launched = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, environ) != 0) die("cannot start the command host");
+  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, env.data()) != 0) {
+    die("cannot start the command host");
+  }
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_host[0]);
   ::close(from_host[1]);

@@ -14,6 +14,9 @@
 // error ("start-up failed: " and the set-up's message) with exit status 1; a
 // wrong command line prints the usage with status 2.
 //
+// With QV_TEST_END_AS_THE_WINDOW set, the end of input does not wait for the
+// start-up maintenance: the host stops everything as the closing window does.
+//
 // With QV_TEST_KILL_RESET_AFTER set to a step of the factory reset
 // ("catalogue", "thumbnails", ...), the host kills itself (SIGKILL) once a
 // reset has done that step: a reset cut short by the end of the process.
@@ -75,7 +78,13 @@ int run_host(const std::string& data_dir, const std::optional<std::string>& reso
   // Let every search still running answer through `host` before it goes, and
   // the start-up maintenance finish, so a session's effects are all on disk
   // when the host ends.
-  if (application->maintenance().started()) (void)application->maintenance().wait_finished(std::chrono::minutes(5));
+  // With QV_TEST_END_AS_THE_WINDOW set the host ends as the closing window
+  // does, without waiting for the maintenance (the shutdown stops it): for
+  // timing the program's end.
+  const bool end_as_the_window = std::getenv("QV_TEST_END_AS_THE_WINDOW") != nullptr;
+  if (!end_as_the_window && application->maintenance().started()) {
+    (void)application->maintenance().wait_finished(std::chrono::minutes(5));
+  }
   // Stops and joins the embedding run, scans and the watcher before the
   // process's static objects go.
   application.reset();
