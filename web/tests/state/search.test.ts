@@ -200,6 +200,89 @@ describe('text search', () => {
   });
 });
 
+describe('first page while a scan finds files', () => {
+  const found = (harness: Harness, more: number) =>
+    harness.ws.set((state) => ({ indexingSummary: { ...state.indexingSummary, discovered: state.indexingSummary.discovered + more } }));
+
+  it('leaves a list the user has paged through in place, and still follows a scan while only the first page is shown', async () => {
+    h = await library(({ offset }) => (offset === 0 ? assets('kw', 120) : assets('kw', 30, offset)));
+    const listed = h.calls('library_list_assets').length;
+    // Only the first page: a scan's new files show as they are found.
+    found(h, 500);
+    await h.settle();
+    expect(h.calls('library_list_assets')).toHaveLength(listed + 1);
+    expect(h.ws.state.assets).toHaveLength(120);
+
+    // Paged on: the list the user scrolled through stays, whatever the scan finds.
+    await h.ws.actions.onLoadMoreAssets();
+    expect(h.ws.state.assets).toHaveLength(130);
+    for (const more of [1024, 1024, 77]) {
+      found(h, more);
+      await h.settle();
+    }
+    expect(h.calls('library_list_assets')).toHaveLength(listed + 2);
+    expect(h.ws.state.assets).toHaveLength(130);
+    expect(h.ws.state.isSearching).toBe(false);
+
+    // A text search paged on likewise, and it is not recorded again.
+    h.ws.actions.onQueryChange('marble');
+    await h.settle();
+    await h.ws.actions.onLoadMoreAssets();
+    const shown = h.ws.state.assets.map((a) => a.id);
+    expect(shown.length).toBeGreaterThan(120);
+    const asked = searchCalls(h).length;
+    found(h, 1024);
+    await h.settle();
+    expect(searchCalls(h)).toHaveLength(asked);
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(shown);
+    expect(h.calls('history_record_recent_search')).toHaveLength(1);
+  });
+
+  it('a new search started while the scan counts still brings its own results, over a long list', async () => {
+    const answers = new Map<string, ReturnType<typeof deferred<AssetResult[]>>>();
+    h = await library(({ query, options, offset }) => {
+      if (options.semanticMode !== 'lexical') return [];
+      if (offset > 0) return assets(query, 30, offset);
+      const answer = deferred<AssetResult[]>();
+      answers.set(query, answer);
+      return answer.promise;
+    });
+    await h.ws.actions.onLoadMoreAssets();
+    expect(h.ws.state.assets).toHaveLength(130);
+    h.ws.actions.onQueryChange('linen');
+    await h.settle();
+    // The scan counts on while the keyword page is on its way.
+    found(h, 1024);
+    await h.settle();
+    for (const answer of answers.values()) answer.resolve(assets('linen', 120));
+    await h.settle();
+    expect(h.ws.state.assets.slice(0, 2).map((a) => a.id)).toEqual(['linen0', 'linen1']);
+    expect(h.ws.state.isSearching).toBe(false);
+  });
+});
+
+describe('first page while a scan finds files, meaning search on its way', () => {
+  it('a search whose meaning phase has not answered runs again as before, and its hits still arrive', async () => {
+    const meanings: ReturnType<typeof deferred<AssetResult[]>>[] = [];
+    h = await library(({ options, offset }) => {
+      if (options.semanticMode === 'lexical') return offset === 0 ? assets('kw', 120) : assets('kw', 30, offset);
+      const meaning = deferred<AssetResult[]>();
+      meanings.push(meaning);
+      return meaning.promise;
+    });
+    h.ws.actions.onQueryChange('oak');
+    await h.settle();
+    await h.ws.actions.onLoadMoreAssets();
+    h.ws.set((state) => ({ indexingSummary: { ...state.indexingSummary, discovered: state.indexingSummary.discovered + 1024 } }));
+    await h.settle();
+    for (const meaning of meanings) meaning.resolve([asset('sem-hit', { matchScore: 0.7 })]);
+    await h.settle();
+    expect(meanings).toHaveLength(2);
+    expect(h.ws.state.assets.map((a) => a.id)).toContain('sem-hit');
+    expect(h.ws.state.isSearching).toBe(false);
+  });
+});
+
 describe('image search', () => {
   it('puts the reference file first whatever its score, ignoring letter case and slash direction', () => {
     const results = [

@@ -69,12 +69,28 @@ export function isSimilarityAnswer(results: readonly AssetResult[]): boolean {
 
 // Runs the first page whenever the committed query, the request id, the image
 // search or the discovered count changes; a newer run voids an older one.
+// A change of the discovered count alone (a scan finding files) leaves a list
+// the user has paged beyond its first page alone: putting the first page back
+// would pull the grid out from under them at every piece of a scan.
 function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
+  // The search the last first page was asked for, and whether it has wholly
+  // answered (its meaning phase included, which a new run would void).
+  let lastSearch: readonly unknown[] | null = null;
+  let lastAnswered = false;
   return {
     name: 'firstPage',
     inputs: (s) => [s.committedQuery, s.searchRequestId, s.imageSearchPath, s.indexingSummary.discovered],
     run: (run, s) => {
-      if (s.imageSearchPath !== null) return;
+      const search = [s.committedQuery, s.searchRequestId, s.imageSearchPath];
+      const sameSearch = lastSearch !== null && search.every((value, i) => Object.is(value, lastSearch![i]));
+      if (s.imageSearchPath !== null) {
+        lastSearch = search;
+        lastAnswered = true;
+        return;
+      }
+      if (s.indexingSummary.discovered > 0 && sameSearch && lastAnswered && s.assets.length > assetPageSize) return;
+      lastSearch = search;
+      lastAnswered = false;
       if (s.indexingSummary.discovered === 0) {
         ws.set((state) => ({
           assets: state.assets.length === 0 ? state.assets : [],
@@ -98,7 +114,10 @@ function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
           // search running rather than an empty library.
           const awaitMeaning = q !== '' && page.length === 0;
           ws.set((state) => ({ ...applyAssetPage(state, page, page.length === assetPageSize), isSearching: awaitMeaning }));
-          if (q === '') return;
+          if (q === '') {
+            lastAnswered = true;
+            return;
+          }
           const stillAsked = () => {
             const state = ws.state;
             return current() && state.committedQuery.trim() === q && state.searchRequestId === id;
@@ -112,6 +131,7 @@ function firstPageWatcher(ws: FlowContext): Watcher<WorkspaceState> {
               () => undefined,
             )
             .finally(() => {
+              if (current()) lastAnswered = true;
               if (awaitMeaning && stillAsked()) ws.set({ isSearching: false });
             });
           api
