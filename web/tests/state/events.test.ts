@@ -172,6 +172,45 @@ describe('event folding', () => {
     expect(h.calls('search_text')).toHaveLength(0);
   });
 
+  it.each(['scan_completed', 'embedding_completed'] as const)(
+    '%s leaves a list the user paged beyond its first page in place, listing or text search',
+    async (type) => {
+      h = await loaded({ discovered: 400 });
+      h.shell.answers.set('app_get_initial_state', loadedInitialState({ indexingSummary: summary({ discovered: 400 }) }));
+      const page = (prefix: string) => (args: object) => {
+        const { offset } = args as { offset: number };
+        return assets(prefix, offset === 0 ? 120 : 30, offset);
+      };
+      h.shell.answers.set('library_list_assets', page('list'));
+      h.shell.answers.set('search_text', (args: object) =>
+        (args as { options: { semanticMode: string } }).options.semanticMode === 'lexical' ? page('kw')(args) : [],
+      );
+      const complete = () =>
+        type === 'scan_completed'
+          ? h!.emit({ type, sourceFolders: h!.ws.state.folders, indexingSummary: summary({ discovered: 400 }) })
+          : h!.emit({
+              type,
+              summary: { attempted: 1, completed: 1, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'completed', reason: null },
+            });
+
+      // The sample listing of the start is short: a count change lists the pages above.
+      h.ws.set((state) => ({ indexingSummary: { ...state.indexingSummary, discovered: 401 } }));
+      for (const query of ['', 'marble']) {
+        if (query !== '') h.ws.actions.onQueryChange(query);
+        await h.settle();
+        await h.ws.actions.onLoadMoreAssets();
+        const shown = h.ws.state.assets.map((a) => a.id);
+        expect(shown).toHaveLength(150);
+        const asked = h.calls('library_list_assets').length + h.calls('search_text').length;
+        complete();
+        await h.settle();
+        expect(h.ws.state.assets.map((a) => a.id)).toEqual(shown);
+        expect(h.calls('library_list_assets').length + h.calls('search_text').length).toBe(asked);
+        expect(h.ws.state).toMatchObject({ committedQuery: query, isSearching: false });
+      }
+    },
+  );
+
   it('embedding completion ends the busy state and reloads library and runtime', async () => {
     h = await loaded();
     h.ws.set({ embeddingBusy: true });

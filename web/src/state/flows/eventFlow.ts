@@ -110,7 +110,16 @@ export function createEventFlow(ws: FlowContext): EventFlow {
   // again instead, so it reflects what the scan or run changed.
   const textSearchShown = () => ws.state.committedQuery.trim() !== '';
 
+  // A list the user has paged beyond its first page stays as it is: putting
+  // the first page back would pull the grid out from under them while they
+  // browse (a long embedding run completes every few thousand images).
+  const pagedBeyondFirst = () => ws.state.assets.length > assetPageSize;
+
   const refreshShownList = async (beforeApply: () => Promise<void> = async () => undefined) => {
+    if (pagedBeyondFirst()) {
+      await beforeApply();
+      return;
+    }
     if (textSearchShown()) {
       ws.set((state) => ({ searchRequestId: state.searchRequestId + 1 }));
       await beforeApply();
@@ -118,7 +127,7 @@ export function createEventFlow(ws: FlowContext): EventFlow {
     }
     const page = await ws.api.listAssets(assetPageSize, 0);
     await beforeApply();
-    if (ws.alive && !textSearchShown()) ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
+    if (ws.alive && !textSearchShown() && !pagedBeyondFirst()) ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
   };
 
   const followScanCompleted = async () => {
