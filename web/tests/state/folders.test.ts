@@ -4,7 +4,7 @@ import { localeStorageKey } from '../../src/i18n/locale';
 import { keysNested, mergeFolderRoots, normalizeFolderPath } from '../../src/state/folderPaths';
 import { recentSearchesStorageKey } from '../../src/state/recentSearches';
 import { formatCount, formatFileCountLabel, parseCountLabel } from '../../src/state/reducers';
-import { createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
+import { asset, createHarness, loadedInitialState, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
@@ -124,6 +124,44 @@ describe('adding folders', () => {
     await h.ws.actions.onNext();
     expect(h.calls('indexing_start')).toEqual([{ libraryIds: ['a', 'b'] }]);
     expect(h.ws.state).toMatchObject({ onboardingOpen: false, activeScreen: 'home', newLibraryIds: [] });
+  });
+});
+
+describe('removing a folder or failed assets while a search is shown', () => {
+  const removals = [
+    ['a folder', 'library_remove_folder_index', (harness: Harness) => harness.ws.actions.onRemoveFolderIndex('refs')],
+    ['failed assets', 'errors_remove_assets', (harness: Harness) => harness.ws.actions.onRemoveErrorAssets(['thumbnail:1'])],
+  ] as const;
+
+  it.each(removals)('removing %s runs a shown text search again rather than listing under its words', async (_what, command, remove) => {
+    h = await withFolders([folder('p', '/p'), folder('refs', '/refs')]);
+    h.shell.answers.set(command, { sourceFolders: [folder('p', '/p')], indexingSummary: h.ws.state.indexingSummary });
+    let round = 0;
+    h.shell.answers.set('search_text', (args: object) =>
+      (args as { options: { semanticMode: string } }).options.semanticMode === 'lexical' ? [asset(`kw${round}`)] : [],
+    );
+    h.shell.answers.set('library_list_assets', [asset('listed')]);
+    h.ws.actions.onQueryChange('linen');
+    await h.settle();
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['kw0']);
+    round = 1;
+    await remove(h);
+    await h.settle();
+    expect(h.ws.state).toMatchObject({ query: 'linen', committedQuery: 'linen', imageSearchPath: null, isSearching: false });
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['kw1']);
+  });
+
+  it.each(removals)('removing %s ends a shown image search: the plain listing comes without the reference', async (_what, command, remove) => {
+    h = await withFolders([folder('p', '/p'), folder('refs', '/refs')]);
+    h.shell.answers.set(command, { sourceFolders: [folder('p', '/p')], indexingSummary: h.ws.state.indexingSummary });
+    h.shell.answers.set('search_image', [asset('near', { matchScore: 0.8 })]);
+    h.shell.answers.set('library_list_assets', [asset('listed')]);
+    await h.ws.actions.onImageDrop('/refs/chair.jpg');
+    expect(h.ws.state.imageSearchPath).toBe('/refs/chair.jpg');
+    await remove(h);
+    await h.settle();
+    expect(h.ws.state.imageSearchPath).toBeNull();
+    expect(h.ws.state.assets.map((a) => a.id)).toEqual(['listed']);
   });
 });
 

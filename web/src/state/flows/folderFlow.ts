@@ -37,6 +37,19 @@ export function createFolderFlow(ws: FlowContext): Flow<FolderActions> {
     ws.set((state) => applyAssetPage(state, page, page.length === assetPageSize));
   };
 
+  // After assets left the catalogue the list shown is made again the way it
+  // was found, so the search bar and the reference chip never stand over a
+  // list they did not make: a text search runs again; an image search, whose
+  // hits may be among the removed, gives way to the plain listing.
+  const reloadShownList = async () => {
+    if (ws.state.committedQuery.trim() !== '') {
+      ws.set((state) => ({ imageSearchPath: null, searchRequestId: state.searchRequestId + 1 }));
+      return;
+    }
+    ws.set({ imageSearchPath: null });
+    await reloadListing();
+  };
+
   const actions: FolderActions = {
     async onAddFolder() {
       const chosen = await ws.api.openFolderDialog();
@@ -93,7 +106,7 @@ export function createFolderFlow(ws: FlowContext): Flow<FolderActions> {
 
     async onRemoveFolderIndex(libraryId) {
       applyLibrary(await ws.api.removeFolderIndex(libraryId));
-      await reloadListing();
+      await reloadShownList();
       ws.set({ selectedAssetId: null });
       await ws.refreshRecents();
     },
@@ -155,7 +168,7 @@ export function createFolderFlow(ws: FlowContext): Flow<FolderActions> {
 
     async onRemoveErrorAssets(ids) {
       applyLibrary(await ws.api.removeErrorAssets(ids));
-      await reloadListing();
+      await reloadShownList();
       ws.set({ selectedAssetId: null });
       await ws.refreshRecents();
     },
