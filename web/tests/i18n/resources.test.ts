@@ -24,13 +24,13 @@ const flat = {
 };
 
 describe('translation resources', () => {
-  test('both languages have the nine namespaces with the same keys, 533 in all', () => {
+  test('both languages have the nine namespaces with the same keys, 535 in all', () => {
     expect(Object.keys(resources)).toEqual(['en-US', 'zh-CN']);
     expect(Object.keys(resources['en-US'])).toEqual([...namespaces]);
     expect(Object.keys(resources['zh-CN'])).toEqual([...namespaces]);
     const counts = namespaces.map((ns) => [ns, flat.en[ns].size]);
     expect(counts).toEqual([
-      ['common', 46], ['shell', 35], ['home', 121], ['library', 37], ['collections', 9],
+      ['common', 46], ['shell', 35], ['home', 121], ['library', 39], ['collections', 9],
       ['indexing', 63], ['settings', 173], ['onboarding', 23], ['models', 26],
     ]);
     for (const ns of namespaces) expect([...flat.zh[ns].keys()]).toEqual([...flat.en[ns].keys()]);

@@ -113,7 +113,17 @@ describe('library without a ready model', () => {
   });
 
   it.each([
-    ['the model is ready', { query: 'warm oak', catalogued: 118, modelRuntimeStatus: runtime(true) }],
+    ['a search', { query: 'warm oak' }],
+    ['an image search', { imageSearchActive: true, imageSearchLabel: 'ref.jpg' }],
+  ])('%s with no hits in a catalogue with files, the model ready: no matches, not an invitation to add folders', (_name, patch) => {
+    draw({ assets: [], catalogued: 45_150, modelRuntimeStatus: runtime(true), ...patch });
+    expect(screen.getByRole('heading', { name: 'No images match this search' })).toBeTruthy();
+    expect(screen.getByText('Try other words, or search with a reference image.')).toBeTruthy();
+    expect(screen.queryByText('Add folders to build your library')).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Add folders' })).toBeNull();
+  });
+
+  it.each([
     ['the catalogue is empty', { query: 'warm oak', catalogued: 0, modelRuntimeStatus: runtime(false, ['a.onnx']) }],
     ['no search is shown', { catalogued: 118, modelRuntimeStatus: runtime(false, ['a.onnx']) }],
   ])('the documented empty state stays when %s', (_name, patch) => {

@@ -448,7 +448,8 @@ function Results({
     if (showLoading) return <div className="empty-state loading-inline" aria-busy="true" />;
     // A search that found nothing in a catalogue that has files: inviting the
     // user to add folders would be wrong; while the model is not ready, that
-    // is what the search lacks, so its status is shown instead.
+    // is what the search lacks, so its status is shown instead, and with the
+    // model ready it plainly says that nothing matched.
     const searched = query.trim() !== '' || rest.imageSearchActive;
     const model = notReadyTexts(t, rest.modelRuntimeStatus, rest.modelDownloadStatus, numberFormat(i18n.language));
     if (searched && rest.catalogued > 0 && model.readiness !== 'ready') {
@@ -459,6 +460,17 @@ function Results({
           </span>
           <h2>{model.title}</h2>
           <p>{model.body}</p>
+        </div>
+      );
+    }
+    if (searched && rest.catalogued > 0) {
+      return (
+        <div className="empty-state no-results">
+          <span className="empty-icon" aria-hidden="true">
+            <Search size={34} />
+          </span>
+          <h2>{t('library:noResultsTitle')}</h2>
+          <p>{t('library:noResultsBody')}</p>
         </div>
       );
     }
