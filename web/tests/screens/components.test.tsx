@@ -187,6 +187,13 @@ describe('failed items counted as assets', () => {
     expect(screen.getByText('4 issues total. Scroll the list to review more.')).toBeTruthy();
   });
 
+  it('settings: a list cut at its limit says how many of the issues it shows, not that they are all', () => {
+    render(wrap(<SettingsScreen {...settingsProps({ discovered: 47_000, indexed: 46_760, errors: 240 }, { errorItems: twoBrokenFiles })} />));
+    fireEvent.click(screen.getByText('Show issue details'));
+    expect(screen.getByText('Showing the first 4 of 240 issues.')).toBeTruthy();
+    expect(screen.queryByText(/issues total/)).toBeNull();
+  });
+
   it('home: the asset check badge counts each broken file once', () => {
     render(wrap(<HomeScreen {...homeProps({ errorItems: twoBrokenFiles, indexingSummary: { ...defaultIndexingSummary, discovered: 40, indexed: 38, thumbnails: 38, errors: 4 } })} />));
     const entry = screen.getByRole('button', { name: 'Open asset check for 2 items' });

@@ -14,6 +14,8 @@ export interface ErrorCardProps {
   feedbackCount: number;
   pending: number;
   searchable: number;
+  // Failed items the back end holds, of which `items` may list only the first.
+  itemTotal: number;
   // Counts are shown with the digit grouping of the language.
   format(value: number): string;
   busyAction: string | null;
@@ -121,7 +123,11 @@ export function ErrorCard(p: ErrorCardProps) {
               );
             })}
           </ul>
-          <p className="settings-note">{t('settings:library.errorsScrollable', { count: p.format(p.items.length) })}</p>
+          <p className="settings-note">
+            {p.itemTotal > p.items.length
+              ? t('settings:library.errorsTruncated', { shown: p.format(p.items.length), total: p.format(p.itemTotal) })
+              : t('settings:library.errorsScrollable', { count: p.format(p.items.length) })}
+          </p>
         </details>
       ) : null}
     </div>

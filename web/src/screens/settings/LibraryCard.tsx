@@ -78,6 +78,7 @@ export function LibraryCard(p: LibraryCardProps) {
           feedbackCount={p.feedbackCount}
           pending={p.summary.pending}
           searchable={p.summary.indexed}
+          itemTotal={p.summary.errors}
           format={p.format}
           busyAction={p.busyAction}
           onReprocess={p.onReprocess}
