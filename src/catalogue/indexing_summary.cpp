@@ -11,31 +11,53 @@ namespace {
 
 std::uint64_t floored_difference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// The counts over every asset walk the current locations of each active
-// library in the (is_current, library_id, asset_id) index, which holds them
-// in asset id order, and look each one up only in covering indexes that lead
-// with the status and then the asset id (pinned with INDEXED BY: a primary-
-// key look-up would fetch each thumbnail's or embedding's table row for its
-// status). The look-ups then follow the walk through the same pages, so each
-// page is read about once whatever the size of the library, of the page cache
-// and of the statistics the catalogue has, and the work grows with the
-// locations, not with assets x libraries. A join that fetches each
-// location's library from its table row, or a walk of the assets table in row
-// order with look-ups by id, reads a random page per asset once the library
-// outgrows the cache (five times the assets took ten times as long).
-// COUNT(DISTINCT) keeps an asset held by two libraries once.
-constexpr std::string_view kCurrentActiveLocationsByLibrary =
-    " FROM libraries lib CROSS JOIN asset_locations l ON l.is_current = 1 AND l.library_id = lib.id"
-    " WHERE lib.status = 'active'";
+// The counts over every asset walk one index in asset id order (the asset
+// ids, or the ready thumbnails, whose index leads with the status and then
+// the asset id) and look each asset up only in covering indexes keyed by asset
+// id, pinned with INDEXED BY (a primary-key look-up would fetch each row from
+// its table for its status). The look-ups then follow the walk through the
+// same pages, so each page is read about once whatever the size of the
+// library, of the page cache and of the statistics the catalogue has. A join
+// that fetches each location's library from its table row, or a walk of the
+// assets table in row order with look-ups by id, reads a random page per
+// asset once the library outgrows the cache (five times the assets took ten
+// times as long); a COUNT(DISTINCT) over the locations of several libraries
+// sorts them all again.
+//
+// "A current location in an active library" is taken in two parts: any
+// current location, from the (asset_id, is_current) index, less the assets
+// whose current locations all lie in libraries that are not active (walked
+// from those libraries, usually none).
+
+// True when the asset `asset_column` has any current location.
+std::string has_current_location(std::string_view asset_column) {
+  return "EXISTS (SELECT 1 FROM asset_locations c INDEXED BY idx_asset_locations_asset_current"
+         " WHERE c.asset_id = " + std::string(asset_column) + " AND c.is_current = 1)";
+}
 
 // True when the asset `asset_column` has a current location in an active
 // library, for the few rows (failed jobs, hidden assets, failed thumbnails)
 // that are not walked by library: the active libraries are listed once per
 // statement, then one index-only look-up per active library.
 std::string has_current_active_location(std::string_view asset_column) {
-  return "EXISTS (SELECT 1 FROM asset_locations l WHERE l.is_current = 1"
-         " AND l.library_id IN (SELECT id FROM libraries WHERE status = 'active') AND l.asset_id = " +
+  return "EXISTS (SELECT 1 FROM asset_locations ca WHERE ca.is_current = 1"
+         " AND ca.library_id IN (SELECT id FROM libraries WHERE status = 'active') AND ca.asset_id = " +
          std::string(asset_column) + ")";
+}
+
+// The assets `l.asset_id` with current locations only in libraries that are
+// not active, one row per such location (count them DISTINCT).
+std::string only_in_inactive_libraries() {
+  return " FROM libraries lib CROSS JOIN asset_locations l ON l.is_current = 1 AND l.library_id = lib.id"
+         " WHERE lib.status <> 'active' AND NOT " + has_current_active_location("l.asset_id");
+}
+
+// `count_of_current` (a count of assets with any current location) less the
+// assets among them whose current locations are all in inactive libraries
+// and that meet `also` (a condition on l.asset_id).
+std::string less_inactive_only(const std::string& count_of_current, const std::string& also) {
+  return "SELECT (" + count_of_current + ") - (SELECT COUNT(DISTINCT l.asset_id)" + only_in_inactive_libraries() +
+         also + ")";
 }
 
 // The visible-asset rule for an asset named by id: its status is listable
@@ -54,20 +76,24 @@ std::string failed_embedding_jobs(std::string_view job_condition) {
 }
 
 struct SummaryQueries {
-  std::string discovered = "SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary);
-  std::string thumbnails =
-      "SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary) +
+  std::string discovered = less_inactive_only(
+      "SELECT COUNT(*) FROM assets a WHERE " + has_current_location("a.id"), "");
+  // thumbnails.asset_id is the key: one row per asset.
+  std::string thumbnails = less_inactive_only(
+      "SELECT COUNT(*) FROM thumbnails t INDEXED BY idx_thumbnails_ready_asset WHERE t.status = 'ready' AND " +
+          has_current_location("t.asset_id"),
       " AND EXISTS (SELECT 1 FROM thumbnails t INDEXED BY idx_thumbnails_ready_asset"
-      " WHERE t.status = 'ready' AND t.asset_id = l.asset_id)";
+      " WHERE t.status = 'ready' AND t.asset_id = l.asset_id)");
   // Visible assets with a usable vector: the assets with a current active
   // location and a vector, less the hidden ones among them. The status is
   // the one column of the rule outside the covering indexes; the hidden
   // assets are found through the status index, so only their rows are read.
-  std::string indexed = "SELECT (SELECT COUNT(DISTINCT l.asset_id)" + std::string(kCurrentActiveLocationsByLibrary) +
-                        " AND " + sql::has_usable_vector("l.asset_id") +
-                        ") - (SELECT COUNT(*) FROM assets a WHERE a.status IN ('deleted', 'missing', 'removed')"
-                        " AND " + sql::has_usable_vector("a.id") + " AND " +
-                        has_current_active_location("a.id") + ")";
+  std::string indexed =
+      less_inactive_only("SELECT COUNT(*) FROM assets a WHERE " + sql::has_usable_vector("a.id") + " AND " +
+                             has_current_location("a.id"),
+                         " AND " + sql::has_usable_vector("l.asset_id")) +
+      " - (SELECT COUNT(*) FROM assets a WHERE a.status IN ('deleted', 'missing', 'removed') AND " +
+      sql::has_usable_vector("a.id") + " AND " + has_current_active_location("a.id") + ")";
   std::string unresolvable =
       failed_embedding_jobs("j.status IN ('error', 'ignored') OR " + sql::retry_limit_reached("j.attempts"));
   std::string failed_embeddings = failed_embedding_jobs(

@@ -153,6 +153,11 @@ TEST_F(IndexingSummaryTest, EachCountTakesAnAssetOnceByItsLocationsAndStatus) {
     insert_embedding(conn_, {.asset_id = status});
     insert_job(conn_, {.id = "job-" + status, .asset_id = status, .status = "error", .attempts = 3});
   }
+  // A current location in a paused library and one in an active library.
+  add_asset_in("straddling", "paused");
+  insert_location(conn_, "straddling", "lib", "/lib/straddling.jpg");
+  insert_thumbnail(conn_, "straddling", "/t/straddling.jpg");
+  insert_embedding(conn_, {.asset_id = "straddling"});
   // No current location in an active library: counted nowhere.
   add_asset_in("paused-only", "paused");
   insert_asset(conn_, {.id = "gone-from-disk", .file_name = "gone.jpg", .file_size = 1});
@@ -168,9 +173,9 @@ TEST_F(IndexingSummaryTest, EachCountTakesAnAssetOnceByItsLocationsAndStatus) {
   insert_thumbnail(conn_, "broken", "", "error");
   insert_job(conn_, {.id = "job-broken", .asset_id = "broken", .status = "error", .attempts = 1});
   insert_job(conn_, {.id = "job-broken-2", .asset_id = "broken", .profile_id = "nomic_v15", .status = "error"});
-  // discovered: twin, removed, missing, deleted, broken; pending 5 - 1 - 1;
-  // errors: broken's embedding jobs once + its thumbnail.
-  EXPECT_EQ(summary(), "discovered=5 thumbnails=1 indexed=1 pending=3 errors=2");
+  // discovered: twin, straddling, removed, missing, deleted, broken;
+  // pending 6 - 2 - 1; errors: broken's embedding jobs once + its thumbnail.
+  EXPECT_EQ(summary(), "discovered=6 thumbnails=2 indexed=2 pending=3 errors=2");
 }
 
 TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEndTheCall) {
