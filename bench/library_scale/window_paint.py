@@ -15,7 +15,6 @@ window is closed after each run and the program waited for.
 import argparse
 import os
 import shutil
-import socket
 import statistics
 import sys
 import tempfile
@@ -24,8 +23,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "shell", "e2e"))
 
-from webdriver_harness import (Processes, free_port, missing_tools, start_webdriver, start_xvfb,  # noqa: E402
-                               wait_until, window_environment)
+from webdriver_harness import (Processes, free_port, missing_tools, socket_answers, start_webdriver,  # noqa: E402
+                               start_xvfb, wait_until, window_environment)
 
 IDENTIFIER = "ai.zendrith.desktop"
 # A large library may take a while to open before the change this measures.
@@ -40,15 +39,6 @@ SCREEN = ("if (document.querySelector('.home-greeting, .home-empty-state:not(.ho
           "const issue = document.querySelector('.home-startup-state');"
           "if (issue && issue.querySelector('button')) return 'issue';"
           "return null;")
-
-
-def socket_answers(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        try:
-            s.connect(path)
-            return True
-        except OSError:
-            return False
 
 
 def one_run(driver, instance_socket):

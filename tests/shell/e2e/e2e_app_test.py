@@ -25,7 +25,6 @@ import hashlib
 import json
 import os
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -34,8 +33,8 @@ import time
 import traceback
 import zlib
 
-from webdriver_harness import (Processes, Results, missing_tools, start_webdriver, start_xvfb, wait_until,
-                               window_environment, x_screenshot)
+from webdriver_harness import (Processes, Results, missing_tools, socket_answers, start_webdriver, start_xvfb,
+                               wait_until, window_environment, x_screenshot)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.abspath(os.path.join(HERE, "..", "..", ".."))
@@ -480,15 +479,6 @@ def watched_inodes(pid):
         except OSError:
             continue
     return inodes
-
-
-def socket_answers(path):
-    with socket.socket(socket.AF_UNIX) as connection:
-        try:
-            connection.connect(path)
-            return True
-        except OSError:
-            return False
 
 
 def after_restart(page, before_summary, before_names):

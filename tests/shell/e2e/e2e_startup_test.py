@@ -18,15 +18,15 @@ a deadline; every process started here is ended here.
 import argparse
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import traceback
 
-from webdriver_harness import (DEADLINE_S, Processes, Results, free_port, missing_tools, start_webdriver, start_xvfb,
-                               wait_until, window_environment, x_close_window, x_screenshot, x_windows_of)
+from webdriver_harness import (DEADLINE_S, Processes, Results, free_port, missing_tools, socket_answers,
+                               start_webdriver, start_xvfb, wait_until, window_environment, x_close_window,
+                               x_screenshot, x_windows_of)
 
 IDENTIFIER = "ai.zendrith.desktop"
 TITLE = "Quorvel"
@@ -49,15 +49,6 @@ def release(pipe):
     """Lets a held set-up go on: it reads the pipe to its end."""
     with open(pipe, "wb"):
         pass
-
-
-def socket_answers(path):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        try:
-            s.connect(path)
-            return True
-        except OSError:
-            return False
 
 
 def shot(driver, display, folder, name):

@@ -61,6 +61,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def socket_answers(path):
+    """Whether a program listens on the Unix socket at `path` (the single
+    instance's socket is there while the program runs)."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        try:
+            connection.connect(path)
+            return True
+        except OSError:
+            return False
+
+
 class Processes:
     """The processes a test started, ended in reverse order."""
 
