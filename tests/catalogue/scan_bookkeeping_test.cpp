@@ -336,20 +336,6 @@ TEST(ScanInOneTransaction, CommitsTheWholeScanOrNothing) {
             (std::vector<std::string>{"/L/locked|open", "/p|resolved"}));
 }
 
-}  // namespace
-}  // namespace qv::catalogue
-
-namespace qv::catalogue {
-namespace {
-
-using testing::dump_rows;
-using testing::FreshCatalogue;
-using testing::insert_asset;
-using testing::insert_error_item;
-using testing::insert_library;
-using testing::insert_location;
-using testing::set_partial_hash;
-
 // Counts the virtual-machine steps a connection runs, a measure of rows read
 // that does not depend on the machine's speed.
 class StepCounter {
