@@ -34,6 +34,7 @@
 #include "indexing/embedding_run.h"
 #include "media/jpeg_encoder.h"
 #include "platform/processors.h"
+#include "support/bench_embedding_run.h"
 #include "support/bench_library.h"
 
 namespace {
@@ -130,29 +131,14 @@ struct RunFigures {
 // The whole run over the library with the bench's worker program.
 RunFigures run_whole(const Library& library) {
   const qv::DatabaseStatus& status = library.status;
-  auto control = std::make_shared<qv::indexing::EmbeddingControl>();
-  auto run_id = control->begin_run();
-  qv::indexing::EmbeddingRunParams params;
-  params.catalogue_path = status.sqlite_path;
-  params.profiles = qv::builtin_model_profiles();
-  params.selected_profile_id = "siglip2_base";
-  params.runtime_provider_id = "cpu";
-  params.models_dir = status.models_dir;
-  params.priority_strategy = "Recent projects first";
-  params.control = control;
-  params.run_id = **run_id;
-  qv::indexing::EmbeddingRunServices services;
-  services.events = std::make_shared<qv::bench::NullSink>();
-  services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
-  services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
-  services.worker_options.executable = QV_BENCH_WORKER;
+  auto run = qv::bench::bench_embedding_run(status, std::make_shared<qv::bench::NullSink>(), QV_BENCH_WORKER);
   RunFigures figures;
   figures.cpu = total_cpu();
   auto run_start = Clock::now();
-  auto summary = qv::indexing::run_embedding_pass(params, services);
+  auto summary = qv::indexing::run_embedding_pass(run.params, run.services);
   figures.wall = std::chrono::duration<double>(Clock::now() - run_start).count();
   figures.cpu = total_cpu() - figures.cpu;
-  (void)control->finish_run(params.run_id);
+  (void)run.control->finish_run(run.params.run_id);
   fs::remove_all(library.root);
   if (!summary.ok() || summary->completed != library.paths.size()) {
     std::fprintf(stderr, "run failed: %s\n", summary.ok() ? summary->status.c_str() : summary.error().c_str());

@@ -44,22 +44,18 @@
 #include "plain_jpeg_decode.h"
 #include "samples.h"
 #include "vips_peer.h"
+#include "support/bench_figures.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qv::bench::median;
 
 constexpr double kGoalRatio = 1.25;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return -1;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // CPU time of the calling thread: what one step costs whatever else the

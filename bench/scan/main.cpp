@@ -31,12 +31,14 @@
 #include "indexing/folder_scan.h"
 #include "indexing/folder_walk.h"
 #include "indexing/run_controls.h"
+#include "support/bench_figures.h"
 #include "support/bench_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qv::bench::median;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_scan: %s\n", what.c_str());
@@ -95,11 +97,6 @@ double time_walk(const fs::path& root, int files) {
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (!walked.ok() || walked->files.size() != static_cast<std::size_t>(files)) die("walk miscounted");
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace

@@ -42,6 +42,7 @@
 #include "indexing/embedding_run.h"
 #include "indexing/folder_scan.h"
 #include "media/jpeg_encoder.h"
+#include "support/bench_embedding_run.h"
 #include "support/bench_library.h"
 
 namespace {
@@ -139,27 +140,12 @@ int main(int argc, char** argv) {
   must(qv::catalogue::queue_library_scans(status.sqlite_path, {bench->library}), "queue scan");
 
   // The run, on its own thread.
-  auto control = std::make_shared<qv::indexing::EmbeddingControl>();
-  auto run_id = control->begin_run();
-  qv::indexing::EmbeddingRunParams params;
-  params.catalogue_path = status.sqlite_path;
-  params.profiles = qv::builtin_model_profiles();
-  params.selected_profile_id = "siglip2_base";
-  params.runtime_provider_id = "cpu";
-  params.models_dir = status.models_dir;
-  params.priority_strategy = "Recent projects first";
-  params.control = control;
-  params.run_id = **run_id;
   auto sink = std::make_shared<FirstProgressSink>();
-  qv::indexing::EmbeddingRunServices services;
-  services.events = sink;
-  services.vector_store = std::make_shared<qv::vectors::VectorStore>(status.vector_store_dir);
-  services.search_activity = std::make_shared<qv::indexing::SearchActivity>();
-  services.worker_options.executable = QV_BENCH_WORKER;
+  auto embedding = qv::bench::bench_embedding_run(status, sink, QV_BENCH_WORKER);
   qv::Result<qv::EmbeddingRunSummary> summary = qv::fail("not run");
   std::atomic<bool> run_ended{false};
   std::thread run([&] {
-    summary = qv::indexing::run_embedding_pass(params, services);
+    summary = qv::indexing::run_embedding_pass(embedding.params, embedding.services);
     run_ended.store(true);
   });
   while (!sink->progressed.load() && !run_ended.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -203,7 +189,7 @@ int main(int argc, char** argv) {
   scan_done.store(true);
   probe.join();
   run.join();
-  (void)control->finish_run(params.run_id);
+  (void)embedding.control->finish_run(embedding.params.run_id);
 
   std::uint64_t failed_jobs = 0;
   std::string run_status = summary.ok() ? summary->status : "error: " + summary.error();

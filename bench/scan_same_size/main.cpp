@@ -23,12 +23,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bench_figures.h"
 #include "support/bench_library.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using qv::bench::median;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "bench_scan_same_size: %s\n", what.c_str());
@@ -64,11 +66,6 @@ double time_scan(const fs::path& work, const fs::path& root, const std::string& 
   std::error_code ignored;
   fs::remove_all(work / ("data-" + name), ignored);
   return seconds;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
