@@ -151,7 +151,12 @@ TEST_F(LibraryWatcherTest, ABulkCopyIsRecordedInBatchesNotOneRoundPerChange) {
   start();
   const std::uint64_t rounds_before = watcher_->rounds();
   constexpr int kFiles = 400;
+  // The copy must outrun the loop, as a real one does: while this connection
+  // holds the write lock the loop's first round waits to record, and the
+  // changes of the rest of the copy pile up behind it.
+  ASSERT_TRUE(catalogue::execute_batch(conn(), "BEGIN IMMEDIATE").ok());
   for (int i = 0; i < kFiles; ++i) write_file(roots() / "lib" / "copy" / ("p" + std::to_string(i) + ".jpg"), "x");
+  ASSERT_TRUE(catalogue::execute_batch(conn(), "COMMIT").ok());
   // Every file and the new folder has its row (files written before the
   // folder's watch are reported once found, without the end of their write).
   const auto paths_seen = [&] {
