@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -715,37 +718,54 @@ TEST_F(FolderScanTest, TheScanPausesBetweenPiecesOnlyWhileAWriterWaitsAndThatWri
   EXPECT_EQ(pieces.load(), kFiles + 1);  // one per file and the bookkeeping
   EXPECT_EQ(pauses, 0);
 
-  // Once the first piece of the next scan is committed, another writer
-  // finds the lock taken (by a third connection, released as soon as the
-  // writer is seen waiting) and sleeps in its busy wait: the scan must leave
-  // it room before the pieces after it.
+  // Once a piece of the next scan is committed, another writer finds the
+  // lock taken (by a third connection, released as soon as the writer is
+  // seen waiting) and sleeps in its busy wait: the scan must leave it room
+  // before the pieces after it. On a loaded machine the scan's thread may
+  // only run again after that writer woke and got in, when there is nothing
+  // left to pause for; the piece after that then brings another such writer,
+  // until the scan is seen pausing for one.
   for (int i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), std::string(i + 2, 'y'));
+  struct OtherWriter {
+    std::string key;
+    std::thread thread;
+    Status written;
+    std::atomic<int> pieces_before{-1};
+  };
+  constexpr std::size_t kMostWriters = 10;
+  std::vector<std::unique_ptr<OtherWriter>> writers;
   pieces = 0;
-  std::atomic<int> pieces_before_writer{-1};
-  Status written;
-  std::thread writer;
   context.on_write_held = [&](std::chrono::steady_clock::duration) {
-    if (++pieces != 1) return;
+    ++pieces;
+    if (pauses > 0 || writers.size() == kMostWriters) return;
+    if (!writers.empty() && writers.back()->pieces_before.load() < 0) return;  // still waiting
+    OtherWriter& writer = *writers.emplace_back(std::make_unique<OtherWriter>());
+    writer.key = "other writer " + std::to_string(writers.size());
     catalogue::Connection holder = catalogue().connect();
     qv::testing::exec_ok(holder, "BEGIN IMMEDIATE");
     const std::uint64_t before = catalogue::lock_waits();
-    writer = std::thread([&] {
+    writer.thread = std::thread([&] {
       catalogue::Connection own = catalogue().connect();
-      written = catalogue::execute_batch(own,
-                                         "BEGIN IMMEDIATE; INSERT INTO settings (key, value, updated_at)"
-                                         " VALUES ('other writer', 'in', datetime('now')); COMMIT");
-      pieces_before_writer = pieces.load();
+      writer.written = catalogue::execute_batch(own,
+                                                "BEGIN IMMEDIATE; INSERT INTO settings (key, value, updated_at)"
+                                                " VALUES ('" + writer.key + "', 'in', datetime('now')); COMMIT");
+      writer.pieces_before = pieces.load();
     });
     EXPECT_TRUE(qv::testing::wait_until([&] { return catalogue::lock_waits() >= before + 3; }));
     qv::testing::exec_ok(holder, "COMMIT");
   };
-  ASSERT_TRUE(scan_libraries(context, {library}, "Recent projects first").ok());
-  writer.join();
-  EXPECT_TRUE(written.ok()) << written.error();
+  const auto scanned = scan_libraries(context, {library}, "Recent projects first");
+  for (auto& writer : writers) writer->thread.join();
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
   EXPECT_GE(pauses, 1);
-  EXPECT_GE(pieces_before_writer.load(), 1);
-  EXPECT_LT(pieces_before_writer.load(), kFiles + 1);
-  EXPECT_EQ(one("SELECT value FROM settings WHERE key = 'other writer'"), "in");
+  ASSERT_FALSE(writers.empty());
+  for (const auto& writer : writers) {
+    SCOPED_TRACE(writer->key);
+    EXPECT_TRUE(writer->written.ok()) << writer->written.error();
+    EXPECT_GE(writer->pieces_before.load(), 1);
+    EXPECT_LT(writer->pieces_before.load(), kFiles + 1);
+    EXPECT_EQ(one("SELECT value FROM settings WHERE key = '" + writer->key + "'"), "in");
+  }
 }
 
 // The fault this guards against: a scan that kept the catalogue's write lock
