@@ -31,6 +31,9 @@ struct LibraryWatcher::Shared {
   mutable std::condition_variable changed;
   std::deque<platform::WatchNotification> queue;  // guarded by mutex
   bool stop_requested = false;                    // guarded by mutex
+  // The same request, read without the lock by a root check between its
+  // steps.
+  std::atomic<bool> stop_asked{false};
   bool root_check_requested = false;              // guarded by mutex
   std::uint64_t rounds = 0;                       // guarded by mutex
 
@@ -165,7 +168,10 @@ void run_loop(LibraryWatcher::Shared& shared) {
   }
 
   std::set<std::string> watched_roots;
-  RootCheckContext root_check{catalogue_path, watcher.get(), &watched_roots, inputs.user_folders};
+  // The first check of a large library walks every folder to watch it: a
+  // stop() meanwhile (shutdown, factory reset) ends it at its next folder.
+  RootCheckContext root_check{catalogue_path, watcher.get(), &watched_roots, inputs.user_folders,
+                              [&shared] { return shared.stop_asked.load(); }};
   // The library list the changes are matched against, read again after every
   // root check (which the library commands also ask for when they change the
   // list) rather than once per change: a bulk copy brings thousands.
@@ -191,6 +197,9 @@ void run_loop(LibraryWatcher::Shared& shared) {
   while (!fatal) {
     if (shared.take_root_check_request() || schedule.root_check_due(inputs.clock())) {
       const RootCheckOutcome outcome = check_library_roots(root_check);
+      // What the check changed is committed; the page reads it at its next
+      // refresh, nobody waits for it now.
+      if (outcome.stopped) break;
       const auto now = inputs.clock();
       for (const auto& id : outcome.rescan_library_ids) schedule.mark_changed(id, now);
       for (const auto& id : outcome.watched_library_ids) schedule.mark_changed(id, now);
@@ -256,13 +265,16 @@ LibraryWatcher::LibraryWatcher(std::shared_ptr<Shared> shared) : shared_(std::mo
 
 LibraryWatcher::~LibraryWatcher() { stop(); }
 
+void LibraryWatcher::request_stop() {
+  std::lock_guard lock(shared_->mutex);
+  shared_->stop_requested = true;
+  shared_->stop_asked.store(true);
+  shared_->changed.notify_all();
+}
+
 void LibraryWatcher::stop() {
   std::lock_guard stop_lock(stop_mutex_);
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->stop_requested = true;
-    shared_->changed.notify_all();
-  }
+  request_stop();
   if (thread_.joinable()) thread_.join();
 }
 

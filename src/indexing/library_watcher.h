@@ -89,8 +89,15 @@ class LibraryWatcher {
   LibraryWatcher& operator=(const LibraryWatcher&) = delete;
   ~LibraryWatcher();
 
-  // Ends the loop at its next wait (at most 300 ms) and joins it. Idempotent.
+  // Ends the loop at its next step and joins it: at its wait for changes, or
+  // within a root check at the next library or folder it walks (the first
+  // check of a large library would otherwise hold the caller for the whole
+  // walk). Idempotent.
   void stop();
+
+  // The request of stop() without the join: the loop ends at its next step
+  // while the caller goes on; stop() then joins it.
+  void request_stop();
 
   // Asks for a root check at the loop's next round instead of at the next
   // 15 s mark: the library commands call it after they changed the library

@@ -42,9 +42,12 @@ std::optional<std::string> try_relocate(const fs::path& catalogue_path, const So
   return new_root;
 }
 
-// Answers the roots whose watch was added or added again.
+// Answers the roots whose watch was added or added again; sets `stopped` and
+// returns at once when the check is asked to stop.
 std::set<std::string> sync_watches(const std::vector<SourceFolder>& libraries, platform::DirectoryWatcher& watcher,
-                                   std::set<std::string>& watched_roots) {
+                                   std::set<std::string>& watched_roots, const std::function<bool()>& stop_asked,
+                                   bool& stopped) {
+  const auto stopping = [&] { return stop_asked && stop_asked(); };
   std::set<std::string> wanted;
   std::set<std::string> added;
   for (const auto& library : libraries) {
@@ -52,13 +55,21 @@ std::set<std::string> sync_watches(const std::vector<SourceFolder>& libraries, p
   }
   for (const auto& root : wanted) {
     if (watched_roots.count(root) != 0 && watcher.is_watching(root)) continue;
+    if (stopping()) {
+      stopped = true;
+      return added;
+    }
     // A root whose folder vanished and came back between two checks lost its
     // watches with the old folder: it is watched afresh.
-    if (watcher.add_root(root).ok()) {
+    if (watcher.add_root(root, stop_asked).ok()) {
       watched_roots.insert(root);
       added.insert(root);
     } else {
       watched_roots.erase(root);
+      if (stopping()) {
+        stopped = true;
+        return added;
+      }
     }
   }
   for (auto it = watched_roots.begin(); it != watched_roots.end();) {
@@ -80,7 +91,12 @@ RootCheckOutcome check_library_roots(const RootCheckContext& context) {
   if (!listed.ok()) return outcome;
   std::vector<SourceFolder> libraries = std::move(listed).value();
 
+  const auto stopping = [&] { return context.stop_asked && context.stop_asked(); };
   for (std::size_t i = 0; i < libraries.size(); ++i) {
+    if (stopping()) {
+      outcome.stopped = true;
+      return outcome;
+    }
     SourceFolder& library = libraries[i];
     if (is_folder(library.path)) {
       if (library.status != kMissingStatus) continue;
@@ -111,7 +127,8 @@ RootCheckOutcome check_library_roots(const RootCheckContext& context) {
     libraries = again.ok() ? std::move(again).value() : std::vector<SourceFolder>();
   }
   if (context.watcher != nullptr) {
-    const std::set<std::string> added = sync_watches(libraries, *context.watcher, *context.watched_roots);
+    const std::set<std::string> added =
+        sync_watches(libraries, *context.watcher, *context.watched_roots, context.stop_asked, outcome.stopped);
     for (const auto& library : libraries) {
       if (added.count(library.path) != 0) outcome.watched_library_ids.push_back(library.id);
     }

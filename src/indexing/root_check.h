@@ -21,6 +21,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,9 @@ struct RootCheckOutcome {
   // Libraries whose root watch this check added or added again (the first
   // check of a watcher adds them all), in library-list order.
   std::vector<std::string> watched_library_ids;
+  // The check ended early because its owner asked it to stop (see
+  // RootCheckContext::stop_asked).
+  bool stopped = false;
 
   bool operator==(const RootCheckOutcome&) const = default;
 };
@@ -47,6 +51,12 @@ struct RootCheckContext {
   platform::DirectoryWatcher* watcher = nullptr;
   std::set<std::string>* watched_roots = nullptr;    // root texts with a watch; not owned; required with a watcher
   std::vector<std::filesystem::path> user_folders;   // searched for moved roots (platform/user_folders.h)
+  // Asked before each library and before each folder a new watch walks (a
+  // root of many folders takes long): once it answers true the check ends
+  // there with `stopped` set. Each library's catalogue change is whole, and a
+  // root whose walk was cut off is not counted as watched, so the next check
+  // (of this watcher or the next) finds everything as before.
+  std::function<bool()> stop_asked;
 };
 
 // One check of every library listed by list_source_folders:

@@ -110,7 +110,7 @@ void DirectoryWatcher::stop() {
   reader_.join();
 }
 
-Status DirectoryWatcher::add_root(std::string_view root_text) {
+Status DirectoryWatcher::add_root(std::string_view root_text, const std::function<bool()>& stop_asked) {
   const std::string root(root_text);
   std::vector<WatchNotification> out;
   Status status;
@@ -125,8 +125,16 @@ Status DirectoryWatcher::add_root(std::string_view root_text) {
     }
     int top_wd = -1;
     std::string error;
-    if (add_tree(root, root_folder(root), /*follow_top=*/true, &top_wd, &error, out)) {
-      root_wd_[root] = top_wd;
+    WalkStop stop{stop_asked ? &stop_asked : nullptr};
+    if (add_tree(root, root_folder(root), /*follow_top=*/true, &top_wd, &error, out, nullptr, &stop)) {
+      if (stop.stopped) {
+        // A root watched in part would pass for watched and never be walked
+        // again: what the walk added goes.
+        detach_tree(root, fs::path());
+        status = fail("watching " + root + " was stopped");
+      } else {
+        root_wd_[root] = top_wd;
+      }
     } else {
       status = fail("failed to watch " + root + ": " + error);
     }
@@ -161,13 +169,17 @@ bool DirectoryWatcher::is_watching(std::string_view root_text) const {
 
 bool DirectoryWatcher::add_tree(const std::string& root, const fs::path& top, bool follow_top, int* top_wd,
                                 std::string* error, std::vector<WatchNotification>& out,
-                                std::vector<std::pair<std::string, fs::path>>* found) {
+                                std::vector<std::pair<std::string, fs::path>>* found, WalkStop* stop) {
   std::vector<fs::path> stack{top};
   // Watches met in this walk: a folder reached twice (a bind mount inside its
   // own tree) is not walked again.
   std::unordered_set<int> walked;
   bool at_top = true;
   while (!stack.empty()) {
+    if (!at_top && stop != nullptr && stop->asked != nullptr && (*stop->asked)()) {
+      stop->stopped = true;
+      return true;
+    }
     fs::path dir = std::move(stack.back());
     stack.pop_back();
     if (!at_top && !excluded_.empty()) {

@@ -125,7 +125,12 @@ class DirectoryWatcher {
   // cannot be watched are passed over); adding a root that is being watched
   // already does nothing. Failure: "failed to watch <root>: " and the
   // system's text, or the watch-limit text.
-  Status add_root(std::string_view root);
+  // `stop_asked` (when given) is asked before each folder below the root: a
+  // large tree takes long to walk, and an owner that is going need not wait
+  // for it. Once it answers true the walk ends, the watches it added are
+  // taken away again (the root is not left watched in part) and the call
+  // fails with "watching <root> was stopped".
+  Status add_root(std::string_view root, const std::function<bool()>& stop_asked = {});
 
   // Folders never to watch below any root (see above); replaces the earlier
   // set. A folder that cannot be read is passed over. Roots added before are
@@ -164,9 +169,16 @@ class DirectoryWatcher {
   // `error` holds the system's text. With `found`, appends the kind
   // ("Create(File)"/"Create(Folder)") and path of every entry met in the
   // folders it watched, each listed after its folder's watch was added.
+  // With `stop`, asks it before each folder below `top` and ends the walk
+  // (answering true, `stop->stopped` set) once it answers true.
+  struct WalkStop {
+    const std::function<bool()>* asked = nullptr;
+    bool stopped = false;
+  };
   bool add_tree(const std::string& root, const std::filesystem::path& top, bool follow_top, int* top_wd,
                 std::string* error, std::vector<WatchNotification>& out,
-                std::vector<std::pair<std::string, std::filesystem::path>>* found = nullptr);
+                std::vector<std::pair<std::string, std::filesystem::path>>* found = nullptr,
+                WalkStop* stop = nullptr);
   // Lets `root` go of every folder at or below `top`.
   void detach_tree(const std::string& root, const std::filesystem::path& top);
   void note_watch_limit(const std::filesystem::path& where, std::vector<WatchNotification>& out);

@@ -3,9 +3,11 @@
 #include "indexing/library_watcher.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <cerrno>
 
@@ -13,6 +15,7 @@
 
 #include "indexing/file_signature.h"
 #include "indexing/scan_test_support.h"
+#include "support/gate.h"
 
 namespace qv::indexing {
 namespace {
@@ -46,6 +49,13 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
   }
 
   void start(platform::InotifyCalls calls = platform::InotifyCalls::system()) {
+    spawn(std::move(calls));
+    if (!watcher_) return;
+    settle();  // the first root check has run and the roots are watched
+  }
+
+  // The watcher thread, started and left to itself.
+  void spawn(platform::InotifyCalls calls) {
     LibraryWatcherInputs inputs;
     inputs.app_state = app_state_;
     inputs.events = events();
@@ -59,7 +69,6 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     auto spawned = spawn_library_watcher(std::move(inputs));
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     watcher_ = std::move(spawned).value();
-    settle();  // the first root check has run and the roots are watched
   }
 
   // Waits until the loop has run two whole rounds from now, so that it has
@@ -129,6 +138,50 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
   std::shared_ptr<ThreadGroup> threads_ = std::make_shared<ThreadGroup>();
   std::unique_ptr<LibraryWatcher> watcher_;
 };
+
+// The first root check of a large library walks every folder below every
+// root to watch it. stop() (shutdown, factory reset) ends the check at the
+// folder after the one it is at, instead of waiting for the whole walk.
+TEST_F(LibraryWatcherTest, StopEndsAFirstRootCheckAtItsNextFolder) {
+  for (const char* name : {"lib-a", "lib-b", "lib-c", "lib-d"}) {
+    add_library(std::string("library-") + name, roots() / name);
+    for (const char* sub : {"s1", "s2", "s3"}) fs::create_directories(roots() / name / sub);
+  }
+  const std::string first_root = (roots() / "lib-a").string();
+  qv::testing::Gate reached;
+  qv::testing::Gate release;
+  std::mutex mutex;
+  std::vector<std::string> watched;  // guarded by mutex
+  platform::InotifyCalls calls = platform::InotifyCalls::system();
+  calls.add_watch = [&](int fd, const char* path, std::uint32_t mask) {
+    const std::string folder(path);
+    bool hold = false;
+    {
+      std::lock_guard lock(mutex);
+      watched.push_back(folder);
+      // Held at the first folder below the first root.
+      hold = watched.size() == 2;
+    }
+    if (hold) {
+      reached.open();
+      EXPECT_TRUE(release.wait());
+    }
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  spawn(calls);
+  ASSERT_TRUE(watcher_);
+  ASSERT_TRUE(reached.wait());
+  watcher_->request_stop();
+  release.open();
+  watcher_->stop();
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(watched.size(), 2u) << "the walk went on after stop(): " << watched.back();
+  EXPECT_EQ(watched[0], first_root);
+  EXPECT_EQ(fs::path(watched[1]).parent_path().string(), first_root);
+  // Nothing was started for the libraries the check did not finish.
+  EXPECT_EQ(rescans(), 0u);
+}
 
 TEST_F(LibraryWatcherTest, ABurstOfChangesIsOneRescanOnceTheLibraryIsQuiet) {
   add_library("library-a", roots() / "lib");

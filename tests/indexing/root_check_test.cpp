@@ -121,6 +121,34 @@ TEST_F(RootCheckTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
   EXPECT_EQ(check(), (RootCheckOutcome{{}, false}));
 }
 
+// A check asked to stop ends before its next library, and before the next
+// root it would watch: what it did is whole, the rest is done by the next
+// check as if this one had not begun there.
+TEST_F(RootCheckTest, AStoppedCheckEndsBeforeItsNextLibraryAndTheNextCheckDoesTheRest) {
+  const fs::path gone_a = folders_ / "drive" / "A";
+  const fs::path gone_b = folders_ / "drive" / "B";
+  add_library("library-a", gone_a, 1);
+  add_library("library-b", gone_b, 1);
+  fs::remove_all(gone_a);
+  fs::remove_all(gone_b);
+  const fs::path here = folders_ / "drive" / "C";
+  add_library("library-c", here, 1);
+
+  int asked = 0;
+  RootCheckContext context{fresh_.sqlite_path(), watcher_.get(), &watched_, user_folders_};
+  context.stop_asked = [&asked] { return ++asked > 1; };  // stop after the first library
+  RootCheckOutcome stopped = check_library_roots(context);
+  EXPECT_TRUE(stopped.stopped);
+  EXPECT_TRUE(stopped.changed);
+  EXPECT_EQ(library("library-a"), (std::vector<std::string>{"A|" + gone_a.string() + "|missing"}));
+  EXPECT_EQ(library("library-b"), (std::vector<std::string>{"B|" + gone_b.string() + "|active"}));
+  EXPECT_TRUE(watched_.empty());
+
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, true, {"library-c"}}));
+  EXPECT_EQ(library("library-b"), (std::vector<std::string>{"B|" + gone_b.string() + "|missing"}));
+  EXPECT_EQ(watched_, std::set<std::string>{here.string()});
+}
+
 TEST_F(RootCheckTest, ARootRenamedInPlaceIsRelocatedWithItsIdsKept) {
   const fs::path root = folders_ / "drive" / "Work" / "Shoot";
   add_library("library-a", root, 5);

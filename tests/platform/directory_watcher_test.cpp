@@ -440,6 +440,52 @@ TEST(DirectoryWatcher, ReportsTheWatchLimitOnceAndKeepsWhatItCouldWatch) {
   recorder.until_change(root / "x.jpg", "Create(File)");
 }
 
+// An owner that is going asks the walk of a large root to stop: it ends at
+// the next folder, and the root is not left watched in part (a later add
+// would take it for watched and never walk the rest).
+TEST(DirectoryWatcher, AStoppedWalkEndsAtItsNextFolderAndLeavesTheRootUnwatched) {
+  TempDir dir;
+  const fs::path root = dir / "library";
+  for (const char* sub : {"a", "b", "c", "d", "e", "f"}) fs::create_directories(root / sub / "inner");
+
+  std::atomic<int> watches_added{0};
+  InotifyCalls calls = InotifyCalls::system();
+  calls.add_watch = [&watches_added](int fd, const char* path, std::uint32_t mask) {
+    ++watches_added;
+    return ::inotify_add_watch(fd, path, mask);
+  };
+  Recorder recorder;
+  auto watcher = start_watcher(recorder, calls);
+  ASSERT_TRUE(watcher);
+
+  // Asked to stop once the root and two folders below it are watched.
+  const std::function<bool()> stop_after_three = [&watches_added] { return watches_added.load() >= 3; };
+  auto stopped = watcher->add_root(root.string(), stop_after_three);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error(), "watching " + root.string() + " was stopped");
+  EXPECT_EQ(watches_added.load(), 3);  // 13 folders in all
+  EXPECT_FALSE(watcher->is_watching(root.string()));
+
+  // None of the three watches is left: a change in any folder of the root
+  // comes before the fence in another root, or never.
+  const fs::path other = dir / "other";
+  fs::create_directories(other);
+  ASSERT_TRUE(watcher->add_root(other.string()).ok());
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_directory()) write_file(entry.path() / "unwatched.jpg", "x");
+  }
+  write_file(root / "unwatched.jpg", "x");
+  EXPECT_FALSE(mentions(recorder.fence(other), root));
+
+  // Walked whole the next time.
+  const int before = watches_added.load();
+  ASSERT_TRUE(watcher->add_root(root.string()).ok());
+  EXPECT_EQ(watches_added.load(), before + 13);
+  EXPECT_TRUE(watcher->is_watching(root.string()));
+  write_file(root / "f" / "inner" / "after.jpg", "x");
+  recorder.until_change(root / "f" / "inner" / "after.jpg", "Create(File)");
+}
+
 TEST(DirectoryWatcher, AnInstanceThatCannotBeCreatedIsAFailure) {
   InotifyCalls calls = InotifyCalls::system();
   calls.init = [](int) {
