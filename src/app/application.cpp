@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "app/data_folders.h"
 #include "app/initial_state_command.h"
 #include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
@@ -15,6 +16,7 @@
 #include "catalogue/startup.h"
 #include "core/model_catalogue.h"
 #include "core/path_helpers.h"
+#include "embedding/proxies.h"
 #include "model_files/shipped_models.h"
 #include "platform/app_dirs.h"
 #include "platform/processors.h"
@@ -172,6 +174,12 @@ Result<SetupOutcome> Application::setup() {
   auto embeddings = catalogue::requeue_interrupted_embedding_jobs(status.sqlite_path);
   if (!embeddings.ok()) return with_prefix("failed to recover interrupted embedding jobs: ", embeddings.error());
   outcome.requeued_embedding_jobs = embeddings.value();
+
+  // Every run deletes its proxies once their vectors are stored, so what the
+  // folder holds now was left by a process that did not get that far. No run
+  // of this process has started yet (the resume below is the first chance):
+  // later, a worker's own files would look the same.
+  (void)embedding::remove_leftover_proxies(embedding_proxies_dir(status));
 
   QV_TRY_STATUS(database_status_->register_status(state::clone_database_status(status)));
   if (!search_->vector_store || search_->vector_store->root() != fs::path(status.vector_store_dir)) {

@@ -42,6 +42,8 @@
 //      scan jobs: "
 //   5. requeue_interrupted_embedding_jobs; abort "failed to recover
 //      interrupted embedding jobs: "
+//   5a. the embedding proxies and proxy temporary files earlier processes
+//      left (embedding/proxies.h; before any run of this process starts)
 //   6. register the DatabaseStatus; make the VectorStore
 //   7. the stored model selection (failure: the initial one stays)
 //   8. folders and counters ("Recent projects first") into AppState (a

@@ -1,12 +1,16 @@
 // Making, reusing and cleaning up embedding proxies (proxies.h).
 #include "embedding/proxies.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
 
@@ -93,6 +97,62 @@ void remove_proxies_of_assets(const fs::path& proxies_dir, const std::vector<std
   std::unordered_set<std::string> prefixes;
   for (const std::string& asset_id : asset_ids) prefixes.insert(proxy_file_slug(asset_id) + "-");
   remove_files_with_prefix(proxies_dir, prefixes, fs::path());
+}
+
+namespace {
+
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "{slug}-{digits}-{digits}.jpg" or "{slug}-{digits}-{digits}.tmp.jpg", the
+// slug made only of what sanitize_slug lets through.
+bool is_proxy_file_name(std::string_view name) {
+  constexpr std::string_view kTemp = ".tmp.jpg";
+  constexpr std::string_view kProxy = ".jpg";
+  if (name.ends_with(kTemp)) {
+    name.remove_suffix(kTemp.size());
+  } else if (name.ends_with(kProxy)) {
+    name.remove_suffix(kProxy.size());
+  } else {
+    return false;
+  }
+  for (int field = 0; field < 2; ++field) {
+    const std::size_t dash = name.rfind('-');
+    if (dash == std::string_view::npos || !all_digits(name.substr(dash + 1))) return false;
+    name = name.substr(0, dash);
+  }
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+std::size_t remove_leftover_proxies(const fs::path& proxies_dir) {
+  const int dir_fd = ::open(proxies_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return 0;
+  DIR* listing = ::fdopendir(dir_fd);
+  if (listing == nullptr) {
+    ::close(dir_fd);
+    return 0;
+  }
+  std::vector<std::string> doomed;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view name(entry->d_name);
+    if (!is_proxy_file_name(name)) continue;
+    struct stat info {};
+    // Relative to the folder and without following: a link named like a
+    // proxy is not ours to judge, and what it points at is never reached.
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
+    doomed.emplace_back(name);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : doomed) {
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  ::closedir(listing);  // closes dir_fd too
+  return removed;
 }
 
 Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir,

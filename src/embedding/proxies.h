@@ -86,6 +86,16 @@ void remove_stale_proxies(const std::filesystem::path& proxies_dir, const std::s
 // folder once.
 void remove_proxies_of_assets(const std::filesystem::path& proxies_dir, const std::vector<std::string>& asset_ids);
 
+// Deletes every regular file in the folder named as a proxy or a proxy's
+// temporary file ("{slug}-{digits}-{digits}.jpg" or ".tmp.jpg"): what the
+// runs of earlier processes left (a worker killed between writing and
+// renaming, a proxy whose job failed, a program killed before its batch was
+// stored). Only for a folder no run of this process works in yet: a running
+// worker's files would go from under it. Entries are looked at and removed
+// relative to the folder, never followed: links, folders and files of other
+// names stay. Answers how many files went; failures are ignored.
+std::size_t remove_leftover_proxies(const std::filesystem::path& proxies_dir);
+
 // Stable: jobs that are not large keep their order and come first, the large
 // ones follow in theirs. Works on any job record with optional `file_size`,
 // `width` and `height` members (the catalogue's EmbeddingCandidate).

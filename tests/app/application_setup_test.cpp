@@ -7,6 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "app/application_test_support.h"
 #include "catalogue/catalogue_test_support.h"
@@ -201,6 +204,38 @@ TEST(ApplicationSetup, AResourceFolderWithoutModelsInstallsNothing) {
   auto ready = application->app_state()->is_selected_model_ready((folders.data_dir() / "models").string());
   ASSERT_TRUE(ready.ok());
   EXPECT_FALSE(*ready);
+}
+
+// What earlier processes left in the proxies folder (a worker killed between
+// writing and renaming, a proxy whose job failed or whose batch was never
+// stored) goes at start-up, before any run of this process could be writing
+// there; nothing else in the folder, and nothing a link there points at.
+TEST(ApplicationSetup, LeftoverEmbeddingProxiesOfEarlierProcessesAreRemovedAndNothingElse) {
+  AppFolders folders;
+  const fs::path proxies = folders.data_dir() / "embedding-proxies";
+  const fs::path outside = folders.root() / "elsewhere";
+  fs::create_directories(proxies);
+  fs::create_directories(outside);
+  const std::vector<std::string> leftovers = {"asset-1-5242880-1700000000.tmp.jpg",
+                                              "asset-2-6000000-1700000001.jpg", "x_y-Z-0-0.jpg"};
+  for (const auto& name : leftovers) qv::testing::write_file(proxies / name, "jpeg");
+  const std::vector<std::string> kept = {"notes.txt", "asset-3-1-2.png", "asset-4.jpg", "asset-5-1-x.jpg",
+                                         ".hidden-1-2.jpg", "a.b-1-2.jpg"};
+  for (const auto& name : kept) qv::testing::write_file(proxies / name, "keep");
+  fs::create_directories(proxies / "asset-6-1-2.jpg");
+  qv::testing::write_file(outside / "asset-7-1-2.jpg", "not ours");
+  fs::create_symlink(outside / "asset-7-1-2.jpg", proxies / "asset-7-1-2.jpg");
+  fs::create_directory_symlink(outside, proxies / "asset-8-1-2.tmp.jpg");
+
+  auto application = folders.start();
+
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(proxies)) left.insert(entry.path().filename().string());
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert({"asset-6-1-2.jpg", "asset-7-1-2.jpg", "asset-8-1-2.tmp.jpg"});
+  EXPECT_EQ(left, expected);
+  EXPECT_EQ(read_file(outside / "asset-7-1-2.jpg"), "not ours");
+  EXPECT_TRUE(fs::is_directory(proxies / "asset-6-1-2.jpg"));
 }
 
 }  // namespace

@@ -180,6 +180,9 @@ TEST(StartupThroughHost, AResetKilledPartWayIsFinishedAtTheNextStart) {
     }
     qv::testing::write_file(data / "vectors" / "siglip2_base" / "v" / "image-2.buckets" / "bucket-000.jsonl", "{}");
     qv::testing::write_file(data / "embedding-proxies" / "asset-1-1-1.jpg", "proxy");
+    // Any start removes leftover proxies by their names; only the reset
+    // empties the folder of everything else.
+    qv::testing::write_file(data / "embedding-proxies" / "unknown.bin", "not a proxy");
 
     HostRun killed = run_session(
         folders, {R"({"id":1,"cmd":"app_factory_reset","args":{"options":{"includeModels":false}}})"},

@@ -292,5 +292,19 @@ TEST(ProxyFilesTest, RemovingManyAssetsDeletesEachOnesFilesAndNothingElse) {
   EXPECT_EQ(names_in(proxies).size(), 4u);
 }
 
+TEST(ProxyFilesTest, LeftoversAreFilesNamedAsProxiesOrTheirTemporaryFilesOnly) {
+  TempDir dir;
+  const fs::path proxies = dir.path() / "proxies";
+  fs::create_directories(proxies);
+  const std::set<std::string> ours = {"a-1-2.jpg", "a-3-4.tmp.jpg", "A_b-c-10-0.jpg", "asset-7-0-0.tmp.jpg"};
+  const std::set<std::string> others = {"a-1.jpg", "-1-2.jpg", "a-1-2.JPG", "a-1-2.tmp", "a-x-2.jpg", "a-1-2.jpeg",
+                                        "a b-1-2.jpg", "a.jpg-1-2", "a-1-2.tmp.jpg.part", "a--2.jpg"};
+  for (const auto& name : ours) testing::write_file(proxies / name, "x");
+  for (const auto& name : others) testing::write_file(proxies / name, "x");
+  EXPECT_EQ(remove_leftover_proxies(proxies), ours.size());
+  EXPECT_EQ(names_in(proxies), others);
+  EXPECT_EQ(remove_leftover_proxies(dir.path() / "absent"), 0u);
+}
+
 }  // namespace
 }  // namespace qv::embedding
