@@ -9,7 +9,7 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/settings.h"
 #include "catalogue/transaction.h"
-#include "embedding/runner_loading.h"
+#include "embedding/model_readiness.h"
 #include "core/records/indexing_event.h"
 #include "model_download/model_manifest.h"
 #include "model_files/model_directories.h"
@@ -19,6 +19,7 @@ namespace qv::app {
 namespace {
 
 constexpr const char* kModelFilesMissing = "model_files_missing";
+constexpr const char* kRuntimeLoadFailed = "runtime_load_failed";
 
 struct SelectionProbe {
   state::SelectedModelContext context;
@@ -27,17 +28,17 @@ struct SelectionProbe {
 
 Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseStatus& database) {
   QV_TRY(auto context, state.selected_model_context());
-  ModelRuntimeStatus runtime = model_files::probe_model_runtime(context.model_profiles, context.profile.id,
-                                                              context.runtime_provider_id, database.models_dir);
+  ModelRuntimeStatus runtime = embedding::probe_model_readiness(context.model_profiles, context.profile.id,
+                                                               context.runtime_provider_id, database.models_dir);
   return SelectionProbe{std::move(context), std::move(runtime)};
 }
 
 // Whether the installed files of `profile` load as the embedding run loads
-// them, with the CPU provider every build has.
+// them, with the CPU provider every build has. The outcome is recorded, so
+// the probes after a download do not load the model again.
 Status check_model_loads(const ModelProfile& profile, const std::filesystem::path& models_dir) {
-  embedding::LoadedRunner loaded =
-      embedding::load_embedding_runner({profile}, profile.id, "cpu", models_dir.string());
-  if (!loaded.first.available) return fail(loaded.first.reason);
+  const ModelRuntimeStatus loaded = embedding::check_model_loads_now(profile, models_dir.string());
+  if (!loaded.available) return fail(loaded.reason);
   return ok_status();
 }
 
@@ -45,8 +46,8 @@ Status check_model_loads(const ModelProfile& profile, const std::filesystem::pat
 
 Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database) {
   return state.read([&](const AppStateData& data) {
-    return model_files::probe_model_runtime(data.model_profiles, data.selected_default_profile_id,
-                                          data.selected_runtime_provider_id, database.models_dir);
+    return embedding::probe_model_readiness(data.model_profiles, data.selected_default_profile_id,
+                                            data.selected_runtime_provider_id, database.models_dir);
   });
 }
 
@@ -66,13 +67,11 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   const std::string& profile_id = probe.context.profile.id;
   const model_download::ModelDownloadSettings settings =
       start.install_options.settings ? *start.install_options.settings : model_download::read_model_download_settings();
-  if (probe.runtime.available && !start.control->is_download_running()) {
+  if (probe.runtime.status == kRuntimeLoadFailed && !start.control->is_download_running()) {
     // Present is not loadable: a file without a digest in its manifest may
-    // hold anything of the right length. A model that does not load is
-    // removed and downloaded again.
-    if (check_model_loads(probe.context.profile, database.models_dir).ok()) {
-      return model_download::ready_download_status(settings, profile_id, database.models_dir);
-    }
+    // hold anything of the right length, and an installed file may have been
+    // damaged since. A model that does not load is removed and downloaded
+    // again.
     std::error_code ignored;
     std::filesystem::remove_all(model_files::model_directory(database.models_dir, profile_id), ignored);
     QV_TRY(SelectionProbe again, probe_selection(*start.state, database));

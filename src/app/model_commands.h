@@ -11,10 +11,17 @@
 //   |                                |                                 | the catalogue's text                |
 //   | settings_update_model_routes   | every ScenarioRoute, in order   | only a poisoned state               |
 //
-// A download starts only when the selected model's files are missing and no
-// download of any profile runs; it runs on a thread of the application's
-// group that owns copies of what it uses and sends its statuses as "model_download_progress" on
-// "models://download".
+// The probe and the download commands judge the installed files by their
+// contents (embedding/model_readiness.h): files that are all there but do
+// not load answer "runtime_load_failed" with the loader's text, and the
+// download status is then "failed" with "Model runtime is unavailable: "
+// and that text.
+//
+// A download starts only when the selected model's files are missing, or
+// are all there but do not load (they are removed first), and no download
+// of any profile runs; it runs on a thread of the application's group that
+// owns copies of what it uses and sends its statuses as
+// "model_download_progress" on "models://download".
 //
 // Thread rule: the commands run on the dispatcher's thread. The AppState lock
 // and the download control's lock are never held together.

@@ -18,6 +18,7 @@
 #include "catalogue/embedding_records.h"
 #include "catalogue/work_lists.h"
 #include "model_files/runtime_status.h"
+#include "embedding/model_readiness.h"
 #include "embedding/proxies.h"
 #include "platform/fd_io.h"
 
@@ -299,7 +300,7 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                                                                                       kImageModality,
                                                                                       params.candidate_limit}));
   const ModelRuntimeStatus runtime =
-      model_files::probe_model_runtime(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
+      embedding::probe_model_readiness(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
   if (!runtime.available) {
     return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
   }

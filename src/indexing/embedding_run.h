@@ -4,7 +4,8 @@
 // the run thread then
 //   1. brings running jobs idle for 120 s or more back to the queue,
 //   2. lists the assets still without a ready embedding of the profile,
-//   3. probes the model (not available: ends with the probe's status),
+//   3. probes the model, its files' contents included (not available: ends
+//      with the probe's status; embedding/model_readiness.h),
 //   4. queues one job per candidate in the priority strategy's order (none
 //      left while candidates exist: "retry_exhausted"), large images last,
 //   5. starts 1 to 8 worker threads (embedding_worker.h) over a shared queue,
@@ -16,7 +17,8 @@
 //      summary, which the thread announces after it has released the control.
 //
 // Outcomes (EmbeddingRunSummary.status): "not_configured" (no profile), the
-// probe's own word ("model_files_missing", "provider_unavailable"),
+// probe's own word ("model_files_missing", "provider_unavailable",
+// "runtime_load_failed" for files that are there but do not load),
 // "retry_exhausted", "completed", "completed_with_errors", "cancelled"
 // (reason "Embedding job was cancelled."), "error" (the run itself failed: a
 // catalogue or vector store failure, a batch or failure that cannot be

@@ -221,6 +221,27 @@ TEST_F(ModelCommands, ADownloadReplacesAnInstalledModelThatDoesNotLoad) {
   EXPECT_EQ(testing::read_file(model_dir() / "tokenizer.json"), tiny_model_file("tokenizer.json"));
 }
 
+// A model installed whole and damaged before the program started (an encoder
+// cut short): not ready, with the loader's text; the download status says the
+// runtime cannot run it, and a download request replaces it (below).
+TEST_F(ModelCommands, AnInstalledModelDamagedBeforeTheStartIsNotReadyAndSaysWhy) {
+  std::filesystem::create_directories(model_dir());
+  for (const auto& name : kModelFiles) testing::write_file(model_dir() / name, tiny_model_file(name));
+  const std::string intact = tiny_model_file("image_encoder.onnx");
+  testing::write_file(model_dir() / "image_encoder.onnx", intact.substr(0, intact.size() / 2));
+
+  const std::string probed = call("models_probe_runtime", "{}");
+  EXPECT_EQ(field(probed, "status"), "runtime_load_failed");
+  EXPECT_NE(probed.find(R"("available":false)"), std::string::npos) << probed;
+  const std::string load_text = "failed to load ONNX model " + (model_dir() / "image_encoder.onnx").string() + ": ";
+  EXPECT_EQ(field(probed, "reason").rfind(load_text, 0), 0u) << probed;
+  const std::string status = call("models_get_download_status", "{}");
+  EXPECT_EQ(field(status, "status"), "failed");
+  EXPECT_EQ(field(status, "reason").rfind("Model runtime is unavailable: " + load_text, 0), 0u) << status;
+  EXPECT_FALSE(control_->is_download_running());
+  EXPECT_TRUE(sink_->delivered().empty());
+}
+
 TEST_F(ModelCommands, RuntimeSettingsAreCheckedWholeBeforeAnythingIsStored) {
   struct Case {
     std::string update;

@@ -83,6 +83,27 @@ TEST_F(EmbeddingRunTest, MissingModelFilesEndWithTheProbesWordAndSkipEveryCandid
   EXPECT_TRUE(sink_->delivered().empty());
 }
 
+// An installed encoder damaged before the run (cut short here): every file is
+// there, but nothing can be embedded with it. The run ends with the loader's
+// word and text instead of failing every asset with it at the worker.
+TEST_F(EmbeddingRunTest, ADamagedInstalledModelEndsTheRunWithTheLoadFailureAndFailsNoJob) {
+  add_image(1, 255, 0, 0);
+  add_image(2, 0, 0, 255);
+  const auto encoder = std::filesystem::path(catalogue_.status().models_dir) / sanitize_storage_id(kProfile) /
+                       "image_encoder.onnx";
+  const std::string intact = qv::testing::read_file(encoder);
+  qv::testing::write_file(encoder, intact.substr(0, intact.size() / 2));
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->status, "runtime_load_failed");
+  ASSERT_TRUE(summary->reason.has_value());
+  EXPECT_EQ(summary->reason->rfind("failed to load ONNX model " + encoder.string() + ": ", 0), 0u) << *summary->reason;
+  EXPECT_EQ(summary->failed, 0u);
+  EXPECT_EQ(summary->skipped, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs"), "0") << "nothing is queued";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM error_items"), "0");
+}
+
 TEST_F(EmbeddingRunTest, AnUnknownSelectionUsesTheFirstProfileButProgressCarriesTheSelection) {
   // The first built-in profile is the installed one, so the run works.
   add_image(1, 255, 0, 0);
