@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 
+#include "catalogue/lock_waits.h"
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
 #include "support/unreadable.h"
@@ -237,7 +238,7 @@ TEST(ConnectionTest, ClosingAConnectionRefreshesTheStatisticsOfTheTablesItUsedWi
     }
     auto holder = fresh.connect();
     if (c.other_writer) qv::testing::exec_ok(holder, "BEGIN IMMEDIATE; INSERT INTO settings VALUES ('k', 'v', 'now');");
-    std::chrono::steady_clock::duration closing{};
+    std::uint64_t waits_while_closing = 0;
     {
       auto conn = open_connection(fresh.sqlite_path());
       ASSERT_TRUE(conn.ok()) << conn.error();
@@ -245,11 +246,13 @@ TEST(ConnectionTest, ClosingAConnectionRefreshesTheStatisticsOfTheTablesItUsedWi
         ASSERT_TRUE(configure_read_connection(*conn).ok());
       }
       ASSERT_TRUE(count_rows(*conn, "SELECT COUNT(*) FROM bulk WHERE tag = '1'").ok());
-      const auto start = std::chrono::steady_clock::now();
+      // Every sleep of a connection waiting for a lock is counted: a close
+      // that waited for the other writer's lock slept at least once.
+      const std::uint64_t before = lock_waits();
       conn = Result<Connection>(Connection());
-      closing = std::chrono::steady_clock::now() - start;
+      waits_while_closing = lock_waits() - before;
     }
-    EXPECT_LT(closing, std::chrono::milliseconds(kBusyTimeoutMs / 2));
+    EXPECT_EQ(waits_while_closing, 0u);
     if (c.other_writer) qv::testing::exec_ok(holder, "COMMIT");
     auto rows = query_value<std::string>(holder, "SELECT stat FROM sqlite_stat1 WHERE idx = 'bulk_tag'");
     ASSERT_TRUE(rows.ok()) << rows.error();
