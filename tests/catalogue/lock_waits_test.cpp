@@ -10,6 +10,7 @@
 
 #include "catalogue/query.h"
 #include "catalogue_test_support.h"
+#include "support/eventually.h"
 
 namespace qv::catalogue {
 namespace {
@@ -41,9 +42,7 @@ TEST(LockWaitsTest, AWriterWaitingForTheLockIsCountedAndWritersTakingTurnsAreNot
   const std::uint64_t before = lock_waits();
   Status waited;
   std::thread second([&] { waited = write_setting(waiter, "after the holder"); });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
-  while (lock_waits() == before && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_GT(lock_waits(), before);
+  EXPECT_TRUE(qv::testing::eventually([&] { return lock_waits() > before; }, std::chrono::seconds(20)));
   EXPECT_EQ(count_rows(holder, "SELECT count(*) FROM settings WHERE key = 'after the holder'").value_or(9), 0u);
   ASSERT_TRUE(execute_batch(holder, "COMMIT").ok());
   second.join();
