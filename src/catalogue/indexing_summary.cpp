@@ -69,10 +69,14 @@ std::string is_listable(std::string_view asset_column) {
 
 // Counts 4 and 5 read every job row once (no index holds the attempts) and
 // look up only the jobs that failed.
+std::string failed_embedding_jobs_from(std::string_view job_condition) {
+  return " FROM index_jobs j WHERE j.job_type LIKE 'embedding_%' AND (" + std::string(job_condition) + ") AND " +
+         is_listable("j.asset_id") + " AND " + has_current_active_location("j.asset_id") + " AND NOT " +
+         sql::has_usable_vector("j.asset_id");
+}
+
 std::string failed_embedding_jobs(std::string_view job_condition) {
-  return "SELECT COUNT(DISTINCT j.asset_id) FROM index_jobs j WHERE j.job_type LIKE 'embedding_%' AND (" +
-         std::string(job_condition) + ") AND " + is_listable("j.asset_id") + " AND " +
-         has_current_active_location("j.asset_id") + " AND NOT " + sql::has_usable_vector("j.asset_id");
+  return "SELECT COUNT(DISTINCT j.asset_id)" + failed_embedding_jobs_from(job_condition);
 }
 
 struct SummaryQueries {
@@ -111,6 +115,22 @@ struct SummaryQueries {
   std::string thumbnail_errors =
       "SELECT COUNT(*) FROM thumbnails t WHERE t.status = 'error' AND " + has_current_active_location("t.asset_id");
   std::string open_error_items = "SELECT COUNT(*) FROM error_items WHERE status <> 'resolved'";
+  // The failures of counts 5 to 8 by what they are about: an asset once
+  // whatever its failures, and a failure about no asset on its own. UNION
+  // keeps each (kind, key) pair once.
+  std::string error_assets =
+      "SELECT COUNT(*) FROM ("
+      "SELECT 'asset', j.asset_id" +
+      failed_embedding_jobs_from(
+          "j.status = 'error' OR (j.status <> 'ignored' AND " + sql::retry_limit_reached("j.attempts") + ")") +
+      " UNION SELECT CASE WHEN j.asset_id IS NULL THEN 'job' ELSE 'asset' END, COALESCE(j.asset_id, j.id)"
+      " FROM index_jobs j WHERE j.status = 'error' AND j.job_type NOT LIKE 'embedding_%'"
+      " AND (j.asset_id IS NULL OR " + has_current_active_location("j.asset_id") + ")"
+      " UNION SELECT 'asset', t.asset_id FROM thumbnails t WHERE t.status = 'error' AND " +
+      has_current_active_location("t.asset_id") +
+      " UNION SELECT CASE WHEN COALESCE(e.asset_id, '') = '' THEN 'item' ELSE 'asset' END,"
+      " CASE WHEN COALESCE(e.asset_id, '') = '' THEN e.id ELSE e.asset_id END"
+      " FROM error_items e WHERE e.status <> 'resolved')";
 };
 
 }  // namespace
@@ -137,6 +157,12 @@ Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view
   summary.pending = floored_difference(floored_difference(discovered, indexed), unresolvable);
   summary.errors = failed_embeddings + failed_other_jobs + thumbnail_errors + open_error_items;
   summary.is_paused = false;
+  if (summary.errors > 0) {
+    // Like the error-item count, a courtesy: should it fail, each failure
+    // counts as an asset of its own.
+    auto error_assets = count_rows(conn, kQueries.error_assets);
+    summary.error_assets = error_assets.ok() ? *error_assets : summary.errors;
+  }
   return summary;
 }
 

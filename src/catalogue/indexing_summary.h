@@ -22,6 +22,9 @@ namespace qv::catalogue {
 //   pending     discovered - indexed - unresolvable, each step floored at 0
 //   errors      failed embeddings + failed jobs of other types + failed
 //               thumbnails + open error items
+//   error_assets  (counted only when errors is above 0) the same failures
+//               with each asset once, a failure about no asset on its own;
+//               should that count fail it reads as errors
 // `priority_strategy` is copied; `is_paused` is false (the caller sets it).
 // A failing count of the first seven ends the call with SQLite's message; a
 // failing count of open error items is taken as 0.

@@ -178,11 +178,52 @@ TEST_F(IndexingSummaryTest, EachCountTakesAnAssetOnceByItsLocationsAndStatus) {
   EXPECT_EQ(summary(), "discovered=6 thumbnails=2 indexed=2 pending=3 errors=2");
 }
 
+// The error list is cut at 100 rows, so the number of assets needing
+// attention comes with the counters: 240 failures of 180 assets read 180.
+TEST_F(IndexingSummaryTest, ErrorAssetsCountEachFailedAssetOnceAndEachFailureWithoutAnAsset) {
+  for (int i = 0; i < 180; ++i) {
+    const std::string id = "a" + std::to_string(i);
+    add_asset_in(id);
+    // 60 fail at both stages, 60 at the thumbnail only, 60 at the embedding only.
+    if (i < 120) insert_thumbnail(conn_, id, "", "error");
+    if (i < 60 || i >= 120) insert_job(conn_, {.id = "job-" + id, .asset_id = id, .status = "error"});
+  }
+  auto loaded = load_indexing_summary(conn_, "Balanced");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->errors, 240u);
+  EXPECT_EQ(loaded->error_assets, 180u);
+
+  // A failed job of another type on an asset with two locations (two rows of
+  // errors), an error item about an asset already counted, an unreadable
+  // folder and a failed scan job (about no asset: one each), and failures
+  // nobody sees (resolved, or of an asset only in a paused library).
+  add_asset_in("twin");
+  insert_location(conn_, "twin", "lib2", "/lib2/twin.jpg");
+  insert_job(conn_, {.id = "other-twin", .asset_id = "twin", .job_type = "thumbnail", .profile_id = std::nullopt,
+                     .status = "error"});
+  insert_job(conn_, {.id = "scan-lib", .job_type = "scan_library", .profile_id = std::nullopt, .status = "error"});
+  add_asset_in("hidden", "paused");
+  insert_thumbnail(conn_, "hidden", "", "error");
+  exec_ok(conn_,
+          "INSERT INTO error_items (id, asset_id, stage, error_kind, message, status, created_at, updated_at) VALUES"
+          " ('on-a0', 'a0', 'embedding', 'io', 'm', 'open', '2024-01-01', '2024-01-01'),"
+          " ('folder', NULL, 'scan', 'folder_unreadable', 'm', 'open', '2024-01-01', '2024-01-01'),"
+          " ('done', 'a1', 'scan', 'io', 'm', 'resolved', '2024-01-01', '2024-01-01')");
+  loaded = load_indexing_summary(conn_, "Balanced");
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  EXPECT_EQ(loaded->errors, 240u + 2 + 1 + 1 + 1);
+  EXPECT_EQ(loaded->error_assets, 180u + 1 + 1 + 1);
+}
+
 TEST_F(IndexingSummaryTest, AFailingErrorItemCountReadsAsZeroButOtherFailuresEndTheCall) {
   add_asset_in("plain");
   insert_thumbnail(conn_, "plain", "", "error");
   exec_ok(conn_, "DROP TABLE error_items");
   EXPECT_EQ(summary(), "discovered=1 thumbnails=0 indexed=0 pending=1 errors=1");
+  // The failures by asset need the same table: each failure counts alone.
+  auto without_items = load_indexing_summary(conn_, "Balanced");
+  ASSERT_TRUE(without_items.ok()) << without_items.error();
+  EXPECT_EQ(without_items->error_assets, 1u);
 
   exec_ok(conn_, "DROP TABLE thumbnails");
   auto loaded = load_indexing_summary(conn_, "Balanced");

@@ -57,16 +57,16 @@ TEST(RecordsJsonTest, LibraryStateNestsFoldersAndTheSummaryWithCountersFirst) {
   LibraryState state;
   EXPECT_EQ(to_json_text(state),
             R"({"sourceFolders":[],"indexingSummary":{"discovered":0,"thumbnails":0,"indexed":0,"pending":0,)"
-            R"("errors":0,"priorityStrategy":"Recent projects first","isPaused":false}})");
+            R"("errors":0,"priorityStrategy":"Recent projects first","isPaused":false,"errorAssets":0}})");
 
   state.source_folders.push_back({"library-00ff", "Photos \"2024\"", "C:\\Photos", "1.2 GB", true, "indexing",
                                   18446744073709551615ull, 3});
-  state.indexing_summary = IndexingSummary{5, 4, 3, 2, 1, "Small files first", true};
+  state.indexing_summary = IndexingSummary{5, 4, 3, 2, 3, "Small files first", true, 2};
   EXPECT_EQ(to_json_text(state),
             R"({"sourceFolders":[{"id":"library-00ff","name":"Photos \"2024\"","path":"C:\\Photos",)"
             R"("sizeLabel":"1.2 GB","selected":true,"status":"indexing","discovered":18446744073709551615,)"
-            R"("indexed":3}],"indexingSummary":{"discovered":5,"thumbnails":4,"indexed":3,"pending":2,"errors":1,)"
-            R"("priorityStrategy":"Small files first","isPaused":true}})");
+            R"("indexed":3}],"indexingSummary":{"discovered":5,"thumbnails":4,"indexed":3,"pending":2,"errors":3,)"
+            R"("priorityStrategy":"Small files first","isPaused":true,"errorAssets":2}})");
 }
 
 TEST(RecordsJsonTest, TheModelSelectionIsAFlatObjectInDeclarationOrder) {

@@ -68,7 +68,7 @@ function installFakeBridge(config) {
   const total = config.assetTotal ?? 0;
   const folders = config.folders ?? [];
   const summary = {
-    discovered: total, thumbnails: total, indexed: total, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false,
+    discovered: total, thumbnails: total, indexed: total, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false, errorAssets: 0,
     ...(config.summary ?? {}),
   };
   const profiles = [

@@ -546,6 +546,30 @@ describe('home', () => {
     });
   });
 
+  test('the asset check counts each failed asset once, also beyond the 100 listed issues', async () => {
+    // 240 failures of 180 assets; the list holds the newest 100 (two failed stages of 50 assets).
+    const listed = Array.from({ length: 50 }, (_, i) => [
+      { ...errorItems[0], id: `thumbnail:asset-${i}`, assetId: `asset-${i}` },
+      { ...errorItems[1], id: `job:asset-${i}`, assetId: `asset-${i}` },
+    ]).flat();
+    const bridge = {
+      folders: libraryFolders.slice(0, 1),
+      assetTotal: 4,
+      summary: { discovered: 47_000, indexed: 46_760, thumbnails: 46_880, pending: 0, errors: 240, errorAssets: 180 },
+      errors: listed,
+    };
+    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
+      await page.getByRole('heading', { name: 'A few assets need attention' }).waitFor();
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'errors_list'));
+      const entry = page.getByRole('button', { name: 'Open asset check for 180 items' });
+      await entry.waitFor();
+      assert.equal(await entry.locator('.home-review-badge').textContent(), '180');
+      await shot(page, 'home-asset-check');
+      await entry.click();
+      await page.getByRole('heading', { name: '180 assets need attention' }).waitFor();
+    });
+  });
+
   test('counters reach a large target quickly, and at once with reduced motion', async () => {
     const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 98_765, discovered: 100_000, pending: 1235 } };
     await withPage({ bridge }, async (page) => {

@@ -29,6 +29,7 @@ void write_json(JsonWriter& out, const IndexingSummary& summary) {
       .field("errors", summary.errors)
       .field("priorityStrategy", summary.priority_strategy)
       .field("isPaused", summary.is_paused)
+      .field("errorAssets", summary.error_assets)
       .end_object();
 }
 

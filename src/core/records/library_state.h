@@ -37,6 +37,11 @@ struct IndexingSummary {
   std::uint64_t errors = 0;
   std::string priority_strategy = kDefaultPriorityStrategy;  // the embedding priority strategy chosen now
   bool is_paused = false;
+  // The failures of `errors` with each asset counted once, whatever its failed
+  // stages and however many of its failures there are (a failure about no
+  // asset, such as an unreadable folder, counts on its own). The error list
+  // is cut at its limit, so the page cannot tell this from the list.
+  std::uint64_t error_assets = 0;
 
   bool operator==(const IndexingSummary&) const = default;
 };

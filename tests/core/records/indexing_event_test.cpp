@@ -39,10 +39,11 @@ TEST(IndexingEventJson, EveryVariantWritesTypeFirstThenItsKeysInOrder) {
       {ScanCompletedEvent{state}, kIndexingProgressChannel,
        R"({"type":"scan_completed","sourceFolders":[{"id":"lib-1","name":"Photos","path":"/p","sizeLabel":"Saved",)"
        R"("selected":true,"status":"indexing","discovered":3,"indexed":1}],"indexingSummary":{"discovered":1,)"
-       R"("thumbnails":2,"indexed":3,"pending":4,"errors":5,"priorityStrategy":"Balanced","isPaused":true}})"},
+       R"("thumbnails":2,"indexed":3,"pending":4,"errors":5,"priorityStrategy":"Balanced","isPaused":true,)"
+       R"("errorAssets":0}})"},
       {ScanCompletedEvent{}, kIndexingProgressChannel,
        R"({"type":"scan_completed","sourceFolders":[],"indexingSummary":{"discovered":0,"thumbnails":0,"indexed":0,)"
-       R"("pending":0,"errors":0,"priorityStrategy":"Recent projects first","isPaused":false}})"},
+       R"("pending":0,"errors":0,"priorityStrategy":"Recent projects first","isPaused":false,"errorAssets":0}})"},
       {ScanStatusChangedEvent{"paused", true}, kIndexingProgressChannel,
        R"({"type":"scan_status_changed","status":"paused","isPaused":true})"},
       {ThumbnailProgressEvent{7, 0}, kIndexingProgressChannel,

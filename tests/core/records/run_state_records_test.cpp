@@ -38,7 +38,8 @@ TEST(InitialStateJson, WritesTheEightKeysInOrderWithNestedRecords) {
   EXPECT_EQ(to_json_text(state),
             R"({"sourceFolders":[{"id":"a","name":"A","path":"/a","sizeLabel":"Saved","selected":true,)"
             R"("status":"ready","discovered":1,"indexed":1}],"indexingSummary":{"discovered":0,"thumbnails":0,)"
-            R"("indexed":0,"pending":2,"errors":0,"priorityStrategy":"Recent projects first","isPaused":false},)"
+            R"("indexed":0,"pending":2,"errors":0,"priorityStrategy":"Recent projects first","isPaused":false,)"
+            R"("errorAssets":0},)"
             R"("modelProfiles":[{"id":"p","providerType":"local_onnx","modelName":"m","modelVersion":"1",)"
             R"("displayName":"P","role":"r","modalities":["image"],"enabledByDefault":true,"embeddingDim":null,)"
             R"("licenseSummary":"l","status":"active"}],"scenarioRoutes":[{"scenario":"s","label":"S",)"

@@ -130,6 +130,7 @@ export const commandApi = {
         errors: 0,
         priorityStrategy: 'Recent projects first',
         isPaused: false,
+        errorAssets: 0,
       },
     }));
   },

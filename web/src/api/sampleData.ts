@@ -37,6 +37,7 @@ export function sampleSummary(): IndexingSummary {
     errors: 16,
     priorityStrategy: 'Recent projects first',
     isPaused: false,
+    errorAssets: 12,
   };
 }
 

@@ -84,6 +84,10 @@ export interface IndexingSummary {
   errors: number;
   priorityStrategy: string;
   isPaused: boolean;
+  // The failures of `errors` with each asset counted once (a failure about no
+  // asset counts on its own): the error list is cut at its limit, so the
+  // assets needing attention cannot be counted from it.
+  errorAssets: number;
 }
 
 export interface LibraryState {

@@ -30,6 +30,7 @@ export const defaultIndexingSummary: IndexingSummary = {
   errors: 0,
   priorityStrategy: defaultPriorityStrategy,
   isPaused: false,
+  errorAssets: 0,
 };
 
 const embeddingBusyStatuses = new Set(['running', 'indexing', 'paused', 'cancelling', 'already_running']);

@@ -69,6 +69,7 @@ test('the initial state carries the sample library, the catalogue and the sample
     errors: 16,
     priorityStrategy: 'Recent projects first',
     isPaused: false,
+    errorAssets: 12,
   });
   expect(state.modelProfiles.map((p) => p.id)).toEqual([
     'siglip2_base', 'nomic_v15', 'chinese_clip_vit_b16', 'bge_vl_base', 'marqo_ecommerce_b', 'openclip_baseline', 'qa_clip_vit_b16',
@@ -93,7 +94,7 @@ test('the initial state carries the sample library, the catalogue and the sample
 test('factory reset answers an empty library with zero counters', async () => {
   const state = await commandApi.factoryReset({ includeModels: false });
   expect(state.sourceFolders).toEqual([]);
-  expect(state.indexingSummary).toEqual({ discovered: 0, thumbnails: 0, indexed: 0, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false });
+  expect(state.indexingSummary).toEqual({ discovered: 0, thumbnails: 0, indexed: 0, pending: 0, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false, errorAssets: 0 });
   expect(state.modelProfiles).toHaveLength(7);
 });
 

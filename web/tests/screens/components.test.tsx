@@ -158,19 +158,31 @@ const twoBrokenFiles: ErrorItem[] = ['a', 'b'].flatMap((id) => [
   { id: `job:${id}`, libraryId: 'lib', assetId: id, path: `/lib/${id}.jpg`, stage: 'embedding', errorKind: 'embedding_error', message: 'decode', status: 'open', attempts: 1, updatedAt: '' },
 ]);
 
+// 240 failures of 180 assets, of which the list holds the newest 100: the
+// thumbnail and AI indexing failures of 50 assets.
+const cutList: ErrorItem[] = Array.from({ length: 50 }, (_, i) => `asset-${i}`).flatMap((id) => [
+  { ...twoBrokenFiles[0], id: `thumbnail:${id}`, assetId: id },
+  { ...twoBrokenFiles[1], id: `job:${id}`, assetId: id },
+]);
+
 describe('failed items counted as assets', () => {
+  const noAsset = [{ id: 'scan:1', assetId: null }, { id: 'scan:2', assetId: null }, { id: 'job:a', assetId: 'a' }];
   it.each([
-    [[], 0, 0],
-    [twoBrokenFiles, 4, 2],
-    [twoBrokenFiles, 0, 2],
-    // Failures the list does not hold yet count one each.
-    [twoBrokenFiles, 7, 5],
-    [twoBrokenFiles.slice(0, 1), 4, 4],
-    // Items about no asset (an unreadable folder) count on their own.
-    [[{ id: 'scan:1', assetId: null }, { id: 'scan:2', assetId: null }, { id: 'job:a', assetId: 'a' }], 3, 3],
-  ] as [Pick<ErrorItem, 'id' | 'assetId'>[], number, number][])('%j with a summary of %i errors: %i assets', (items, errors, expected) => {
-    expect(issueAssetCount(items, errors)).toBe(expected);
-  });
+    ['nothing failed', [], 0, 0, 0],
+    ['two files failed at two stages', twoBrokenFiles, 4, 2, 2],
+    ['listed failures the summary has not counted yet', twoBrokenFiles, 0, 0, 2],
+    ['failures beyond the list', twoBrokenFiles, 7, 5, 5],
+    ['one item of two listed', twoBrokenFiles.slice(0, 1), 4, 2, 2],
+    ['240 failures of 180 assets, the list cut at 100', cutList, 240, 180, 180],
+    ['items about no asset (an unreadable folder) count on their own', noAsset, 3, 3, 3],
+    ['failures counted from events before any list or summary named them', [], 2, 0, 1],
+    ['a retry took failures off the count before the summary was read again', [], 1, 2, 1],
+  ] as [string, Pick<ErrorItem, 'id' | 'assetId'>[], number, number, number][])(
+    '%s',
+    (_case, items, errors, errorAssets, expected) => {
+      expect(issueAssetCount(items, { errors, errorAssets })).toBe(expected);
+    },
+  );
 
   it('settings: the heading, the remaining count and the removal question add up to the library', async () => {
     const confirm = vi.fn(() => false);
@@ -192,6 +204,16 @@ describe('failed items counted as assets', () => {
     fireEvent.click(screen.getByText('Show issue details'));
     expect(screen.getByText('Showing the first 4 of 240 issues.')).toBeTruthy();
     expect(screen.queryByText(/issues total/)).toBeNull();
+  });
+
+  it('settings and home: 240 failures of 180 assets read 180 assets with the list cut at 100', () => {
+    const summary = { ...defaultIndexingSummary, discovered: 47_000, indexed: 46_760, thumbnails: 46_880, errors: 240, errorAssets: 180 };
+    const { unmount } = render(wrap(<SettingsScreen {...settingsProps(summary, { errorItems: cutList })} />));
+    expect(screen.getByRole('heading', { name: '180 assets need attention' })).toBeTruthy();
+    unmount();
+    render(wrap(<HomeScreen {...homeProps({ errorItems: cutList, indexingSummary: summary })} />));
+    const entry = screen.getByRole('button', { name: 'Open asset check for 180 items' });
+    expect(entry.querySelector('.home-review-badge')?.textContent).toBe('180');
   });
 
   it('home: the asset check badge counts each broken file once', () => {
@@ -251,7 +273,7 @@ describe('counts in texts keep the digit grouping the screens give them', () => 
 
   it('settings: the failed-asset heading and the searchable remainder', () => {
     const many: ErrorItem[] = Array.from({ length: 3 }, (_, i) => ({ ...twoBrokenFiles[0], id: `thumbnail:${i}`, assetId: `a${i}` }));
-    render(wrap(<SettingsScreen {...settingsProps({ indexed: 1_234_567, errors: 1_203 }, { errorItems: many })} />));
+    render(wrap(<SettingsScreen {...settingsProps({ indexed: 1_234_567, errors: 1_240, errorAssets: 1_203 }, { errorItems: many })} />));
     expect(screen.getByRole('heading', { name: '1,203 assets need attention' })).toBeTruthy();
     expect(screen.getByText(/The other 1,234,567 assets remain searchable\./)).toBeTruthy();
   });

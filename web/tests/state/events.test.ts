@@ -15,6 +15,7 @@ const summary = (over: Partial<IndexingSummary> = {}): IndexingSummary => ({
   errors: 0,
   priorityStrategy: 'Recent projects first',
   isPaused: false,
+  errorAssets: 0,
   ...over,
 });
 

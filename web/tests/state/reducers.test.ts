@@ -50,7 +50,7 @@ describe('list replacements', () => {
 });
 
 describe('embedding counts', () => {
-  const summary: IndexingSummary = { discovered: 10, thumbnails: 0, indexed: 2, pending: 5, errors: 0, priorityStrategy: '', isPaused: false };
+  const summary: IndexingSummary = { discovered: 10, thumbnails: 0, indexed: 2, pending: 5, errors: 0, priorityStrategy: '', isPaused: false, errorAssets: 0 };
 
   it('adds only what goes past the seen counters, and pending never drops below zero', () => {
     const seen = { completed: 0, failed: 0 };

@@ -143,7 +143,7 @@ describe('start-up sequence', () => {
         shell.answers.set(
           'app_get_initial_state',
           loadedInitialState({
-            indexingSummary: { discovered: 0, thumbnails: 0, indexed: 0, pending: 0, errors: 0, priorityStrategy: 'x', isPaused: false },
+            indexingSummary: { discovered: 0, thumbnails: 0, indexed: 0, pending: 0, errors: 0, priorityStrategy: 'x', isPaused: false, errorAssets: 0 },
           }),
         ),
     });

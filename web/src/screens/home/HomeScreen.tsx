@@ -296,7 +296,7 @@ function ReadinessCard(props: HomeScreenProps) {
   const figures = progressFigures(summary, props.folderCount);
   const shownPercent = useAnimatedCount(figures.shownPercent, { durationMs: 320 });
   // The badge beside "Asset check" counts assets, each once whatever its failed stages.
-  const issueAssets = issueAssetCount(props.errorItems, summary.errors);
+  const issueAssets = issueAssetCount(props.errorItems, summary);
   const errors = useAnimatedCount(issueAssets);
   const readiness = modelReadiness(props.modelRuntimeStatus, props.modelDownloadStatus);
   const phase = modelReadinessPhase(readiness, props.modelDownloadStatus);

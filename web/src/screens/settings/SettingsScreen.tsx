@@ -85,7 +85,7 @@ export function SettingsScreen(props: SettingsScreenProps & SettingsScreenExtras
   }, [actionError, busyAction, embeddingBusy, summary.pending, retryFeedback]);
 
   // The texts that show it speak of assets: each asset once, whatever its failed stages.
-  const issueCount = issueAssetCount(errorItems, summary.errors);
+  const issueCount = issueAssetCount(errorItems, summary);
   // The feedback record itself lives while the work goes on and 2.5 s after it
   // stops (below), so the block stays in view for those 2.5 s too.
   const showRetryFeedback = retryFeedback !== null;
