@@ -122,6 +122,23 @@ Status prepare_library_scan(Connection& conn) {
   return {};
 }
 
+Result<ScanPieceWrites> ScanPieceWrites::begin(Connection& conn) {
+  QV_TRY(auto synchronous, query_value<std::int64_t>(conn, "PRAGMA synchronous"));
+  QV_TRY(auto checkpoint_pages, query_value<std::int64_t>(conn, "PRAGMA wal_autocheckpoint"));
+  QV_TRY(auto wal_size_limit, query_value<std::int64_t>(conn, "PRAGMA journal_size_limit"));
+  QV_TRY_STATUS(execute_batch(conn, "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = " +
+                                        std::to_string(kScanCheckpointPages) + "; PRAGMA journal_size_limit = " +
+                                        std::to_string(kScanWalSizeLimitBytes) + ";"));
+  return ScanPieceWrites(&conn, synchronous, checkpoint_pages, wal_size_limit);
+}
+
+ScanPieceWrites::~ScanPieceWrites() {
+  if (conn_ == nullptr) return;
+  (void)execute_batch(*conn_, "PRAGMA synchronous = " + std::to_string(synchronous_) +
+                                  "; PRAGMA wal_autocheckpoint = " + std::to_string(checkpoint_pages_) +
+                                  "; PRAGMA journal_size_limit = " + std::to_string(wal_size_limit_) + ";");
+}
+
 Status end_library_scan(Connection& conn, std::string_view library_id) {
   QV_TRY_STATUS(execute(conn,
                         std::string("UPDATE asset_locations SET is_current = 0, last_seen_at = datetime('now') "

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "catalogue/connection.h"
 #include "catalogue/statement.h"
@@ -84,6 +85,54 @@ Status make_seen_locations_table(Connection& conn);
 // when they must be written), raises the page cache as begin_library_scan
 // does, and makes kSeenLocationsTable empty. Requires: no open transaction.
 Status prepare_library_scan(Connection& conn);
+
+// How the scan's connection writes while it commits a library's pieces
+// (ScanPieceWrites).
+//
+// Each piece's commit writes every page the piece changed, and the asset and
+// location ids are hashes, so near the end of a large first scan a piece of
+// 1,024 files touches most pages of every index keyed by them: about 3,600
+// pages (14 MB) per piece at 50,000 files. With SQLite's default durability
+// every commit waited for that log to reach the disk, and the log, checkpointed
+// after nearly every piece and cut back to kWalSizeLimitBytes each time, was
+// copied, synced and grown again piece after piece; the disk waits were half
+// of a first scan's time.
+//
+// During the pieces the connection commits without syncing (synchronous
+// NORMAL: in write-ahead-log mode a commit is then made durable by the next
+// checkpoint's sync; a power cut may lose the last pieces, which the next
+// scan writes again, and never damages the catalogue), checkpoints once the
+// log holds kScanCheckpointPages, and keeps the log's file at up to
+// kScanWalSizeLimitBytes between checkpoints. Other connections keep their own
+// settings; the scan's own come back when its pieces end.
+inline constexpr int kScanCheckpointPages = 16000;
+inline constexpr std::int64_t kScanWalSizeLimitBytes = 128 * 1024 * 1024;
+
+// Applies the settings above to `conn` and restores the connection's own when
+// it ends (failures to restore are ignored: the connection is the scan's own
+// and closes soon after). Requires: no open transaction at either end (SQLite
+// refuses to change the sync level inside one).
+class ScanPieceWrites {
+ public:
+  static Result<ScanPieceWrites> begin(Connection& conn);
+  ScanPieceWrites(ScanPieceWrites&& other) noexcept
+      : conn_(std::exchange(other.conn_, nullptr)),
+        synchronous_(other.synchronous_),
+        checkpoint_pages_(other.checkpoint_pages_),
+        wal_size_limit_(other.wal_size_limit_) {}
+  ScanPieceWrites& operator=(ScanPieceWrites&&) = delete;
+  ~ScanPieceWrites();
+
+ private:
+  ScanPieceWrites(Connection* conn, std::int64_t synchronous, std::int64_t checkpoint_pages,
+                  std::int64_t wal_size_limit)
+      : conn_(conn), synchronous_(synchronous), checkpoint_pages_(checkpoint_pages), wal_size_limit_(wal_size_limit) {}
+
+  Connection* conn_;
+  std::int64_t synchronous_;
+  std::int64_t checkpoint_pages_;
+  std::int64_t wal_size_limit_;
+};
 
 // Every current location of the library that kSeenLocationsTable does not
 // list becomes not current (last_seen_at now; one already not current keeps

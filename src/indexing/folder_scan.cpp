@@ -140,11 +140,15 @@ std::string invalid_names_message(const InvalidNames& skipped) {
 // open piece; the pieces before stay, and the next scan of the library finds
 // their rows by path and completes the rest. Each piece reads before it
 // writes while thumbnail, embedding and command writes go on, so it takes
-// the write lock at its start; a busy catalogue there is waited out.
+// the write lock at its start; a busy catalogue there is waited out. The
+// pieces' commits do not wait for the disk (ScanPieceWrites).
 Status write_library(Connection& conn, const SourceFolder& library, const WalkOutcome& walk,
                      const ScanContext& context) {
   using Clock = std::chrono::steady_clock;
   QV_TRY_STATUS(catalogue::retry_while_busy([&] { return catalogue::prepare_library_scan(conn); }));
+  // Declared before every piece, so it ends after the last piece's
+  // transaction (rolled back or committed).
+  QV_TRY(catalogue::ScanPieceWrites piece_writes, catalogue::ScanPieceWrites::begin(conn));
   auto begin_piece = [&] {
     return catalogue::retry_while_busy([&] { return catalogue::Transaction::begin_write(conn); });
   };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "catalogue/embedding_job_queue.h"
 #include "catalogue/embedding_jobs.h"
@@ -54,6 +55,91 @@ class PausingSink : public state::EventSink {
   state::EventSink& inner_;
   IndexingControl& control_;
   bool paused_once_ = false;
+};
+
+// Counts the syncs SQLite asks of the files whose names start with a prefix
+// (a catalogue and its log), by standing between SQLite and the VFS that was
+// the default when it was made; it is the default while it lives.
+class SyncCounter {
+ public:
+  explicit SyncCounter(std::string prefix) : prefix_(std::move(prefix)) {
+    // The catalogue's own VFS first: it keeps the one it found as its base.
+    (void)catalogue::count_lock_waits();
+    inner_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *inner_;
+    vfs_.pNext = nullptr;
+    vfs_.zName = "sync-counter";
+    vfs_.szOsFile = static_cast<int>(sizeof(File)) + inner_->szOsFile;
+    vfs_.pAppData = this;
+    vfs_.xOpen = open;
+    methods_ = {};
+    methods_.iVersion = 3;
+    methods_.xClose = [](sqlite3_file* f) {
+      const int rc = real(f)->pMethods->xClose(real(f));
+      f->pMethods = nullptr;
+      return rc;
+    };
+    methods_.xRead = [](sqlite3_file* f, void* b, int n, sqlite3_int64 o) { return real(f)->pMethods->xRead(real(f), b, n, o); };
+    methods_.xWrite = [](sqlite3_file* f, const void* b, int n, sqlite3_int64 o) {
+      return real(f)->pMethods->xWrite(real(f), b, n, o);
+    };
+    methods_.xTruncate = [](sqlite3_file* f, sqlite3_int64 n) { return real(f)->pMethods->xTruncate(real(f), n); };
+    methods_.xSync = [](sqlite3_file* f, int flags) {
+      File* file = reinterpret_cast<File*>(f);
+      if (file->counted) file->owner->syncs_.fetch_add(1);
+      return real(f)->pMethods->xSync(real(f), flags);
+    };
+    methods_.xFileSize = [](sqlite3_file* f, sqlite3_int64* n) { return real(f)->pMethods->xFileSize(real(f), n); };
+    methods_.xLock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xLock(real(f), l); };
+    methods_.xUnlock = [](sqlite3_file* f, int l) { return real(f)->pMethods->xUnlock(real(f), l); };
+    methods_.xCheckReservedLock = [](sqlite3_file* f, int* r) { return real(f)->pMethods->xCheckReservedLock(real(f), r); };
+    methods_.xFileControl = [](sqlite3_file* f, int op, void* a) { return real(f)->pMethods->xFileControl(real(f), op, a); };
+    methods_.xSectorSize = [](sqlite3_file* f) { return real(f)->pMethods->xSectorSize(real(f)); };
+    methods_.xDeviceCharacteristics = [](sqlite3_file* f) { return real(f)->pMethods->xDeviceCharacteristics(real(f)); };
+    methods_.xShmMap = [](sqlite3_file* f, int i, int s, int e, void volatile** p) {
+      return real(f)->pMethods->xShmMap(real(f), i, s, e, p);
+    };
+    methods_.xShmLock = [](sqlite3_file* f, int o, int n, int fl) { return real(f)->pMethods->xShmLock(real(f), o, n, fl); };
+    methods_.xShmBarrier = [](sqlite3_file* f) { real(f)->pMethods->xShmBarrier(real(f)); };
+    methods_.xShmUnmap = [](sqlite3_file* f, int d) { return real(f)->pMethods->xShmUnmap(real(f), d); };
+    methods_.xFetch = [](sqlite3_file* f, sqlite3_int64 o, int n, void** p) { return real(f)->pMethods->xFetch(real(f), o, n, p); };
+    methods_.xUnfetch = [](sqlite3_file* f, sqlite3_int64 o, void* p) { return real(f)->pMethods->xUnfetch(real(f), o, p); };
+    registered_ = sqlite3_vfs_register(&vfs_, /*makeDflt=*/1) == SQLITE_OK;
+  }
+  ~SyncCounter() {
+    if (registered_) sqlite3_vfs_unregister(&vfs_);
+  }
+  SyncCounter(const SyncCounter&) = delete;
+  SyncCounter& operator=(const SyncCounter&) = delete;
+
+  bool registered() const { return registered_; }
+  int syncs() const { return syncs_.load(); }
+
+ private:
+  struct File {
+    sqlite3_file base;
+    SyncCounter* owner;
+    bool counted;
+  };
+  static sqlite3_file* real(sqlite3_file* f) { return reinterpret_cast<sqlite3_file*>(reinterpret_cast<File*>(f) + 1); }
+
+  static int open(sqlite3_vfs* vfs, const char* name, sqlite3_file* f, int flags, int* out_flags) {
+    auto* self = static_cast<SyncCounter*>(vfs->pAppData);
+    File* file = reinterpret_cast<File*>(f);
+    file->owner = self;
+    file->counted = name != nullptr && std::string_view(name).starts_with(self->prefix_);
+    const int rc = self->inner_->xOpen(self->inner_, name, real(f), flags, out_flags);
+    // Without methods SQLite never calls xClose on the file.
+    f->pMethods = real(f)->pMethods != nullptr ? &self->methods_ : nullptr;
+    return rc;
+  }
+
+  std::string prefix_;
+  sqlite3_vfs* inner_ = nullptr;
+  sqlite3_vfs vfs_{};
+  sqlite3_io_methods methods_{};
+  std::atomic<int> syncs_{0};
+  bool registered_ = false;
 };
 
 class FolderScanTest : public ::testing::Test, protected qv::testing::ScanCatalogue {
@@ -766,6 +852,40 @@ TEST_F(FolderScanTest, TheScanPausesBetweenPiecesOnlyWhileAWriterWaitsAndThatWri
     EXPECT_LT(writer->pieces_before.load(), kFiles + 1);
     EXPECT_EQ(one("SELECT value FROM settings WHERE key = '" + writer->key + "'"), "in");
   }
+}
+
+// A piece's commit does not wait for the disk: with one file per piece, a
+// scan whose every commit synced the log synced once per piece. Counted from
+// the first piece's commit to the last one's (the job's status and the
+// statistics have connections of their own, and the scan's end checkpoints).
+TEST_F(FolderScanTest, ThePiecesOfAScanCommitWithoutWaitingForTheDisk) {
+  const fs::path root = roots() / "lib";
+  constexpr int kFiles = 200;
+  for (int i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), std::string(i + 1, 'x'));
+  const SourceFolder library = add_library("library-a", root);
+  const std::string synchronous_before = one("PRAGMA synchronous");
+
+  SyncCounter counter(catalogue().sqlite_path().string());
+  ASSERT_TRUE(counter.registered());
+  int pieces = 0;
+  int syncs_at_first_piece = 0;
+  int syncs_at_last_piece = 0;
+  ScanContext context{catalogue().sqlite_path(), *events(), control_};
+  context.piece_budget = std::chrono::milliseconds(0);  // one file per piece
+  context.quiet_pause_every = std::chrono::hours(1);
+  context.on_write_held = [&](std::chrono::steady_clock::duration) {
+    if (++pieces == 1) syncs_at_first_piece = counter.syncs();
+    syncs_at_last_piece = counter.syncs();
+  };
+  auto scanned = scan_libraries(context, {library}, "Recent projects first");
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+
+  EXPECT_EQ(pieces, kFiles + 1);
+  // At most one checkpoint (the log and the catalogue) in between.
+  EXPECT_LE(syncs_at_last_piece - syncs_at_first_piece, 2);
+  EXPECT_EQ(one("SELECT count(*) FROM asset_search"), std::to_string(kFiles));
+  // The settings were the scan connection's own: others keep theirs.
+  EXPECT_EQ(one("PRAGMA synchronous"), synchronous_before);
 }
 
 // The fault this guards against: a scan that kept the catalogue's write lock
