@@ -86,9 +86,8 @@ constexpr std::uint64_t kTrigramObjectCount = 10;
 
 constexpr std::string_view kScanIndexNames =
     "('asset_search_rowids', 'asset_search_rowids_asset', 'asset_search_rowids_seen',"
-    " 'asset_search_rowids_seen_insert', 'asset_search_rowids_seen_update', 'assets_partial_hash_lookup',"
-    " 'assets_seen_order')";
-constexpr std::uint64_t kScanIndexCount = 7;
+    " 'asset_search_rowids_seen_insert', 'asset_search_rowids_seen_update', 'assets_seen_order')";
+constexpr std::uint64_t kScanIndexCount = 6;
 
 // The content look-up's index. Its expressions are the look-up's own
 // (scan_bookkeeping.cpp), so the planner can use it; made on its own, so a
@@ -99,6 +98,13 @@ constexpr std::string_view kContentIndexPresentSql =
 constexpr std::string_view kContentIndexSql =
     "CREATE INDEX IF NOT EXISTS assets_content_lookup ON assets(partial_hash, lower(file_name),"
     " COALESCE(extension, ''))";
+
+// An index of the signature alone, made by older builds before the content
+// index: the content index orders the same rows by the signature first, so
+// nothing needs it, while every asset written paid for one more index entry
+// at a random place (a first scan's pieces rewrote most of its pages each).
+constexpr std::string_view kSignatureIndexPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'assets_partial_hash_lookup'";
 
 // The keyword-index map and what keeps its `seen` in step with the assets.
 // The seen index is made last: it is the mark that the rest is there
@@ -122,7 +128,6 @@ END;
 CREATE TRIGGER asset_search_rowids_seen_update AFTER UPDATE OF id, last_seen_at ON assets BEGIN
   UPDATE asset_search_rowids SET seen = new.last_seen_at WHERE asset_id = new.id;
 END;
-CREATE INDEX IF NOT EXISTS assets_partial_hash_lookup ON assets(partial_hash);
 CREATE INDEX IF NOT EXISTS assets_seen_order ON assets(last_seen_at DESC, id);
 )sql";
 
@@ -161,6 +166,8 @@ Status prepare_scan_indexes(Connection& conn) {
   QV_TRY(bool trigrams, has_name_trigrams(conn));
   QV_TRY(auto content_index, count_rows(conn, kContentIndexPresentSql));
   if (content_index == 0) QV_TRY_STATUS(execute(conn, std::string(kContentIndexSql)));
+  QV_TRY(auto signature_index, count_rows(conn, kSignatureIndexPresentSql));
+  if (signature_index > 0) QV_TRY_STATUS(execute(conn, "DROP INDEX IF EXISTS assets_partial_hash_lookup"));
   if (present == kScanIndexCount && trigrams) return {};
   if (present != kScanIndexCount) {
     // One savepoint: no writer may slip a keyword row or a last_seen_at

@@ -15,13 +15,14 @@
 //   asset_search_rowids_seen        the keyword-index rows newest first, as
 //     (index on seen DESC, asset_id;  the keyword search orders tied hits,
 //     rowid last)                     without a look-up per hit (keyword_search)
-//   assets_partial_hash_lookup      the assets of one signature
-//     (index on assets.partial_hash)
 //   assets_content_lookup           the content look-up of a file not found by
 //     (index on assets(partial_hash,  path: its signature, file name and
 //     lower(file_name),               extension at once, so files that share
 //     COALESCE(extension, '')))       a signature (one size, one second) do
-//                                     not each read every asset of it
+//                                     not each read every asset of it; also
+//                                     the assets of one signature (older
+//                                     builds kept an index of the signature
+//                                     alone, which prepare_scan_indexes drops)
 //   asset_name_trigrams (FTS5,      the assets whose file name, and the
 //     trigram, rowid = assets.rowid)  locations whose path, contain a given
 //   location_path_trigrams (FTS5,     text of three or more characters
@@ -77,8 +78,9 @@ namespace qv::catalogue {
 // Makes the objects above when they are missing (listing every existing
 // keyword-index row when the map or any of its objects is new, and every file name and
 // path when the trigram tables are new: one pass over assets and locations,
-// a few seconds at a million assets). Cheap when they exist: one catalogue
-// query. The one call start-up needs for an existing catalogue. Returns
+// a few seconds at a million assets), and drops an index older builds made
+// that nothing needs any more. Cheap when they exist: a few catalogue
+// queries. The one call start-up needs for an existing catalogue. Returns
 // SQLite's text on failure.
 Status prepare_scan_indexes(Connection& conn);
 

@@ -46,7 +46,7 @@ TEST(ApplicationSetup, AFirstStartOnAnEmptyDataFolderGivesTheWholeInitialState) 
     // The scan's look-up tables exist before any scan.
     auto conn = folders.connect();
     EXPECT_EQ(sql_count(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                              "('asset_search_rowids', 'asset_search_rowids_asset', 'assets_partial_hash_lookup')"),
+                              "('asset_search_rowids', 'asset_search_rowids_asset', 'assets_content_lookup')"),
               3);
   }
 

@@ -4,6 +4,7 @@
 
 #include "catalogue/query.h"
 #include "catalogue/scan_bookkeeping.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
 #include "catalogue/transaction.h"
 #include "catalogue_test_support.h"
@@ -428,6 +429,41 @@ TEST(LibraryScanInPieces, EndMakesOnlyTheUnseenLocationsNotCurrent) {
   ASSERT_TRUE(prepare_library_scan(conn).ok());
   EXPECT_EQ(dump_rows(conn, std::string("SELECT count(*) FROM ") + kSeenLocationsTable),
             std::vector<std::string>{"0"});
+}
+
+// Every asset a scan writes enters each index of `assets` at a place of its
+// own (the ids and signatures are hashes), and a first scan's pieces rewrite
+// most pages of each such index: an index whose key columns lead another
+// index's orders nothing the longer one does not. A catalogue made by an
+// older build, with the signature-only index, loses it (the content index
+// leads with the signature).
+TEST(ScanIndexes, NoIndexOfAssetsIsTheLeadingPartOfAnother) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+  ASSERT_TRUE(execute_batch(conn, "CREATE INDEX assets_partial_hash_lookup ON assets(partial_hash)").ok());
+  auto prepared = prepare_scan_indexes(conn);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+
+  // Each non-unique index as its key columns; an expression never matches.
+  std::vector<std::pair<std::string, std::vector<std::string>>> indexes;
+  for (const std::string& name :
+       dump_rows(conn, "SELECT name FROM pragma_index_list('assets') WHERE \"unique\" = 0 ORDER BY name")) {
+    std::vector<std::string> keys =
+        dump_rows(conn, "SELECT COALESCE(name, '<expression ' || seqno || ' of " + name +
+                            ">') FROM pragma_index_xinfo('" + name + "') WHERE key = 1 ORDER BY seqno");
+    indexes.emplace_back(name, std::move(keys));
+  }
+  ASSERT_GE(indexes.size(), 3u);
+  for (const auto& [shorter, shorter_keys] : indexes) {
+    for (const auto& [longer, longer_keys] : indexes) {
+      if (shorter == longer || shorter_keys.size() > longer_keys.size()) continue;
+      EXPECT_FALSE(std::equal(shorter_keys.begin(), shorter_keys.end(), longer_keys.begin()))
+          << shorter << " leads " << longer;
+    }
+  }
+  EXPECT_EQ(dump_rows(conn, "SELECT name FROM sqlite_master WHERE name = 'assets_content_lookup'"),
+            std::vector<std::string>{"assets_content_lookup"});
 }
 
 }  // namespace
