@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/gate.h"
 
 namespace qv {
@@ -25,7 +26,9 @@ TEST(ThreadGroup, JoinsWhatEndedAndReportsWhatStillRuns) {
                      ++finished;
                    })
                   .ok());
-  // The gated thread cannot end: the bound passes and it is reported.
+  // Once the ungated thread has ended, the gated one cannot end: the bound
+  // passes and it is reported.
+  ASSERT_TRUE(testing::eventually([&] { return group.running() == 1; }, 20s));
   EXPECT_EQ(group.join_within(50ms), 1u);
   EXPECT_EQ(group.running(), 1u);
   EXPECT_EQ(finished.load(), 1);
