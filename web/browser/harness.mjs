@@ -186,6 +186,12 @@ function installFakeBridge(config) {
     __emit(channel, payload) {
       for (const handler of listeners.get(channel) ?? []) handler(payload);
     },
+    // What the back end answers from now on, as its catalogue changes under
+    // the events a test sends.
+    __setLibrary(library) {
+      if (library.summary) Object.assign(summary, library.summary);
+      if (library.folders) state.folders = library.folders;
+    },
   };
 }
 

@@ -570,6 +570,37 @@ describe('home', () => {
     });
   });
 
+  test('home follows a scan of an added folder and a later thumbnail stage on the library-wide figures', async () => {
+    const folders = [
+      { id: 'added', name: 'Added', path: '/home/designer/Added', sizeLabel: 'Scanning', selected: true, status: 'queued', discovered: 0, indexed: 0 },
+      { id: 'projects', name: 'Projects', path: '/home/designer/Projects', sizeLabel: '3,000 files', selected: true, status: 'ready', discovered: 3000, indexed: 1100 },
+    ];
+    const bridge = { folders, assetTotal: 4, summary: { discovered: 3000, thumbnails: 3000, indexed: 1100, pending: 1900, errors: 0 } };
+    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
+      const meta = page.locator('.home-readiness-meta');
+      await meta.waitFor();
+      // The events are listened to once the start-up's follow-up requests went out.
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'history_list_recent_searches'));
+      const emit = (payload) => page.evaluate((p) => window.__QUORVEL_BRIDGE__.__emit('indexing://progress', p), payload);
+      // The added folder's pass counts its own 3,150 files.
+      await emit({ type: 'scan_progress', libraryId: 'added', discovered: 3150, totalDiscovered: 3150 });
+      await page.waitForFunction(() => document.querySelector('[data-stat="today"] strong')?.textContent === '6,150', null, { timeout: 5000 });
+      assert.match(await meta.textContent(), /1,100 processed.*3,000 \/ 6,150 thumbnails ready.*5,050 waiting/);
+      assert.equal(await page.locator('.home-progress-percent').textContent(), '17%');
+      await shot(page, 'home-scan-of-added-folder');
+      // The pass ends; the next thumbnail stage counts from 0 again.
+      const scanned = {
+        folders: folders.map((f) => ({ ...f, status: 'ready', discovered: f.id === 'added' ? 3150 : 3000 })),
+        summary: { discovered: 6150, thumbnails: 3000, indexed: 1100, pending: 5050, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false, errorAssets: 0 },
+      };
+      await page.evaluate((library) => window.__QUORVEL_BRIDGE__.__setLibrary(library), scanned);
+      await emit({ type: 'scan_completed', sourceFolders: scanned.folders, indexingSummary: scanned.summary });
+      await emit({ type: 'thumbnail_progress', completed: 1000, failed: 0 });
+      await page.waitForFunction(() => /4,000 \/ 6,150 thumbnails ready/.test(document.querySelector('.home-readiness-meta')?.textContent ?? ''), null, { timeout: 5000 });
+      await shot(page, 'home-second-thumbnail-stage');
+    });
+  });
+
   test('counters reach a large target quickly, and at once with reduced motion', async () => {
     const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 98_765, discovered: 100_000, pending: 1235 } };
     await withPage({ bridge }, async (page) => {

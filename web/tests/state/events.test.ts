@@ -63,7 +63,8 @@ describe('event folding', () => {
     h.emit({ type: 'scan_progress', libraryId: 'elsewhere', discovered: 5, totalDiscovered: 150 });
     await h.settle(250);
     expect(h.ws.state.folders).toBe(folders);
-    expect(h.ws.state.indexingSummary).toMatchObject({ discovered: 150, pending: 110, isPaused: false });
+    // The 5 files found in the unknown library, each waiting.
+    expect(h.ws.state.indexingSummary).toMatchObject({ discovered: 105, pending: 65, isPaused: false });
 
     h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 42_500, totalDiscovered: 160 });
     h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 1_234_567, totalDiscovered: 170 });
@@ -71,7 +72,51 @@ describe('event folding', () => {
     const projects = h.ws.state.folders.find((f) => f.id === 'projects')!;
     expect(projects).toMatchObject({ discovered: 1_234_567, sizeLabel: '1,234,567 files', status: 'indexing' });
     expect(h.ws.state.folders.filter((f) => f.id !== 'projects').every((f) => f.status === 'ready')).toBe(true);
-    expect(h.ws.state.indexingSummary.discovered).toBe(170);
+    // Projects held 42,182 files: the rest are new.
+    expect(h.ws.state.indexingSummary.discovered).toBe(105 + 1_234_567 - 42_182);
+  });
+
+  // A pass reports the files of the libraries it scans; the summary counts
+  // the whole library. The estimate must not read one as the other.
+  it.each([
+    // A library of 3,150 files scanned beside one of 3,000 (1,100 indexed):
+    // the pass total read as the library's gave 3,150 found and 2,050 waiting,
+    // then the scan's end brought 6,150 and 5,050 (35 % fell to 17 %).
+    ['a library added beside another', { discovered: 3_000, indexed: 1_100, pending: 1_900 }, 0, { discovered: 6_150, pending: 5_050 }],
+    // A rescan of the one library finding its 3,150 files again: 150 failed
+    // and 1,000 ignored assets wait for nothing, so nothing comes to wait
+    // (the failures were taken off the pass total instead: 1,000 waiting).
+    ['a rescan of a known library', { discovered: 3_150, indexed: 2_000, pending: 0, errors: 150 }, 3_150, { discovered: 3_150, pending: 0 }],
+  ] as [string, Partial<IndexingSummary>, number, Partial<IndexingSummary>][])(
+    'scan progress adds the files beyond what each library held: %s',
+    async (_case, before, held, expected) => {
+      h = await loaded(before, 'ready');
+      h.ws.set((state) => ({ folders: state.folders.map((f) => ({ ...f, discovered: f.id === 'projects' ? held : 3_000 })) }));
+      h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 2_000, totalDiscovered: 2_000 });
+      await h.settle(250);
+      h.emit({ type: 'scan_progress', libraryId: 'projects', discovered: 3_150, totalDiscovered: 3_150 });
+      await h.settle(250);
+      expect(h.ws.state.indexingSummary).toMatchObject(expected);
+    },
+  );
+
+  it('a thumbnail stage adds its counts to what the library held when it started, stage after stage', async () => {
+    // Nothing waits for an embedding, so no run starts beside the stages.
+    h = await loaded({ discovered: 6_150, thumbnails: 0, indexed: 6_150, pending: 0, errors: 0 }, 'ready');
+    const stage = (completed: number, failed: number) => h!.emit({ type: 'thumbnail_progress', completed, failed });
+    stage(3_000, 0);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ thumbnails: 3_000, errors: 0 });
+    // The first stage ends; the next one makes the other library's thumbnails.
+    h.emit({ type: 'scan_completed', sourceFolders: h.ws.state.folders, indexingSummary: summary({ discovered: 6_150, thumbnails: 3_000, indexed: 6_150, pending: 0 }) });
+    stage(21, 4);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ thumbnails: 3_021, errors: 4 });
+    stage(1_000, 50);
+    await h.settle(250);
+    expect(h.ws.state.indexingSummary).toMatchObject({ thumbnails: 4_000, errors: 50 });
+    h.emit({ type: 'scan_completed', sourceFolders: h.ws.state.folders, indexingSummary: summary({ discovered: 6_150, thumbnails: 6_000, indexed: 6_150, pending: 0, errors: 150 }) });
+    expect(h.ws.state.indexingSummary).toMatchObject({ thumbnails: 6_000, errors: 150 });
   });
 
   it('adds each embedding completion and failure once, whatever the order of the reports', async () => {

@@ -26,9 +26,21 @@ export interface EventFlow extends Flow {
   handleEvent(event: IndexingEvent): void;
 }
 
+// What the running thumbnail stage's figures add to: its counters start at 0
+// in every stage, while the summary counts the whole library. Every stage ends
+// with a scan_completed, so the first report after one starts a stage.
+interface ThumbnailStageBase {
+  thumbnails: number;
+  errors: number;
+}
+
 export function createEventFlow(ws: FlowContext): EventFlow {
   let batch = emptyBatch();
   let flushTimer: TimerId | null = null;
+  let thumbnailStage: ThumbnailStageBase | null = null;
+  // The most files each library not (yet) among the folders reported in the
+  // scan now running; a listed folder keeps its own count.
+  const unlistedScanned = new Map<string, number>();
 
   const scheduleFlush = () => {
     if (flushTimer !== null) return;
@@ -51,31 +63,45 @@ export function createEventFlow(ws: FlowContext): EventFlow {
       const patch: Partial<WorkspaceState> = {};
       let summary = state.indexingSummary;
       if (held.scans.size > 0) {
-        let maxTotal = 0;
-        for (const event of held.scans.values()) maxTotal = Math.max(maxTotal, event.totalDiscovered);
+        // A pass counts the files of the libraries it scans (its total leaves
+        // out the libraries it does not), and a rescan finds again the files
+        // the summary already holds: what the summary gains is each library's
+        // files beyond what it held, each of them waiting to be indexed.
+        let found = 0;
+        const listed = new Set<string>();
         let foldersChanged = false;
         const folders = state.folders.map((folder) => {
           const event = held.scans.get(folder.id);
           if (!event) return folder;
+          listed.add(folder.id);
           foldersChanged = true;
+          found += Math.max(0, event.discovered - folder.discovered);
           const discovered = Math.max(folder.discovered, event.discovered);
           return { ...folder, discovered, sizeLabel: formatFileCountLabel(discovered), status: 'indexing' };
         });
+        for (const [libraryId, event] of held.scans) {
+          if (listed.has(libraryId)) continue;
+          const before = unlistedScanned.get(libraryId) ?? 0;
+          found += Math.max(0, event.discovered - before);
+          unlistedScanned.set(libraryId, Math.max(before, event.discovered));
+        }
         if (foldersChanged && !sameValue(folders, state.folders)) patch.folders = folders;
         summary = {
           ...summary,
-          discovered: Math.max(summary.discovered, maxTotal),
-          pending: Math.max(summary.pending, Math.max(maxTotal - summary.indexed - summary.errors, 0)),
+          discovered: summary.discovered + found,
+          pending: summary.pending + found,
           isPaused: false,
         };
       }
       if (held.thumbnail) {
+        const { completed, failed } = held.thumbnail;
+        thumbnailStage ??= { thumbnails: summary.thumbnails, errors: summary.errors };
         summary = {
           ...summary,
-          thumbnails: Math.max(summary.thumbnails, held.thumbnail.completed),
-          errors: Math.max(summary.errors, held.thumbnail.failed),
+          thumbnails: Math.max(summary.thumbnails, thumbnailStage.thumbnails + completed),
+          errors: Math.max(summary.errors, thumbnailStage.errors + failed),
         };
-        if (held.thumbnail.failed > 0) refreshErrors = true;
+        if (failed > 0) refreshErrors = true;
       }
       if (held.embedding) {
         const event = held.embedding;
@@ -188,6 +214,10 @@ export function createEventFlow(ws: FlowContext): EventFlow {
     flush();
     switch (event.type) {
       case 'scan_completed':
+        // Sent at the end of a scan pass and of every thumbnail stage: the
+        // next stage's counters start again, and the folders are current.
+        thumbnailStage = null;
+        unlistedScanned.clear();
         ws.applyLibrary({ sourceFolders: event.sourceFolders, indexingSummary: event.indexingSummary });
         ws.set({ imageSearchPath: null });
         void followScanCompleted();
