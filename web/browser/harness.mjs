@@ -145,7 +145,7 @@ function installFakeBridge(config) {
     indexing_pause: () => summary,
     indexing_resume: () => summary,
     indexing_rebuild_selected: () => library(),
-    indexing_embed_missing: () => run('idle'),
+    indexing_embed_missing: () => run(config.embedStatus ?? 'idle'),
     indexing_embed_pause: () => run('paused'),
     indexing_embed_resume: () => run('running'),
     indexing_embed_cancel: () => run('cancelled'),

@@ -601,6 +601,27 @@ describe('home', () => {
     });
   });
 
+  test('home follows a run\'s reports while its first results are not stored yet', async () => {
+    // A library the back end still counts as 0 indexed: the run stores its results 8 at a time.
+    const bridge = { folders: libraryFolders.slice(0, 1), assetTotal: 4, embedStatus: 'running', summary: { discovered: 20_000, thumbnails: 1_200, indexed: 0, pending: 20_000, errors: 0 } };
+    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
+      await page.getByRole('heading', { name: 'Organizing your assets' }).waitFor();
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'history_list_recent_searches'));
+      for (let completed = 1; completed <= 5; completed++) {
+        await page.evaluate((p) => window.__QUORVEL_BRIDGE__.__emit('indexing://progress', p), {
+          type: 'embedding_progress', attempted: completed, completed, failed: 0, skipped: 0, searchable: completed, modelProfileId: 'siglip2_base',
+        });
+        // Each report is folded in its own batch (250 ms), as a run's are.
+        await page.waitForFunction((n) => document.querySelector('.home-readiness-meta')?.textContent?.startsWith(`${n} processed`), completed, { timeout: 5000 });
+      }
+      // Two frames later it still reads so: no fetch of the library put its stored 0 back.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      assert.match(await page.locator('.home-readiness-meta').textContent(), /^5 processed/);
+      assert.match(await page.locator('.home-readiness-meta').textContent(), /19,995 waiting/);
+      await shot(page, 'home-first-run-reports');
+    });
+  });
+
   test('counters reach a large target quickly, and at once with reduced motion', async () => {
     const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 98_765, discovered: 100_000, pending: 1235 } };
     await withPage({ bridge }, async (page) => {

@@ -260,6 +260,35 @@ describe('background refresh', () => {
     expect(count()).toBe(4);
   });
 
+  // The back end stores a run's results 8 at a time; until the first batch is
+  // stored (a few seconds while the workers load the model) the library says
+  // 0 indexed. Each report changes the pending count, and a refresh on each
+  // such change put that 0 back over the reports: "0 processed" on Home while
+  // the run reported images done, and a library summary per report.
+  it('a run\'s reports are not replaced by a fetch of the library each time the pending count moves', async () => {
+    const before = quietLibrary();
+    before.indexingSummary = { ...before.indexingSummary, discovered: 20_000, indexed: 0, pending: 20_000, errors: 0 };
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', before);
+        shell.answers.set('indexing_embed_missing', { attempted: 0, completed: 0, failed: 0, skipped: 0, modelProfileId: 'siglip2_base', status: 'running', reason: null });
+      },
+    });
+    h.ws.start();
+    await h.settle(300);
+    expect(h.ws.state.embeddingBusy).toBe(true);
+    const fetched = h.calls('app_get_initial_state').length;
+    for (let completed = 1; completed <= 5; completed++) {
+      h.emit({ type: 'embedding_progress', attempted: completed, completed, failed: 0, skipped: 0, searchable: completed, modelProfileId: 'siglip2_base' });
+      await h.settle(300);
+    }
+    expect(h.ws.state.indexingSummary).toMatchObject({ indexed: 5, pending: 19_995 });
+    expect(h.calls('app_get_initial_state').length).toBe(fetched);
+    // The periodic refresh still brings the library's own figures.
+    await h.settle(8000);
+    expect(h.calls('app_get_initial_state').length).toBe(fetched + 1);
+  });
+
   it('stops once there is no work left to watch', async () => {
     const busy = quietLibrary();
     busy.indexingSummary = { ...busy.indexingSummary, errors: 1 };

@@ -1,6 +1,7 @@
 // The background refresh: while work is pending, errors are open or an
 // embedding run is busy, the library and the error list are fetched again at
-// once, every 8 s while the window is visible, and on becoming visible again.
+// once (when work appears), every 8 s while the window is visible, and on
+// becoming visible again.
 import { errorListLimit, refreshIntervalMs } from '../constants';
 import { anyFolderIndexing, applyErrorItems, applyLibraryState, libraryOf } from '../reducers';
 import type { WorkspaceState } from '../types';
@@ -36,14 +37,18 @@ export function createRefreshFlow(ws: FlowContext): Flow {
     watchers: [
       {
         name: 'backgroundRefresh',
+        // Whether there is work, not how much: the counts move with every
+        // batch of progress reports, and a refresh at each move replaced the
+        // reports by the library's stored figures (a run stores its results
+        // 8 at a time) and read the whole summary several times a second.
         inputs: (s) => [
           s.embeddingBusy,
-          s.errorItems.length,
+          s.errorItems.length > 0,
           s.initialStateLoaded,
           anyFolderIndexing(s.folders),
           s.onboardingOpen,
-          s.indexingSummary.errors,
-          s.indexingSummary.pending,
+          s.indexingSummary.errors > 0,
+          s.indexingSummary.pending > 0,
         ],
         run: runBackgroundRefresh,
       },
