@@ -6,7 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <limits>
 #include <memory>
@@ -20,6 +23,7 @@
 
 #include "platform/process_handle.h"
 #include "support/child_processes.h"
+#include "support/eventually.h"
 #include "support/manual_wait_clock.h"
 #include "support/temp_dir.h"
 
@@ -37,18 +41,21 @@ constexpr std::chrono::milliseconds kShort = 300ms;
 
 class WorkerClientTest : public ::testing::Test {
  protected:
-  // An executable that runs the scripted worker in `mode`.
-  std::string fake_worker(const std::string& mode) {
+  // An executable that runs the scripted worker in `mode` (with the mode's
+  // `argument`, if it takes one).
+  std::string fake_worker(const std::string& mode, const std::string& argument = "") {
     std::string script = std::string(QV_SOURCE_DIR) + "/tests/support/fake_worker/fake_worker.sh";
     auto path = dir_ / ("worker-" + mode);
-    testing::write_file(path, "#!/bin/sh\nexec /bin/sh '" + script + "' " + mode + " \"$@\"\n");
+    const std::string quoted_argument = argument.empty() ? "" : " '" + argument + "'";
+    testing::write_file(path,
+                        "#!/bin/sh\nexec /bin/sh '" + script + "' " + mode + quoted_argument + " \"$@\"\n");
     ::chmod(path.c_str(), 0755);
     return path.string();
   }
 
-  EmbeddingWorkerOptions options(const std::string& mode) {
+  EmbeddingWorkerOptions options(const std::string& mode, const std::string& argument = "") {
     EmbeddingWorkerOptions options;
-    options.executable = fake_worker(mode);
+    options.executable = fake_worker(mode, argument);
     options.init_timeout = kGenerous;
     options.shutdown_timeout = kGenerous;
     options.note_sink = [this](const std::string& note) {
@@ -229,14 +236,59 @@ TEST_F(WorkerClientTest, StaleAnswersAndStrayReadiesAreDropped) {
   }
 }
 
-// The worker sends eight answers to an earlier id, 0.4 s apart, before the
-// right one: 3.6 s in all against a time-out of 3 s. Only a wait that starts
-// afresh after each dropped message lasts long enough. A busy machine only
-// stretches the total; each 0.4 s gap keeps 2.6 s of room under the time-out.
+// The test's clock, noting the deadline of the latest wait begun on it: a
+// wait whose deadline is its whole time-out from the clock's time began
+// afresh at that time.
+class DeadlineNotingClock final : public WaitClock {
+ public:
+  time_point now() const override { return manual.now(); }
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, time_point deadline,
+                  const std::function<bool()>& ready) override {
+    latest_deadline_ = deadline.time_since_epoch().count();
+    return manual.wait_until(cv, lock, deadline, ready);
+  }
+  time_point latest_deadline() const { return time_point(time_point::duration(latest_deadline_.load())); }
+
+  testing::ManualWaitClock manual;
+
+ private:
+  std::atomic<time_point::rep> latest_deadline_{0};
+};
+
+// The worker sends eight answers to an earlier id before the right one, each
+// once the test's clock has gone 2 s on from the client's last wait: 18 s in
+// all against a time-out of 3 s. Only a wait that starts afresh after each
+// dropped message lasts that long.
 TEST_F(WorkerClientTest, EachDroppedAnswerStartsTheWaitAgainWithTheFullTimeOut) {
-  auto client = start_embedding_worker(config(), options("slow_stale"));
+  constexpr std::chrono::milliseconds kTimeOut = 3s;
+  constexpr int kMessages = 9;  // eight stale answers, then the answer
+  const auto gates = dir_ / "gates";
+  std::filesystem::create_directories(gates);
+  auto clock = std::make_shared<DeadlineNotingClock>();
+  auto gated = options("stale_on_gates", gates.string());
+  gated.clock = clock;
+  auto client = start_embedding_worker(config(), gated);
   ASSERT_TRUE(client.ok()) << client.error();
-  EXPECT_EQ(output_of(encode_image_via_worker(**client, "late.png", 3000ms)).model_profile_id, "late.png");
+  auto encoded =
+      std::async(std::launch::async, [&] { return encode_image_via_worker(**client, "late.png", kTimeOut); });
+  int sent = 0;
+  for (; sent < kMessages; ++sent) {
+    // Asleep with the whole time-out ahead of it from the clock's time...
+    const bool afresh =
+        qv::testing::eventually([&] { return clock->latest_deadline() == clock->now() + kTimeOut; }, 20s) &&
+        clock->manual.wait_for_waiting(1);
+    EXPECT_TRUE(afresh) << "the wait before message " << sent + 1 << " did not start afresh";
+    if (!afresh) break;
+    // ...and still waiting once most of it has passed.
+    clock->manual.advance(2s);
+    EXPECT_TRUE(clock->manual.wait_for_waiting(1)) << "before message " << sent + 1;
+    testing::write_file(gates / std::to_string(sent + 1), "");
+  }
+  if (sent < kMessages) {  // a failure above: the wait is ended, the worker let go
+    clock->manual.advance(std::chrono::hours(1));
+    for (; sent < kMessages; ++sent) testing::write_file(gates / std::to_string(sent + 1), "");
+  }
+  EXPECT_EQ(output_of(encoded.get()).model_profile_id, "late.png");
 }
 
 // Ending waits for nothing once the worker has gone, by itself or killed after

@@ -13,8 +13,9 @@
 #   error_on_init         answers Init with an Error
 #   encoded_on_init       answers Init with an EncodedImage
 #   stale_first           before each answer: a Ready and an answer to the previous id
-#   slow_stale            before each answer: eight answers to the previous id, each
-#                         0.4 s after the last message, then the answer 0.4 s later
+#   stale_on_gates <dir>  before each answer: eight answers to the previous id, then
+#                         the answer, the n-th of these nine messages sent only once
+#                         <dir>/<n> exists
 #   hang_on_encode        Ready, then silent from the first image on
 #   die_on_encode         Ready, then leaves (status 3) at the first image
 #   error_on_encode       Ready, then an Error for the first image, echo after
@@ -31,6 +32,9 @@ first_image=1
 images=0
 vector='0.6,0.8'
 dim=2
+if [ "$mode" = stale_on_gates ]; then
+  gates=$2
+fi
 if [ "$mode" = gated ]; then
   gate=$2
   vector=1
@@ -90,12 +94,12 @@ while IFS= read -r line; do
         printf '%s\n' "$ready"
         answer $((id - 1)) stale
       fi
-      if [ "$mode" = slow_stale ]; then
-        for _ in 1 2 3 4 5 6 7 8; do
-          sleep 0.4
+      if [ "$mode" = stale_on_gates ]; then
+        for n in 1 2 3 4 5 6 7 8; do
+          while [ ! -e "$gates/$n" ]; do sleep 0.02; done
           answer $((id - 1)) stale
         done
-        sleep 0.4
+        while [ ! -e "$gates/9" ]; do sleep 0.02; done
       fi
       answer "$id" "$path"
       ;;
