@@ -22,8 +22,11 @@ namespace {
 // order straight from idx_assets_status_last_seen, and assets of any other
 // visible status, found through the same index by the ranges between the
 // hidden words and sorted. Together they are exactly the assets whose status
-// is none of "deleted", "missing", "removed". CROSS JOIN keeps `assets` the
-// outer loop so the index order carries through the joins.
+// is none of "deleted", "missing", "removed". The index is named and CROSS
+// JOIN keeps `assets` the outer loop so the index order carries through the
+// joins: statistics sampled from a large library (a status "holds a thousand
+// rows", "there are two libraries") otherwise made the second arm a pass over
+// every asset per library and a sort of them all, for each page.
 //
 // With a pattern, the rows the plain join of every visible row filtered by
 // the pattern and sorted would give: when the pattern holds a literal run of
@@ -31,8 +34,8 @@ namespace {
 // the trigram tables name; otherwise a walk in listing order (below).
 std::string listing_arm(std::string_view status_condition, std::string_view seen_column) {
   return std::string("SELECT ") + std::string(kAssetRowColumns) + ", " + std::string(seen_column) +
-         " FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
-         " JOIN libraries lib ON lib.id = l.library_id"
+         " FROM assets a INDEXED BY idx_assets_status_last_seen CROSS JOIN asset_locations l ON l.asset_id = a.id"
+         " CROSS JOIN libraries lib ON lib.id = l.library_id"
          " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
          " WHERE " + std::string(status_condition) + " AND l.is_current = 1 AND lib.status = 'active'"
          " AND ?2 IS NULL";

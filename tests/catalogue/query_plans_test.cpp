@@ -76,6 +76,47 @@ TEST_F(QueryPlansTest, TheErrorListAndTheWorkListsReadEachRowOnce) {
   expect_linear_plans(recorder);
 }
 
+// Statistics sampled with an analysis limit, as PRAGMA optimize leaves them
+// after rescans of a large library, say that a status or is_current value
+// holds a thousand rows and that the libraries are two. With those, the
+// listing's arm for the few assets of other statuses was planned as a pass
+// over every asset per library and a sort of all of them, for each page.
+TEST_F(QueryPlansTest, TheFirstListingPageWalksItsIndexWithSampledStatistics) {
+  exec_ok(conn_, "ANALYZE; DELETE FROM sqlite_stat1;"
+                 " INSERT INTO sqlite_stat1 (tbl, idx, stat) VALUES"
+                 " ('assets', 'assets_seen_order', '77700 1001 1'),"
+                 " ('assets', 'assets_content_lookup', '45414 1 1 1'),"
+                 " ('assets', 'idx_assets_status_last_seen', '66976 1001 1001'),"
+                 " ('assets', 'sqlite_autoindex_assets_1', '41400 1'),"
+                 " ('asset_locations', 'idx_asset_locations_asset_current', '42780 1 1'),"
+                 " ('asset_locations', 'idx_asset_locations_current_library_asset', '50220 1001 1001 1'),"
+                 " ('asset_locations', 'idx_asset_locations_asset_id', '41400 1'),"
+                 " ('asset_locations', 'idx_asset_locations_path', '33524 1'),"
+                 " ('asset_locations', 'sqlite_autoindex_asset_locations_1', '44908 1'),"
+                 " ('libraries', 'idx_libraries_status', '2 2'),"
+                 " ('libraries', 'sqlite_autoindex_libraries_1', '2 1'),"
+                 " ('thumbnails', 'idx_thumbnails_ready_asset', '106590 1001 1'),"
+                 " ('thumbnails', 'sqlite_autoindex_thumbnails_1', '97202 1');"
+                 " ANALYZE sqlite_schema;");
+  StatementRecorder recorder;
+  auto sampled = catalogue_.connect();
+  auto page = list_assets(sampled, 60, 0, std::nullopt);
+  ASSERT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(page->size(), 4u);
+  ASSERT_FALSE(recorder.statements().empty());
+  for (const std::string& sql : recorder.statements()) {
+    sqlite3_stmt* plan = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(sampled.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr),
+              SQLITE_OK)
+        << sql;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      const std::string detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+      EXPECT_NE(detail.rfind("SCAN a", 0), 0u) << detail << " in: " << sql;
+    }
+    sqlite3_finalize(plan);
+  }
+}
+
 // A plan can avoid per-row searches and still read a random page per asset:
 // a walk in one order with look-ups that fetch table rows in another. With a
 // page cache far smaller than the library, each count of the summary must
