@@ -33,7 +33,7 @@ import time
 import traceback
 import zlib
 
-from webdriver_harness import (Processes, Results, missing_tools, socket_answers, start_webdriver, start_xvfb,
+from webdriver_harness import (Processes, Results, end_run, missing_tools, socket_answers, start_webdriver, start_xvfb,
                                wait_until, window_environment, x_screenshot)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -583,18 +583,7 @@ def main():
             except Exception:  # noqa: BLE001 - the window may be gone
                 pass
     finally:
-        if results.failed:
-            for log in ("driver.log", "app.log"):
-                path = os.path.join(work, log)
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, errors="replace").read()[-4000:])
-        if driver is not None:
-            try:
-                driver.stop()
-            except Exception:  # noqa: BLE001 - the session may already be gone
-                pass
-        processes.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_run(results, work, driver, processes)
     return results.summary()
 
 

@@ -17,14 +17,13 @@ a deadline; every process started here is ended here.
 """
 import argparse
 import os
-import shutil
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import traceback
 
-from webdriver_harness import (DEADLINE_S, Processes, Results, free_port, missing_tools, socket_answers,
+from webdriver_harness import (DEADLINE_S, Processes, Results, end_run, free_port, missing_tools, socket_answers,
                                start_webdriver, start_xvfb, wait_until, window_environment, x_close_window,
                                x_screenshot, x_windows_of)
 
@@ -162,18 +161,7 @@ def main():
         check("start-up end-to-end run", False, repr(error))
         traceback.print_exc()
     finally:
-        if results.failed:
-            for log in ("driver.log", "app.log"):
-                path = os.path.join(work, log)
-                if os.path.exists(path):
-                    print(f"--- {log}\n" + open(path, errors="replace").read()[-3000:])
-        if driver is not None and driver.session:
-            try:
-                driver.stop()
-            except Exception:  # noqa: BLE001 - the session may already be gone
-                pass
-        processes.stop()
-        shutil.rmtree(work, ignore_errors=True)
+        end_run(results, work, driver, processes)
     return results.summary()
 
 

@@ -9,6 +9,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -214,6 +215,23 @@ class Driver:
             if "no such alert" in str(error):
                 return False
             raise
+
+
+def end_run(results, work, driver, processes):
+    """A run's end, passed or not: the logs of a failed run, then the
+    session, the processes and the temporary folder go."""
+    if results.failed:
+        for log in ("driver.log", "app.log"):
+            path = os.path.join(work, log)
+            if os.path.exists(path):
+                print(f"--- {log}\n" + open(path, errors="replace").read()[-4000:])
+    if driver is not None:
+        try:
+            driver.stop()
+        except Exception:  # noqa: BLE001 - the session may already be gone
+            pass
+    processes.stop()
+    shutil.rmtree(work, ignore_errors=True)
 
 
 def x_screenshot(display, path, width, height):
