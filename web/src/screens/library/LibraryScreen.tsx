@@ -16,7 +16,7 @@ import { useTranslation } from 'react-i18next';
 import { imageExtensions } from '../../api/commandApi';
 import type { AssetResult } from '../../api/types';
 import type { LibraryScreenProps } from '../../state/screenProps';
-import { modelReadiness, notReadyTexts, numberFormat } from '../shared/modelStatus';
+import { modelReadiness, notReadyTexts } from '../shared/modelStatus';
 import { prefersReducedMotion } from '../shared/motion';
 import { AssetCard } from './AssetCard';
 import { AssetDrawer } from './AssetDrawer';
@@ -451,7 +451,7 @@ function Results({
     // is what the search lacks, so its status is shown instead, and with the
     // model ready it plainly says that nothing matched.
     const searched = query.trim() !== '' || rest.imageSearchActive;
-    const model = notReadyTexts(t, rest.modelRuntimeStatus, rest.modelDownloadStatus, numberFormat(i18n.language));
+    const model = notReadyTexts(t, rest.modelRuntimeStatus, rest.modelDownloadStatus, i18n.language);
     if (searched && rest.catalogued > 0 && model.readiness !== 'ready') {
       return (
         <div className="empty-state model-not-ready" data-phase={model.phase}>
