@@ -4,7 +4,7 @@ import { AlertTriangle, ChevronRight, Image as ImageIcon, RefreshCw } from 'luci
 import { memo, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetResult } from '../../api/types';
-import { Icon, type IconName } from '../../components/shell/icons';
+import { Icon, type IconName } from '../shared/icons';
 import { countText } from '../../i18n';
 import type { HomeScreenProps } from '../../state/screenProps';
 import { AssetPicture } from '../shared/AssetPicture';
