@@ -13,7 +13,7 @@ import {
   type KeyboardEvent,
 } from 'react';
 import { useTranslation } from 'react-i18next';
-import { imageExtensions } from '../../api/commandApi';
+import { hasImageExtension } from '../../api/imageFiles';
 import type { AssetResult } from '../../api/types';
 import type { LibraryScreenProps } from '../../state/screenProps';
 import { modelReadiness, notReadyTexts } from '../shared/modelStatus';
@@ -26,11 +26,6 @@ import './library.css';
 
 export const arrowScrollPx = 56;
 export const pageScrollFraction = 0.85;
-
-function hasImageExtension(name: string): boolean {
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 && imageExtensions.includes(name.slice(dot + 1).toLowerCase());
-}
 
 // The path of the first dropped image. The page sees paths only as file
 // addresses in the URI list (or on a File the engine extends with its path); a
