@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "app/text_search.h"
 #include "catalogue/asset_listing.h"
 
 namespace qv::app {

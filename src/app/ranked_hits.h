@@ -25,6 +25,9 @@
 
 namespace qv::app {
 
+// The most hits the store is ever asked for in one semantic search.
+inline constexpr std::uint64_t kSemanticCandidateLimit = 5000;
+
 struct RankedPage {
   bool store_had_hits = false;  // the store ranked anything at all
   std::vector<AssetResult> assets;  // the shown assets [start, start + count) of the ranking

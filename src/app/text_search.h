@@ -55,8 +55,6 @@
 
 namespace qv::app {
 
-inline constexpr std::uint64_t kSemanticCandidateLimit = 5000;
-
 struct TextSearchRequest {
   std::string query;
   std::vector<std::string> kinds;

@@ -372,6 +372,86 @@ describe('asset drawer at the window sizes', () => {
   }
 });
 
+// Every box that scrolls sideways, the document included: at any window size
+// the page fits its width, so none should.
+function sidewaysScrollers() {
+  return [document.documentElement, ...document.querySelectorAll('body *')]
+    .filter((el) => {
+      const overflow = getComputedStyle(el).overflowX;
+      return (el === document.documentElement || overflow === 'auto' || overflow === 'scroll') && el.scrollWidth > el.clientWidth;
+    })
+    .map((el) => `${el.className || el.tagName} ${el.scrollWidth} > ${el.clientWidth}`);
+}
+
+// Where a box lies outside the window, or null.
+function outsideWindow(el) {
+  const box = el.getBoundingClientRect();
+  const inside = box.left >= -0.5 && box.top >= -0.5 && box.right <= window.innerWidth + 0.5 && box.bottom <= window.innerHeight + 0.5;
+  return inside ? null : `${Math.round(box.left)}..${Math.round(box.right)} x ${Math.round(box.top)}..${Math.round(box.bottom)} in ${window.innerWidth}x${window.innerHeight}`;
+}
+
+describe('menus and popovers stay inside the window', () => {
+  const cases = [
+    [1040, 720, 'en-US'],
+    [1040, 720, 'zh-CN'],
+    // The first width past the narrow-window rules.
+    [1041, 720, 'zh-CN'],
+    [1440, 900, 'en-US'],
+    [1440, 900, 'zh-CN'],
+  ];
+  for (const [width, height, locale] of cases) {
+    test(`at ${width}x${height} in ${locale}`, async () => {
+      await withPage({ width, height, locale, bridge: { folders: libraryFolders, assetTotal: 40, summary: { errors: 2 }, errors: errorItems } }, async (page) => {
+        await page.locator('nav button').nth(2).click();
+        await page.locator('.settings-folder-row').first().waitFor();
+        assert.deepEqual(await page.evaluate(sidewaysScrollers), [], 'settings, every menu closed');
+        // Each folder row's menu, the missing folder's beside its "Find folder" too.
+        const rows = page.locator('.settings-folder-row');
+        assert.equal(await rows.count(), libraryFolders.length);
+        for (let i = 0; i < libraryFolders.length; i += 1) {
+          const menu = rows.nth(i).locator('.settings-folder-menu');
+          // The row at the top of the content, so the menu's height fits below; only a vertical scroll.
+          await menu.locator('summary').evaluate((el) => el.scrollIntoView({ block: 'start', inline: 'nearest' }));
+          await menu.locator('summary').click();
+          const list = menu.locator('.settings-folder-menu-list');
+          await list.waitFor();
+          await shot(page, `folder-menu-${i}-${locale}`);
+          assert.deepEqual(await page.evaluate(sidewaysScrollers), [], `menu of row ${i}`);
+          assert.equal(await list.evaluate(outsideWindow), null, `menu of row ${i}`);
+          const items = list.locator('button');
+          assert.equal(await items.count(), 2);
+          for (let j = 0; j < 2; j += 1) assert.equal(await items.nth(j).evaluate(clippedReason), null, `item ${j} of the menu of row ${i}`);
+          await menu.locator('summary').click();
+          await list.waitFor({ state: 'hidden' });
+        }
+
+        // The drop hint over the library's search bar.
+        await page.locator('nav button').nth(1).click();
+        await page.locator('.asset-card').first().waitFor();
+        await page.locator('.searchbar').evaluate((bar) => {
+          const data = new DataTransfer();
+          data.setData('text/uri-list', 'file:///home/designer/ref.jpg');
+          bar.dispatchEvent(new DragEvent('dragover', { dataTransfer: data, bubbles: true, cancelable: true }));
+        });
+        const hint = page.locator('.search-drop-hint');
+        await hint.waitFor();
+        assert.equal(await hint.evaluate(outsideWindow), null, 'drop hint');
+        assert.deepEqual(await page.evaluate(sidewaysScrollers), [], 'library with the drop hint');
+      });
+      // The set-up dialog of a first start.
+      await withPage({ width, height, locale, bridge: { folders: [], dialogAnswer: ['/home/designer/Projects'] } }, async (page) => {
+        const sheet = page.locator('[data-component="onboarding-modal"] .setup-sheet');
+        await sheet.locator('.setup-empty-state').waitFor();
+        assert.equal(await sheet.evaluate(outsideWindow), null, 'set-up dialog');
+        await sheet.locator('.sheet-foot .button.primary').click();
+        await sheet.locator('.check-row').waitFor();
+        assert.equal(await sheet.evaluate(outsideWindow), null, 'set-up dialog with a folder');
+        assert.deepEqual(await page.evaluate(sidewaysScrollers), [], 'set-up dialog');
+      });
+    });
+  }
+});
+
 describe('settings', () => {
   test('folders, failed items, reset with an explicit model choice, and the language switch', async () => {
     const bridge = {

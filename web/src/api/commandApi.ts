@@ -5,6 +5,7 @@ import { i18n } from '../i18n';
 import { viewWithImageUrls, withImageUrls, withImageUrlsAll } from './assetUrl';
 import { getBridge, isInsideShell } from './bridge';
 import { builtInScenarioRoutes } from './catalogue';
+import { imageExtensions } from './imageFiles';
 import {
   folderNameOf,
   sampleAssets,
@@ -75,8 +76,6 @@ export const commandNames = {
   revealInFolder: 'asset_reveal_in_folder',
   copyPath: 'asset_copy_path',
 } as const;
-
-export const imageExtensions = ['png', 'jpg', 'jpeg', 'webp', 'gif', 'bmp', 'tif', 'tiff', 'heic', 'heif'];
 
 // Absent values are left out of the argument object, at every depth, rather
 // than sent as undefined (which a serializer may turn into null).

@@ -1,6 +1,6 @@
 // The translation set-up runs when this module loads, before the first screen
 // is drawn: every text of the page comes from here.
-import i18next, { type i18n as I18n, type TFunction } from 'i18next';
+import i18next, { type i18n as I18n } from 'i18next';
 import { initReactI18next } from 'react-i18next';
 import { readStoredLocale, resolveLocale, supportedLocales, writeStoredLocale, type Locale } from './locale';
 import { namespaces, resources } from './resources';
@@ -50,8 +50,12 @@ export async function setLocale(locale: Locale): Promise<void> {
 
 // A text with a plural form whose count is shown with the digit grouping of
 // the language: the form is chosen by the number, the placeholder gets the
-// grouped text (a count given as text only fills the placeholder).
-export function countText(t: TFunction, key: string, count: number, language: string): string {
+// grouped text (a count given as text only fills the placeholder). A text
+// whose number has another placeholder name gets it, grouped, among `values`.
+export function countText(t: Lookup, key: string, count: number, language: string, values: Record<string, string | number> = {}): string {
   const form = new Intl.PluralRules(language).select(count) === 'one' ? 'one' : 'other';
-  return t(`${key}_${form}`, { count: new Intl.NumberFormat(language).format(count) });
+  return t(`${key}_${form}`, { ...values, count: new Intl.NumberFormat(language).format(count) });
 }
+
+// A translate function as the screens that wrap i18next's hand it around.
+export type Lookup = (key: string, options?: Record<string, unknown>) => string;

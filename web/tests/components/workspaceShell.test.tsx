@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeAll, describe, expect, it, vi } from 'vitest';
-import { Icon, iconDrawings } from '../../src/components/shell/icons';
+import { Icon, iconDrawings } from '../../src/screens/shared/icons';
 import { updateButtonTexts, WorkspaceShell } from '../../src/components/shell/WorkspaceShell';
 import { AppRoot } from '../../src/components/AppRoot';
 import { Workspace } from '../../src/components/Workspace';

@@ -112,6 +112,27 @@ describe('translation keys named in the code', () => {
     expect(problems).toEqual([]);
   });
 
+  // countText asks for the "_one" or "_other" form itself: a key without them
+  // would show as its name.
+  test('every key given to countText has both plural forms in both languages', () => {
+    const given = uses(new RegExp(`countText\\(\\s*\\w+,\\s*(['"\`])((?:${nsPattern}):[^'"\`]+)\\1`, 'g'), (m) => m[2]);
+    expect(given.length).toBeGreaterThan(10);
+    const problems: string[] = [];
+    for (const use of given) {
+      // A plain key reads as a template without blanks.
+      const pattern = templatePattern(use.key);
+      if (pattern === null) continue;
+      for (const language of languages) {
+        const bases = [...known[language]].filter((key) => pattern.test(key));
+        if (bases.length === 0) problems.push(`${use.file}: ${use.key} matches no key (${language})`);
+        for (const base of bases) {
+          if (!known[language].has(`${base}_one`) || !known[language].has(`${base}_other`)) problems.push(`${use.file}: ${base} has no plural forms (${language})`);
+        }
+      }
+    }
+    expect(problems).toEqual([]);
+  });
+
   // The phase-built keys of both screens, for every phase, not only one.
   test('each model phase has its label, body and download line on the home and settings screens', () => {
     const download = { ...sampleDownloadStatus(), status: 'downloading', currentFile: 'model.onnx' };

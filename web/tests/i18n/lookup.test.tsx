@@ -33,7 +33,7 @@ describe('lookup', () => {
   test('a number given as a placeholder value is inserted unchanged, in either language', async () => {
     expect(i18n.t('home:progress.processed', { count: 12345 })).toBe('12345 processed');
     expect(i18n.t('units.files', { count: 12480 })).toBe('12480 files');
-    expect(i18n.t('settings:library.errorsSummaryBody', { searchable: 1000000 })).toContain('The other 1000000 assets');
+    expect(i18n.t('settings:library.errorsSummaryBody', { count: 2, searchable: 1000000 })).toContain('The other 1000000 assets');
     await i18n.changeLanguage('zh-CN');
     expect(i18n.t('units.files', { count: 12480 })).toBe('12480 个文件');
   });

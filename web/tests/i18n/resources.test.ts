@@ -24,14 +24,14 @@ const flat = {
 };
 
 describe('translation resources', () => {
-  test('both languages have the nine namespaces with the same keys, 535 in all', () => {
+  test('both languages have the nine namespaces with the same keys, 553 in all', () => {
     expect(Object.keys(resources)).toEqual(['en-US', 'zh-CN']);
     expect(Object.keys(resources['en-US'])).toEqual([...namespaces]);
     expect(Object.keys(resources['zh-CN'])).toEqual([...namespaces]);
     const counts = namespaces.map((ns) => [ns, flat.en[ns].size]);
     expect(counts).toEqual([
-      ['common', 46], ['shell', 35], ['home', 121], ['library', 39], ['collections', 9],
-      ['indexing', 63], ['settings', 173], ['onboarding', 23], ['models', 26],
+      ['common', 46], ['shell', 35], ['home', 130], ['library', 39], ['collections', 9],
+      ['indexing', 63], ['settings', 182], ['onboarding', 23], ['models', 26],
     ]);
     for (const ns of namespaces) expect([...flat.zh[ns].keys()]).toEqual([...flat.en[ns].keys()]);
   });
@@ -51,7 +51,7 @@ describe('translation resources', () => {
     expect(mismatches).toEqual([]);
   });
 
-  test('plural keys come in _one/_other pairs, exactly the five documented, and Chinese pairs read the same', () => {
+  test('plural keys come in _one/_other pairs, one for each shown count text, and Chinese pairs read the same', () => {
     const pluralBases = new Set<string>();
     for (const ns of namespaces) {
       for (const key of flat.en[ns].keys()) {
@@ -61,10 +61,21 @@ describe('translation resources', () => {
         expect(flat.en[ns].has(`${m[1]}_one`) && flat.en[ns].has(`${m[1]}_other`)).toBe(true);
         expect(flat.en[ns].has(m[1])).toBe(false);
         expect(flat.zh[ns].get(`${m[1]}_one`)).toBe(flat.zh[ns].get(`${m[1]}_other`));
-        expect(placeholders(flat.en[ns].get(key)!)).toContain('count');
+        // Both forms name the same values; each names its number, but for a
+        // unit, which stands beside a number shown on its own.
+        expect(placeholders(flat.en[ns].get(`${m[1]}_one`)!)).toEqual(placeholders(flat.en[ns].get(`${m[1]}_other`)!));
+        if (!m[1].endsWith('.unit')) expect(placeholders(flat.en[ns].get(key)!).filter((name) => ['count', 'pending', 'searchable'].includes(name))).toHaveLength(1);
       }
     }
-    expect([...pluralBases].sort()).toEqual(['collections:assets', 'common:units.assets', 'common:units.files', 'home:recent.assetCount', 'onboarding:confirm.folderCount']);
+    expect([...pluralBases].sort()).toEqual([
+      'collections:assets', 'common:units.assets', 'common:units.files',
+      'home:issues.entryAria', 'home:modelStatus.filesMissing', 'home:modelStatus.missingBody', 'home:progress.pendingBody', 'home:recent.assetCount',
+      'home:stats.folders.unit', 'home:stats.indexing.unit', 'home:stats.issues.unit', 'home:stats.searchable.unit', 'home:stats.today.unit',
+      'onboarding:confirm.folderCount',
+      'settings:library.confirmRemoveFailedAssets', 'settings:library.errorsScrollable', 'settings:library.errorsSummaryBody', 'settings:library.errorsSummaryTitle',
+      'settings:library.retryFeedbackBody', 'settings:library.retryFeedbackDetail', 'settings:library.retryFeedbackTitle',
+      'settings:modelStatus.filesMissing', 'settings:modelStatus.missingBody',
+    ]);
   });
 
   test('the popular terms are the only list: 8 entries in either language', () => {

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { I18nextProvider } from 'react-i18next';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { AssetResult, ErrorItem, IndexingSummary } from '../../src/api/types';
+import type { AssetResult, ErrorItem, IndexingSummary, ModelRuntimeStatus } from '../../src/api/types';
 import { createI18n } from '../../src/i18n';
 import { HomeScreen } from '../../src/screens/home/HomeScreen';
 import { AssetDrawer } from '../../src/screens/library/AssetDrawer';
@@ -301,5 +301,112 @@ describe('home search box', () => {
     expect(screen.getByText(/took too long to open/)).toBeTruthy();
     view.rerender(wrap(<HomeScreen {...homeProps({ initialStateError: 'disk is full' })} />));
     expect(screen.getByText('disk is full')).toBeTruthy();
+  });
+});
+
+describe('English count texts take the singular form at 1', () => {
+  const runtime = (missingFiles: string[]): ModelRuntimeStatus => ({
+    selectedProfileId: 'siglip2_base', modelName: 'siglip2', runtimeProviderId: 'cpu', modelAssetsDir: '/models', available: missingFiles.length === 0,
+    status: missingFiles.length === 0 ? 'ready' : 'model_files_missing', reason: '', embeddingDim: 768, requiredFiles: ['a.onnx', 'b.onnx'], missingFiles,
+  });
+  const ready = runtime([]);
+  const files = (n: number) => ['a.onnx', 'b.onnx'].slice(0, n);
+  // n failed files, each its own asset.
+  const failed = (n: number): ErrorItem[] => Array.from({ length: n }, (_, i) => ({ ...twoBrokenFiles[0], id: `thumbnail:f${i}`, assetId: `f${i}` }));
+  const text = (selector: string) => document.querySelector(selector)?.textContent ?? `(no ${selector})`;
+  const card = (stat: string) => ['.home-stat-label', '.home-stat-value strong', '.home-stat-unit'].map((part) => text(`[data-stat="${stat}"] ${part}`)).join(' ');
+  const home = (patch: Partial<HomeScreenProps>, read: () => string) => {
+    const view = render(wrap(<HomeScreen {...homeProps({ modelRuntimeStatus: ready, ...patch })} />));
+    const shown = read();
+    view.unmount();
+    return shown;
+  };
+  const settings = (summary: Partial<IndexingSummary>, patch: Partial<SettingsScreenProps>, read: () => string, confirm?: (message: string) => boolean) => {
+    const view = render(wrap(<SettingsScreen {...settingsProps(summary, patch)} confirm={confirm} />));
+    const shown = read();
+    view.unmount();
+    return shown;
+  };
+  const library = (n: number) => ({ ...defaultIndexingSummary, discovered: 40, thumbnails: 40, indexed: n });
+  // The retry feedback while n assets wait.
+  const retrying = async (n: number, read: () => string) => {
+    const items = failed(3);
+    const view = render(wrap(<SettingsScreen {...settingsProps({ errors: 3, errorAssets: 3 }, { errorItems: items })} />));
+    // "Reprocess all", in either language.
+    await act(async () => fireEvent.click(document.querySelector('.settings-error-toolbar .button')!));
+    view.rerender(wrap(<SettingsScreen {...settingsProps({ errors: 3, errorAssets: 3, pending: n }, { errorItems: items })} />));
+    const shown = read();
+    view.unmount();
+    return shown;
+  };
+
+  const rows: [string, (n: number) => string | Promise<string>, string, string][] = [
+    ['home: searchable card', (n) => home({ indexingSummary: library(n) }, () => card('searchable')), 'Ready to search 1 asset', 'Ready to search 2 assets'],
+    ['home: files found card', (n) => home({ indexingSummary: { ...library(n), discovered: n } }, () => card('today')), 'Files found 1 file', 'Files found 2 files'],
+    ['home: source folders card', (n) => home({ folderCount: n }, () => card('folders')), 'Source folders 1 folder', 'Source folders 2 folders'],
+    [
+      'home: waiting assets',
+      (n) => home({ indexingSummary: { ...library(40 - n), pending: n } }, () => text('.home-readiness-head p')),
+      '1 asset is waiting to be organized. Search works on the ones already done.',
+      '2 assets are waiting to be organized. Search works on the ones already done.',
+    ],
+    [
+      'home: missing model',
+      (n) => home({ modelRuntimeStatus: runtime(files(n)) }, () => `${text('.home-readiness-head p')} | ${text('.home-files-missing')}`),
+      'The local AI model is not installed yet. 1 file is missing. | 1 model file missing',
+      'The local AI model is not installed yet. 2 files are missing. | 2 model files missing',
+    ],
+    [
+      'home: asset check entry',
+      (n) => home({ indexingSummary: { ...library(40 - n), errors: n, errorAssets: n } }, () => document.querySelector('.home-review-entry')?.getAttribute('aria-label') ?? ''),
+      'Open asset check for 1 item',
+      'Open asset check for 2 items',
+    ],
+    [
+      'settings: failed assets heading, remainder and list total',
+      (n) =>
+        settings({ indexed: n, errors: n, errorAssets: n }, { errorItems: failed(n) }, () =>
+          ['.settings-error-head h3', '.settings-error-head p', '.settings-error-details .settings-note'].map(text).join(' | '),
+        ),
+      '1 asset needs attention | These assets may be damaged, unsupported, or failed AI processing. The other 1 asset remains searchable. | 1 issue total.',
+      '2 assets need attention | These assets may be damaged, unsupported, or failed AI processing. The other 2 assets remain searchable. | 2 issues total. Scroll the list to review more.',
+    ],
+    [
+      'settings: removal question',
+      (n) => {
+        const asked: string[] = [];
+        const confirm = (message: string) => asked.push(message) < 0;
+        return settings({ errors: n, errorAssets: n }, { errorItems: failed(n) }, () => {
+          fireEvent.click(document.querySelector('.settings-error-toolbar .button.danger')!);
+          return asked.join(' / ');
+        }, confirm);
+      },
+      'Remove 1 failed asset from search? This will not delete the local file.',
+      'Remove 2 failed assets from search? This will not delete the local files.',
+    ],
+    [
+      'settings: retry feedback',
+      (n) => retrying(n, () => [text('.settings-retry-feedback strong'), text('.settings-error-head p'), text('.settings-retry-feedback span')].join(' | ')),
+      'Reprocessing 1 asset | The request has been submitted. 1 asset is waiting or running now, and the list will update automatically. | 1 asset waiting or running',
+      'Reprocessing 2 assets | The request has been submitted. 2 assets are waiting or running now, and the list will update automatically. | 2 assets waiting or running',
+    ],
+    [
+      'settings: missing model',
+      (n) => settings({}, { runtimeStatus: runtime(files(n)) }, () => `${text('.settings-model-status-card > p')} | ${text('.settings-model-status-card .settings-note')}`),
+      'The model is not installed. 1 file is missing. | 1 model file missing',
+      'The model is not installed. 2 files are missing. | 2 model files missing',
+    ],
+  ];
+  it.each(rows)('%s', async (_name, shown, one, two) => {
+    expect(await shown(1)).toBe(one);
+    expect(await shown(2)).toBe(two);
+  });
+
+  it('Chinese reads the same at 1 and 2', async () => {
+    await i18n.changeLanguage('zh-CN');
+    for (const [name, shown] of rows) {
+      const [atOne, atTwo] = [await shown(1), await shown(2)];
+      expect(atOne.replace(/1/g, 'N'), name).toBe(atTwo.replace(/2/g, 'N'));
+    }
   });
 });

@@ -1,7 +1,8 @@
 import { describe, expect, it } from 'vitest';
+import { hasImageExtension } from '../../src/api/imageFiles';
 import type { AssetResult, IndexingSummary } from '../../src/api/types';
 import { loadRecentSearches, recentSearchesStorageKey, rememberSearch } from '../../src/state/recentSearches';
-import { hasImageExtension, orderImageSearchResults } from '../../src/state/flows/searchFlow';
+import { orderImageSearchResults } from '../../src/state/flows/searchFlow';
 import { asset, assets, createHarness, deferred, loadedInitialState, MemoryStorage, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;

@@ -5,7 +5,7 @@ import { useTranslation } from 'react-i18next';
 import type { WorkspaceShellProps } from '../../state/screenProps';
 import type { Screen, UpdateAction } from '../../state/types';
 import type { UpdateInfo } from '../../update/updater';
-import { BrandMark, Icon, type IconName } from './icons';
+import { BrandMark, Icon, type IconName } from '../../screens/shared/icons';
 
 export const navigationItems: { id: Screen; icon: IconName; activeIcon: IconName }[] = [
   { id: 'home', icon: 'home', activeIcon: 'homeFilled' },

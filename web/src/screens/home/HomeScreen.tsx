@@ -4,7 +4,8 @@ import { AlertTriangle, ChevronRight, Image as ImageIcon, RefreshCw } from 'luci
 import { memo, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { useTranslation } from 'react-i18next';
 import type { AssetResult } from '../../api/types';
-import { Icon, type IconName } from '../../components/shell/icons';
+import { Icon, type IconName } from '../shared/icons';
+import { countText } from '../../i18n';
 import type { HomeScreenProps } from '../../state/screenProps';
 import { AssetPicture } from '../shared/AssetPicture';
 import { DownloadProgress } from '../shared/DownloadProgress';
@@ -252,7 +253,7 @@ function StatsGrid(props: HomeScreenProps) {
   // The searchable count is what the model has indexed. Without a model that
   // count says nothing of the keyword search, which works on every file, so
   // the card names the model's status instead of "0 assets".
-  const model = notReadyTexts(t, props.modelRuntimeStatus, props.modelDownloadStatus, format);
+  const model = notReadyTexts(t, props.modelRuntimeStatus, props.modelDownloadStatus, i18n.language);
   const modelAbsent = model.readiness !== 'ready' && model.readiness !== 'checking';
   const cards: { key: string; icon: IconName; tone: string; value: number; status?: { label: string; text: string }; onClick: () => void }[] = [
     {
@@ -278,7 +279,7 @@ function StatsGrid(props: HomeScreenProps) {
             ) : (
               <span className="home-stat-value">
                 <strong>{format(card.value)}</strong>
-                <span className="home-stat-unit">{t(`home:stats.${card.key}.unit`)}</span>
+                <span className="home-stat-unit">{countText(t, `home:stats.${card.key}.unit`, card.value, i18n.language)}</span>
               </span>
             )}
           </span>
@@ -305,7 +306,7 @@ function ReadinessCard(props: HomeScreenProps) {
   if (ready && !props.indexingActive && summary.pending <= 0 && summary.errors <= 0) return null;
 
   const missing = missingFileCount(props.modelRuntimeStatus);
-  const notReady = notReadyTexts(t, props.modelRuntimeStatus, download, format);
+  const notReady = notReadyTexts(t, props.modelRuntimeStatus, download, i18n.language);
   const hasFolders = props.folderCount > 0;
   const activeFolder = props.folders.find((f) => f.status === 'indexing') ?? props.folders[0];
   const activeFolderPath = activeFolder ? activeFolder.path : t('home:progress.noFolderBody');
@@ -324,7 +325,7 @@ function ReadinessCard(props: HomeScreenProps) {
     body = props.indexingActive
       ? t('home:progress.processing', { path: activeFolderPath, interpolation: { escapeValue: false } })
       : summary.pending > 0
-        ? t('home:progress.pendingBody', { count: format(summary.pending) })
+        ? countText(t, 'home:progress.pendingBody', summary.pending, i18n.language)
         : summary.errors > 0
           ? t('home:progress.issueBody')
           : t('home:progress.completeBody');
@@ -371,7 +372,7 @@ function ReadinessCard(props: HomeScreenProps) {
           </div>
         </div>
       ) : null}
-      {readiness === 'missing' && missing > 0 ? <p className="home-files-missing">{t('home:modelStatus.filesMissing', { count: format(missing) })}</p> : null}
+      {readiness === 'missing' && missing > 0 ? <p className="home-files-missing">{countText(t, 'home:modelStatus.filesMissing', missing, i18n.language)}</p> : null}
       <div className="home-readiness-foot">
         <span className="home-readiness-meta">
           {meta.map((part, i) => (
@@ -388,7 +389,7 @@ function ReadinessCard(props: HomeScreenProps) {
             {ready ? t('home:progress.viewDetails') : t('home:modelStatus.viewDetails')}
           </button>
           {summary.errors > 0 ? (
-            <button type="button" className="home-review-entry" aria-label={t('home:issues.entryAria', { count: format(issueAssets) })} onClick={props.onGoToIndexing}>
+            <button type="button" className="home-review-entry" aria-label={countText(t, 'home:issues.entryAria', issueAssets, i18n.language)} onClick={props.onGoToIndexing}>
               <AlertTriangle size={15} aria-hidden="true" />
               <span>{t('home:issues.entryAction')}</span>
               <span className="home-review-badge">{format(errors)}</span>

@@ -1,36 +1,21 @@
 // Searching and browsing: the search bar with image search and its drop zone,
-// the virtual grid of asset cards with paging and keys, and the inspector.
-import { FolderOpen, Image as ImageIcon, Search, Sparkles, X } from 'lucide-react';
-import {
-  memo,
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type DragEvent,
-  type KeyboardEvent,
-} from 'react';
+// the results (the grid of asset cards or the empty states), and the inspector
+// with its reflow of the grid.
+import { Image as ImageIcon, Search, X } from 'lucide-react';
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type DragEvent } from 'react';
 import { useTranslation } from 'react-i18next';
-import { imageExtensions } from '../../api/commandApi';
+import { hasImageExtension } from '../../api/imageFiles';
 import type { AssetResult } from '../../api/types';
 import type { LibraryScreenProps } from '../../state/screenProps';
-import { modelReadiness, notReadyTexts, numberFormat } from '../shared/modelStatus';
+import { modelReadiness } from '../shared/modelStatus';
 import { prefersReducedMotion } from '../shared/motion';
-import { AssetCard } from './AssetCard';
 import { AssetDrawer } from './AssetDrawer';
-import { computeGridLayout, loadAheadPx, queryDebounceMs, viewportChanged, type Viewport } from './gridLayout';
+import { AssetGrid } from './AssetGrid';
+import { EmptyResults } from './EmptyResults';
+import { queryDebounceMs } from './gridLayout';
 import { playSnapshot, reflowMs, takeSnapshot, type CardSnapshot } from './reflow';
+import { useAssetGrid } from './useAssetGrid';
 import './library.css';
-
-export const arrowScrollPx = 56;
-export const pageScrollFraction = 0.85;
-
-function hasImageExtension(name: string): boolean {
-  const dot = name.lastIndexOf('.');
-  return dot >= 0 && imageExtensions.includes(name.slice(dot + 1).toLowerCase());
-}
 
 // The path of the first dropped image. The page sees paths only as file
 // addresses in the URI list (or on a File the engine extends with its path); a
@@ -303,224 +288,11 @@ interface ResultsProps extends LibraryScreenProps {
   onSelect(assetId: string): void;
 }
 
-function Results({
-  assets,
-  hasMoreAssets,
-  isLoadingMore,
-  showLoading,
-  query,
-  imageSearchLabel,
-  selectedAsset,
-  onAddFolders,
-  onLoadMoreAssets,
-  resultsRef,
-  onSelect,
-  ...rest
-}: ResultsProps) {
-  const { t, i18n } = useTranslation(['library', 'common', 'home']);
-  const [viewport, setViewport] = useState<Viewport>({ scrollTop: 0, height: 0, width: 0 });
-  const viewportRef = useRef(viewport);
-  const measureFrame = useRef<number | null>(null);
-  const pagingRef = useRef({ hasMoreAssets, isLoadingMore, onLoadMoreAssets });
-  pagingRef.current = { hasMoreAssets, isLoadingMore, onLoadMoreAssets };
-  const hasAssets = assets.length > 0;
-
-  const measureNow = useCallback(() => {
-    const el = resultsRef.current;
-    if (!el) return;
-    const next = { scrollTop: el.scrollTop, height: el.clientHeight, width: el.clientWidth };
-    if (viewportChanged(viewportRef.current, next)) {
-      viewportRef.current = next;
-      setViewport(next);
-    }
-  }, [resultsRef]);
-  const scheduleMeasure = useCallback(() => {
-    if (measureFrame.current !== null) return;
-    measureFrame.current = requestAnimationFrame(() => {
-      measureFrame.current = null;
-      measureNow();
-    });
-  }, [measureNow]);
-
-  const checkNearEnd = useCallback(() => {
-    const el = resultsRef.current;
-    const paging = pagingRef.current;
-    if (!el || !paging.hasMoreAssets || paging.isLoadingMore) return;
-    if (el.scrollHeight - el.scrollTop - el.clientHeight <= loadAheadPx) void paging.onLoadMoreAssets().catch(() => undefined);
-  }, [resultsRef]);
-
-  // Measure on first drawing and whenever the container's size changes.
-  useEffect(() => {
-    if (!hasAssets) return undefined;
-    const el = resultsRef.current;
-    scheduleMeasure();
-    if (!el) return undefined;
-    if (typeof ResizeObserver === 'function') {
-      const observer = new ResizeObserver(() => scheduleMeasure());
-      observer.observe(el);
-      return () => observer.disconnect();
-    }
-    window.addEventListener('resize', scheduleMeasure);
-    return () => window.removeEventListener('resize', scheduleMeasure);
-  }, [hasAssets, resultsRef, scheduleMeasure]);
-
-  useEffect(
-    () => () => {
-      if (measureFrame.current !== null) cancelAnimationFrame(measureFrame.current);
-    },
-    [],
-  );
-
-  // A new search starts at the top.
-  useEffect(() => {
-    const el = resultsRef.current;
-    if (!el) return;
-    el.scrollTop = 0;
-    measureNow();
-  }, [query, imageSearchLabel, resultsRef, measureNow]);
-
-  const onScroll = () => {
-    scheduleMeasure();
-    checkNearEnd();
-  };
-
-  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
-    const el = event.currentTarget;
-    let target: number | null = null;
-    let relative = false;
-    switch (event.key) {
-      case 'Home':
-        target = 0;
-        break;
-      case 'End':
-        target = el.scrollHeight;
-        break;
-      case 'ArrowDown':
-        target = arrowScrollPx;
-        relative = true;
-        break;
-      case 'ArrowUp':
-        target = -arrowScrollPx;
-        relative = true;
-        break;
-      case 'PageDown':
-        target = el.clientHeight * pageScrollFraction;
-        relative = true;
-        break;
-      case 'PageUp':
-        target = -el.clientHeight * pageScrollFraction;
-        relative = true;
-        break;
-      default:
-        return;
-    }
-    // Keys typed on a card (Space, Enter) belong to the card; these scroll the grid.
-    event.preventDefault();
-    const max = Math.max(0, el.scrollHeight - el.clientHeight);
-    if (relative) {
-      if (max <= 0) return;
-      el.scrollTop = Math.min(max, Math.max(0, el.scrollTop + target));
-    } else {
-      el.scrollTop = Math.min(max, target);
-    }
-    measureNow();
-    checkNearEnd();
-  };
-
-  const layout = useMemo(() => computeGridLayout(viewport, assets), [viewport, assets]);
-  const contentHeight = layout.rowCount * layout.pitch;
-  void rest;
-
-  // A short list fills itself: ask for more while the content barely overflows.
-  // The content's height also moves when the first measurement sets the columns.
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => {
-      const el = resultsRef.current;
-      const paging = pagingRef.current;
-      if (!el || !paging.hasMoreAssets || paging.isLoadingMore) return;
-      if (el.scrollHeight - el.clientHeight <= loadAheadPx) void paging.onLoadMoreAssets().catch(() => undefined);
-    });
-    return () => cancelAnimationFrame(frame);
-  }, [assets.length, hasMoreAssets, isLoadingMore, resultsRef, contentHeight]);
-
-
-  if (!hasAssets) {
-    if (showLoading) return <div className="empty-state loading-inline" aria-busy="true" />;
-    // A search that found nothing in a catalogue that has files: inviting the
-    // user to add folders would be wrong; while the model is not ready, that
-    // is what the search lacks, so its status is shown instead, and with the
-    // model ready it plainly says that nothing matched.
-    const searched = query.trim() !== '' || rest.imageSearchActive;
-    const model = notReadyTexts(t, rest.modelRuntimeStatus, rest.modelDownloadStatus, numberFormat(i18n.language));
-    if (searched && rest.catalogued > 0 && model.readiness !== 'ready') {
-      return (
-        <div className="empty-state model-not-ready" data-phase={model.phase}>
-          <span className="empty-icon" aria-hidden="true">
-            <Sparkles size={34} />
-          </span>
-          <h2>{model.title}</h2>
-          <p>{model.body}</p>
-        </div>
-      );
-    }
-    if (searched && rest.catalogued > 0) {
-      return (
-        <div className="empty-state no-results">
-          <span className="empty-icon" aria-hidden="true">
-            <Search size={34} />
-          </span>
-          <h2>{t('library:noResultsTitle')}</h2>
-          <p>{t('library:noResultsBody')}</p>
-        </div>
-      );
-    }
-    return (
-      <div className="empty-state">
-        <span className="empty-icon" aria-hidden="true">
-          <FolderOpen size={34} />
-        </span>
-        <h2>{t('library:emptyTitle')}</h2>
-        <p>{t('library:emptyBody')}</p>
-        <div className="chip-row">
-          <button type="button" className="button primary" onClick={onAddFolders}>
-            {t('common:addFolders')}
-          </button>
-          <button type="button" className="button ghost">
-            {t('library:importLater')}
-          </button>
-        </div>
-      </div>
-    );
-  }
-
-  const selectedId = selectedAsset?.id ?? null;
-  const style = {
-    '--virtual-columns': String(layout.columnCount),
-    '--virtual-row-height': `${layout.rowHeight}px`,
-  } as React.CSSProperties;
-  return (
-    <div
-      className="library-results"
-      ref={resultsRef}
-      tabIndex={0}
-      onScroll={onScroll}
-      onKeyDown={onKeyDown}
-      onPointerEnter={(event) => event.currentTarget.focus({ preventScroll: true })}
-    >
-      <div className="asset-virtual-grid" style={style} data-columns={layout.columnCount} data-rows={layout.rowCount}>
-        {layout.topSpacerHeight > 0 ? <div className="asset-virtual-spacer" style={{ height: layout.topSpacerHeight }} /> : null}
-        {layout.rows.map((row) => (
-          <div key={row.rowIndex} className="asset-virtual-row" data-row={row.rowIndex}>
-            {row.assets.map((asset) => (
-              <AssetCard key={asset.id} asset={asset} selected={asset.id === selectedId} onSelect={onSelect} />
-            ))}
-          </div>
-        ))}
-        {layout.bottomSpacerHeight > 0 ? <div className="asset-virtual-spacer" style={{ height: layout.bottomSpacerHeight }} /> : null}
-      </div>
-      <div className={isLoadingMore ? 'library-load-more loading' : 'library-load-more'} aria-busy={isLoadingMore}>
-        <span className="spinner" aria-hidden="true" />
-      </div>
-    </div>
-  );
+// The grid's scrolling lives here, above both views, so its measured viewport
+// outlasts a moment without assets (a new search on its way).
+function Results(props: ResultsProps) {
+  const { assets, isLoadingMore, selectedAsset, resultsRef, onSelect } = props;
+  const grid = useAssetGrid(props);
+  if (assets.length === 0) return <EmptyResults {...props} />;
+  return <AssetGrid {...grid} selectedId={selectedAsset?.id ?? null} isLoadingMore={isLoadingMore} resultsRef={resultsRef} onSelect={onSelect} />;
 }

@@ -8,6 +8,9 @@ export const cardTextHeight = 112;
 export const containerPadding = 10;
 export const overscanRows = 3;
 export const loadAheadPx = 720;
+// What the arrow keys and Page Up / Page Down scroll the grid by.
+export const arrowScrollPx = 56;
+export const pageScrollFraction = 0.85;
 export const queryDebounceMs = 240;
 
 export interface Viewport {

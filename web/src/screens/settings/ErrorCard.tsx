@@ -3,6 +3,7 @@
 import { AlertTriangle, FolderOpen } from 'lucide-react';
 import { useTranslation } from 'react-i18next';
 import type { ErrorItem } from '../../api/types';
+import { countText } from '../../i18n';
 import { distinctAssetCount } from '../shared/issueCounts';
 import { shortenPathLabel } from '../shared/paths';
 import { errorItemTitle } from './settingsModel';
@@ -27,18 +28,19 @@ export interface ErrorCardProps {
 }
 
 export function ErrorCard(p: ErrorCardProps) {
-  const { t } = useTranslation(['settings']);
+  const { t, i18n } = useTranslation(['settings']);
+  const language = i18n.language;
   const anyBusy = p.busyAction !== null;
   const ids = p.items.map((item) => item.id);
   const itemsWithAssets = p.items.filter((item) => item.assetId !== null);
   const withAssets = itemsWithAssets.map((item) => item.id);
   const heading =
     p.issueCount > 0
-      ? t('settings:library.errorsSummaryTitle', { count: p.format(p.issueCount) })
-      : t('settings:library.retryFeedbackTitle', { count: p.format(p.feedbackCount) });
+      ? countText(t, 'settings:library.errorsSummaryTitle', p.issueCount, language)
+      : countText(t, 'settings:library.retryFeedbackTitle', p.feedbackCount, language);
   const body = p.showRetryFeedback
-    ? t('settings:library.retryFeedbackBody', { count: p.format(p.feedbackCount), pending: p.format(p.pending) })
-    : t('settings:library.errorsSummaryBody', { count: p.format(p.issueCount), searchable: p.format(p.searchable) });
+    ? countText(t, 'settings:library.retryFeedbackBody', p.pending, language, { pending: p.format(p.pending) })
+    : countText(t, 'settings:library.errorsSummaryBody', p.searchable, language, { searchable: p.format(p.searchable) });
   return (
     <div className="settings-more-card warning settings-error-management-card">
       <div className="settings-error-head">
@@ -61,7 +63,7 @@ export function ErrorCard(p: ErrorCardProps) {
             className="button danger"
             disabled={anyBusy || withAssets.length === 0}
             onClick={() => {
-              if (!p.confirm(t('settings:library.confirmRemoveFailedAssets', { count: p.format(distinctAssetCount(itemsWithAssets)) }))) return;
+              if (!p.confirm(countText(t, 'settings:library.confirmRemoveFailedAssets', distinctAssetCount(itemsWithAssets), language))) return;
               p.onRemoveAssets('remove-all-error-assets', withAssets);
             }}
           >
@@ -71,8 +73,8 @@ export function ErrorCard(p: ErrorCardProps) {
       ) : null}
       {p.showRetryFeedback ? (
         <div className="settings-retry-feedback" role="status" aria-live="polite">
-          <strong>{t('settings:library.retryFeedbackTitle', { count: p.format(p.feedbackCount) })}</strong>
-          <span>{t('settings:library.retryFeedbackDetail', { pending: p.format(p.pending) })}</span>
+          <strong>{countText(t, 'settings:library.retryFeedbackTitle', p.feedbackCount, language)}</strong>
+          <span>{countText(t, 'settings:library.retryFeedbackDetail', p.pending, language, { pending: p.format(p.pending) })}</span>
         </div>
       ) : null}
       {p.items.length > 0 ? (
@@ -126,7 +128,7 @@ export function ErrorCard(p: ErrorCardProps) {
           <p className="settings-note">
             {p.itemTotal > p.items.length
               ? t('settings:library.errorsTruncated', { shown: p.format(p.items.length), total: p.format(p.itemTotal) })
-              : t('settings:library.errorsScrollable', { count: p.format(p.items.length) })}
+              : countText(t, 'settings:library.errorsScrollable', p.items.length, language)}
           </p>
         </details>
       ) : null}

@@ -3,12 +3,14 @@
 import { Database } from 'lucide-react';
 import { useState } from 'react';
 import { useTranslation } from 'react-i18next';
+import { countText } from '../../i18n';
 import { isDownloadActiveStatus } from '../../state/constants';
 import type { SettingsScreenProps } from '../../state/screenProps';
 import {
   downloadFileLine,
   downloadPercent,
   missingFileCount,
+  modelBody,
   modelReadiness,
   modelReadinessPhase,
   numberFormat,
@@ -98,7 +100,7 @@ function LocalData(props: LocalDataCardProps & { t: Translate }) {
           <strong className="settings-model-phase">{t(`settings:modelStatus.${phase}Label`)}</strong>
         </div>
         <strong className="settings-model-name">{selected ? profileName(t, selected) : props.selectedDefaultProfileId}</strong>
-        <p>{t(`settings:modelStatus.${phase}Body`, { count: format(missing), percent, reason: download?.reason ?? runtime?.reason ?? '' })}</p>
+        <p>{modelBody(t, 'settings', phase, { missing, percent, reason: download?.reason ?? runtime?.reason ?? '' }, i18n.language)}</p>
         {active ? (
           <DownloadProgress
             download={download}
@@ -106,7 +108,7 @@ function LocalData(props: LocalDataCardProps & { t: Translate }) {
             detail={t(`settings:${fileLine.key}`, { file: fileLine.file })}
           />
         ) : null}
-        {readiness === 'missing' && missing > 0 ? <p className="settings-note">{t('settings:modelStatus.filesMissing', { count: format(missing) })}</p> : null}
+        {readiness === 'missing' && missing > 0 ? <p className="settings-note">{countText(t, 'settings:modelStatus.filesMissing', missing, i18n.language)}</p> : null}
         {readiness === 'failed' ? (
           <button
             type="button"

@@ -1,6 +1,7 @@
 // Model readiness as the home and settings screens both describe it.
 import type { TFunction } from 'i18next';
 import type { ModelDownloadStatus, ModelRuntimeStatus } from '../../api/types';
+import { countText, type Lookup } from '../../i18n';
 import { isDownloadActiveStatus } from '../../state/constants';
 
 export type ModelReadiness = 'checking' | 'ready' | 'downloading' | 'failed' | 'missing';
@@ -66,12 +67,12 @@ export function numberFormat(locale: string): (value: number) => string {
 }
 
 // A model that is not ready, as the home screen's readiness card words it: the
-// heading and the phase's body, with the missing-file count grouped by format.
+// heading and the phase's body, with the missing-file count grouped for the language.
 export function notReadyTexts(
   t: TFunction,
   runtime: ModelRuntimeStatus | null,
   download: ModelDownloadStatus | null,
-  format: (value: number) => string,
+  language: string,
 ): { readiness: ModelReadiness; phase: ModelPhase; title: string; body: string } {
   const readiness = modelReadiness(runtime, download);
   const phase = modelReadinessPhase(readiness, download);
@@ -85,10 +86,19 @@ export function notReadyTexts(
           : isDownloadActiveStatus(download?.status)
             ? t('home:readiness.modelDownloadingTitle')
             : t('home:readiness.modelPreparingTitle');
-  const body = t(`home:modelStatus.${phase}Body`, {
-    count: format(missingFileCount(runtime)),
-    percent: downloadPercent(download),
-    reason: download?.reason ?? runtime?.reason ?? '',
-  });
+  const body = modelBody(t, 'home', phase, { missing: missingFileCount(runtime), percent: downloadPercent(download), reason: download?.reason ?? runtime?.reason ?? '' }, language);
   return { readiness, phase, title, body };
+}
+
+// The phase's body on either screen: only the missing model's names a count,
+// with its plural forms.
+export function modelBody(
+  t: Lookup,
+  ns: 'home' | 'settings',
+  phase: ModelPhase,
+  values: { missing: number; percent: number; reason: string },
+  language: string,
+): string {
+  if (phase === 'missing') return countText(t, `${ns}:modelStatus.missingBody`, values.missing, language);
+  return t(`${ns}:modelStatus.${phase}Body`, { percent: values.percent, reason: values.reason });
 }

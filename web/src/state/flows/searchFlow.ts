@@ -2,7 +2,7 @@
 // still current), paging, image search by chooser or drop, asset selection and
 // the recent searches.
 import type { Unlisten } from '../../api/bridge';
-import { imageExtensions } from '../../api/commandApi';
+import { hasImageExtension } from '../../api/imageFiles';
 import type { DragDropEvent } from '../../api/shell';
 import type { AssetResult } from '../../api/types';
 import { assetPageSize } from '../constants';
@@ -33,12 +33,6 @@ export interface SearchActions {
   // The window's file drag-and-drop notifications (inside the shell only).
   handleWindowDrag(event: DragDropEvent): void;
   runImageSearch(path: string): Promise<void>;
-}
-
-export function hasImageExtension(path: string): boolean {
-  const dot = path.lastIndexOf('.');
-  if (dot < 0) return false;
-  return imageExtensions.includes(path.slice(dot + 1).toLowerCase());
 }
 
 function referenceKey(path: string): string {
