@@ -26,9 +26,9 @@ struct ManifestAttempt {
 };
 
 // One attempt: request, read (at most 10 MiB) and parse. Only a failure of
-// the connection, a time-out or a server error (5xx) is worth another
-// attempt; a body too large or not a manifest, or a refusal (4xx), would
-// come back the same.
+// the connection, a time-out (a 408 too), too many requests (429) or a
+// server error (5xx) is worth another attempt; a body too large or not a
+// manifest, or another refusal (4xx), would come back the same.
 ManifestAttempt fetch_manifest_once(const HttpClient& client, const std::string& url) {
   std::string body;
   HttpCallbacks callbacks;

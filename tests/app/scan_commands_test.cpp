@@ -13,6 +13,7 @@
 #include "core/ids.h"
 #include "core/records/json_text.h"
 #include "indexing/thumbnail_test_images.h"
+#include "support/gate.h"
 #include "support/recording_event_sink.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +24,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::RecordingEventSink;
+
+// Passes every event on, but holds the scan pass at its first progress report
+// until the gate opens: the pass stores nothing before it has reported.
+class ProgressHeldSink : public state::EventSink {
+ public:
+  ProgressHeldSink(std::shared_ptr<state::EventSink> next, testing::Gate& gate) : next_(std::move(next)), gate_(gate) {}
+
+  Status deliver(std::string_view channel, std::string_view payload_json) override {
+    if (payload_json.starts_with(R"({"type":"scan_progress")")) (void)gate_.wait();
+    return next_->deliver(channel, payload_json);
+  }
+
+ private:
+  std::shared_ptr<state::EventSink> next_;
+  testing::Gate& gate_;
+};
 
 class ScanCommands : public testing::DispatcherFixture {
  protected:
@@ -164,6 +181,34 @@ TEST_F(ScanCommands, StartWhileAScanRunsQueuesNothing) {
   call("indexing_pause", "{}");
   call("indexing_resume", "{}");
   EXPECT_EQ(state_->snapshot_library_state().value().source_folders[0].status, "paused");
+}
+
+// A pause asked for while nothing runs stays on the summary until the next
+// scan starts: that scan runs unpaused, and its answer and the stored summary
+// say so from the start, before its pass has stored anything of its own.
+TEST_F(ScanCommands, AScanStartedAfterAPauseWhileIdleIsNotPaused) {
+  testing::Gate pass_may_report;
+  context_.events = std::make_shared<ProgressHeldSink>(sink_, pass_may_report);
+  dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
+
+  std::string paused = call("indexing_pause", "{}");
+  EXPECT_NE(paused.find(R"("isPaused":true)"), std::string::npos) << paused;
+  ASSERT_TRUE(state_->snapshot_library_state().value().indexing_summary.is_paused);
+
+  std::string started = call("indexing_start", "{}");
+  const bool stored_paused = state_->snapshot_library_state().value().indexing_summary.is_paused;
+  const bool control_paused = control_->snapshot().value().paused;
+  pass_may_report.open();
+  ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+  EXPECT_NE(started.find(R"("isPaused":false)"), std::string::npos) << started;
+  EXPECT_FALSE(stored_paused);
+  EXPECT_FALSE(control_paused);
+
+  // The pass and its thumbnail stage run to their end.
+  ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", 2));
+  ASSERT_TRUE(wait_until_idle());
+  EXPECT_EQ(rows("SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'"), (std::vector<std::string>{"3"}));
+  EXPECT_FALSE(state_->snapshot_library_state().value().indexing_summary.is_paused);
 }
 
 TEST_F(ScanCommands, RetryStartsTheStageItsIdsName) {

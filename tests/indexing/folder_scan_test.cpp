@@ -888,6 +888,36 @@ TEST_F(FolderScanTest, ThePiecesOfAScanCommitWithoutWaitingForTheDisk) {
   EXPECT_EQ(one("PRAGMA synchronous"), synchronous_before);
 }
 
+// However long a piece may go on recording, it records at most 1,024 files:
+// writing them is most of its hold on the write lock, and the recording time
+// alone does not show that. Counted after each committed piece.
+TEST_F(FolderScanTest, APieceHoldsAtMostItsFileCapWhateverItsTimeBudget) {
+  const fs::path root = roots() / "lib";
+  constexpr std::uint64_t kFiles = 2100;
+  for (std::uint64_t i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), "");
+  const SourceFolder library = add_library("library-a", root);
+  std::vector<std::uint64_t> located;  // the library's locations after each piece
+  ScanContext context{catalogue().sqlite_path(), *events(), control_};
+  context.piece_budget = std::chrono::hours(1);
+  context.quiet_pause_every = std::chrono::hours(1);
+  context.on_write_held = [&](std::chrono::steady_clock::duration) {
+    located.push_back(std::stoull(one("SELECT count(*) FROM asset_locations WHERE library_id = 'library-a'")));
+  };
+  auto scanned = scan_libraries(context, {library}, "Recent projects first");
+  ASSERT_TRUE(scanned.ok()) << scanned.error();
+
+  ASSERT_FALSE(located.empty());
+  EXPECT_EQ(located.back(), kFiles);
+  std::uint64_t before = 0;
+  std::size_t pieces_with_files = 0;
+  for (std::uint64_t after : located) {
+    EXPECT_LE(after - before, 1024u);
+    pieces_with_files += after > before ? 1 : 0;
+    before = after;
+  }
+  EXPECT_GE(pieces_with_files, 3u);
+}
+
 // The fault this guards against: a scan that kept the catalogue's write lock
 // for its whole walk made every other writer fail with "database is locked"
 // while it ran or sat paused.

@@ -382,6 +382,54 @@ TEST_F(ThumbnailStageTest, AWorkerThatThrowsFailsTheStage) {
   EXPECT_EQ(counts.error(), kThumbnailWorkerPanicked);
 }
 
+// A round that ends early gives back every candidate it held, so a later
+// stage of the same process makes them once the cause is gone.
+TEST_F(ThumbnailStageTest, ARoundThatEndsEarlyLeavesItsCandidatesToALaterStage) {
+  struct Case {
+    const char* what;
+    std::string break_sql;  // run before the failing stage
+    std::string mend_sql;   // run after it
+    bool worker_throws;
+    std::string failure;  // part of the failing stage's error
+  };
+  const Case cases[] = {
+      {"its signature read fails", "UPDATE assets SET partial_hash = CAST(partial_hash AS BLOB)",
+       "UPDATE assets SET partial_hash = CAST(partial_hash AS TEXT)", false, "holds blob"},
+      {"its store fails",
+       "CREATE TRIGGER refuse BEFORE INSERT ON thumbnails BEGIN SELECT RAISE(ABORT, 'disk refused'); END",
+       "DROP TRIGGER refuse", false, "disk refused"},
+      {"a worker throws", "", "", true, kThumbnailWorkerPanicked},
+  };
+  int library = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = roots() / ("lib" + std::to_string(++library));
+    for (int i = 0; i < 3; ++i) write_test_jpeg(root / ("p" + std::to_string(i) + ".jpg"), 40, 20);
+    library_ = add_library("library-" + std::to_string(library), root);
+    rescan();
+    const std::string made_here = "SELECT count(*) FROM thumbnails WHERE status = 'ready' AND asset_id IN"
+                                  " (SELECT asset_id FROM asset_locations WHERE library_id = '" + library_.id + "')";
+
+    if (!c.break_sql.empty()) qv::testing::exec_ok(conn(), c.break_sql);
+    auto failing = settings(2);
+    if (c.worker_throws) {
+      failing.generate = [](const fs::path&, const fs::path&) -> Result<media::ImageSize> {
+        throw std::runtime_error("decoder blew up");
+      };
+    }
+    auto failed = run_thumbnail_stage(failing, *events());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find(c.failure), std::string::npos) << failed.error();
+    EXPECT_EQ(one(made_here), "0");
+    if (!c.mend_sql.empty()) qv::testing::exec_ok(conn(), c.mend_sql);
+
+    auto later = run_thumbnail_stage(settings(2), *events());
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(*later, (ThumbnailCounts{3, 0}));
+    EXPECT_EQ(one(made_here), "3");
+  }
+}
+
 TEST_F(ThumbnailStageTest, OverlappingStagesLeaveEachOthersCandidatesAlone) {
   scan_library(4);
   std::promise<void> second_done;

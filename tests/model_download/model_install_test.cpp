@@ -209,6 +209,37 @@ TEST_F(ModelInstall, RetriesTheManifestWithGrowingPauses) {
   EXPECT_EQ(server_.requests_for(manifest_path_).size(), 3u);
 }
 
+// A 408 (the server timed the request out) or a 429 (too many requests for
+// now) says nothing lasting about the request: the manifest and a file so
+// answered are asked for again after a pause, as after a server error.
+TEST_F(ModelInstall, RetriesTheManifestAndFilesAfterATimeOutOrThrottlingLikeAServerError) {
+  const auto files = serve_model();
+  const std::string valid = manifest_json("siglip2_base", files);
+  const std::string file_name = files.front().path;
+  const std::string file_path = "/releases/siglip2_base/" + file_name;
+  for (int status : {408, 429, 503}) {
+    SCOPED_TRACE(status);
+    fs::remove_all(model_dir());
+    pause_log_.clear();
+    const std::size_t manifests_before = server_.requests_for(manifest_path_).size();
+    const std::size_t files_before = server_.requests_for(file_path).size();
+    serve_manifest("", ServedFile().answer_status(status));
+    server_.serve(file_path, ServedFile().answer_status(status));
+    // The first pause is the manifest's, the second the file's: each is
+    // served properly from its second request on.
+    on_pause_ = [&](std::size_t count) {
+      if (count == 1) serve_manifest(valid);
+      if (count == 2) server_.serve(file_path, ServedFile(contents_[file_name]));
+    };
+    ModelDownloadStatus final_status = install();
+    EXPECT_EQ(final_status.status, "ready") << final_status.reason.value_or("");
+    EXPECT_EQ(pause_log_, (std::vector<long>{250, 250}));
+    EXPECT_EQ(server_.requests_for(manifest_path_).size() - manifests_before, 2u);
+    EXPECT_EQ(server_.requests_for(file_path).size() - files_before, 2u);
+    EXPECT_EQ(read_file(model_dir() / file_name), contents_[file_name]);
+  }
+}
+
 TEST_F(ModelInstall, GivesUpOnTheManifestAfterNineAttempts) {
   serve_manifest("", ServedFile().answer_status(503));
   ModelDownloadStatus final_status = install();

@@ -10,12 +10,13 @@ Checks: while the set-up is held the window shows the page in its opening
 state, past the page's own start-up time-out, and a command the page sends
 meanwhile waits; once the set-up goes on, that command answers and the home
 screen appears (never the start-up issue). A window closed while the set-up
-is held goes at once; the program waits for its set-up, then exits 0 with
-its catalogue intact.
+is held goes at once; the program waits for its set-up, well past the bound
+it gives its other threads, then exits 0 with its catalogue intact.
 Prints "N passed, N failed" and exits non-zero on any failure. Every wait has
 a deadline; every process started here is ended here.
 """
 import argparse
+import errno
 import os
 import sqlite3
 import subprocess
@@ -32,6 +33,11 @@ TITLE = "Quorvel"
 # The page gives up waiting for the back end after 8 s; the test holds the
 # set-up longer than that.
 PAGE_TIMEOUT_MS = 8000
+# Once its window has closed the shell gives its other background threads
+# this long to end (kBackgroundJoinWait); the set-up alone is waited for
+# however long it takes. A window closed during the set-up holds it well past
+# that bound.
+SHELL_JOIN_BOUND_S = 5
 
 results = Results()
 check = results.check
@@ -48,6 +54,19 @@ def release(pipe):
     """Lets a held set-up go on: it reads the pipe to its end."""
     with open(pipe, "wb"):
         pass
+
+
+def release_if_read(pipe):
+    """As release, but only while the pipe has a reader: True when the
+    set-up was let go, False when nothing holds the pipe open for reading."""
+    try:
+        descriptor = os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+    except OSError as error:
+        if error.errno == errno.ENXIO:
+            return False
+        raise
+    os.close(descriptor)
+    return True
 
 
 def shot(driver, display, folder, name):
@@ -108,9 +127,17 @@ def close_while_held(env, display, program, work):
         wait_until(lambda: not x_windows_of(display, program_process.pid, TITLE),
                    "the window to close while the set-up is held")
         check("a window closed during the set-up goes at once", True)
-        check("the program waits for its set-up before it ends", program_process.poll() is None,
-              program_process.returncode)
-        release(pipe)
+        # Twice the shell's bound on the test's own clock: a shell that gave
+        # the set-up no more than its bound has ended by then.
+        try:
+            ended = program_process.wait(timeout=2 * SHELL_JOIN_BOUND_S)
+        except subprocess.TimeoutExpired:
+            ended = None
+        check("the program waits for its set-up before it ends, well past the shell's join bound", ended is None,
+              ended)
+        # The set-up reads the pipe from its start: once the program has it
+        # open, it goes on.
+        wait_until(lambda: program_process.poll() is not None or release_if_read(pipe), "the set-up to be let go")
         status = program_process.wait(timeout=DEADLINE_S)
     finally:
         if program_process.poll() is None:

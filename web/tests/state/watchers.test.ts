@@ -303,6 +303,37 @@ describe('background refresh', () => {
     expect(h.calls('app_get_initial_state').length).toBe(count);
   });
 
+  // Pending work with nothing else to watch: no error, no run (the model
+  // cannot load, so no run starts by itself), no folder being scanned. Each
+  // change comes from the back end's own announcement of the library.
+  it('starts and stops on the pending count alone', async () => {
+    const quiet = quietLibrary();
+    const withPending = (pending: number) => ({ ...quiet.indexingSummary, pending });
+    h = createHarness({ answers: (shell) => shell.answers.set('models_probe_runtime', loadFailed) });
+    h.ws.start();
+    await h.settle(40_000);
+    const count = () => h!.calls('app_get_initial_state').length;
+    expect(count()).toBe(1);
+
+    h.shell.answers.set('app_get_initial_state', { ...quiet, indexingSummary: withPending(7) });
+    h.emit({ type: 'scan_completed', sourceFolders: quiet.sourceFolders, indexingSummary: withPending(7) });
+    await h.settle();
+    expect(h.ws.state.indexingSummary.pending).toBe(7);
+    expect(h.ws.state).toMatchObject({ embeddingBusy: false, errorItems: [] });
+    expect(h.ws.state.indexingSummary.errors).toBe(0);
+    expect(count()).toBe(2);
+    await h.settle(8000);
+    expect(count()).toBe(3);
+
+    h.shell.answers.set('app_get_initial_state', quiet);
+    h.emit({ type: 'scan_completed', sourceFolders: quiet.sourceFolders, indexingSummary: withPending(0) });
+    await h.settle();
+    expect(h.ws.state.indexingSummary.pending).toBe(0);
+    await h.settle(40_000);
+    expect(count()).toBe(3);
+    expect(h.calls('indexing_embed_missing')).toHaveLength(0);
+  });
+
   it('does not run for a quiet library', async () => {
     h = createHarness();
     h.ws.start();
