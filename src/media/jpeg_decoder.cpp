@@ -1,6 +1,7 @@
 // JPEG decoding with libjpeg-turbo: grey, YCbCr/RGB and CMYK/YCCK pictures,
 // optionally shrunk in the DCT for callers that fit into a box (decoders.h).
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -110,10 +111,14 @@ class JpegReader {
   const char* message() const { return errors_.message; }
   jpeg_decompress_struct& info() { return info_; }
 
-  bool read_header(Bytes data) {
+  // Reads the markers up to the first scan. `max_memory` is libjpeg's own
+  // limit for what it allocates (its coefficient buffer above all), a second
+  // line behind the admission.
+  bool read_header(Bytes data, std::uint64_t max_memory) {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&info_);
     created_ = true;
+    info_.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_memory, LONG_MAX));
     source_.errors = &errors_;
     source_.manager.init_source = init_source;
     source_.manager.fill_input_buffer = fill_input_buffer;
@@ -203,7 +208,7 @@ std::uint8_t ink_product(unsigned a, unsigned b) { return static_cast<std::uint8
 
 Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
   JpegReader reader;
-  if (!reader.read_header(data)) return fail(reader.message());
+  if (!reader.read_header(data, options.max_decode_bytes)) return fail(reader.message());
   jpeg_decompress_struct& info = reader.info();
 
   const ImageSize full{info.image_width, info.image_height};
