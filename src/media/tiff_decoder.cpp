@@ -287,6 +287,7 @@ Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   const ImageSize size{width, height};
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
+  if (auto missing = missing_tiff_data(tiff.get(), data.size(), size)) return fail(*missing);
 
   if (const auto shape = native_layout(tiff.get())) {
     return read_native(tiff.get(), source, size, *shape, options);

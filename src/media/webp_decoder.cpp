@@ -9,6 +9,7 @@
 #include <string>
 
 #include "media/decoders.h"
+#include "media/webp_data.h"
 
 namespace qv::media {
 namespace {
@@ -80,6 +81,9 @@ Result<DecodedImage> decode_webp(Bytes data, const DecodeOptions& options) {
   if (features.width <= 0 || features.height <= 0) return fail("image has no pixels");
   const ImageSize size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
+  // The header alone can promise any canvas; the image data must be there
+  // before memory is set aside for it.
+  if (auto missing = missing_webp_data(data)) return fail(*missing);
   if (features.has_animation) return decode_first_frame(data, options);
 
   const bool alpha = features.has_alpha != 0;
