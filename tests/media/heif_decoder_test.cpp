@@ -246,6 +246,18 @@ TEST_F(HeifDecoding, DecodesAGridStoredInTheMetadata) {
   EXPECT_EQ(result.image->size, (ImageSize{64, 48}));
 }
 
+// Four items point at the same coded data (tools/make_hostile_fixtures.py),
+// so the items' data adds up to several times the file. libheif would
+// decode the primary picture; the file is refused all the same.
+TEST_F(HeifDecoding, RefusesAFileWhoseItemsOverlap) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_items_sharing_data.heic"));
+  EXPECT_TRUE(heif_picture_sizes(file).overlapping_items);
+  const HeifDecodeResult result = decode_heif(file, {});
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
+  EXPECT_EQ(result.error.cause, "HEIF items overlap each other");
+}
+
 TEST_F(HeifDecoding, BoundsTheDecodeByEveryItemNotOnlyThePrimaryOne) {
   qv::testing::TempDir dir;
   const auto path = dir / "two.heic";
