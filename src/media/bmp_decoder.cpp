@@ -157,6 +157,20 @@ Status decode_rle(Bytes data, const Header& h, const std::vector<std::uint8_t>& 
   return {};
 }
 
+// Run-length data codes at most 255 pixels in two bytes, so data that
+// codes every pixel needs two bytes for each 255 pixels of each row.
+// Encoders code every pixel; data shorter than that leaves most of the
+// picture to the background (a skip, or a row or bitmap ended early), and a
+// few kilobytes of it would have the decoder set aside and fill hundreds of
+// megabytes, so it is refused.
+Status check_rle_length(Bytes data, const Header& h, ImageSize size) {
+  const std::uint64_t present = h.pixel_offset < data.size() ? data.size() - h.pixel_offset : 0;
+  const std::uint64_t needed = 2 * ((std::uint64_t{size.width} + 254) / 255) * size.height;
+  if (present >= needed) return {};
+  return fail("BMP file is truncated: " + std::to_string(present) + " bytes of run-length data cannot code a " +
+              std::to_string(size.width) + "x" + std::to_string(size.height) + " picture");
+}
+
 }  // namespace
 
 Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options) {
@@ -206,6 +220,7 @@ Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options) {
   if (!rle && std::uint64_t{h.pixel_offset} + stride * size.height > data.size()) {
     return fail("BMP pixel data is truncated");
   }
+  if (rle) QV_TRY_STATUS(check_rle_length(data, h, size));
   const ChannelLayout layout = has_alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
   QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, SampleType::kU8));
   QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));

@@ -2,21 +2,25 @@
 #include "media/decoders.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 namespace qv::media {
 
 std::uint64_t decode_cost(std::uint64_t input_bytes, ImageSize output, ChannelLayout layout, SampleType sample,
                           std::uint64_t working_bytes) {
-  const std::uint64_t pixels = output.pixel_count();
-  std::uint64_t cost = input_bytes + working_bytes + pixels * channel_count(layout) * sample_bytes(sample);
-  if (layout != ChannelLayout::kRgb || sample != SampleType::kU8) cost += pixels * 3;
-  return cost;
+  return input_bytes + working_bytes + decoded_bytes(output, layout, sample);
 }
 
 Result<DecodeHold> admit_decode(const DecodeOptions& options, Bytes input, ImageSize output, ChannelLayout layout,
                                 SampleType sample, std::uint64_t working_bytes) {
   QV_TRY_STATUS(check_image_size(output, options.max_pixels));
+  if (const std::uint64_t held = decode_cost(0, output, layout, sample, working_bytes);
+      held > options.max_decode_bytes) {
+    return fail("image too large: " + std::to_string(output.width) + "x" + std::to_string(output.height) +
+                " takes " + std::to_string(held) + " bytes to decode, above the limit of " +
+                std::to_string(options.max_decode_bytes) + " bytes");
+  }
   if (options.budget == nullptr) return DecodeHold{};
   const std::uint64_t cost = decode_cost(input.size(), output, layout, sample, working_bytes);
   if (DecodeAdmission* admission = options.admission; admission != nullptr) {

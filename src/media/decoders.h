@@ -45,6 +45,12 @@ struct DecodeOptions {
   // Pictures with more pixels than this fail with "image too large: ...".
   std::uint64_t max_pixels = kDefaultMaxPixels;
 
+  // Decodes that would hold more memory than this (the decoded picture with
+  // room for its RGB form and the codec's own whole-picture buffers, not the
+  // file's bytes) fail with "image too large: {W}x{H} takes {N} bytes to
+  // decode, above the limit of {max} bytes".
+  std::uint64_t max_decode_bytes = kDefaultMaxDecodeBytes;
+
   // When set, the caller is going to fit the picture within this box
   // (fit_within). A JPEG decoder may then decode at a reduced scale (1/8 to
   // 7/8, in the DCT) as long as both sides of the decoded picture stay at
@@ -70,16 +76,18 @@ struct DecodeOptions {
 using Bytes = std::span<const std::uint8_t>;
 
 // What one decode holds at its peak: the file's bytes, the decoded raster
-// (`output` pixels in `layout` and `sample`), the 8-bit RGB copy that every
-// caller converts to (none when the raster is one already) and the codec's
-// own whole-picture buffers (`working_bytes`).
+// (`output` pixels in `layout` and `sample`) with the room for the 8-bit RGB
+// form every caller converts to (decoded_bytes), and the codec's own
+// whole-picture buffers (`working_bytes`).
 std::uint64_t decode_cost(std::uint64_t input_bytes, ImageSize output, ChannelLayout layout, SampleType sample,
                           std::uint64_t working_bytes);
 
-// Refuses an `output` above options.max_pixels (check_image_size), then
-// reserves decode_cost(...) in options.budget, waiting for it; without a
-// budget the hold is empty. Decoders call it once the size is known and
-// before they (or their codec) allocate for the picture.
+// Refuses an `output` above options.max_pixels (check_image_size) and a
+// decode whose cost without the file's bytes is above
+// options.max_decode_bytes, then reserves decode_cost(...) in
+// options.budget, waiting for it; without a budget the hold is empty.
+// Decoders call it once the size is known and before they (or their codec)
+// allocate for the picture.
 Result<DecodeHold> admit_decode(const DecodeOptions& options, Bytes input, ImageSize output, ChannelLayout layout,
                                 SampleType sample, std::uint64_t working_bytes = 0);
 

@@ -63,8 +63,19 @@ bool heif_hevc_decoder_available() {
 
 HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   ensure_heif_initialised();
+  // No size the file states binds the decoder: the primary item's header,
+  // another item's, a grid's output and the coded streams are all separate
+  // fields, and the HEVC decoder works on whatever its stream says. The
+  // largest of them all bounds what the decode can allocate; any one above
+  // the cap refuses the file, and so does an item whose size cannot be read.
+  const HeifSizes stated = heif_picture_sizes(data);
+  if (stated.overlapping_items) return failed(HeifFailure::kUndecodable, "HEIF items overlap each other");
+  if (stated.unreadable_items) {
+    return failed(HeifFailure::kUndecodable, "HEIF image item points past its data or cannot be read");
+  }
   std::unique_ptr<heif_context, ContextFree> context(heif_context_alloc());
   if (!context) return failed(HeifFailure::kUndecodable, "failed to initialise the HEIF decoder");
+  heif_context_set_maximum_image_size_limit(context.get(), heif_side_limit(stated));
   heif_error error = heif_context_read_from_memory_without_copy(context.get(), data.data(), data.size(), nullptr);
   if (error.code != heif_error_Ok) return failed(error);
 
@@ -76,13 +87,6 @@ HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options) {
   const int width = heif_image_handle_get_ispe_width(handle.get());
   const int height = heif_image_handle_get_ispe_height(handle.get());
   if (width <= 0 || height <= 0) return failed(HeifFailure::kUndecodable, "image has no pixels");
-  // No size the file states binds the decoder: the primary item's header,
-  // another item's, a grid's output and the coded streams are all separate
-  // fields, and the HEVC decoder works on whatever its stream says. The
-  // largest of them all bounds what the decode can allocate; any one above
-  // the cap refuses the file.
-  const HeifSizes stated = heif_picture_sizes(data);
-  if (stated.overlapping_items) return failed(HeifFailure::kUndecodable, "HEIF items overlap each other");
   ImageSize largest{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)};
   for (const std::vector<ImageSize>* sizes : {&stated.declared, &stated.coded}) {
     for (const ImageSize size : *sizes) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -247,14 +248,21 @@ struct ItemPayload {
   Bytes data() const { return joined.empty() ? bytes : Bytes(joined); }
 };
 
+struct ItemPayloads {
+  std::vector<ItemPayload> items;
+  std::uint64_t total = 0;  // the bytes of all of them
+  bool unreadable = false;  // an item of a wanted type could not be read
+};
+
 // The data of the items of the `wanted` types that the iloc box places in
-// the file or in idat. Items that point past the data are left out. Sets
-// `total` to the bytes of all of them.
-std::vector<ItemPayload> item_payloads(Bytes heif_file, const MetaBoxes& meta,
-                                       std::initializer_list<std::string_view> wanted, std::uint64_t& total) {
-  std::vector<ItemPayload> out;
-  total = 0;
-  if (!meta.items || !meta.locations || meta.locations->size() < 4) return out;
+// the file or in idat.
+ItemPayloads item_payloads(Bytes heif_file, const MetaBoxes& meta, std::initializer_list<std::string_view> wanted) {
+  ItemPayloads out;
+  if (!meta.items || !meta.locations) return out;
+  // From here on an item list that cannot be read to its end may hide a
+  // wanted item.
+  out.unreadable = true;
+  if (meta.locations->size() < 4) return out;
   const auto types = item_types(*meta.items);
   const Bytes iloc = *meta.locations;
   const std::uint8_t version = iloc[0];
@@ -281,9 +289,13 @@ std::vector<ItemPayload> item_payloads(Bytes heif_file, const MetaBoxes& meta,
     const auto extents = fields.read(2);
     if (!id || !reference || !base || !extents) return out;
     const auto type = types.find(static_cast<std::uint32_t>(*id));
-    bool keep = type != types.end() && std::find(wanted.begin(), wanted.end(), type->second) != wanted.end();
-    const Bytes source = construction == 0 ? heif_file : (construction == 1 && meta.item_data) ? *meta.item_data
-                                                                                              : Bytes{};
+    const bool keep = type != types.end() && std::find(wanted.begin(), wanted.end(), type->second) != wanted.end();
+    // Stored in the file itself, or in idat; the third way (in another
+    // item) is not followed here.
+    const std::optional<Bytes> source = construction == 0 ? std::optional<Bytes>(heif_file)
+                                        : construction == 1 ? meta.item_data
+                                                            : std::nullopt;
+    if (keep && !source) return out;
     ItemPayload payload;
     if (keep) payload.type = type->second;
     for (std::uint64_t e = 0; e < *extents; ++e) {
@@ -294,14 +306,12 @@ std::vector<ItemPayload> item_payloads(Bytes heif_file, const MetaBoxes& meta,
       if (!keep) continue;
       const std::uint64_t start = *base + *offset;
       // A length of 0 runs to the end of the data.
-      const std::uint64_t available = start <= source.size() ? source.size() - start : 0;
+      if (start < *base || start > source->size()) return out;
+      const std::uint64_t available = source->size() - start;
       const std::uint64_t take = *length == 0 ? available : *length;
-      if (start > source.size() || take > available) {
-        keep = false;
-        continue;
-      }
-      const Bytes extent = source.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(take));
-      total += take;
+      if (take > available) return out;
+      const Bytes extent = source->subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(take));
+      out.total += take;
       if (e == 0) {
         payload.bytes = extent;
       } else {
@@ -310,10 +320,14 @@ std::vector<ItemPayload> item_payloads(Bytes heif_file, const MetaBoxes& meta,
       }
       // Items whose data overlaps could make this read the file over and
       // over; the caller refuses such files.
-      if (total > 2 * heif_file.size()) return out;
+      if (out.total > 2 * heif_file.size()) {
+        out.unreadable = false;
+        return out;
+      }
     }
-    if (keep) out.push_back(std::move(payload));
+    if (keep) out.items.push_back(std::move(payload));
   }
+  out.unreadable = false;
   return out;
 }
 
@@ -355,6 +369,14 @@ void collect_from_coded_data(Bytes data, std::vector<ImageSize>& sizes) {
 
 }  // namespace
 
+int heif_side_limit(const HeifSizes& sizes) {
+  std::uint64_t longest = 0;
+  for (const std::vector<ImageSize>* list : {&sizes.declared, &sizes.coded}) {
+    for (const ImageSize size : *list) longest = std::max<std::uint64_t>({longest, size.width, size.height});
+  }
+  return static_cast<int>(std::min<std::uint64_t>(longest + 1, std::numeric_limits<int>::max()));
+}
+
 HeifSizes heif_picture_sizes(Bytes heif_file) {
   HeifSizes out;
   const MetaBoxes meta = meta_boxes(heif_file);
@@ -373,15 +395,18 @@ HeifSizes heif_picture_sizes(Bytes heif_file) {
       }
     }
   }
-  std::uint64_t total = 0;
-  for (const ItemPayload& item : item_payloads(heif_file, meta, {"hvc1", "grid", "iovl"}, total)) {
+  const ItemPayloads items = item_payloads(heif_file, meta, {"hvc1", "grid", "iovl"});
+  for (const ItemPayload& item : items.items) {
     if (item.type == "hvc1") {
       collect_from_coded_data(item.data(), out.coded);
     } else if (const auto size = derived_image_size(item.type, item.data())) {
       out.declared.push_back(*size);
+    } else {
+      out.unreadable_items = true;  // libheif may still make a size of it
     }
   }
-  out.overlapping_items = total > 2 * heif_file.size();
+  out.overlapping_items = items.total > 2 * heif_file.size();
+  out.unreadable_items = out.unreadable_items || items.unreadable;
   return out;
 }
 

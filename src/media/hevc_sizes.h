@@ -32,10 +32,26 @@ struct HeifSizes {
   // The items' data adds up to more than twice the file: items share or
   // overlap their bytes, as no encoder writes them.
   bool overlapping_items = false;
+  // A coded, grid or overlay item whose data lies (in part) outside the file
+  // or its idat box, is stored in a way this reader does not follow, or
+  // whose place the item locations do not say in full: its size is unknown
+  // here, while libheif may still read the bytes past the end and decode
+  // whatever size they say.
+  bool unreadable_items = false;
 };
 
-// Boxes, items or parameter sets that cannot be read are skipped (libheif
-// reports those itself).
+// The side libheif's own size limit is set to
+// (heif_context_set_maximum_image_size_limit): one more than the longest
+// side among the sizes read, since libheif refuses an item header longer
+// than its limit and a grid or overlay output as long as it. Every size
+// read is held to the pixel cap before a decode, so libheif then builds no
+// picture larger on either side than one the cap has passed; a size this
+// reader did not see cannot slip through.
+int heif_side_limit(const HeifSizes& sizes);
+
+// Boxes and parameter sets that cannot be read are skipped (libheif reports
+// those itself); an image item that cannot be read is reported in
+// `unreadable_items`.
 HeifSizes heif_picture_sizes(Bytes heif_file);
 
 }  // namespace qv::media

@@ -36,25 +36,36 @@ std::uint8_t sample_u8(const std::uint8_t* data, std::size_t index) {
   }
 }
 
+// Converts `count` pixels from `in` to 8-bit RGB at `out`. The two may be
+// the same buffer: each pixel is read whole before its three bytes are
+// written, and the pixels are taken in the order that never writes over one
+// not yet read (first to last when a pixel shrinks, last to first when it
+// grows).
 template <SampleType kType>
-void convert_pixels(const DecodedImage& in, std::uint8_t* out) {
-  const std::size_t count = in.size.pixel_count();
-  const std::size_t channels = channel_count(in.layout);
-  const std::uint8_t* data = in.pixels.data();
-  const bool grey = in.layout == ChannelLayout::kLuma || in.layout == ChannelLayout::kLumaAlpha;
-  for (std::size_t p = 0; p < count; ++p) {
+void convert_pixels(const std::uint8_t* in, ChannelLayout layout, std::size_t count, std::uint8_t* out) {
+  const std::size_t channels = channel_count(layout);
+  const bool grey = layout == ChannelLayout::kLuma || layout == ChannelLayout::kLumaAlpha;
+  const auto convert = [&](std::size_t p) {
     const std::size_t base = p * channels;
-    if (grey) {
-      const std::uint8_t v = sample_u8<kType>(data, base);
-      out[0] = v;
-      out[1] = v;
-      out[2] = v;
-    } else {
-      out[0] = sample_u8<kType>(data, base);
-      out[1] = sample_u8<kType>(data, base + 1);
-      out[2] = sample_u8<kType>(data, base + 2);
-    }
-    out += 3;
+    std::uint8_t rgb[3];
+    rgb[0] = sample_u8<kType>(in, base);
+    rgb[1] = grey ? rgb[0] : sample_u8<kType>(in, base + 1);
+    rgb[2] = grey ? rgb[0] : sample_u8<kType>(in, base + 2);
+    std::memcpy(out + p * 3, rgb, 3);
+  };
+  if (channels * sample_bytes(kType) >= 3) {
+    for (std::size_t p = 0; p < count; ++p) convert(p);
+  } else {
+    for (std::size_t p = count; p-- > 0;) convert(p);
+  }
+}
+
+void convert_pixels(const std::uint8_t* in, ChannelLayout layout, SampleType sample, std::size_t count,
+                    std::uint8_t* out) {
+  switch (sample) {
+    case SampleType::kU8: convert_pixels<SampleType::kU8>(in, layout, count, out); break;
+    case SampleType::kU16: convert_pixels<SampleType::kU16>(in, layout, count, out); break;
+    case SampleType::kF32: convert_pixels<SampleType::kF32>(in, layout, count, out); break;
   }
 }
 
@@ -88,6 +99,10 @@ Status check_image_size(ImageSize size, std::uint64_t max_pixels) {
   return {};
 }
 
+std::uint64_t decoded_bytes(ImageSize size, ChannelLayout layout, SampleType sample) {
+  return size.pixel_count() * std::max<std::uint64_t>(channel_count(layout) * sample_bytes(sample), 3);
+}
+
 Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, SampleType sample,
                                     std::uint64_t max_pixels) {
   QV_TRY_STATUS(check_image_size(size, max_pixels));
@@ -96,6 +111,9 @@ Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, Sample
   image.source_size = size;
   image.layout = layout;
   image.sample = sample;
+  // The room beyond the picture is only address space until to_rgb8 writes
+  // the RGB form into it.
+  image.pixels.reserve(decoded_bytes(size, layout, sample));
   image.pixels.resize(size.pixel_count() * image.bytes_per_pixel());
   return image;
 }
@@ -109,12 +127,18 @@ Rgb8Image to_rgb8(DecodedImage image) {
     out.pixels = std::move(image.pixels);
     return out;
   }
-  out.pixels.resize(image.size.pixel_count() * 3);
-  switch (image.sample) {
-    case SampleType::kU8: convert_pixels<SampleType::kU8>(image, out.pixels.data()); break;
-    case SampleType::kU16: convert_pixels<SampleType::kU16>(image, out.pixels.data()); break;
-    case SampleType::kF32: convert_pixels<SampleType::kF32>(image, out.pixels.data()); break;
+  const std::size_t count = image.size.pixel_count();
+  if (image.pixels.capacity() >= count * 3) {
+    // Growing within the capacity never moves the buffer; the bytes added
+    // lie past the picture.
+    if (image.pixels.size() < count * 3) image.pixels.resize(count * 3);
+    convert_pixels(image.pixels.data(), image.layout, image.sample, count, image.pixels.data());
+    image.pixels.resize(count * 3);
+    out.pixels = std::move(image.pixels);
+    return out;
   }
+  out.pixels.resize(count * 3);
+  convert_pixels(image.pixels.data(), image.layout, image.sample, count, out.pixels.data());
   return out;
 }
 

@@ -51,9 +51,18 @@ std::size_t sample_bytes(SampleType type);
 // while bounding one RGB decode to 600 MB.
 inline constexpr std::uint64_t kDefaultMaxPixels = 200'000'000;
 
+// The most memory one decode may hold: the 600 MB of an RGB picture at the
+// pixel cap. A picture that takes more bytes a pixel to decode (16-bit
+// samples, alpha, a decoder's own whole-picture buffers) is held to the
+// same amount, and so to fewer pixels: a 10,000 x 10,000 picture of 16-bit
+// RGBA needs 800 MB and is refused.
+inline constexpr std::uint64_t kDefaultMaxDecodeBytes = 3 * kDefaultMaxPixels;
+
 // A decoded picture as the file holds it. `pixels` holds `size.height` rows
 // of `size.width` pixels, top row first, each pixel `channel_count(layout)`
-// samples of `sample_bytes(sample)` bytes, without padding.
+// samples of `sample_bytes(sample)` bytes, without padding. A picture made
+// by allocate_image has room for its 8-bit RGB form behind it (capacity), so
+// to_rgb8 never holds two copies of a large picture.
 //
 // `source_size` is the picture's size in the file. It equals `size` unless a
 // decoder shrank the picture while decoding (see DecodeOptions::fit_box);
@@ -92,10 +101,10 @@ struct Rgb8Image {
 };
 
 // Makes a DecodedImage of the given layout whose pixel buffer has the right
-// length (contents unspecified). Fails with "image too large: {W}x{H} exceeds
-// {max} pixels" when width x height is above `max_pixels`, and with
-// "image has no pixels" when a side is 0, so no decoder allocates for a
-// picture it would refuse anyway.
+// length (contents unspecified) and room for the picture as 8-bit RGB.
+// Fails with "image too large: {W}x{H} exceeds {max} pixels" when width x
+// height is above `max_pixels`, and with "image has no pixels" when a side
+// is 0, so no decoder allocates for a picture it would refuse anyway.
 Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, SampleType sample,
                                     std::uint64_t max_pixels);
 
@@ -103,12 +112,17 @@ Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, Sample
 // know the layout.
 Status check_image_size(ImageSize size, std::uint64_t max_pixels);
 
+// The bytes a picture of `size` takes as decoded in `layout` and `sample`,
+// or as 8-bit RGB when that is more: what allocate_image sets aside.
+std::uint64_t decoded_bytes(ImageSize size, ChannelLayout layout, SampleType sample);
+
 // Converts to 8-bit RGB: grey is copied to all three channels; alpha is
 // dropped without blending against any background (the colours stored under
 // transparent pixels stay); 16-bit samples are scaled to 8 bits with
 // rounding (v * 255 / 65535); float samples are clamped to 0..1, scaled by
-// 255 and rounded. An image already in 8-bit RGB gives up its buffer
-// without a copy.
+// 255 and rounded. The conversion works in the image's own buffer when it
+// has room for the result (an 8-bit RGB image gives it up as it is), and
+// copies otherwise.
 Rgb8Image to_rgb8(DecodedImage image);
 
 }  // namespace qv::media

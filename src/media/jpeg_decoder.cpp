@@ -1,9 +1,11 @@
 // JPEG decoding with libjpeg-turbo: grey, YCbCr/RGB and CMYK/YCCK pictures,
 // optionally shrunk in the DCT for callers that fit into a box (decoders.h).
 #include <algorithm>
+#include <climits>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "media/decoders.h"
@@ -109,11 +111,20 @@ class JpegReader {
 
   const char* message() const { return errors_.message; }
   jpeg_decompress_struct& info() { return info_; }
+  // The file's bytes from the first scan's data to the end (none when the
+  // header already ran out of data).
+  std::size_t bytes_after_header() const {
+    return errors_.source_exhausted ? 0 : source_.manager.bytes_in_buffer;
+  }
 
-  bool read_header(Bytes data) {
+  // Reads the markers up to the first scan. `max_memory` is libjpeg's own
+  // limit for what it allocates (its coefficient buffer above all), a second
+  // line behind the admission.
+  bool read_header(Bytes data, std::uint64_t max_memory) {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&info_);
     created_ = true;
+    info_.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_memory, LONG_MAX));
     source_.errors = &errors_;
     source_.manager.init_source = init_source;
     source_.manager.fill_input_buffer = fill_input_buffer;
@@ -197,17 +208,49 @@ std::uint64_t coefficient_buffer_bytes(jpeg_decompress_struct& info) {
   return blocks * DCTSIZE2 * sizeof(JCOEF);
 }
 
+// The fewest bits the entropy-coded data can spend on one 8x8 block of one
+// component: Huffman codes are at least a bit long. A sequential scan codes
+// each block's DC difference and then ends its AC coefficients (an end of
+// block, or the last coefficient's own code): two codes. A progressive
+// file's first DC scan codes one difference per block, while its AC scans
+// can pass over 32,767 blocks with one end-of-band run, so only that one
+// bit is certain. Arithmetic coding spends far less than a bit on a likely
+// symbol, so it gives no bound (0).
+int fewest_bits_per_block(const jpeg_decompress_struct& info) {
+  if (info.arith_code) return 0;
+  return info.progressive_mode ? 1 : 2;
+}
+
+// Why the scan data cannot hold the picture the frame header declares, or
+// nothing when it can: a file whose header says 200 megapixels over a few
+// dozen bytes of data would otherwise make the decoder set the whole
+// picture aside and fill it with grey. `available` counts every byte after
+// the first scan's header, later markers included, so it only ever
+// overstates the data.
+std::optional<std::string> missing_scan_data(const jpeg_decompress_struct& info, std::size_t available) {
+  const int bits_per_block = fewest_bits_per_block(info);
+  std::uint64_t blocks = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    blocks += std::uint64_t{info.comp_info[c].width_in_blocks} * info.comp_info[c].height_in_blocks;
+  }
+  const std::uint64_t needed = (blocks * static_cast<std::uint64_t>(bits_per_block) + 7) / 8;
+  if (needed <= available) return std::nullopt;
+  return "JPEG file is truncated: " + std::to_string(available) + " bytes of scan data cannot hold a " +
+         std::to_string(info.image_width) + "x" + std::to_string(info.image_height) + " picture";
+}
+
 std::uint8_t ink_product(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
 }  // namespace
 
 Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
   JpegReader reader;
-  if (!reader.read_header(data)) return fail(reader.message());
+  if (!reader.read_header(data, options.max_decode_bytes)) return fail(reader.message());
   jpeg_decompress_struct& info = reader.info();
 
   const ImageSize full{info.image_width, info.image_height};
   QV_TRY_STATUS(check_image_size(full, options.max_pixels));
+  if (auto missing = missing_scan_data(info, reader.bytes_after_header())) return fail(*missing);
 
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;

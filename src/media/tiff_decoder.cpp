@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "media/decoders.h"
+#include "media/tiff_data.h"
 
 namespace qv::media {
 namespace {
@@ -234,8 +236,11 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
   }
   band = std::clamp<std::uint32_t>(band, 1, size.height);
   const ChannelLayout layout = alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
-  QV_TRY(DecodeHold hold, admit_decode(options, source.data, size, layout, SampleType::kU8,
-                                       std::uint64_t{size.width} * band * sizeof(std::uint32_t)));
+  // Its band of packed pixels and libtiff's buffer for the strip or tile it
+  // decodes from.
+  QV_TRY(DecodeHold hold,
+         admit_decode(options, source.data, size, layout, SampleType::kU8,
+                      std::uint64_t{size.width} * band * sizeof(std::uint32_t) + tiff_rgba_reader_buffer_bytes(tiff)));
   QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
   image.hold = std::move(hold);
   std::vector<std::uint32_t> raster(std::size_t{size.width} * band);
@@ -269,9 +274,9 @@ Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
   if (!open_options) return fail("failed to initialise the TIFF decoder");
   TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), on_error, &source);
   TIFFOpenOptionsSetWarningHandlerExtR(open_options.get(), on_warning, &source);
-  // No single buffer beyond what the largest accepted picture needs.
-  TIFFOpenOptionsSetMaxSingleMemAlloc(open_options.get(),
-                                      static_cast<tmsize_t>(options.max_pixels * 16));
+  // libtiff's own limit: no single buffer beyond what a whole decode may hold.
+  TIFFOpenOptionsSetMaxSingleMemAlloc(
+      open_options.get(), static_cast<tmsize_t>(std::min<std::uint64_t>(options.max_decode_bytes, INT64_MAX)));
   std::unique_ptr<TIFF, TiffCloser> tiff(TIFFClientOpenExt("memory", "r", &source, read_proc, write_proc,
                                                            seek_proc, close_proc, size_proc, map_proc,
                                                            unmap_proc, open_options.get()));
@@ -282,6 +287,7 @@ Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
   TIFFGetField(tiff.get(), TIFFTAG_IMAGELENGTH, &height);
   const ImageSize size{width, height};
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
+  if (auto missing = missing_tiff_data(tiff.get(), data.size(), size)) return fail(*missing);
 
   if (const auto shape = native_layout(tiff.get())) {
     return read_native(tiff.get(), source, size, *shape, options);

@@ -3,11 +3,13 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include "media/decoders.h"
+#include "media/webp_data.h"
 
 namespace qv::media {
 namespace {
@@ -26,6 +28,20 @@ const char* status_text(VP8StatusCode status) {
   return "unknown WebP error";
 }
 
+// What libwebp holds of its own while it decodes a still picture, beyond
+// the rows it writes into ours: a lossless picture is decoded whole into
+// its packed pixels (4 bytes a pixel) first; a lossy one with alpha keeps
+// the alpha plane (1 byte a pixel) and, when that plane is compressed, the
+// plane's lossless decoder's pixels (up to 4 more). A lossy picture without
+// alpha needs a few rows of macroblocks only.
+constexpr std::uint64_t kMostBytesPerPixel = 5;
+
+std::uint64_t working_bytes(const WebPBitstreamFeatures& features, ImageSize size) {
+  if (features.format == 2) return size.pixel_count() * 4;
+  if (features.has_alpha) return size.pixel_count() * kMostBytesPerPixel;
+  return 0;
+}
+
 struct AnimDecoderDeleter {
   void operator()(WebPAnimDecoder* decoder) const { WebPAnimDecoderDelete(decoder); }
 };
@@ -42,9 +58,10 @@ Result<DecodedImage> decode_first_frame(Bytes data, const DecodeOptions& options
   if (!WebPAnimDecoderGetInfo(decoder.get(), &info)) return fail("invalid WebP animation");
   // The canvas was checked by the caller; the demuxer keeps frames within it.
   const ImageSize canvas_size{info.canvas_width, info.canvas_height};
-  // The animation decoder keeps a canvas and the previous one of its own.
+  // The animation decoder keeps a canvas and the previous one of its own,
+  // and decodes each frame with the buffers of a still picture.
   QV_TRY(DecodeHold hold, admit_decode(options, data, canvas_size, ChannelLayout::kRgba, SampleType::kU8,
-                                       2 * canvas_size.pixel_count() * 4));
+                                       canvas_size.pixel_count() * (2 * 4 + kMostBytesPerPixel)));
   QV_TRY(DecodedImage image,
          allocate_image(canvas_size, ChannelLayout::kRgba, SampleType::kU8, options.max_pixels));
   image.hold = std::move(hold);
@@ -64,11 +81,14 @@ Result<DecodedImage> decode_webp(Bytes data, const DecodeOptions& options) {
   if (features.width <= 0 || features.height <= 0) return fail("image has no pixels");
   const ImageSize size{static_cast<std::uint32_t>(features.width), static_cast<std::uint32_t>(features.height)};
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
+  // The header alone can promise any canvas; the image data must be there
+  // before memory is set aside for it.
+  if (auto missing = missing_webp_data(data)) return fail(*missing);
   if (features.has_animation) return decode_first_frame(data, options);
 
   const bool alpha = features.has_alpha != 0;
   const ChannelLayout layout = alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
-  QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, SampleType::kU8));
+  QV_TRY(DecodeHold hold, admit_decode(options, data, size, layout, SampleType::kU8, working_bytes(features, size)));
   QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
   image.hold = std::move(hold);
   WebPDecoderConfig config;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "media/decoders.h"
+#include "support/temp_dir.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -91,6 +94,29 @@ TEST(DecodeBmp, RefusesMissingPixelsBeforeSettingMemoryAsideForThem) {
   EXPECT_EQ(run.text, "BMP pixel data is truncated");
   EXPECT_GE(run.peak_growth_mb, 0);
   EXPECT_LT(run.peak_growth_mb, 64);
+}
+
+// 28 KB of run-length data for 14000 x 14000 pixels that ends every row at
+// once and codes no pixel (tools/make_hostile_fixtures.py); coding every
+// pixel takes two bytes for each 255 of a row, and a picture coded so
+// tightly, one colour throughout, decodes.
+TEST(DecodeBmp, RefusesRunLengthDataTooShortToCodeThePictureBeforeSettingMemoryAside) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/bmp_rle8_line_ends_14000.bmp"));
+  const auto run = testing::run_measuring_memory([&] { return decode_bmp(file, {}).error(); });
+  EXPECT_EQ(run.text, "BMP file is truncated: 28000 bytes of run-length data cannot code a 14000x14000 picture");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
+
+  const std::int32_t w = 2000, h = 1000;
+  ByteVector runs;
+  for (std::int32_t y = 0; y < h; ++y) {
+    for (std::int32_t left = w; left > 0; left -= 255) runs.insert(runs.end(), {static_cast<std::uint8_t>(std::min(left, 255)), 1});
+    runs.insert(runs.end(), {0, static_cast<std::uint8_t>(y + 1 < h ? 0 : 1)});  // end of line, of bitmap
+  }
+  const auto image = decode_bmp(bmp_file(w, h, 8, 1, kPalette, {}, runs), {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{2000, 1000}));
+  EXPECT_EQ(ByteVector(image->pixels.end() - 3, image->pixels.end()), (ByteVector{40, 50, 60}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ struct Case {
   ImageSize size;
   ChannelLayout layout;
   SampleType sample;
+  std::uint64_t working = 0;  // the codec's own whole-picture buffers
 };
 
 std::vector<Case> every_format(const std::filesystem::path& dir) {
@@ -63,15 +65,18 @@ std::vector<Case> every_format(const std::filesystem::path& dir) {
   cases.push_back({"PNG 16-bit RGBA", decode_png, testing::read_bytes(dir / "deep.png"), {5, 3},
                    ChannelLayout::kRgba, SampleType::kU16});
 
+  // libwebp decodes a lossless picture whole into packed pixels of its own.
   cases.push_back({"WebP with alpha", decode_webp, testing::webp_lossless(ByteVector(6 * 4 * 4, 200), 6, 4, true),
-                   {6, 4}, ChannelLayout::kRgba, SampleType::kU8});
+                   {6, 4}, ChannelLayout::kRgba, SampleType::kU8, 6 * 4 * 4});
 
+  // Large enough that libtiff's buffers for reading the directory stay
+  // within the tightest memory limit set below (libtiff has it too).
   testing::TiffSpec tiff;
-  tiff.width = 7;
-  tiff.height = 2;
-  tiff.data.assign(7 * 2 * 3, 9);
+  tiff.width = 70;
+  tiff.height = 20;
+  tiff.data.assign(70 * 20 * 3, 9);
   testing::write_tiff(dir / "plain.tif", tiff);
-  cases.push_back({"TIFF RGB", decode_tiff, testing::read_bytes(dir / "plain.tif"), {7, 2}, ChannelLayout::kRgb,
+  cases.push_back({"TIFF RGB", decode_tiff, testing::read_bytes(dir / "plain.tif"), {70, 20}, ChannelLayout::kRgb,
                    SampleType::kU8});
 
   cases.push_back({"BMP 24-bit", decode_bmp,
@@ -88,18 +93,22 @@ std::vector<Case> every_format(const std::filesystem::path& dir) {
   return cases;
 }
 
-TEST(DecodeAdmission, CostCountsFileRasterRgbCopyAndWorkingBuffers) {
+TEST(DecodeAdmission, CostCountsFileRasterWithRoomForItsRgbFormAndWorkingBuffers) {
   struct CostCase {
     ImageSize size;
     ChannelLayout layout;
     SampleType sample;
     std::uint64_t expected;  // with 100 file bytes and 7 working bytes
   };
+  // The RGB form is made in the raster's own buffer (to_rgb8), which has
+  // room for it: a raster smaller than 3 bytes a pixel is set aside at 3.
   const std::vector<CostCase> cases = {
-      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kU8, 107 + 3'000'000},  // already RGB: no copy
-      {{1000, 1000}, ChannelLayout::kRgba, SampleType::kU8, 107 + 4'000'000 + 3'000'000},
-      {{1000, 1000}, ChannelLayout::kLuma, SampleType::kU16, 107 + 2'000'000 + 3'000'000},
-      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kF32, 107 + 12'000'000 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kU8, 107 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kRgba, SampleType::kU8, 107 + 4'000'000},
+      {{1000, 1000}, ChannelLayout::kLuma, SampleType::kU8, 107 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kLuma, SampleType::kU16, 107 + 3'000'000},
+      {{1000, 1000}, ChannelLayout::kRgba, SampleType::kU16, 107 + 8'000'000},
+      {{1000, 1000}, ChannelLayout::kRgb, SampleType::kF32, 107 + 12'000'000},
   };
   for (const CostCase& c : cases) {
     EXPECT_EQ(decode_cost(100, c.size, c.layout, c.sample, 7), c.expected) << int(c.layout) << int(c.sample);
@@ -115,7 +124,7 @@ TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
     auto image = c.decode(c.bytes, options);
     ASSERT_TRUE(image.ok()) << c.what << ": " << image.error();
     EXPECT_EQ(image->size, c.size) << c.what;
-    const std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, 0);
+    const std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, c.working);
     EXPECT_EQ(image->hold.bytes(), cost) << c.what;
     EXPECT_EQ(budget.in_use(), cost) << c.what;
     // The RGB form the callers work on keeps the reservation; the fitted
@@ -126,6 +135,40 @@ TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
     EXPECT_TRUE(small.hold.empty()) << c.what;
     EXPECT_EQ(budget.in_use(), 0u) << c.what;
   }
+}
+
+// One decode holds at most what a picture at the pixel cap takes as RGB
+// (600 MB by default), counting what a pixel takes in the file's own layout
+// and the codec's own buffers: each format here is refused one byte above
+// its cost and decoded at it.
+TEST(DecodeAdmission, EveryDecodeIsHeldToTheMemoryLimitWithItsOwnBuffers) {
+  qv::testing::TempDir dir;
+  for (const Case& c : every_format(dir.path())) {
+    const std::uint64_t held = decode_cost(0, c.size, c.layout, c.sample, c.working);
+    DecodeOptions options;
+    options.max_decode_bytes = held - 1;
+    const auto refused = c.decode(c.bytes, options);
+    ASSERT_FALSE(refused.ok()) << c.what;
+    EXPECT_EQ(refused.error(), "image too large: " + std::to_string(c.size.width) + "x" +
+                                   std::to_string(c.size.height) + " takes " + std::to_string(held) +
+                                   " bytes to decode, above the limit of " + std::to_string(held - 1) + " bytes")
+        << c.what;
+    options.max_decode_bytes = held;
+    const auto decoded = c.decode(c.bytes, options);
+    EXPECT_TRUE(decoded.ok()) << c.what << ": " << decoded.error();
+  }
+}
+
+// A valid 10,000 x 10,000 PNG of 16-bit RGBA (tools/make_hostile_fixtures.py)
+// is within the pixel cap but would hold 800 MB: refused before anything
+// is set aside for it.
+TEST(DecodeAdmission, ADeepPictureWithinThePixelCapIsRefusedByItsMemory) {
+  const ByteVector png = testing::read_bytes(qv::testing::fixture_path("hostile/png_rgba16_10000.png"));
+  const auto run = testing::run_measuring_memory([&] { return decode_png(png, {}).error(); });
+  EXPECT_EQ(run.text,
+            "image too large: 10000x10000 takes 800000000 bytes to decode, above the limit of 600000000 bytes");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
 }
 
 TEST(DecodeAdmission, AProgressiveJpegCountsItsWholeCoefficientBufferEvenWhenShrunk) {

@@ -5,6 +5,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "media/decoders.h"
 #include "media/hevc_sizes.h"
@@ -180,6 +182,80 @@ TEST_F(HeifDecoding, RefusesAHugeCodedPictureHiddenFromTheHeaders) {
     EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
     EXPECT_EQ(result.error.cause, "image too large: 16384x12288 exceeds 200000000 pixels");
   }
+}
+
+// The primary picture is a grid stored in idat whose item properties say
+// 64 x 48 and whose grid data says 16384 x 12288; its extent runs one byte
+// past the 8 bytes idat holds (tools/make_hostile_fixtures.py). libheif reads
+// that byte anyway and would build the whole grid (over a gigabyte) before
+// anything refused it; the item is refused up front, as its size cannot be
+// read here.
+TEST_F(HeifDecoding, RefusesAnItemThatPointsPastItsData) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_grid_past_idat.heic"));
+  const HeifSizes sizes = heif_picture_sizes(file);
+  EXPECT_TRUE(sizes.unreadable_items);
+  EXPECT_EQ(sizes.declared, (std::vector<ImageSize>{{64, 64}, {64, 48}}));
+  const auto run = testing::run_measuring_memory([&] {
+    const HeifDecodeResult result = decode_heif(file, {});
+    if (result.image) return std::string("decoded");
+    return std::string(result.error.kind == HeifFailure::kUndecodable ? "undecodable: " : "codec missing: ") +
+           result.error.cause;
+  });
+  EXPECT_EQ(run.text, "undecodable: HEIF image item points past its data or cannot be read");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
+}
+
+// libheif's own size limit, set from the sizes read here, stops the grid the
+// reader could not read: a size it did not see is not decoded even if a
+// way past the reader is ever found.
+TEST_F(HeifDecoding, LibheifsOwnLimitRefusesASizeNotReadHere) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_grid_past_idat.heic"));
+  const HeifSizes sizes = heif_picture_sizes(file);
+  ASSERT_EQ(heif_side_limit(sizes), 65);
+  heif_context* context = heif_context_alloc();
+  heif_context_set_maximum_image_size_limit(context, heif_side_limit(sizes));
+  heif_error error = heif_context_read_from_memory_without_copy(context, file.data(), file.size(), nullptr);
+  ASSERT_EQ(error.code, heif_error_Ok) << error.message;
+  heif_image_handle* handle = nullptr;
+  error = heif_context_get_primary_image_handle(context, &handle);
+  ASSERT_EQ(error.code, heif_error_Ok) << error.message;
+  heif_image* image = nullptr;
+  error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  EXPECT_EQ(error.subcode, heif_suberror_Security_limit_exceeded) << error.message;
+  if (image != nullptr) heif_image_release(image);
+  heif_image_handle_release(handle);
+  heif_context_free(context);
+}
+
+// The encoder here stores a picture it has to crop as a one-tile grid whose
+// data lies in idat: such a grid is read and decodes.
+TEST_F(HeifDecoding, DecodesAGridStoredInTheMetadata) {
+  qv::testing::TempDir dir;
+  const auto path = dir / "cropped.heic";
+  ASSERT_TRUE(write_heic(path, 64, 48, {{10, 200, 10}}, false));
+  const ByteVector file = testing::read_bytes(path);
+  const std::string text = testing::as_string(file);
+  ASSERT_NE(text.find("grid"), std::string::npos);
+  ASSERT_NE(text.find("idat"), std::string::npos);
+  const HeifSizes sizes = heif_picture_sizes(file);
+  EXPECT_FALSE(sizes.unreadable_items);
+  EXPECT_NE(std::find(sizes.declared.begin(), sizes.declared.end(), ImageSize{64, 48}), sizes.declared.end());
+  const HeifDecodeResult result = decode_heif(file, {});
+  ASSERT_TRUE(result.image.has_value()) << result.error.cause;
+  EXPECT_EQ(result.image->size, (ImageSize{64, 48}));
+}
+
+// Four items point at the same coded data (tools/make_hostile_fixtures.py),
+// so the items' data adds up to several times the file. libheif would
+// decode the primary picture; the file is refused all the same.
+TEST_F(HeifDecoding, RefusesAFileWhoseItemsOverlap) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_items_sharing_data.heic"));
+  EXPECT_TRUE(heif_picture_sizes(file).overlapping_items);
+  const HeifDecodeResult result = decode_heif(file, {});
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
+  EXPECT_EQ(result.error.cause, "HEIF items overlap each other");
 }
 
 TEST_F(HeifDecoding, BoundsTheDecodeByEveryItemNotOnlyThePrimaryOne) {

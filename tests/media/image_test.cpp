@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace qv::media {
@@ -71,6 +72,46 @@ TEST(ToRgb8, HandsOverAnRgb8BufferWithoutCopying) {
   const Rgb8Image out = to_rgb8(std::move(image));
   EXPECT_EQ(out.pixels.data(), buffer);
   EXPECT_EQ(out.pixels, (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// A picture from allocate_image has room for its RGB form, so a large
+// picture is never held twice: every layout converts in its own buffer,
+// those that grow (grey) from the last pixel back, those that shrink from
+// the first on, and every pixel comes out as a copy would give it.
+TEST(ToRgb8, ConvertsAnAllocatedPictureInItsOwnBuffer) {
+  const ImageSize size{7, 3};
+  const auto base = [](std::size_t pixel, std::size_t channel) {
+    return static_cast<std::uint8_t>((pixel * 31 + channel * 7 + 1) % 256);
+  };
+  for (const ChannelLayout layout :
+       {ChannelLayout::kLuma, ChannelLayout::kLumaAlpha, ChannelLayout::kRgb, ChannelLayout::kRgba}) {
+    for (const SampleType sample : {SampleType::kU8, SampleType::kU16, SampleType::kF32}) {
+      if (layout == ChannelLayout::kRgb && sample == SampleType::kU8) continue;  // handed over as it is
+      auto image = allocate_image(size, layout, sample, kDefaultMaxPixels);
+      ASSERT_TRUE(image.ok()) << image.error();
+      const std::size_t channels = channel_count(layout);
+      std::vector<std::uint8_t> expected;
+      for (std::size_t p = 0; p < size.pixel_count(); ++p) {
+        for (std::size_t c = 0; c < channels; ++c) {
+          std::uint8_t* at = image->pixels.data() + (p * channels + c) * sample_bytes(sample);
+          // Chosen to come back exactly: v * 257 scales to v, v / 255 too.
+          const std::uint8_t v = base(p, c);
+          const std::uint16_t wide = static_cast<std::uint16_t>(v * 257);
+          const float real = v / 255.0f;
+          if (sample == SampleType::kU8) *at = v;
+          if (sample == SampleType::kU16) std::memcpy(at, &wide, sizeof wide);
+          if (sample == SampleType::kF32) std::memcpy(at, &real, sizeof real);
+        }
+        const bool grey = channels < 3;
+        expected.insert(expected.end(), {base(p, 0), base(p, grey ? 0 : 1), base(p, grey ? 0 : 2)});
+      }
+      const std::uint8_t* buffer = image->pixels.data();
+      const Rgb8Image out = to_rgb8(std::move(image).value());
+      const std::string name = std::to_string(channels) + " channels of " + std::to_string(sample_bytes(sample));
+      EXPECT_EQ(out.pixels.data(), buffer) << name;
+      EXPECT_EQ(out.pixels, expected) << name;
+    }
+  }
 }
 
 TEST(AllocateImage, RefusesEmptyAndOversizedPicturesBeforeAllocating) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
 
 #include "media/decoders.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
+#include "support/temp_dir.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -73,6 +75,46 @@ TEST(DecodeJpeg, FailsOnAFileCutShortInsteadOfPaddingItWithGrey) {
   // A file that only lacks its end marker is whole.
   const ByteVector no_end(whole.begin(), whole.end() - 2);
   EXPECT_TRUE(decode_jpeg(no_end, {}).ok());
+}
+
+// 64 x 64 pixels of scan data under a frame header that says 14142 x 14142
+// (tools/make_hostile_fixtures.py): libjpeg would set the whole picture
+// aside and fill what the data lacks with grey.
+TEST(DecodeJpeg, RefusesScanDataTooShortForTheDeclaredPictureBeforeSettingMemoryAside) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/jpeg_header_14142_data_64.jpg"));
+  const auto run = testing::run_measuring_memory([&] { return decode_jpeg(file, {}).error(); });
+  EXPECT_EQ(run.text, "JPEG file is truncated: 50 bytes of scan data cannot hold a 14142x14142 picture");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
+}
+
+// The bound is what the tightest coding spends: a sequential scan two bits
+// a block, a progressive file one. Pictures coded that tightly decode; a
+// file a byte short of it does not.
+TEST(DecodeJpeg, DecodesTheMostTightlyCodedPicturesUpToTheBound) {
+  for (const bool progressive : {false, true}) {
+    SCOPED_TRACE(progressive ? "progressive" : "sequential");
+    const std::size_t data = testing::tightest_jpeg_data_bytes(512, 256, progressive);
+    const auto tight = decode_jpeg(testing::tightest_jpeg(512, 256, progressive, data), {});
+    ASSERT_TRUE(tight.ok()) << tight.error();
+    EXPECT_EQ(tight->size, (ImageSize{512, 256}));
+    EXPECT_NEAR(tight->pixels[(128 * 512 + 256) * 3], 128, 1);
+    // The bytes after the scan header count the end marker's two as well.
+    EXPECT_EQ(decode_jpeg(testing::tightest_jpeg(512, 256, progressive, data - 3), {}).error(),
+              "JPEG file is truncated: " + std::to_string(data - 1) +
+                  " bytes of scan data cannot hold a 512x256 picture");
+  }
+
+  // libjpeg's own tightest output for one colour: optimised tables, and
+  // progressive scans whose end-of-band runs pass over whole rows of blocks.
+  for (const bool progressive : {false, true}) {
+    const std::uint32_t side = 2048;
+    const ByteVector flat(std::size_t{side} * side, 77);
+    const ByteVector jpeg = testing::write_raw_jpeg(side, side, JCS_GRAYSCALE, 1, flat, 75, progressive, true);
+    const auto image = decode_jpeg(jpeg, {});
+    ASSERT_TRUE(image.ok()) << progressive << ": " << image.error();
+    EXPECT_NEAR(image->pixels[std::size_t{side} * side / 2], 77, 2) << progressive;
+  }
 }
 
 TEST(DecodeJpeg, ShrinksOnLoadOnlyAsFarAsTheFittedTargetAllows) {

@@ -190,7 +190,8 @@ inline ByteVector png_header_only(std::uint32_t w, std::uint32_t h) {
 // ---- JPEG (grey and CMYK; RGB goes through the encoder under test) ---------
 
 inline ByteVector write_raw_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, int components,
-                                 const ByteVector& samples, int quality = 95, bool progressive = false) {
+                                 const ByteVector& samples, int quality = 95, bool progressive = false,
+                                 bool optimise = false) {
   jpeg_compress_struct info{};
   jpeg_error_mgr errors{};
   info.err = jpeg_std_error(&errors);
@@ -206,6 +207,7 @@ inline ByteVector write_raw_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE
   jpeg_set_colorspace(&info, space);  // CMYK is stored as CMYK, with the Adobe marker
   jpeg_set_quality(&info, quality, TRUE);
   if (progressive) jpeg_simple_progression(&info);
+  info.optimize_coding = optimise ? TRUE : FALSE;
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < h) {
     JSAMPROW row = const_cast<std::uint8_t*>(samples.data()) + std::size_t{info.next_scanline} * w * components;
@@ -230,6 +232,41 @@ inline void patch_jpeg_size(ByteVector& jpeg, std::uint16_t w, std::uint16_t h) 
     }
   }
   throw std::runtime_error("no SOF0 marker");
+}
+
+// The most tightly coded JPEG there is: three components whose Huffman
+// tables hold one symbol each (DC difference 0, end of block), coded in one
+// bit, so the picture is flat grey. A sequential scan spends two bits a
+// block (DC and end of block); a progressive file's one DC scan, which is
+// all it holds, one. The frame header says w x h; `data_bytes` of scan data
+// follow (tightest_jpeg_data_bytes cover the whole picture).
+inline ByteVector tightest_jpeg(std::uint16_t w, std::uint16_t h, bool progressive, std::size_t data_bytes) {
+  ByteVector out = {0xff, 0xd8};
+  const auto segment = [&out](std::uint8_t marker, const ByteVector& body) {
+    out.insert(out.end(), {0xff, marker, static_cast<std::uint8_t>((body.size() + 2) >> 8),
+                           static_cast<std::uint8_t>((body.size() + 2) & 0xff)});
+    out.insert(out.end(), body.begin(), body.end());
+  };
+  ByteVector quantisation = {0};
+  quantisation.resize(65, 1);
+  segment(0xdb, quantisation);
+  segment(progressive ? 0xc2 : 0xc0,
+          {8, static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h & 0xff), static_cast<std::uint8_t>(w >> 8),
+           static_cast<std::uint8_t>(w & 0xff), 3, 1, 0x11, 0, 2, 0x11, 0, 3, 0x11, 0});
+  for (const std::uint8_t table : {0x00, 0x10}) {  // DC 0, AC 0: one code of one bit, for symbol 0
+    ByteVector body = {table, 1};
+    body.resize(18, 0);
+    segment(0xc4, body);
+  }
+  segment(0xda, {3, 1, 0x00, 2, 0x00, 3, 0x00, 0, static_cast<std::uint8_t>(progressive ? 0 : 63), 0});
+  out.resize(out.size() + data_bytes, 0);
+  out.insert(out.end(), {0xff, 0xd9});
+  return out;
+}
+
+inline std::size_t tightest_jpeg_data_bytes(std::uint32_t w, std::uint32_t h, bool progressive) {
+  const std::size_t blocks = 3 * std::size_t{(w + 7) / 8} * ((h + 7) / 8);
+  return (blocks * (progressive ? 1 : 2) + 7) / 8;
 }
 
 // ---- GIF -------------------------------------------------------------------
@@ -294,6 +331,7 @@ struct TiffSpec {
   ByteVector data;          // rows of interleaved samples in host order
   std::uint16_t alpha_kind = EXTRASAMPLE_UNASSALPHA;  // what the alpha sample declares itself as
   std::uint16_t orientation = 0;                      // the Orientation tag, or 0 for none
+  std::uint32_t rows_per_strip = 2;
 };
 
 inline void write_tiff(const std::filesystem::path& path, const TiffSpec& spec) {
@@ -319,7 +357,7 @@ inline void write_tiff(const std::filesystem::path& path, const TiffSpec& spec) 
   }
   const std::size_t row_bytes = std::size_t{spec.width} * spec.samples * spec.bits / 8;
   if (spec.tile == 0) {
-    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, 2u);
+    TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, spec.rows_per_strip);
     for (std::uint32_t y = 0; y < spec.height; ++y) {
       TIFFWriteScanline(tiff, const_cast<std::uint8_t*>(spec.data.data()) + y * row_bytes, y, 0);
     }

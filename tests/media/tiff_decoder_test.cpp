@@ -160,6 +160,34 @@ TEST(DecodeTiff, ReportsCutFilesWithLibtiffsMessage) {
   EXPECT_EQ(result.error().rfind("TIFFReadDirectory: ", 0), 0u) << result.error();
 }
 
+// 138 bytes whose one strip is said to hold 14000 x 14000 grey pixels and
+// starts 16 bytes before the end (tools/make_hostile_fixtures.py).
+TEST(DecodeTiff, RefusesStripsTooShortForThePictureBeforeSettingMemoryAside) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/tiff_strip_past_end_14000.tif"));
+  const auto run = testing::run_measuring_memory([&] { return decode_tiff(file, {}).error(); });
+  EXPECT_EQ(run.text, "TIFF file is truncated: 16 bytes of strip data cannot hold a 14000x14000 picture");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 64);
+}
+
+// Each compression is held to the most one stored byte can decode to; one
+// colour in one strip, or in tiles, comes close to that and still decodes.
+TEST(DecodeTiff, DecodesFlatPicturesCompressedAsFarAsTheirCompressionGoes) {
+  const std::uint32_t side = 3000;
+  for (const std::uint16_t compression : {COMPRESSION_PACKBITS, COMPRESSION_LZW, COMPRESSION_ADOBE_DEFLATE}) {
+    for (const std::uint32_t tile : {0u, 512u}) {
+      TiffSpec spec{side, side, 1, 8, PHOTOMETRIC_MINISBLACK, SAMPLEFORMAT_UINT, compression, false, tile, {},
+                    ByteVector(std::size_t{side} * side, 200)};
+      spec.rows_per_strip = side;
+      const ByteVector file = tiff_bytes(spec);
+      const auto image = decode_tiff(file, {});
+      ASSERT_TRUE(image.ok()) << compression << " tile " << tile << ": " << image.error();
+      EXPECT_EQ(image->size, (ImageSize{side, side}));
+      EXPECT_EQ(image->pixels.back(), 200) << compression << " tile " << tile;
+    }
+  }
+}
+
 TEST(DecodeTiff, ReadsThroughTheRgbaReaderWithoutAWholePictureBuffer) {
   // A 4000 x 4000 palette picture decodes to 48 MB of RGB; the reader's
   // own 32-bit raster of the whole picture would add 64 MB on top.

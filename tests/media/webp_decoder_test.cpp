@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "media/decoders.h"
+#include "support/temp_dir.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -59,6 +62,53 @@ TEST(DecodeWebp, ReportsCutAndForeignData) {
   EXPECT_EQ(decode_webp(cut, {}).error(), "WebP file is truncated");
   EXPECT_EQ(decode_webp(testing::as_bytes("RIFF\x04\0\0\0WEBP"), {}).error(), "WebP file is truncated");
   EXPECT_EQ(decode_webp(testing::as_bytes("plain text, not a picture"), {}).error(), "WebP bitstream error");
+}
+
+// A 30-byte extended header declaring a 16383 x 12000 canvas and no image
+// after it (tools/make_hostile_fixtures.py), and a small lossy picture whose
+// frame header is rewritten to say 14000 x 14000: refused before the
+// picture's memory is set aside.
+TEST(DecodeWebp, RefusesImageDataTooShortForTheCanvasBeforeSettingMemoryAside) {
+  const ByteVector canvas_only =
+      testing::read_bytes(qv::testing::fixture_path("hostile/webp_canvas_only_16383x12000.webp"));
+  ByteVector lossy = testing::webp_lossy(testing::pattern_rgb(64, 64), 64, 64);
+  ASSERT_EQ(testing::as_string(ByteVector(lossy.begin() + 12, lossy.begin() + 16)), "VP8 ");
+  const std::size_t partition = (lossy[20] | lossy[21] << 8 | lossy[22] << 16) >> 5;
+  for (const std::size_t at : {26, 28}) {  // width, then height
+    lossy[at] = 14000 & 0xff;
+    lossy[at + 1] = 14000 >> 8;
+  }
+  struct Case {
+    const char* what;
+    ByteVector file;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"canvas only", canvas_only, "WebP file is truncated"},
+      {"lossy frame", lossy,
+       "WebP file is truncated: " + std::to_string(partition) + " bytes of mode data cannot hold a 14000x14000 picture"},
+  };
+  for (const Case& c : cases) {
+    const auto run = testing::run_measuring_memory([&] { return decode_webp(c.file, {}).error(); });
+    EXPECT_EQ(run.text, c.error) << c.what;
+    EXPECT_GE(run.peak_growth_mb, 0) << c.what;
+    EXPECT_LT(run.peak_growth_mb, 64) << c.what;
+  }
+}
+
+// One colour, as tightly as libwebp codes it: the lossy mode data stays
+// well above its bound, and lossless data has none.
+TEST(DecodeWebp, DecodesFlatPicturesOfEitherKind) {
+  const int side = 2000;
+  ByteVector flat;
+  for (int i = 0; i < side * side; ++i) flat.insert(flat.end(), {30, 120, 200});
+  for (const bool lossless : {false, true}) {
+    const ByteVector file = lossless ? testing::webp_lossless(flat, side, side, false) : testing::webp_lossy(flat, side, side);
+    const auto image = decode_webp(file, {});
+    ASSERT_TRUE(image.ok()) << lossless << ": " << image.error();
+    EXPECT_EQ(image->size, (ImageSize{2000, 2000}));
+    EXPECT_NEAR(image->pixels.back(), 200, 3) << lossless;
+  }
 }
 
 }  // namespace
