@@ -251,7 +251,8 @@ Result<InitialState> Application::get_initial_state() {
 Result<InitialState> Application::factory_reset(bool include_models) {
   QV_TRY(auto status, database_status_->get());
   return app_factory_reset(include_models, *app_state_, *status,
-                           FactoryResetControls{*indexing_control_, *embedding_control_, *download_control_},
+                           FactoryResetControls{*indexing_control_, *embedding_control_, *download_control_,
+                                               maintenance_.get()},
                            options_.download_stop_wait);
 }
 

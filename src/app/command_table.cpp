@@ -100,7 +100,8 @@ Result<std::string> bind_app_factory_reset(const Args& args, const Context& cont
   QV_TRY(model_download::ModelDownloadControl * downloads,
          take_state(context.download_control, "downloadControl", args.command()));
   return answer(app_factory_reset(options.include_models, *app_state, *status,
-                                  FactoryResetControls{*scans, *embedding, *downloads}, context.download_stop_wait));
+                                  FactoryResetControls{*scans, *embedding, *downloads, context.maintenance.get()},
+                                  context.download_stop_wait));
 }
 
 // ---- library --------------------------------------------------------------
