@@ -106,6 +106,7 @@ Application::Application(ApplicationOptions options)
   context_.vector_store = search_->vector_store;
   context_.threads = threads_;
   context_.decode_budget = decode_budget;
+  context_.report = options_.report;
   context_.libraries_changed = [this] {
     std::lock_guard lock(shutdown_mutex_);
     if (watcher_) watcher_->check_roots_soon();
@@ -115,7 +116,7 @@ Application::Application(ApplicationOptions options)
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,
                                   locations = database_status_, events = events_, search = search_,
                                   threads = threads_, worker = options_.embedding_worker_executable,
-                                  decode_budget]() -> Result<EmbeddingRunSummary> {
+                                  decode_budget, report = options_.report]() -> Result<EmbeddingRunSummary> {
     QV_TRY(auto status, locations->get());
     indexing::EmbeddingRunStart start;
     start.app_state = state;
@@ -127,13 +128,14 @@ Application::Application(ApplicationOptions options)
     start.services.worker_options.executable = worker;
     start.threads = threads;
     start.services.decode_budget = decode_budget;
+    start.services.report = report;
     return indexing::start_embedding_run(start);
   };
   const std::size_t threads =
       options_.search_threads != 0
           ? options_.search_threads
           : default_blocking_pool_size(platform::available_processors().value_or(2));
-  pool_ = std::make_unique<BlockingPool>(threads);
+  pool_ = std::make_unique<BlockingPool>(threads, options_.report);
   dispatcher_ = std::make_unique<Dispatcher>(CommandTable::standard(), context_, *pool_);
 }
 
@@ -209,6 +211,7 @@ Result<SetupOutcome> Application::setup() {
     watch.database = state::clone_database_status(status);
     watch.threads = threads_;
     watch.decode_budget = context_.decode_budget;
+    watch.report = options_.report;
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return fail(kShuttingDown);
     QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));

@@ -113,7 +113,11 @@ struct ApplicationOptions {
   std::optional<std::filesystem::path> data_dir;
   // The resource folder to use instead of the executable's (tests).
   std::optional<std::filesystem::path> resource_dir;
-  // Where background failures are written (standard error by default).
+  // Where background failures are written (standard error by default): the
+  // application hands it to every starter of background work (the start-up
+  // maintenance, the search pool, scan passes and thumbnail stages, the model
+  // download, the embedding run and its worker clients, the folder watcher)
+  // and writes its shutdown's own line there.
   LineReporter report = report_to_stderr;
   // How long the factory reset waits for a cancelled model download.
   DownloadStopWait download_stop_wait;

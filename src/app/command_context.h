@@ -34,6 +34,7 @@
 #include "app/factory_reset_command.h"
 #include "app/search_services.h"
 #include "app/startup_maintenance.h"
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
 #include "core/result.h"
@@ -80,6 +81,10 @@ struct CommandContext {
   // The process's bound on the memory of large image decodes, for the
   // thumbnail stages the commands start. Empty: decodes are not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;
+  // Where the work the commands start (scan passes, thumbnail stages, the
+  // model download) writes the failures that reach nobody: the
+  // application's reporter.
+  LineReporter report = report_to_stderr;
 };
 
 // Takes one registered state object for `command`: the object, or "state

@@ -74,7 +74,7 @@ Result<ScanServices> scan_services(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
   return ScanServices{std::string(args.command()), context.state, context.events, context.indexing_control,
-                      context.threads, context.decode_budget};
+                      context.threads, context.decode_budget, context.report};
 }
 
 // ---- app ------------------------------------------------------------------
@@ -212,7 +212,7 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   ScanServices services{std::string(args.command()), context.state, context.events, context.indexing_control,
-                        context.threads, context.decode_budget};
+                        context.threads, context.decode_budget, context.report};
   return answer(retry_errors(services, *database, ids, context.start_embedding_run));
 }
 
@@ -295,6 +295,7 @@ Result<std::string> bind_models_start_download(const Args& args, const Context& 
   start.control = context.download_control;
   start.start_embedding_run = context.start_embedding_run;
   start.threads = context.threads;
+  start.report = context.report;
   start.command = std::string(args.command());
   return answer(start_download(*database, start));
 }

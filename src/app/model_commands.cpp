@@ -96,6 +96,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   model_download::ModelInstallOptions install_options = start.install_options;
   if (!install_options.check_loads) install_options.check_loads = check_model_loads;
   model_download::ModelInstallHooks hooks;
+  hooks.report = start.report;
   hooks.send_event = [events = start.events](const ModelDownloadStatus& status) {
     emit_download_status(*events, status);
   };
@@ -107,7 +108,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
                    options = install_options] {
     model_download::install_model_thread(hooks, profile, models_dir, control, options);
   };
-  auto spawned = start.threads ? start.threads->spawn(std::move(download)) : Status(fail(kNoThreadGroup));
+  auto spawned = spawn_in(start.threads, std::move(download));
   if (!spawned.ok()) {
     start.control->finish_download(queued);
     return command_failed(start.command, spawned.error());

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/argument_records.h"
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
 #include "core/records/model_download_status.h"
@@ -71,6 +72,8 @@ struct DownloadStart {
   // The command that starts the download: a thread that cannot start fails
   // it with "command {command} failed: {cause}".
   std::string command;
+  // Where the download thread writes a failure that ends it unannounced.
+  LineReporter report = report_to_stderr;
 };
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);

@@ -71,7 +71,7 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
     }
     mark_done(*completion);
   };
-  auto spawned = threads_ ? threads_->spawn(std::move(body)) : Status(fail(kNoThreadGroup));
+  auto spawned = spawn_in(threads_, std::move(body));
   if (spawned.ok()) return true;
   if (spawned.error() == kShuttingDown) {
     mark_done(*completion_);
