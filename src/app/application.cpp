@@ -81,7 +81,8 @@ Application::Application(ApplicationOptions options)
       download_control_(std::make_shared<model_download::ModelDownloadControl>()),
       events_(std::make_shared<EventFanOut>()),
       maintenance_(std::make_shared<StartupMaintenance>(threads_, options_.report)),
-      search_(std::make_shared<SearchServices>()) {
+      search_(std::make_shared<SearchServices>()),
+      model_checks_(std::make_shared<embedding::ModelLoadChecks>()) {
   // The searches' parts exist before the dispatcher that hands them out. The
   // store's folder is where open_catalogue puts it; the store reads nothing
   // before its first use, which comes after the set-up. An unresolvable data
@@ -107,6 +108,7 @@ Application::Application(ApplicationOptions options)
   context_.threads = threads_;
   context_.decode_budget = decode_budget;
   context_.report = options_.report;
+  context_.model_checks = model_checks_;
   context_.libraries_changed = [this] {
     std::lock_guard lock(shutdown_mutex_);
     if (watcher_) watcher_->check_roots_soon();
@@ -116,7 +118,8 @@ Application::Application(ApplicationOptions options)
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,
                                   locations = database_status_, events = events_, search = search_,
                                   threads = threads_, worker = options_.embedding_worker_executable,
-                                  decode_budget, report = options_.report]() -> Result<EmbeddingRunSummary> {
+                                  decode_budget, report = options_.report,
+                                  checks = model_checks_]() -> Result<EmbeddingRunSummary> {
     QV_TRY(auto status, locations->get());
     indexing::EmbeddingRunStart start;
     start.app_state = state;
@@ -129,6 +132,7 @@ Application::Application(ApplicationOptions options)
     start.threads = threads;
     start.services.decode_budget = decode_budget;
     start.services.report = report;
+    start.services.model_checks = checks;
     return indexing::start_embedding_run(start);
   };
   const std::size_t threads =

@@ -274,14 +274,14 @@ Result<std::string> bind_embedding_control(const Args& args, const Context& cont
 Result<std::string> bind_models_probe_runtime(const Args& args, const Context& context) {
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(probe_runtime(*state, *database));
+  return answer(probe_runtime(*state, *database, *context.model_checks));
 }
 
 Result<std::string> bind_models_get_download_status(const Args& args, const Context& context) {
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY(auto control, take_state(context.download_control, "downloadControl", args.command()));
-  return answer(get_download_status(*state, *database, *control));
+  return answer(get_download_status(*state, *database, *control, *context.model_checks));
 }
 
 Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
@@ -296,6 +296,7 @@ Result<std::string> bind_models_start_download(const Args& args, const Context& 
   start.start_embedding_run = context.start_embedding_run;
   start.threads = context.threads;
   start.report = context.report;
+  start.model_checks = context.model_checks;
   start.command = std::string(args.command());
   return answer(start_download(*database, start));
 }

@@ -14,7 +14,6 @@
 #include "catalogue/work_lists.h"
 #include "core/thread_group.h"
 #include "model_files/runtime_status.h"
-#include "embedding/model_readiness.h"
 #include "embedding/proxies.h"
 
 namespace qv::indexing {
@@ -211,7 +210,7 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                                                                                       kImageModality,
                                                                                       params.candidate_limit}));
   const ModelRuntimeStatus runtime =
-      embedding::probe_model_readiness(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
+      services.model_checks->probe(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
   if (!runtime.available) {
     return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
   }

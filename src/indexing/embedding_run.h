@@ -62,6 +62,7 @@
 #include "core/line_reporter.h"
 #include "core/records/model_profile.h"
 #include "core/result.h"
+#include "embedding/model_readiness.h"
 #include "vectors/vector_store.h"
 #include "worker/worker_client.h"
 #include "indexing/embedding_work.h"
@@ -96,6 +97,9 @@ struct EmbeddingRunServices {
   // The process's decode memory budget, which the workers' proxies reserve
   // in; none: not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;
+  // The process's model load checks (embedding/model_readiness.h), which the
+  // run's probe of step 3 shares with the model commands.
+  std::shared_ptr<embedding::ModelLoadChecks> model_checks = std::make_shared<embedding::ModelLoadChecks>();
   // Where the run's own failures that reach nobody go (workers left running,
   // jobs that could not be queued again), and the worker clients' notes
   // unless worker_options names a sink of its own.
