@@ -1,11 +1,14 @@
 // bench_scan_bookkeeping: the catalogue's share of a first scan of one
-// library with 5,000 and with 50,000 new files, in one transaction as the
-// scan pass runs it: begin_library_scan; per file the path look-up, the
-// content look-up (both miss: the files are new) and the file's rows handed
-// to the scan's write batch (scan_write_batch.h), which writes the asset and
-// location upserts a batch at a time, each kind in one statement, and then
-// the batch's keyword-index refreshes; then mark_unlocated_assets_missing
-// and the commit.
+// library with 5,000 and with 50,000 new files. The scan pass writes a
+// library in committed pieces of up to 1,024 files (scan_bookkeeping.h,
+// folder_scan.cpp); this benchmark runs the same per-file statements in the
+// one-transaction form the tests use, so its figures leave out the pieces'
+// commits and the pauses they leave other writers: begin_library_scan; per
+// file the path look-up, the content look-up (both miss: the files are new)
+// and the file's rows handed to the scan's write batch (scan_write_batch.h),
+// which writes the asset and location upserts a batch at a time, each kind
+// in one statement, and then the batch's keyword-index refreshes; then
+// mark_unlocated_assets_missing and the commit.
 //
 //   scripts/bench scan_bookkeeping [--peer-files N]
 //

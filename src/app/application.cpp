@@ -81,7 +81,8 @@ Application::Application(ApplicationOptions options)
       download_control_(std::make_shared<model_download::ModelDownloadControl>()),
       events_(std::make_shared<EventFanOut>()),
       maintenance_(std::make_shared<StartupMaintenance>(threads_, options_.report)),
-      search_(std::make_shared<SearchServices>()) {
+      search_(std::make_shared<SearchServices>()),
+      model_checks_(std::make_shared<embedding::ModelLoadChecks>()) {
   // The searches' parts exist before the dispatcher that hands them out. The
   // store's folder is where open_catalogue puts it; the store reads nothing
   // before its first use, which comes after the set-up. An unresolvable data
@@ -106,6 +107,8 @@ Application::Application(ApplicationOptions options)
   context_.vector_store = search_->vector_store;
   context_.threads = threads_;
   context_.decode_budget = decode_budget;
+  context_.report = options_.report;
+  context_.model_checks = model_checks_;
   context_.libraries_changed = [this] {
     std::lock_guard lock(shutdown_mutex_);
     if (watcher_) watcher_->check_roots_soon();
@@ -115,7 +118,8 @@ Application::Application(ApplicationOptions options)
   context_.start_embedding_run = [state = app_state_, control = embedding_control_,
                                   locations = database_status_, events = events_, search = search_,
                                   threads = threads_, worker = options_.embedding_worker_executable,
-                                  decode_budget]() -> Result<EmbeddingRunSummary> {
+                                  decode_budget, report = options_.report,
+                                  checks = model_checks_]() -> Result<EmbeddingRunSummary> {
     QV_TRY(auto status, locations->get());
     indexing::EmbeddingRunStart start;
     start.app_state = state;
@@ -127,13 +131,15 @@ Application::Application(ApplicationOptions options)
     start.services.worker_options.executable = worker;
     start.threads = threads;
     start.services.decode_budget = decode_budget;
+    start.services.report = report;
+    start.services.model_checks = checks;
     return indexing::start_embedding_run(start);
   };
   const std::size_t threads =
       options_.search_threads != 0
           ? options_.search_threads
           : default_blocking_pool_size(platform::available_processors().value_or(2));
-  pool_ = std::make_unique<BlockingPool>(threads);
+  pool_ = std::make_unique<BlockingPool>(threads, options_.report);
   dispatcher_ = std::make_unique<Dispatcher>(CommandTable::standard(), context_, *pool_);
 }
 
@@ -209,6 +215,7 @@ Result<SetupOutcome> Application::setup() {
     watch.database = state::clone_database_status(status);
     watch.threads = threads_;
     watch.decode_budget = context_.decode_budget;
+    watch.report = options_.report;
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return fail(kShuttingDown);
     QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));
@@ -251,7 +258,8 @@ Result<InitialState> Application::get_initial_state() {
 Result<InitialState> Application::factory_reset(bool include_models) {
   QV_TRY(auto status, database_status_->get());
   return app_factory_reset(include_models, *app_state_, *status,
-                           FactoryResetControls{*indexing_control_, *embedding_control_, *download_control_},
+                           FactoryResetControls{*indexing_control_, *embedding_control_, *download_control_,
+                                               maintenance_.get()},
                            options_.download_stop_wait);
 }
 

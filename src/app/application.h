@@ -19,6 +19,8 @@
 //   | search counters            |                       |                                |
 //   | DecodeBudget (bound on the | construction          | runner cache, thumbnail stages |
 //   | memory of large decodes)   |                       | (commands), embedding run      |
+//   | ModelLoadChecks (outcomes  | construction          | model commands, embedding run  |
+//   | of loading model files)    |                       |                                |
 //   | EventFanOut (event sink)   | construction          | everything that sends events   |
 //   | StartupMaintenance         | construction          | app_get_initial_state          |
 //   | BlockingPool, Dispatcher   | construction          | the shell / the command host   |
@@ -95,6 +97,7 @@
 #include "core/result.h"
 #include "core/thread_group.h"
 #include "model_download/download_control.h"
+#include "embedding/model_readiness.h"
 #include "embedding/runner_cache.h"
 #include "vectors/vector_store.h"
 #include "indexing/library_watcher.h"
@@ -113,7 +116,11 @@ struct ApplicationOptions {
   std::optional<std::filesystem::path> data_dir;
   // The resource folder to use instead of the executable's (tests).
   std::optional<std::filesystem::path> resource_dir;
-  // Where background failures are written (standard error by default).
+  // Where background failures are written (standard error by default): the
+  // application hands it to every starter of background work (the start-up
+  // maintenance, the search pool, scan passes and thumbnail stages, the model
+  // download, the embedding run and its worker clients, the folder watcher)
+  // and writes its shutdown's own line there.
   LineReporter report = report_to_stderr;
   // How long the factory reset waits for a cancelled model download.
   DownloadStopWait download_stop_wait;
@@ -193,6 +200,7 @@ class Application {
   std::shared_ptr<EventFanOut> events_;
   std::shared_ptr<StartupMaintenance> maintenance_;
   std::shared_ptr<SearchServices> search_;
+  std::shared_ptr<embedding::ModelLoadChecks> model_checks_;
   CommandContext context_;
   // Declared before the dispatcher: searches still running when the
   // application goes answer before the pool's threads are joined.

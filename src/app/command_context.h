@@ -34,11 +34,13 @@
 #include "app/factory_reset_command.h"
 #include "app/search_services.h"
 #include "app/startup_maintenance.h"
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
 #include "core/result.h"
 #include "core/thread_group.h"
 #include "model_download/download_control.h"
+#include "embedding/model_readiness.h"
 #include "embedding/runner_cache.h"
 #include "vectors/vector_store.h"
 #include "indexing/run_controls.h"
@@ -80,6 +82,14 @@ struct CommandContext {
   // The process's bound on the memory of large image decodes, for the
   // thumbnail stages the commands start. Empty: decodes are not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;
+  // The process's model load checks (embedding/model_readiness.h), for the
+  // model commands' probes. Never empty: a context not made by the
+  // application starts with checks of its own.
+  std::shared_ptr<embedding::ModelLoadChecks> model_checks = std::make_shared<embedding::ModelLoadChecks>();
+  // Where the work the commands start (scan passes, thumbnail stages, the
+  // model download) writes the failures that reach nobody: the
+  // application's reporter.
+  LineReporter report = report_to_stderr;
 };
 
 // Takes one registered state object for `command`: the object, or "state

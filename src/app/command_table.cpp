@@ -74,7 +74,7 @@ Result<ScanServices> scan_services(const Args& args, const Context& context) {
   QV_TRY_STATUS(require(context.state, "state", args));
   QV_TRY_STATUS(require(context.indexing_control, "indexingControl", args));
   return ScanServices{std::string(args.command()), context.state, context.events, context.indexing_control,
-                      context.threads, context.decode_budget};
+                      context.threads, context.decode_budget, context.report};
 }
 
 // ---- app ------------------------------------------------------------------
@@ -100,7 +100,8 @@ Result<std::string> bind_app_factory_reset(const Args& args, const Context& cont
   QV_TRY(model_download::ModelDownloadControl * downloads,
          take_state(context.download_control, "downloadControl", args.command()));
   return answer(app_factory_reset(options.include_models, *app_state, *status,
-                                  FactoryResetControls{*scans, *embedding, *downloads}, context.download_stop_wait));
+                                  FactoryResetControls{*scans, *embedding, *downloads, context.maintenance.get()},
+                                  context.download_stop_wait));
 }
 
 // ---- library --------------------------------------------------------------
@@ -211,7 +212,7 @@ Result<std::string> bind_errors_retry(const Args& args, const Context& context) 
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY_STATUS(require(context.embedding_control, "embeddingControl", args));
   ScanServices services{std::string(args.command()), context.state, context.events, context.indexing_control,
-                        context.threads, context.decode_budget};
+                        context.threads, context.decode_budget, context.report};
   return answer(retry_errors(services, *database, ids, context.start_embedding_run));
 }
 
@@ -273,14 +274,14 @@ Result<std::string> bind_embedding_control(const Args& args, const Context& cont
 Result<std::string> bind_models_probe_runtime(const Args& args, const Context& context) {
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(probe_runtime(*state, *database));
+  return answer(probe_runtime(*state, *database, *context.model_checks));
 }
 
 Result<std::string> bind_models_get_download_status(const Args& args, const Context& context) {
   QV_TRY(auto state, take_state(context.state, "state", args.command()));
   QV_TRY(auto database, take_database_status(context, args.command()));
   QV_TRY(auto control, take_state(context.download_control, "downloadControl", args.command()));
-  return answer(get_download_status(*state, *database, *control));
+  return answer(get_download_status(*state, *database, *control, *context.model_checks));
 }
 
 Result<std::string> bind_models_start_download(const Args& args, const Context& context) {
@@ -294,6 +295,8 @@ Result<std::string> bind_models_start_download(const Args& args, const Context& 
   start.control = context.download_control;
   start.start_embedding_run = context.start_embedding_run;
   start.threads = context.threads;
+  start.report = context.report;
+  start.model_checks = context.model_checks;
   start.command = std::string(args.command());
   return answer(start_download(*database, start));
 }

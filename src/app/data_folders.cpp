@@ -20,7 +20,38 @@ fs::path embedding_proxies_dir(const DatabaseStatus& status) {
   return fs::path(status.app_data_dir) / kEmbeddingProxiesFolderName;
 }
 
-Status clear_data_directory(const fs::path& dir) {
+namespace {
+
+bool gone(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+// Removes `path`: a directory that is not a link with everything in it,
+// anything else as a file. What is gone by the time it is reached counts as
+// removed.
+Status remove_entry(const fs::path& path, const EntryObserver& before_each) {
+  if (before_each) before_each(path);
+  std::error_code error;
+  const fs::file_status own = fs::symlink_status(path, error);
+  if (gone(error)) return {};
+  if (error) return fail(os_error_text(error));
+  // The entry's own type: a link to a directory is removed as a link and
+  // never entered.
+  if (fs::is_directory(own)) {
+    fs::directory_iterator entries(path, error);
+    if (gone(error)) return {};
+    if (error) return fail(os_error_text(error));
+    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
+      QV_TRY_STATUS(remove_entry(entries->path(), before_each));
+    }
+    if (error && !gone(error)) return fail(os_error_text(error));
+  }
+  fs::remove(path, error);
+  if (error && !gone(error)) return fail(os_error_text(error));
+  return {};
+}
+
+}  // namespace
+
+Status clear_data_directory(const fs::path& dir, const EntryObserver& before_each) {
   std::error_code error;
   // The folder itself may be a link (the user moved it to another disk);
   // only the entries inside are taken as they stand.
@@ -28,20 +59,11 @@ Status clear_data_directory(const fs::path& dir) {
   if (fs::exists(status) && !fs::is_directory(status)) return fail(path_string(dir) + " is not a directory");
   if (fs::is_directory(status)) {
     fs::directory_iterator entries(dir, error);
-    if (error) return fail(os_error_text(error));
-    for (const fs::directory_iterator end; entries != end; entries.increment(error)) {
-      const fs::path entry = entries->path();
-      const fs::file_status own = fs::symlink_status(entry, error);
-      if (error) return fail(os_error_text(error));
-      // remove_all removes links below the entry as links and never follows them.
-      if (fs::is_directory(own)) {
-        fs::remove_all(entry, error);
-      } else {
-        fs::remove(entry, error);
-      }
-      if (error) return fail(os_error_text(error));
+    if (error && !gone(error)) return fail(os_error_text(error));
+    for (const fs::directory_iterator end; !error && entries != end; entries.increment(error)) {
+      QV_TRY_STATUS(remove_entry(entries->path(), before_each));
     }
-    if (error) return fail(os_error_text(error));
+    if (error && !gone(error)) return fail(os_error_text(error));
   }
   fs::create_directories(dir, error);
   if (error) return fail(os_error_text(error));

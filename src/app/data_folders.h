@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,16 +38,21 @@ inline constexpr const char* kEmbeddingProxiesFolderName = "embedding-proxies";
 // <appDataDir>/embedding-proxies (beside the vectors folder).
 std::filesystem::path embedding_proxies_dir(const DatabaseStatus& status);
 
+// Called with each entry clear_data_directory reaches, at every depth, before
+// it looks at the entry (tests: another writer removes entries there).
+using EntryObserver = std::function<void(const std::filesystem::path& entry)>;
+
 // Empties `dir` and makes sure it exists afterwards:
 //   - something at `dir` that is not a directory (a link to a directory
 //     counts as one): "{dir} is not a directory";
 //   - each entry is removed: a directory that is not a link with everything
 //     in it, anything else (files, links) as a file; a listing or removal
 //     failure ends the call with the system's text, entries removed before
-//     stay removed;
+//     stay removed. An entry that is gone by the time it is reached (another
+//     writer deleted or renamed it after the listing) counts as removed;
 //   - finally the folder and its missing parents are created (system text on
 //     failure).
-Status clear_data_directory(const std::filesystem::path& dir);
+Status clear_data_directory(const std::filesystem::path& dir, const EntryObserver& before_each = {});
 
 // Deletes what purged assets leave outside the catalogue: the listed
 // thumbnail files that lie in the thumbnails folder, the assets' embedding

@@ -116,6 +116,12 @@ Result<InitialState> app_factory_reset(bool include_models, state::AppState& app
     if (controls.download.is_download_running()) return fail(kDownloadStoppingRefusal);
   }
 
+  if (controls.maintenance != nullptr) {
+    controls.maintenance->ask_to_stop();
+    step_done("maintenance");
+    controls.maintenance->wait_ended();
+  }
+
   QV_TRY_STATUS(write_marker(status, include_models));
   const Status reset = reset_disk(status, include_models);
   // The call answers, so nobody is left to be surprised by a half-done

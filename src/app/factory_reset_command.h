@@ -8,6 +8,7 @@
 //   | 2    | an embedding run runs (paused counts)         | asks it to cancel; kEmbeddingStoppingRefusal|
 //   | 3    | a model download runs                         | asks it to cancel, waits up to 5 s in 100 ms|
 //   |      |                                               | steps; still running: kDownloadStoppingRefusal|
+//   | 3a   | the start-up maintenance runs                 | asks it to stop and waits until it has      |
 //   | 4    | factory_reset_catalogue (one transaction)     | the catalogue's text; nothing changed       |
 //   | 5    | clear thumbnails folder                       | its text (clear_data_directory)             |
 //   | 6    | clear vectors folder                          | its text                                    |
@@ -17,7 +18,13 @@
 //   | 9    | AppState reset (routes changed in memory stay) |                                             |
 //   | 10   | the initial-state snapshot                    |                                             |
 // Step 7 is ours: the proxies are reduced copies of the user's images and
-// must not outlive a reset. After a failure in steps 5 to 8 the catalogue is
+// must not outlive a reset. So is step 3a: the maintenance deletes and
+// rewrites thumbnail and vector files, and a folder emptied beside it loses
+// entries under its feet or gets files back after it was emptied. Asked to
+// stop, the maintenance ends at its next step or file, so the wait has no
+// deadline; its flag stays set, and what it left is done by the next start.
+// Entries that are gone by the time the reset reaches them (another writer)
+// count as removed (clear_data_directory). After a failure in steps 5 to 8 the catalogue is
 // already empty and the state still shows the old picture; a second reset
 // finishes the job (and the start-up maintenance deletes the thumbnails and
 // vectors of assets the catalogue no longer holds).
@@ -35,13 +42,14 @@
 //
 // Thread rule: the dispatcher's thread; it takes the scan, embedding and
 // download controls one after another, never two at once, and blocks the
-// dispatcher for up to the download wait.
+// dispatcher for up to the download wait and the maintenance's last step.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string_view>
 
+#include "app/startup_maintenance.h"
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
 #include "core/result.h"
@@ -68,6 +76,8 @@ struct FactoryResetControls {
   indexing::IndexingControl& indexing;
   indexing::EmbeddingControl& embedding;
   model_download::ModelDownloadControl& download;
+  // The process's start-up maintenance (step 3a); none: nothing to stop.
+  StartupMaintenance* maintenance = nullptr;
 };
 
 inline constexpr const char* kFactoryResetMarkerName = "factory-reset-pending";
@@ -79,7 +89,9 @@ Result<bool> finish_interrupted_factory_reset(const DatabaseStatus& status);
 
 // Tests only: called with the name of each disk step of a reset once it is
 // done ("catalogue", "thumbnails", "vectors", "proxies", "models"), so a test
-// can end the process there. Not for concurrent use with a running reset.
+// can end the process there, and with "maintenance" once step 3a has asked
+// the maintenance to stop, before it waits. Not for concurrent use with a
+// running reset.
 void set_factory_reset_step_hook(std::function<void(std::string_view step)> hook);
 
 Result<InitialState> app_factory_reset(bool include_models, state::AppState& app_state,

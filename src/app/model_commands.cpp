@@ -26,34 +26,38 @@ struct SelectionProbe {
   ModelRuntimeStatus runtime;
 };
 
-Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseStatus& database) {
+Result<SelectionProbe> probe_selection(state::AppState& state, const DatabaseStatus& database,
+                                       embedding::ModelLoadChecks& checks) {
   QV_TRY(auto context, state.selected_model_context());
-  ModelRuntimeStatus runtime = embedding::probe_model_readiness(context.model_profiles, context.profile.id,
-                                                               context.runtime_provider_id, database.models_dir);
+  ModelRuntimeStatus runtime =
+      checks.probe(context.model_profiles, context.profile.id, context.runtime_provider_id, database.models_dir);
   return SelectionProbe{std::move(context), std::move(runtime)};
 }
 
 // Whether the installed files of `profile` load as the embedding run loads
 // them, with the CPU provider every build has. The outcome is recorded, so
 // the probes after a download do not load the model again.
-Status check_model_loads(const ModelProfile& profile, const std::filesystem::path& models_dir) {
-  const ModelRuntimeStatus loaded = embedding::check_model_loads_now(profile, models_dir.string());
+Status check_model_loads(embedding::ModelLoadChecks& checks, const ModelProfile& profile,
+                         const std::filesystem::path& models_dir) {
+  const ModelRuntimeStatus loaded = checks.check_now(profile, models_dir.string());
   if (!loaded.available) return fail(loaded.reason);
   return ok_status();
 }
 
 }  // namespace
 
-Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database) {
+Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database,
+                                         embedding::ModelLoadChecks& checks) {
   return state.read([&](const AppStateData& data) {
-    return embedding::probe_model_readiness(data.model_profiles, data.selected_default_profile_id,
-                                            data.selected_runtime_provider_id, database.models_dir);
+    return checks.probe(data.model_profiles, data.selected_default_profile_id, data.selected_runtime_provider_id,
+                        database.models_dir);
   });
 }
 
 Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
-                                                model_download::ModelDownloadControl& control) {
-  QV_TRY(auto probe, probe_selection(state, database));
+                                                model_download::ModelDownloadControl& control,
+                                                embedding::ModelLoadChecks& checks) {
+  QV_TRY(auto probe, probe_selection(state, database, checks));
   return model_download::current_download_status(model_download::read_model_download_settings(), probe.context.profile.id,
                                            database.models_dir, probe.runtime, control);
 }
@@ -63,7 +67,7 @@ void emit_download_status(state::EventSink& events, const ModelDownloadStatus& s
 }
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start) {
-  QV_TRY(auto probe, probe_selection(*start.state, database));
+  QV_TRY(auto probe, probe_selection(*start.state, database, *start.model_checks));
   const std::string& profile_id = probe.context.profile.id;
   const model_download::ModelDownloadSettings settings =
       start.install_options.settings ? *start.install_options.settings : model_download::read_model_download_settings();
@@ -74,7 +78,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
     // again.
     std::error_code ignored;
     std::filesystem::remove_all(model_files::model_directory(database.models_dir, profile_id), ignored);
-    QV_TRY(SelectionProbe again, probe_selection(*start.state, database));
+    QV_TRY(SelectionProbe again, probe_selection(*start.state, database, *start.model_checks));
     probe = std::move(again);
   }
   if (probe.runtime.available) return model_download::ready_download_status(settings, profile_id, database.models_dir);
@@ -94,8 +98,14 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
   emit_download_status(*start.events, queued);
 
   model_download::ModelInstallOptions install_options = start.install_options;
-  if (!install_options.check_loads) install_options.check_loads = check_model_loads;
+  if (!install_options.check_loads) {
+    install_options.check_loads = [checks = start.model_checks](const ModelProfile& profile,
+                                                                const std::filesystem::path& models_dir) {
+      return check_model_loads(*checks, profile, models_dir);
+    };
+  }
   model_download::ModelInstallHooks hooks;
+  hooks.report = start.report;
   hooks.send_event = [events = start.events](const ModelDownloadStatus& status) {
     emit_download_status(*events, status);
   };
@@ -107,7 +117,7 @@ Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const
                    options = install_options] {
     model_download::install_model_thread(hooks, profile, models_dir, control, options);
   };
-  auto spawned = start.threads ? start.threads->spawn(std::move(download)) : Status(fail(kNoThreadGroup));
+  auto spawned = spawn_in(start.threads, std::move(download));
   if (!spawned.ok()) {
     start.control->finish_download(queued);
     return command_failed(start.command, spawned.error());

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "app/argument_records.h"
+#include "core/line_reporter.h"
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
 #include "core/records/model_download_status.h"
@@ -41,6 +42,7 @@
 #include "core/records/model_runtime_status.h"
 #include "core/result.h"
 #include "core/thread_group.h"
+#include "embedding/model_readiness.h"
 #include "model_download/download_control.h"
 #include "model_download/model_install.h"
 #include "state/app_state.h"
@@ -51,10 +53,12 @@ namespace qv::app {
 // Starts the embedding run when none is active (CommandContext).
 using EmbeddingRunStarter = std::function<Result<EmbeddingRunSummary>()>;
 
-Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database);
+Result<ModelRuntimeStatus> probe_runtime(state::AppState& state, const DatabaseStatus& database,
+                                         embedding::ModelLoadChecks& checks);
 
 Result<ModelDownloadStatus> get_download_status(state::AppState& state, const DatabaseStatus& database,
-                                                model_download::ModelDownloadControl& control);
+                                                model_download::ModelDownloadControl& control,
+                                                embedding::ModelLoadChecks& checks);
 
 // What the download thread is started with, beside the selection.
 struct DownloadStart {
@@ -71,6 +75,11 @@ struct DownloadStart {
   // The command that starts the download: a thread that cannot start fails
   // it with "command {command} failed: {cause}".
   std::string command;
+  // Where the download thread writes a failure that ends it unannounced.
+  LineReporter report = report_to_stderr;
+  // The process's model load checks: the probes of the selection and the
+  // check of downloaded files.
+  std::shared_ptr<embedding::ModelLoadChecks> model_checks = std::make_shared<embedding::ModelLoadChecks>();
 };
 
 Result<ModelDownloadStatus> start_download(const DatabaseStatus& database, const DownloadStart& start);

@@ -90,6 +90,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   inputs.low_power_mode = copy.low_power;
   inputs.threads = services.threads;
   inputs.decode_budget = services.decode_budget;
+  inputs.report = services.report;
   auto spawned = indexing::spawn_scan_pass(std::move(inputs));
   if (!spawned.ok()) {
     (void)services.control->finish_run(*run_id);
@@ -148,6 +149,7 @@ Result<std::vector<ErrorItem>> retry_errors(const ScanServices& services, const 
     inputs.settings.decode_budget = services.decode_budget;
     inputs.priority_strategy = strategy;
     inputs.threads = services.threads;
+    inputs.report = services.report;
     auto spawned = indexing::spawn_thumbnail_stage(std::move(inputs));
     if (!spawned.ok()) return command_failed(services.command, spawned.error());
   }

@@ -22,6 +22,7 @@
 
 #include "core/records/database_status.h"
 #include "core/records/embedding_run_summary.h"
+#include "core/line_reporter.h"
 #include "core/records/error_item.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
@@ -45,6 +46,8 @@ struct ScanServices {
   std::shared_ptr<ThreadGroup> threads;
   // For the thumbnail stages the scans and the retry start; none: not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;
+  // Where the passes and stages write the failures that reach nobody.
+  LineReporter report = report_to_stderr;
 };
 
 // Claims the control, queues one scan job per selected folder, shows the

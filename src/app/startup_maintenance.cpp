@@ -55,13 +55,15 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
   };
   // Closing the group is the first thing the application's shutdown does.
   auto body = [status = std::move(status), store = std::move(store), report = report_, completion = completion_,
-               mark_done, group = std::weak_ptr<ThreadGroup>(threads_)] {
-    const vectors::StopAsked closing = [group] {
+               mark_done, group = std::weak_ptr<ThreadGroup>(threads_), hook = checkpoint_hook_] {
+    const vectors::StopAsked stopping = [group, &completion, &hook] {
+      if (hook) hook();
+      if (completion->stop_asked.load()) return true;
       const auto threads = group.lock();
       return !threads || threads->closed();
     };
     try {
-      run_startup_maintenance(status, *store, report, closing);
+      run_startup_maintenance(status, *store, report, stopping);
     } catch (const std::exception& error) {
       report(std::string("startup maintenance failed: ") + error.what());
     } catch (...) {
@@ -69,7 +71,7 @@ bool StartupMaintenance::start_once(DatabaseStatus status, std::shared_ptr<vecto
     }
     mark_done(*completion);
   };
-  auto spawned = threads_ ? threads_->spawn(std::move(body)) : Status(fail(kNoThreadGroup));
+  auto spawned = spawn_in(threads_, std::move(body));
   if (spawned.ok()) return true;
   if (spawned.error() == kShuttingDown) {
     mark_done(*completion_);
@@ -83,6 +85,16 @@ bool StartupMaintenance::wait_finished(std::chrono::milliseconds timeout) {
   if (!started()) return false;
   std::unique_lock lock(completion_->mutex);
   return completion_->ended.wait_for(lock, timeout, [&] { return completion_->done; });
+}
+
+void StartupMaintenance::ask_to_stop() {
+  if (started()) completion_->stop_asked.store(true);
+}
+
+void StartupMaintenance::wait_ended() {
+  if (!started()) return;
+  std::unique_lock lock(completion_->mutex);
+  completion_->ended.wait(lock, [&] { return completion_->done; });
 }
 
 }  // namespace qv::app

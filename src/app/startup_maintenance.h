@@ -34,6 +34,11 @@
 // application joins it before it goes) and stops between steps and files once
 // that group is closed: the application's shutdown would otherwise wait for
 // every vector file to be read (seconds for a large library) or give up on it.
+// The factory reset stops it the same way (ask_to_stop, then wait_ended)
+// before it empties the data folders, which the maintenance would otherwise
+// be deleting and rewriting files in at the same time. The reset runs on the
+// thread that calls start_once (the dispatcher's), so no maintenance starts
+// while it runs.
 #pragma once
 
 #include <atomic>
@@ -87,17 +92,32 @@ class StartupMaintenance {
   // orderly exit.
   bool wait_finished(std::chrono::milliseconds timeout);
 
+  // Asks the maintenance started by start_once to end at its next step or
+  // file, as a closed thread group does; nothing when none was started. The
+  // flag stays set: what the stopped run left is done by the next start.
+  void ask_to_stop();
+  // Waits until the maintenance started by start_once has ended; at once
+  // when none was started.
+  void wait_ended();
+
+  // Tests only: called on the maintenance thread each time the body asks
+  // whether to stop (before step 2, before steps 5 and 6 and between their
+  // files), so a test can hold the maintenance there. Set before start_once.
+  void set_checkpoint_hook(std::function<void()> hook) { checkpoint_hook_ = std::move(hook); }
+
  private:
   struct Completion {
     std::mutex mutex;
     std::condition_variable ended;
-    bool done = false;  // guarded by mutex
+    bool done = false;                   // guarded by mutex
+    std::atomic<bool> stop_asked{false};
   };
 
   LineReporter report_;
   std::shared_ptr<ThreadGroup> threads_;
   std::atomic<bool> started_{false};
   std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
+  std::function<void()> checkpoint_hook_;
 };
 
 }  // namespace qv::app

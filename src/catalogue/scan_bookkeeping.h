@@ -1,17 +1,32 @@
 // The catalogue's side of one library's scan: the statements the folder scan
-// runs inside its per-library transaction, and the user's clean-up of missing
-// assets. The walk, the asset ids and the asset/location upserts belong to
-// the scan in the indexing layer.
+// runs in the committed pieces of a library's scan, and the user's clean-up
+// of missing assets. The walk, the asset ids, the asset/location upserts and
+// the cutting into pieces belong to the scan in the indexing layer
+// (folder_scan.cpp, scan_write_batch.h).
 //
-// Calling order of one library's scan, on the scan's configured connection:
-//   begin a transaction; begin_library_scan; for each supported file
-//   AssetLookups::by_location (or location_row), else by_content, then the
-//   scan's own upserts, then SearchRowWriter::refresh (search_rows.h) - the
-//   scan holds these writes back and runs them for many files together, in
-//   file order, flushing before any look-up that would read them; after the walk
-//   mark_unlocated_assets_missing and, when entries were unreadable,
-//   record_scan_error with "read_error"; commit. On any failure the scan
-//   rolls back and the catalogue is as it was before begin_library_scan.
+// Calling order of one library's scan, on the scan's own connection:
+//   1. prepare_library_scan, outside any transaction; ScanPieceWrites::begin.
+//   2. Pieces, each one write transaction holding some files, each file
+//      whole: per file AssetLookups::location_row, else by_content, then the
+//      scan's own upserts and SearchRowWriter::refresh (search_rows.h), and
+//      the file's location id noted in kSeenLocationsTable. The scan holds
+//      these writes back and runs them for many files together, in file
+//      order, flushing before any look-up that would read them and before
+//      the piece commits.
+//   3. A last piece: end_library_scan, mark_unlocated_assets_missing and,
+//      for what the walk could not read, record_scan_error ("read_error",
+//      "folder_too_deep", "invalid_name"); commit.
+// A failure rolls back only the open piece: the pieces before it stay, and
+// the next scan of the library finds their rows by path and does the rest.
+// Until the last piece commits, the library's other locations keep their
+// `is_current`, so a reader sees each file either as before the scan or as
+// after it.
+//
+// The one-transaction form, which the tests and the bookkeeping benchmark
+// use and the scan does not: begin a transaction; begin_library_scan (every
+// location not current up front, so no kSeenLocationsTable); the files as in
+// step 2; mark_unlocated_assets_missing; commit. It leaves the rows the
+// pieces leave.
 //
 // Asset statuses written here: "missing" (no current location after a scan of
 // a library that held it) and "removed" (clean_missing_assets).
@@ -46,7 +61,8 @@ inline constexpr const char* kFolderTooDeepKind = "folder_too_deep";
 inline constexpr const char* kFolderTooDeepMessage =
     "folder path is longer than the system allows; this folder and everything below it are skipped";
 
-// The page cache, in KiB, that begin_library_scan gives the scan's connection.
+// The page cache, in KiB, that prepare_library_scan (and begin_library_scan)
+// gives the scan's connection.
 inline constexpr int kScanCacheKib = 64 * 1024;
 
 // An existing asset a file was matched to.
@@ -57,33 +73,28 @@ struct AssetMatch {
   bool operator==(const AssetMatch&) const = default;
 };
 
-// Every location of the library becomes not current (last_seen_at now); then
-// the library's unresolved "scan" error items become resolved. Persistent
-// failures are recorded again by the scan. Also makes the scan look-up
-// structures when missing (scan_indexes.h) and raises the connection's page
-// cache to kScanCacheKib for the rest of its life (the scan's connection
-// lives for one scan), which keeps a first scan of a large library linear.
+// The one-transaction form's start (see the file comment): every location
+// of the library becomes not current (last_seen_at now); then the library's
+// unresolved "scan" error items become resolved. Persistent failures are
+// recorded again by the scan. Also makes the scan look-up structures when
+// missing (scan_indexes.h) and raises the connection's page cache to
+// kScanCacheKib for the rest of its life, as prepare_library_scan does.
 Status begin_library_scan(Connection& conn, std::string_view library_id);
 
-// The same scan in committed pieces (a large library's writes must not hold
-// the write lock for long): prepare_library_scan once on the scan's
-// connection before any transaction; in each piece the look-ups and upserts
-// of some files, each file whole, and their location ids added to
-// kSeenLocationsTable; in the last piece end_library_scan, then
-// mark_unlocated_assets_missing and the "read_error" item. Until the last
-// piece the library's other locations keep their old `is_current`, so a
-// reader sees each file either as before the scan or as after it.
-//
-// A temporary table (id TEXT PRIMARY KEY) of the connection: the locations
-// this scan has written.
+// The pieces (see the file comment) are there so that a large library's
+// writes never hold the write lock for long. What they have seen so far: a
+// temporary table (id TEXT PRIMARY KEY) of the connection holding the
+// locations of the files this scan has recorded.
 inline constexpr const char* kSeenLocationsTable = "temp.scan_seen_locations";
 
 // Makes kSeenLocationsTable when missing; keeps its rows.
 Status make_seen_locations_table(Connection& conn);
 
 // Makes the scan look-up structures when missing (in its own transaction
-// when they must be written), raises the page cache as begin_library_scan
-// does, and makes kSeenLocationsTable empty. Requires: no open transaction.
+// when they must be written), raises the connection's page cache to
+// kScanCacheKib for the rest of its life (the scan's connection lives for one
+// scan), which keeps a first scan of a large library linear, and makes
+// kSeenLocationsTable empty. Requires: no open transaction.
 Status prepare_library_scan(Connection& conn);
 
 // How the scan's connection writes while it commits a library's pieces

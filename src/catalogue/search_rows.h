@@ -2,7 +2,7 @@
 // an asset by one row (asset id, file name, path, tags), where the tags are
 // default_asset_tags of the extension joined with single blanks ("discovered"
 // and the Unicode-lower-cased extension when there is one). Used by the folder
-// scan inside its per-library transaction.
+// scan inside each committed piece of a library's scan (scan_bookkeeping.h).
 //
 // The asset's old rows are found through asset_search_rowids (scan_indexes.h)
 // rather than by the UNINDEXED asset id column, so a refresh costs O(log N)

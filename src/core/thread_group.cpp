@@ -105,4 +105,9 @@ std::size_t ThreadGroup::running() const {
                                                 [](const auto& item) { return !item.second.ended; }));
 }
 
+Status spawn_in(const std::shared_ptr<ThreadGroup>& group, std::function<void()> body) {
+  if (!group) return fail(kNoThreadGroup);
+  return group->spawn(std::move(body));
+}
+
 }  // namespace qv

@@ -14,9 +14,9 @@
 //
 // Failures of spawn: "the application is shutting down" after close();
 // "failed to spawn thread: {}" when the system refuses a thread. Starters
-// that are handed their owner's group answer "no thread group to start
-// background work in" when none was handed: background work has no other
-// way to start.
+// that are handed their owner's group start through spawn_in, which answers
+// "no thread group to start background work in" when none was handed:
+// background work has no other way to start.
 //
 // Thread rule: every operation from any thread, a body included (a body may
 // spawn further threads into its own group).
@@ -81,5 +81,8 @@ class ThreadGroup {
 
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+// group->spawn(body), or kNoThreadGroup when `group` is empty.
+Status spawn_in(const std::shared_ptr<ThreadGroup>& group, std::function<void()> body);
 
 }  // namespace qv

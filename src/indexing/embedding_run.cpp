@@ -1,14 +1,9 @@
 // The embedding run; see embedding_run.h.
 #include "indexing/embedding_run.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
@@ -17,10 +12,9 @@
 #include "catalogue/embedding_jobs.h"
 #include "catalogue/embedding_records.h"
 #include "catalogue/work_lists.h"
+#include "core/thread_group.h"
 #include "model_files/runtime_status.h"
-#include "embedding/model_readiness.h"
 #include "embedding/proxies.h"
-#include "platform/fd_io.h"
 
 namespace qv::indexing {
 namespace {
@@ -38,107 +32,23 @@ std::uint64_t remaining(std::size_t jobs, std::uint64_t attempted) {
   return attempted >= jobs ? 0 : static_cast<std::uint64_t>(jobs) - attempted;
 }
 
-// The run's worker threads, joined within bounds: each thread marks its end
-// in a board shared with it, so the run can wait for the ends with a deadline
-// (std::thread::join cannot) and join exactly the threads that have ended.
-class WorkerThreads {
- public:
-  WorkerThreads() = default;
-  WorkerThreads(const WorkerThreads&) = delete;
-  WorkerThreads& operator=(const WorkerThreads&) = delete;
-  ~WorkerThreads() { detach_rest(); }
-
-  // Starts one more worker. Failure: "failed to spawn thread: {}".
-  Status start(EmbeddingWorkerInputs inputs) {
-    const std::size_t index = threads_.size();
-    {
-      std::lock_guard<std::mutex> lock(board_->mutex);
-      board_->ended.push_back(false);
-    }
-    try {
-      threads_.emplace_back([board = board_, index, inputs = std::move(inputs)]() {
-        run_embedding_worker(inputs);
-        {
-          std::lock_guard<std::mutex> lock(board->mutex);
-          board->ended[index] = true;
-        }
-        board->changed.notify_all();
-      });
-    } catch (const std::system_error& error) {
-      std::lock_guard<std::mutex> lock(board_->mutex);
-      board_->ended.pop_back();
-      return fail(std::string("failed to spawn thread: ") + error.what());
-    }
-    return {};
-  }
-
-  std::size_t count() const { return threads_.size(); }
-
-  // Waits until every thread has ended or `limit` has passed, then joins, in
-  // start order, those that have ended. True when none is left.
-  bool join_within(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    {
-      std::unique_lock<std::mutex> lock(board_->mutex);
-      board_->changed.wait_until(lock, deadline, [&] {
-        return std::all_of(board_->ended.begin(), board_->ended.end(), [](bool ended) { return ended; });
-      });
-    }
-    bool all_joined = true;
-    for (std::size_t i = 0; i < threads_.size(); ++i) {
-      if (!threads_[i].joinable()) continue;
-      bool ended = false;
-      {
-        std::lock_guard<std::mutex> lock(board_->mutex);
-        ended = board_->ended[i];
-      }
-      if (ended) {
-        threads_[i].join();
-      } else {
-        all_joined = false;
-      }
-    }
-    return all_joined;
-  }
-
-  // Lets the threads still running end on their own. Returns how many.
-  std::size_t detach_rest() {
-    std::size_t detached = 0;
-    for (auto& thread : threads_) {
-      if (thread.joinable()) {
-        thread.detach();
-        ++detached;
-      }
-    }
-    return detached;
-  }
-
- private:
-  struct Board {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<bool> ended;  // guarded by mutex
-  };
-  std::shared_ptr<Board> board_ = std::make_shared<Board>();
-  std::vector<std::thread> threads_;
-};
-
 // Stops the workers on every way out of the run: stop flag, a bounded wait,
 // then the worker processes killed and a second bounded wait; what is still
-// running after that is left to end on its own. `abandon` (a failed run):
-// the results channel is closed and the processes are killed at once.
-void stop_workers(EmbeddingRunShared& shared, WorkerThreads& threads, std::chrono::milliseconds limit, bool abandon) {
+// running after that is left to end on its own (the group lets it go when the
+// run ends). `abandon` (a failed run): the results channel is closed and the
+// processes are killed at once.
+void stop_workers(EmbeddingRunShared& shared, ThreadGroup& threads, std::chrono::milliseconds limit, bool abandon,
+                  const LineReporter& report) {
   shared.stop.store(true);
   if (abandon) {
     shared.results.close();
     shared.processes.kill_all();
   }
-  if (threads.join_within(limit)) return;
+  if (threads.join_within(limit) == 0) return;
   shared.processes.kill_all();
-  if (threads.join_within(limit)) return;
-  const std::size_t left = threads.detach_rest();
-  (void)platform::write_to_pipe(STDERR_FILENO, "embedding run: " + std::to_string(left) +
-                                                   " worker thread(s) did not stop in time and were left to end\n");
+  const std::size_t left = threads.join_within(limit);
+  if (left == 0) return;
+  report("embedding run: " + std::to_string(left) + " worker thread(s) did not stop in time and were left to end");
 }
 
 class RunCollector {
@@ -300,7 +210,7 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
                                                                                       kImageModality,
                                                                                       params.candidate_limit}));
   const ModelRuntimeStatus runtime =
-      embedding::probe_model_readiness(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
+      services.model_checks->probe(params.profiles, profile.id, params.runtime_provider_id, params.models_dir);
   if (!runtime.available) {
     return summary_of(runtime.status, runtime.reason, profile.id, 0, 0, 0, candidates.size());
   }
@@ -322,7 +232,9 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
   const std::size_t worker_count = embedding_worker_count(processors, job_count);
 
   auto shared = std::make_shared<EmbeddingRunShared>(std::move(jobs));
-  WorkerThreads threads;
+  // The run's own group: its workers are the run's to stop and join, within
+  // the bounds of stop_workers, before the run thread ends.
+  ThreadGroup threads;
   const worker::EmbeddingWorkerConfig worker_config{params.profiles, profile.id, params.runtime_provider_id,
                                                     params.models_dir};
   // Every worker left with the runtime's default pool would run a thread per
@@ -332,13 +244,20 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
   if (!worker_options.intra_op_threads) {
     worker_options.intra_op_threads = embedding_worker_threads(processors, worker_count);
   }
+  if (!worker_options.note_sink) {
+    worker_options.note_sink = [report = services.report](const std::string& note) { report(note); };
+  }
   for (std::size_t i = 0; i < worker_count; ++i) {
-    Status started = threads.start(EmbeddingWorkerInputs{i, shared, services.search_activity, params.catalogue_path,
-                                                         profile, params.runtime_provider_id, worker_config,
-                                                         worker_options, proxies_dir,
-                                                         services.encode_time_limit, services.decode_budget});
+    Status started = threads.spawn([inputs = EmbeddingWorkerInputs{i, shared, services.search_activity,
+                                                                   params.catalogue_path, profile,
+                                                                   params.runtime_provider_id, worker_config,
+                                                                   worker_options, proxies_dir,
+                                                                   services.encode_time_limit,
+                                                                   services.decode_budget}] {
+      run_embedding_worker(inputs);
+    });
     if (!started.ok()) {
-      stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);
+      stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true, services.report);
       return std::move(started).take_error();
     }
   }
@@ -346,15 +265,15 @@ Result<EmbeddingRunSummary> run_embedding_pass(const EmbeddingRunParams& params,
   RunCollector collector(params, services, profile, job_count);
   Status collected;
   try {
-    collected = collector.collect(*shared, threads.count());
+    collected = collector.collect(*shared, worker_count);
   } catch (const std::exception& error) {
     collected = fail(std::string("embedding run failed: ") + error.what());
   }
   if (!collected.ok()) {
-    stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true);
+    stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/true, services.report);
     return std::move(collected).take_error();
   }
-  stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/false);
+  stop_workers(*shared, threads, services.worker_join_limit, /*abandon=*/false, services.report);
   shared->results.close();
   QV_TRY_STATUS(collector.flush());
   return collector.finish_summary();
@@ -380,10 +299,7 @@ void embedding_run_thread(const EmbeddingRunParams& params, const EmbeddingRunSe
   // so none may stay claimed; the next run takes them up.
   auto released = catalogue::retry_while_busy(
       [&] { return catalogue::requeue_interrupted_embedding_jobs(params.catalogue_path); });
-  if (!released.ok()) {
-    (void)platform::write_to_pipe(STDERR_FILENO,
-                                  "embedding run: its jobs could not be queued again: " + released.error() + "\n");
-  }
+  if (!released.ok()) services.report("embedding run: its jobs could not be queued again: " + released.error());
   state::emit_event(*services.events, JobErrorEvent{kEmbeddingJobId, std::nullopt, error});
   state::emit_event(*services.events,
                     EmbeddingCompletedEvent{summary_of("error", error, params.selected_profile_id, 0, 0, 1, 0)});

@@ -35,12 +35,12 @@
 // whose vector is not in the store; vectors whose rows failed are embedded
 // again by a later run, and the record appended last wins.
 //
-// Workers are never left behind: on every way out, failures included, the run
-// sets the stop flag and waits for its workers within a bound; a worker still
-// busy after the bound has its worker process killed (its pending request
-// then fails at once), and one that has still not ended after a second bound
-// is left to end on its own (it takes no further job and holds only shared
-// state). A failed run first closes the results channel and kills the worker
+// Workers are never left behind: they run in a thread group of the run's own,
+// and on every way out, failures included, the run sets the stop flag and
+// waits for its workers within a bound; a worker still busy after the bound
+// has its worker process killed (its pending request then fails at once), and
+// one that has still not ended after a second bound is reported and left to
+// end on its own (it takes no further job and holds only shared state). A failed run first closes the results channel and kills the worker
 // processes, since nothing they still produce would be stored.
 //
 // Thread rule: run_embedding_pass and embedding_run_thread run on the run
@@ -59,8 +59,10 @@
 #include <vector>
 
 #include "core/records/embedding_run_summary.h"
+#include "core/line_reporter.h"
 #include "core/records/model_profile.h"
 #include "core/result.h"
+#include "embedding/model_readiness.h"
 #include "vectors/vector_store.h"
 #include "worker/worker_client.h"
 #include "indexing/embedding_work.h"
@@ -95,6 +97,13 @@ struct EmbeddingRunServices {
   // The process's decode memory budget, which the workers' proxies reserve
   // in; none: not bounded.
   std::shared_ptr<media::DecodeBudget> decode_budget;
+  // The process's model load checks (embedding/model_readiness.h), which the
+  // run's probe of step 3 shares with the model commands.
+  std::shared_ptr<embedding::ModelLoadChecks> model_checks = std::make_shared<embedding::ModelLoadChecks>();
+  // Where the run's own failures that reach nobody go (workers left running,
+  // jobs that could not be queued again), and the worker clients' notes
+  // unless worker_options names a sink of its own.
+  LineReporter report = report_to_stderr;
 };
 
 // The copies start_embedding_run hands the run thread.

@@ -30,7 +30,7 @@ Result<EmbeddingRunSummary> start_embedding_run(const EmbeddingRunStart& start) 
 
   const std::string selected = params.selected_profile_id;
   auto body = [params = std::move(params), services = start.services]() { embedding_run_thread(params, services); };
-  Status spawned = start.threads ? start.threads->spawn(std::move(body)) : Status(fail(kNoThreadGroup));
+  Status spawned = spawn_in(start.threads, std::move(body));
   if (!spawned.ok()) {
     (void)start.control->finish_run(*run_id);
     return std::move(spawned).take_error();

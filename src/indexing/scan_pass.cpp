@@ -88,10 +88,10 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
 }
 
 Status spawn_scan_pass(ScanPassInputs inputs) {
-  if (!inputs.threads) return fail(kNoThreadGroup);
   auto threads = inputs.threads;
-  auto spawned = threads->spawn([inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
-  if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+  auto spawned = spawn_in(threads, [inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
+  // The system's refusal is told without its cause.
+  if (!spawned.ok() && spawned.error().starts_with(kFailedToSpawnThread)) return fail(kFailedToSpawnThread);
   return spawned;
 }
 

@@ -145,7 +145,6 @@ void run_thumbnail_worker(std::vector<ThumbnailCandidate> candidates, fs::path t
 }
 
 Status spawn_stage(bool report_failure, ThumbnailStageInputs inputs) {
-  if (!inputs.threads) return fail(kNoThreadGroup);
   const std::shared_ptr<ThreadGroup> threads = inputs.threads;
   if (!inputs.settings.should_stop) {
     // Weak: the stage must not keep its owner's group alive.
@@ -156,8 +155,9 @@ Status spawn_stage(bool report_failure, ThumbnailStageInputs inputs) {
   }
   inputs.threads.reset();
   auto spawned =
-      threads->spawn([report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); });
-  if (!spawned.ok() && spawned.error() != kShuttingDown) return fail(kFailedToSpawnThread);
+      spawn_in(threads, [report_failure, inputs = std::move(inputs)] { thumbnail_stage_thread(report_failure, inputs); });
+  // The system's refusal is told without its cause.
+  if (!spawned.ok() && spawned.error().starts_with(kFailedToSpawnThread)) return fail(kFailedToSpawnThread);
   return spawned;
 }
 

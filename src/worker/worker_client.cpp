@@ -9,17 +9,13 @@
 #include <limits>
 #include <system_error>
 
+#include "core/line_reporter.h"
 #include "core/unicode.h"
 #include "worker/worker_process.h"
 #include "platform/fd_io.h"
 
 namespace qv::worker {
 namespace {
-
-void note_to_stderr(const std::string& note) {
-  // One write, so notes of several readers do not interleave mid-line.
-  (void)platform::write_to_pipe(STDERR_FILENO, note + "\n");
-}
 
 // What the first message of a starting worker means; empty when it is the
 // Ready that makes the client ready.
@@ -93,7 +89,7 @@ void read_worker_output(UniqueFd output, std::shared_ptr<Channel<WorkerResponse>
         if (note_sink) {
           note_sink(note);
         } else {
-          note_to_stderr(note);
+          report_to_stderr(note);
         }
         continue;
       }

@@ -75,7 +75,8 @@ struct EmbeddingWorkerOptions {
   // client waits on real time: its bound is a wait for the process.)
   std::shared_ptr<WaitClock> clock;
   // Receives each note of the reader thread ("Ignoring non-protocol embedding
-  // worker output: ..."); unset writes it as one line to standard error.
+  // worker output: ..."); unset writes it as one line to standard error
+  // (report_to_stderr). The embedding run hands the application's reporter.
   // Called on the reader thread.
   std::function<void(const std::string&)> note_sink;
   // The worker's share of the processor: the threads its sessions run their

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "app/application.h"
@@ -28,9 +33,9 @@ struct UsedApplication {
   std::unique_ptr<Application> application;
   ModelDownloadStatus last_download;
 
-  UsedApplication() {
+  explicit UsedApplication(qv::testing::RecordedLines* lines = nullptr) {
     folders.ship_default_model();
-    application = folders.start();
+    application = folders.start(lines);
     const fs::path data = folders.data_dir();
     {
       auto conn = folders.connect();
@@ -218,6 +223,137 @@ TEST(FactoryReset, AFolderThatCannotBeEmptiedEndsTheResetAfterTheCatalogue) {
   auto library = used.application->app_state()->snapshot_library_state();
   ASSERT_TRUE(library.ok());
   EXPECT_EQ(library->source_folders.size(), 1u);
+}
+
+// Where the maintenance is held, and what the reset got to meanwhile.
+class MaintenanceGate {
+ public:
+  // The maintenance's checkpoint hook: the first call waits for release().
+  void checkpoint() {
+    std::unique_lock lock(mutex_);
+    if (held_) return;
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+  }
+  void wait_held() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return held_; });
+  }
+  // The reset's step hook, and its end: whichever comes first is its move.
+  void reset_reached(std::string_view step) {
+    std::lock_guard lock(mutex_);
+    if (!reset_move_) reset_move_ = std::string(step);
+    changed_.notify_all();
+  }
+  std::string wait_for_reset() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return reset_move_.has_value(); });
+    return *reset_move_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool released_ = false;
+  std::optional<std::string> reset_move_;
+};
+
+// The start-up maintenance deletes and rewrites thumbnail and vector files.
+// A reset sent right after start emptied the folders beside it and failed
+// now and then with "No such file or directory" when a listed entry
+// vanished. Held at its first checkpoint, with that work ahead of it, the
+// maintenance must have ended before the reset's first disk step.
+TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
+  qv::testing::RecordedLines lines;
+  UsedApplication used(&lines);
+  const fs::path data = used.folders.data_dir();
+  // Thumbnails and vectors of assets the catalogue does not hold, and a
+  // batch appended twice: what the maintenance deletes and rewrites.
+  for (const char* id : {"asset-gone-1", "asset-gone-2"}) {
+    qv::testing::write_file(data / "thumbnails" / (std::string(id) + ".jpg"), "jpeg");
+  }
+  auto store = used.application->vector_store();
+  ASSERT_TRUE(store.ok());
+  std::vector<vectors::VectorRecord> records;
+  for (const char* id : {"asset-1", "asset-gone-1", "asset-gone-2", "asset-1"}) {
+    records.push_back(vectors::VectorRecord{std::string("vec-") + id, id, "siglip2_base", "v", "image", 2, {1.0f, 0.0f}});
+  }
+  ASSERT_TRUE((*store)->append(records).ok());
+
+  StartupMaintenance& maintenance = used.application->maintenance();
+  MaintenanceGate gate;
+  maintenance.set_checkpoint_hook([&gate] { gate.checkpoint(); });
+  ASSERT_TRUE(used.application->get_initial_state().ok());
+  gate.wait_held();
+
+  std::optional<bool> ended_before_disk;
+  set_factory_reset_step_hook([&](std::string_view step) {
+    if (step == "catalogue") ended_before_disk = maintenance.wait_finished(0ms);
+    gate.reset_reached(step);
+  });
+  auto reset = std::async(std::launch::async, [&] {
+    auto answer = used.application->factory_reset(false);
+    gate.reset_reached("answered");
+    return answer;
+  });
+  // "maintenance": the reset asked it to stop and waits for it; anything
+  // else: the reset went on beside it.
+  const std::string first = gate.wait_for_reset();
+  gate.release();
+  auto answer = reset.get();
+  set_factory_reset_step_hook({});
+  ASSERT_TRUE(maintenance.wait_finished(30s));
+
+  EXPECT_EQ(first, "maintenance");
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(ended_before_disk, true);
+  EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
+  for (const char* folder : {"thumbnails", "vectors", "embedding-proxies"}) {
+    EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
+    EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
+  }
+  // Stopped, not forgotten: the flag stays set.
+  EXPECT_TRUE(maintenance.started());
+}
+
+// Another writer may delete or rename its own files while a folder is
+// emptied: an entry gone by the time the reset reaches it is not a failure.
+TEST(ClearDataDirectory, AnEntryGoneBeforeItIsReachedCountsAsRemoved) {
+  struct Case {
+    const char* what;
+    const char* reached;  // the entry whose turn it is
+    const char* removed;  // what the other writer removes right then
+  };
+  const Case cases[] = {
+      {"a file", "a.bin", "a.bin"},
+      {"a folder with its content", "nested", "nested"},
+      {"a file inside a folder", "nested/deeper/b.bin", "nested/deeper/b.bin"},
+      {"the folder being emptied", "nested/deeper/b.bin", "nested/deeper"},
+  };
+  for (const Case& c : cases) {
+    qv::testing::TempDir dir;
+    const fs::path folder = dir / "vectors";
+    for (const char* name : {"a.bin", "nested/c.bin", "nested/deeper/b.bin", "nested/deeper/d.bin"}) {
+      qv::testing::write_file(folder / name, "x");
+    }
+    bool removed = false;
+    const Status cleared = clear_data_directory(folder, [&](const fs::path& entry) {
+      if (entry != folder / c.reached) return;
+      fs::remove_all(folder / c.removed);
+      removed = true;
+    });
+    ASSERT_TRUE(cleared.ok()) << c.what << ": " << cleared.error();
+    EXPECT_TRUE(removed) << c.what;
+    EXPECT_TRUE(fs::is_directory(folder)) << c.what;
+    EXPECT_TRUE(fs::is_empty(folder)) << c.what;
+  }
 }
 
 TEST(ClearDataDirectory, RemovesLinksAsLinksAndCreatesAMissingFolder) {

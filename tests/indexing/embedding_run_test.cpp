@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "embedding_run_test_support.h"
@@ -430,6 +433,26 @@ TEST_F(EmbeddingRunTest, AWorkerThatCannotStartFailsEachJobWithItsReason) {
   EXPECT_EQ(*summary, (EmbeddingRunSummary{2, 0, 2, 0, std::string(kProfile), "completed_with_errors", std::nullopt}));
   EXPECT_THAT(rows("SELECT DISTINCT error FROM index_jobs"),
               ElementsAre("Model files are not installed for this profile."));
+}
+
+// A worker's notes reach nobody waiting: they go to the run's reporter (the
+// application hands its own), not to standard error behind its back.
+TEST_F(EmbeddingRunTest, AWorkersNotesGoToTheRunsReporter) {
+  add_image(1, 255, 0, 0);
+  services_.worker_options.executable = fake_worker("garbage_before_ready");
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  services_.report = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  auto summary = run_pass(claim_run());
+  ASSERT_TRUE(summary.ok()) << summary.error();
+  EXPECT_EQ(summary->completed, 1u);
+  std::lock_guard lock(mutex);
+  EXPECT_THAT(lines, ElementsAre("Ignoring non-protocol embedding worker output: expected value at line 1 column 1",
+                                 "Ignoring non-protocol embedding worker output: missing field `ok` at line 1 column 1",
+                                 "Ignoring non-protocol embedding worker output: trailing characters at line 1 column 28"));
 }
 
 TEST_F(EmbeddingRunTest, AFailedBatchEndsTheRunStopsItsWorkersAndStoresNoRowWithoutItsVector) {
