@@ -87,8 +87,13 @@ void ModelServer::write_config() const {
   out.begin_object().key("routes").begin_object();
   int index = 0;
   for (const auto& [path, file] : routes_) {
+    // Every body is written again on each change of any route while the server
+    // may be sending it: written aside and renamed, a body being sent keeps its
+    // old whole file instead of being cut short under the download.
     const auto body_file = dir_ / ("body-" + std::to_string(index++));
-    write_file(body_file, file.body);
+    const auto staged_body = dir_ / (body_file.filename().string() + ".new");
+    write_file(staged_body, file.body);
+    std::filesystem::rename(staged_body, body_file);
     out.key(path).begin_object();
     out.field("body_file", body_file.string())
         .field("status", std::int64_t{file.status})
