@@ -137,6 +137,14 @@ class ApplicationLifecycle : public ::testing::Test {
     ASSERT_TRUE(wait_until(sink, [&] { return count_payloads(sink, "scan_completed") >= before + 2; }));
   }
 
+  // Chooses and scans the library in a run of the program that ends before
+  // the test starts its own.
+  void scan_in_an_earlier_run() {
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto application = start(sink);
+    choose_and_scan(*application, *sink, {library_});
+  }
+
   std::int64_t count(const std::string& sql) {
     auto conn = folders_.connect();
     return sql_count(conn, sql);
@@ -242,11 +250,7 @@ TEST_F(ApplicationWithoutModel, AModelDownloadThatEndsReadyStartsTheEmbeddingOfT
 
 TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughTheWatcherUntilShutdown) {
   qv::testing::write_test_jpeg(library_ / "first.jpg", 40, 30);
-  {
-    auto sink = std::make_shared<RecordingEventSink>();
-    auto application = start(sink);
-    choose_and_scan(*application, *sink, {library_});
-  }
+  scan_in_an_earlier_run();
   ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
 
   const std::size_t inotify_before = count_inotify_instances();
@@ -335,11 +339,7 @@ TEST_F(ApplicationLifecycle, AFileAddedRightAfterTheWizardsScanIsCaughtWithinSec
 // image search's results among them.)
 TEST_F(ApplicationLifecycle, AStartWithAnUnchangedLibraryScansNothingBeforeTheTenMinuteRescan) {
   qv::testing::write_test_jpeg(library_ / "photo.jpg", 40, 30);
-  {
-    auto sink = std::make_shared<RecordingEventSink>();
-    auto application = start(sink);
-    choose_and_scan(*application, *sink, {library_});
-  }
+  scan_in_an_earlier_run();
   ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
 
   auto clock = std::make_shared<ManualWatchClock>();
