@@ -216,6 +216,7 @@ Result<SetupOutcome> Application::setup() {
     watch.threads = threads_;
     watch.decode_budget = context_.decode_budget;
     watch.report = options_.report;
+    if (options_.watcher_clock) watch.clock = options_.watcher_clock;
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return fail(kShuttingDown);
     QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));

@@ -80,6 +80,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +132,9 @@ struct ApplicationOptions {
   std::string embedding_worker_executable;
   // How long shutdown waits for the background threads to end.
   std::chrono::milliseconds shutdown_wait{std::chrono::seconds(5)};
+  // The folder watcher's clock (its root checks, periodic rescans and quiet
+  // times); empty: the steady clock. Tests move it by hand.
+  std::function<indexing::WatchClock::time_point()> watcher_clock;
 };
 
 // What setup() decided beyond the state it stored.

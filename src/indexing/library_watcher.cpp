@@ -170,8 +170,9 @@ void run_loop(LibraryWatcher::Shared& shared) {
   std::set<std::string> watched_roots;
   // The first check of a large library walks every folder to watch it: a
   // stop() meanwhile (shutdown, factory reset) ends it at its next folder.
+  WatchCatchUp catch_up(inputs.control);
   RootCheckContext root_check{catalogue_path, watcher.get(), &watched_roots, inputs.user_folders,
-                              [&shared] { return shared.stop_asked.load(); }};
+                              [&shared] { return shared.stop_asked.load(); }, &catch_up};
   // The library list the changes are matched against, read again after every
   // root check (which the library commands also ask for when they change the
   // list) rather than once per change: a bulk copy brings thousands.
@@ -202,7 +203,6 @@ void run_loop(LibraryWatcher::Shared& shared) {
       if (outcome.stopped) break;
       const auto now = inputs.clock();
       for (const auto& id : outcome.rescan_library_ids) schedule.mark_changed(id, now);
-      for (const auto& id : outcome.watched_library_ids) schedule.mark_changed(id, now);
       if (outcome.changed) {
         if (auto published = publish_library_state(inputs); !published.ok()) {
           inputs.report("library watcher: " + published.error());

@@ -21,10 +21,13 @@
 // a few commits, not one connection and commit per change. The wait for
 // notifications ends early when a pending library falls due.
 //
-// A root check that adds (or adds again) a root's watch also marks that
-// library pending: what happened below the root while it had no watch (before
-// the process started, before the folder was chosen, while the folder was
-// gone) was never reported.
+// The library commands ask for a root check as soon as they change the
+// library list, so a chosen or relocated folder is watched at once rather than
+// at the next 15 s mark. Adding a watch schedules nothing by itself (a folder
+// just chosen is scanned when the page starts indexing, and the first check at
+// start only watches); only a watch that came after a scan of its library had
+// begun marks that library pending, since what changed in between was seen by
+// neither (watch_catch_up.h).
 //
 // Lifetime: the program starts one at the end of start-up and keeps it for the
 // life of the process; stop() (or the destructor) ends and joins the thread,
@@ -101,8 +104,8 @@ class LibraryWatcher {
 
   // Asks for a root check at the loop's next round instead of at the next
   // 15 s mark: the library commands call it after they changed the library
-  // list, so that a chosen folder is watched (and rescanned) at once rather
-  // than up to 15 s later with its changes of the meantime unseen.
+  // list, so that a chosen folder is watched at once rather than up to 15 s
+  // later with its changes of the meantime unseen.
   void check_roots_soon();
 
   // Loop rounds finished so far, and a wait for a number of them: lets tests

@@ -43,10 +43,11 @@ std::optional<std::string> try_relocate(const fs::path& catalogue_path, const So
 }
 
 // Answers the roots whose watch was added or added again; sets `stopped` and
-// returns at once when the check is asked to stop.
+// returns at once when the check is asked to stop. Tells `catch_up` (when
+// set) of every watch it removes.
 std::set<std::string> sync_watches(const std::vector<SourceFolder>& libraries, platform::DirectoryWatcher& watcher,
                                    std::set<std::string>& watched_roots, const std::function<bool()>& stop_asked,
-                                   bool& stopped) {
+                                   WatchCatchUp* catch_up, bool& stopped) {
   const auto stopping = [&] { return stop_asked && stop_asked(); };
   std::set<std::string> wanted;
   std::set<std::string> added;
@@ -78,6 +79,7 @@ std::set<std::string> sync_watches(const std::vector<SourceFolder>& libraries, p
       continue;
     }
     watcher.remove_root(*it);
+    if (catch_up != nullptr) catch_up->watch_removed(*it);
     it = watched_roots.erase(it);
   }
   return added;
@@ -127,10 +129,15 @@ RootCheckOutcome check_library_roots(const RootCheckContext& context) {
     libraries = again.ok() ? std::move(again).value() : std::vector<SourceFolder>();
   }
   if (context.watcher != nullptr) {
-    const std::set<std::string> added =
-        sync_watches(libraries, *context.watcher, *context.watched_roots, context.stop_asked, outcome.stopped);
+    // Asked only once the watches are in place: a scan that begins later
+    // walks a watched folder.
+    const std::set<std::string> added = sync_watches(libraries, *context.watcher, *context.watched_roots,
+                                                     context.stop_asked, context.catch_up, outcome.stopped);
     for (const auto& library : libraries) {
-      if (added.count(library.path) != 0) outcome.watched_library_ids.push_back(library.id);
+      if (added.count(library.path) == 0 || context.catch_up == nullptr) continue;
+      if (!context.catch_up->watch_added(library.id, library.path)) continue;
+      auto& ids = outcome.rescan_library_ids;
+      if (std::find(ids.begin(), ids.end(), library.id) == ids.end()) ids.push_back(library.id);
     }
   }
   return outcome;

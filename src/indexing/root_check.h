@@ -11,9 +11,10 @@
 // Watches: after the statuses, every listed library whose root is a folder is
 // watched and every other watch removed. A watch that could not be added, or
 // whose folder went away and came back between two checks, is added at the
-// next check. Whatever happened below a root while it had no watch was never
-// reported, so every library whose watch this check added (or added again)
-// is handed back for a rescan as well.
+// next check. A library whose watch this check added (or added again) after a
+// scan of it had begun is handed back for a rescan as well (watch_catch_up.h);
+// one that no scan has reached yet is not: the first check at start, and the
+// check a folder choice asks for, only watch.
 //
 // Thread rule: runs on the watcher thread, which alone uses the watcher's
 // root set; each catalogue call opens its own connection. Never fails: a
@@ -26,16 +27,16 @@
 #include <string>
 #include <vector>
 
+#include "indexing/watch_catch_up.h"
 #include "platform/directory_watcher.h"
 
 namespace qv::indexing {
 
 struct RootCheckOutcome {
-  std::vector<std::string> rescan_library_ids;  // found again or relocated, in library-list order
-  bool changed = false;                         // some library's status or root changed
-  // Libraries whose root watch this check added or added again (the first
-  // check of a watcher adds them all), in library-list order.
-  std::vector<std::string> watched_library_ids;
+  // Found again or relocated, in library-list order, then those whose watch
+  // was added after a scan of them had begun (RootCheckContext::catch_up).
+  std::vector<std::string> rescan_library_ids;
+  bool changed = false;  // some library's status or root changed
   // The check ended early because its owner asked it to stop (see
   // RootCheckContext::stop_asked).
   bool stopped = false;
@@ -57,6 +58,9 @@ struct RootCheckContext {
   // root whose walk was cut off is not counted as watched, so the next check
   // (of this watcher or the next) finds everything as before.
   std::function<bool()> stop_asked;
+  // Told of every watch added and removed; decides which added ones need a
+  // rescan. Not owned. Null: none does.
+  WatchCatchUp* catch_up = nullptr;
 };
 
 // One check of every library listed by list_source_folders:

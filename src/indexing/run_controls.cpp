@@ -72,6 +72,18 @@ Status IndexingControl::wait_while_paused() {
   return wait_locked(guard, [&] { return running_ && paused_; });
 }
 
+Status IndexingControl::note_scan_start(std::uint64_t run_id, const std::vector<std::string>& library_ids) {
+  QV_TRY(auto guard, mutex_.lock());
+  for (const auto& library_id : library_ids) last_scan_run_[library_id] = run_id;
+  return {};
+}
+
+Result<std::uint64_t> IndexingControl::last_scan_run(const std::string& library_id) {
+  QV_TRY(auto guard, mutex_.lock());
+  const auto found = last_scan_run_.find(library_id);
+  return found == last_scan_run_.end() ? std::uint64_t{0} : found->second;
+}
+
 Result<bool> EmbeddingControl::request_cancel() {
   QV_TRY(auto guard, mutex_.lock());
   if (!running_) return false;

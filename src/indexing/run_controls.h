@@ -50,7 +50,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "core/sync.h"
@@ -138,7 +141,9 @@ class RunControl {
 // Steers the scan pass. begin_run: the scan commands and the watcher's
 // rescans; finish_run: the scan pass thread (and a rescan that failed to
 // start); wait_while_paused: the folder scan; pause, resume, is_running: the
-// scan commands and the factory reset. The thumbnail stage uses no control.
+// scan commands and the factory reset; note_scan_start: the scan pass's
+// starter; last_scan_run: the folder watcher. The thumbnail stage uses no
+// control.
 class IndexingControl : public RunControl {
  public:
   IndexingControl() : RunControl(kIndexingControlPoisoned) {}
@@ -147,6 +152,17 @@ class IndexingControl : public RunControl {
   // otherwise. Returns when resume() or finish_run() of the current run
   // clears the pause; it never tells the scan to stop.
   Status wait_while_paused();
+
+  // Which run last began scanning each library in this process. The scan
+  // pass notes its libraries before it walks them; the folder watcher asks
+  // when it adds a root's watch, since what changed between the start of a
+  // scan and the watch was seen by neither (watch_catch_up.h).
+  Status note_scan_start(std::uint64_t run_id, const std::vector<std::string>& library_ids);
+  // 0 when no run of this process has scanned the library.
+  Result<std::uint64_t> last_scan_run(const std::string& library_id);
+
+ private:
+  std::map<std::string, std::uint64_t> last_scan_run_;  // guarded by mutex_
 };
 
 // Steers the embedding run. begin_run, pause, resume, request_cancel: the

@@ -88,6 +88,14 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
 }
 
 Status spawn_scan_pass(ScanPassInputs inputs) {
+  // Noted before the walk can begin, so that a watch the folder watcher adds
+  // from now on knows this scan may have missed what changed before it. A
+  // poisoned control is left to the pass, whose first checkpoint fails on it.
+  std::vector<std::string> scanned;
+  for (const auto& library : inputs.libraries) {
+    if (library.selected) scanned.push_back(library.id);
+  }
+  (void)inputs.control->note_scan_start(inputs.run_id, scanned);
   auto threads = inputs.threads;
   auto spawned = spawn_in(threads, [inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
   // The system's refusal is told without its cause.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -77,6 +78,17 @@ std::size_t count_inotify_instances() {
   return count;
 }
 
+// A folder watcher clock that moves only when told.
+class ManualWatchClock {
+ public:
+  indexing::WatchClock::time_point now() const { return start_ + std::chrono::nanoseconds(offset_.load()); }
+  void advance(std::chrono::milliseconds by) { offset_ += std::chrono::nanoseconds(by).count(); }
+
+ private:
+  const indexing::WatchClock::time_point start_ = indexing::WatchClock::now();
+  std::atomic<std::int64_t> offset_{0};
+};
+
 class ApplicationLifecycle : public ::testing::Test {
  protected:
   ApplicationLifecycle() { folders_.ship_default_model(); }
@@ -88,9 +100,13 @@ class ApplicationLifecycle : public ::testing::Test {
     return options;
   }
 
-  // An application with `sink` attached before its set-up ran.
-  std::unique_ptr<Application> start(const std::shared_ptr<RecordingEventSink>& sink, SetupOutcome* outcome = nullptr) {
-    auto application = std::make_unique<Application>(options());
+  // An application with `sink` attached before its set-up ran; its folder
+  // watcher runs on `watch_clock` when one is given.
+  std::unique_ptr<Application> start(const std::shared_ptr<RecordingEventSink>& sink, SetupOutcome* outcome = nullptr,
+                                     std::shared_ptr<ManualWatchClock> watch_clock = nullptr) {
+    ApplicationOptions with_clock = options();
+    if (watch_clock) with_clock.watcher_clock = [watch_clock] { return watch_clock->now(); };
+    auto application = std::make_unique<Application>(std::move(with_clock));
     application->events()->attach(sink);
     auto setup = application->setup();
     EXPECT_TRUE(setup.ok()) << setup.error();
@@ -121,9 +137,35 @@ class ApplicationLifecycle : public ::testing::Test {
     ASSERT_TRUE(wait_until(sink, [&] { return count_payloads(sink, "scan_completed") >= before + 2; }));
   }
 
+  // Chooses and scans the library in a run of the program that ends before
+  // the test starts its own.
+  void scan_in_an_earlier_run() {
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto application = start(sink);
+    choose_and_scan(*application, *sink, {library_});
+  }
+
   std::int64_t count(const std::string& sql) {
     auto conn = folders_.connect();
     return sql_count(conn, sql);
+  }
+
+  // Waits until the folder watcher has run two whole rounds from now, so that
+  // it has acted on everything before (a root check asked for included).
+  static void settle(const Application& application) {
+    ASSERT_NE(application.library_watcher(), nullptr);
+    const auto* watcher = application.library_watcher();
+    ASSERT_TRUE(watcher->wait_for_rounds(watcher->rounds() + 2, 20s));
+  }
+
+  static std::uint64_t scans_started(Application& application) {
+    return application.indexing_control()->snapshot().value().generation;
+  }
+
+  std::string choose(Application& application, const fs::path& root) {
+    return call(application, "library_choose_folders",
+                R"({"paths":[")" + root.string() +
+                    R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
   }
 
   AppFolders folders_;
@@ -208,11 +250,7 @@ TEST_F(ApplicationWithoutModel, AModelDownloadThatEndsReadyStartsTheEmbeddingOfT
 
 TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughTheWatcherUntilShutdown) {
   qv::testing::write_test_jpeg(library_ / "first.jpg", 40, 30);
-  {
-    auto sink = std::make_shared<RecordingEventSink>();
-    auto application = start(sink);
-    choose_and_scan(*application, *sink, {library_});
-  }
+  scan_in_an_earlier_run();
   ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
 
   const std::size_t inotify_before = count_inotify_instances();
@@ -239,20 +277,84 @@ TEST_F(ApplicationLifecycle, AFileCreatedInALibraryReachesTheCatalogueThroughThe
   EXPECT_EQ(application->threads()->running(), 0u);
 }
 
-TEST_F(ApplicationLifecycle, AChosenFolderIsWatchedAndCaughtUpWithWithoutAScanCommand) {
+// Choosing folders on the wizard's first step starts no work: the scan comes
+// with "Start indexing", after the user picked the options. The folder is
+// watched from the choice on all the same.
+TEST_F(ApplicationLifecycle, ChoosingAFolderWatchesItAtOnceAndScansNothingUntilIndexingStarts) {
+  auto clock = std::make_shared<ManualWatchClock>();
   auto sink = std::make_shared<RecordingEventSink>();
-  auto application = start(sink);
-  ASSERT_TRUE(application->library_watcher()->wait_for_rounds(1, 20s));
+  auto application = start(sink, nullptr, clock);
+  settle(*application);
   qv::testing::write_test_jpeg(library_ / "there-before.jpg", 40, 30);
-  const std::string chosen =
-      call(*application, "library_choose_folders",
-           R"({"paths":[")" + library_.string() +
-               R"("],"options":{"skipDuplicates":false,"ignoreTinyImages":false,"lowPowerMode":false}})");
+  const std::string chosen = choose(*application, library_);
   ASSERT_EQ(chosen.rfind("ok:", 0), 0u) << chosen;
-  qv::testing::write_test_jpeg(library_ / "added-right-after.jpg", 40, 30);
-  // Without a watch at once (and a rescan when it is added) both would wait
-  // for the periodic rescan, 10 minutes away.
-  EXPECT_TRUE(wait_until(*sink, [&] { return count("SELECT COUNT(*) FROM assets") == 2; }, 60s));
+  settle(*application);  // the root check the choice asked for has run
+  clock->advance(14s);   // well past a rescan's 2 s, short of the next 15 s check
+  settle(*application);
+  EXPECT_EQ(scans_started(*application), 0u);
+  EXPECT_EQ(count_payloads(*sink, "scan_completed"), 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+
+  // Watched already: a file written now is seen, long before the next check.
+  const fs::path after = library_ / "after-the-choice.jpg";
+  qv::testing::write_test_jpeg(after, 40, 30);
+  EXPECT_TRUE(wait_until(*sink, [&] {
+    return count("SELECT COUNT(*) FROM library_watch_events WHERE path = '" + after.string() + "'") > 0;
+  }));
+
+  const std::string started = call(*application, "indexing_start", "{}");
+  ASSERT_EQ(started.rfind("ok:", 0), 0u) << started;
+  EXPECT_TRUE(wait_until(*sink, [&] { return count("SELECT COUNT(*) FROM assets") == 2; }));
+  ASSERT_TRUE(wait_until(*sink, [&] { return !application->indexing_control()->is_running().value(); }));
+  EXPECT_EQ(application->shutdown(), 0u);
+}
+
+// A file added right after the wizard's scan is caught by the watch the
+// choice put in place, 2 s (of the watcher's clock) after it was written,
+// not at the periodic rescan 10 minutes later.
+TEST_F(ApplicationLifecycle, AFileAddedRightAfterTheWizardsScanIsCaughtWithinSeconds) {
+  qv::testing::write_test_jpeg(library_ / "there-before.jpg", 40, 30);
+  auto clock = std::make_shared<ManualWatchClock>();
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink, nullptr, clock);
+  choose_and_scan(*application, *sink, {library_});
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+  settle(*application);
+
+  const fs::path added = library_ / "added-right-after.jpg";
+  qv::testing::write_test_jpeg(added, 40, 30);
+  ASSERT_TRUE(wait_until(*sink, [&] {
+    return count("SELECT COUNT(*) FROM library_watch_events WHERE path = '" + added.string() + "'") > 0;
+  }));
+  settle(*application);
+  clock->advance(2s);
+  EXPECT_TRUE(wait_until(*sink, [&] { return count("SELECT COUNT(*) FROM assets") == 2; }));
+  ASSERT_TRUE(wait_until(*sink, [&] { return !application->indexing_control()->is_running().value(); }));
+  EXPECT_EQ(application->shutdown(), 0u);
+}
+
+// A start with nothing changed scans nothing: the first root check only
+// watches the roots, and the first periodic rescan comes 600 s after start.
+// (Each scan ends with a "scan_completed" that replaces the page's list, an
+// image search's results among them.)
+TEST_F(ApplicationLifecycle, AStartWithAnUnchangedLibraryScansNothingBeforeTheTenMinuteRescan) {
+  qv::testing::write_test_jpeg(library_ / "photo.jpg", 40, 30);
+  scan_in_an_earlier_run();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 1);
+
+  auto clock = std::make_shared<ManualWatchClock>();
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink, nullptr, clock);
+  settle(*application);
+  clock->advance(599s);
+  settle(*application);
+  EXPECT_EQ(scans_started(*application), 0u);
+  EXPECT_EQ(count_payloads(*sink, "scan_completed"), 0u);
+
+  clock->advance(1s);  // 600 s: every library is queued, due 2 s later
+  settle(*application);
+  clock->advance(2s);
+  EXPECT_TRUE(wait_until(*sink, [&] { return scans_started(*application) == 1 && count_payloads(*sink, "scan_completed") > 0; }));
   ASSERT_TRUE(wait_until(*sink, [&] { return !application->indexing_control()->is_running().value(); }));
   EXPECT_EQ(application->shutdown(), 0u);
 }

@@ -80,12 +80,20 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     settle();
   }
 
-  // Lets the rescans of the roots the first check watched run to their end:
-  // what happened there before the watches existed is caught up with.
-  void finish_first_rescans(std::uint64_t libraries) {
-    advance(std::chrono::seconds(2));
-    ASSERT_TRUE(wait_until([&] { return rescans() >= libraries && idle(); }));
-    ASSERT_EQ(rescans(), libraries);
+  // Scans one library to its end through the path the watcher's own rescans
+  // take, as the page's start of indexing would scan it.
+  void scan(const std::string& library_id) {
+    LibraryWatcherInputs inputs;
+    inputs.app_state = app_state_;
+    inputs.events = events();
+    inputs.control = control_;
+    inputs.database = catalogue().status();
+    inputs.threads = threads_;
+    const std::uint64_t before = rescans();
+    auto started = rescan_watched_library(inputs, library_id);
+    ASSERT_TRUE(started.ok()) << started.error();
+    ASSERT_TRUE(*started);
+    ASSERT_TRUE(wait_until([&] { return rescans() == before + 1 && idle(); }));
   }
 
   std::vector<std::string> file_names() { return rows("SELECT file_name FROM assets ORDER BY file_name"); }
@@ -225,13 +233,14 @@ TEST_F(LibraryWatcherTest, ABulkCopyIsRecordedInBatchesNotOneRoundPerChange) {
   EXPECT_EQ(file_names().size(), static_cast<std::size_t>(kFiles));
 }
 
+// A start with nothing changed scans nothing: the first root check only
+// watches the roots, and the first periodic rescan comes 600 s later.
 TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
   add_library("library-a", roots() / "lib");
   add_library("library-gone", roots() / "gone", /*selected=*/true, /*make_folder=*/false);
   start();
-  finish_first_rescans(1);
-  advance(std::chrono::seconds(597));
-  EXPECT_EQ(rescans(), 1u);
+  advance(std::chrono::seconds(599));
+  EXPECT_EQ(rescans(), 0u);
   EXPECT_EQ(watch_events("library-a"), 0u);
 
   advance(std::chrono::seconds(1));  // 600 s: queued now, due 2 s later
@@ -239,24 +248,51 @@ TEST_F(LibraryWatcherTest, EveryLibraryIsRescannedTenMinutesAfterTheStart) {
             std::vector<std::string>{"periodic_rescan|pending"});
   EXPECT_EQ(watch_events("library-gone"), 0u);
   advance(std::chrono::seconds(2));
-  EXPECT_TRUE(wait_until([&] { return rescans() == 2 && idle(); }));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
 }
 
-TEST_F(LibraryWatcherTest, AFolderChosenAfterTheStartIsWatchedAndCaughtUpWithAtOnce) {
+// Choosing a folder watches it at once and scans nothing: the page's start of
+// indexing scans it, with the options the user picks after choosing.
+TEST_F(LibraryWatcherTest, AChosenFolderIsWatchedAtOnceAndNotScannedByTheChoice) {
   start();
   const fs::path root = roots() / "chosen";
   add_library("library-a", root);
   write_file(root / "before-the-watch.jpg", "x");
   watcher_->check_roots_soon();
   settle();
-  // Watched now, long before the next 15 s check.
+  advance(std::chrono::seconds(14));
+  EXPECT_EQ(rescans(), 0u);
+  EXPECT_EQ(watch_events("library-a"), 0u);
+
+  // Watched since the choice, long before the next 15 s check.
   write_file(root / "after-the-watch.jpg", "x");
   ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
   settle();
-
   advance(std::chrono::seconds(2));
   ASSERT_TRUE(wait_until([&] { return rescans() == 1 && idle(); }));
   EXPECT_EQ(file_names(), (std::vector<std::string>{"after-the-watch.jpg", "before-the-watch.jpg"}));
+}
+
+// The page's scan of a chosen folder may begin before the watcher has taken
+// the folder on: what changed between the two was seen by neither, so the
+// late watch brings a rescan.
+TEST_F(LibraryWatcherTest, AWatchAddedAfterTheLibrarysScanBeganCatchesUpWithARescan) {
+  start();
+  const fs::path root = roots() / "chosen";
+  add_library("library-a", root);
+  write_file(root / "scanned.jpg", "x");
+  scan("library-a");
+  write_file(root / "added-after-the-scan.jpg", "x");
+  watcher_->check_roots_soon();
+  settle();
+  EXPECT_EQ(file_names(), std::vector<std::string>{"scanned.jpg"});
+
+  advance(std::chrono::seconds(2));
+  ASSERT_TRUE(wait_until([&] { return rescans() == 2 && idle(); }));
+  EXPECT_EQ(file_names(), (std::vector<std::string>{"added-after-the-scan.jpg", "scanned.jpg"}));
+  // Caught up once: the watch is in place now.
+  advance(std::chrono::seconds(14));
+  EXPECT_EQ(rescans(), 2u);
 }
 
 TEST_F(LibraryWatcherTest, ARootDeletedAndMadeAgainIsCaughtUpWithOnceWatchedAgain) {
@@ -264,7 +300,7 @@ TEST_F(LibraryWatcherTest, ARootDeletedAndMadeAgainIsCaughtUpWithOnceWatchedAgai
   add_library("library-a", root);
   write_file(root / "old.jpg", "x");
   start();
-  finish_first_rescans(1);
+  scan("library-a");
   EXPECT_EQ(file_names(), std::vector<std::string>{"old.jpg"});
 
   fs::remove_all(root);
@@ -293,7 +329,6 @@ TEST_F(LibraryWatcherTest, TheProgramsOwnDataFolderInsideALibraryIsNotWatched) {
   fs::create_directory_symlink(root / "Quorvel Data", roots() / "data-link");
   data_dir_ = roots() / "data-link";
   start();
-  finish_first_rescans(1);
 
   for (int i = 0; i < 5; ++i) {
     write_file(root / "Quorvel Data" / "catalogue.sqlite3-wal", std::string(static_cast<std::size_t>(i + 1), 'w'));
@@ -310,28 +345,27 @@ TEST_F(LibraryWatcherTest, TheProgramsOwnDataFolderInsideALibraryIsNotWatched) {
 
   // The rescan the marker started does not walk into the data folder either.
   advance(std::chrono::seconds(2));
-  ASSERT_TRUE(wait_until([&] { return rescans() >= 2 && idle(); }));
+  ASSERT_TRUE(wait_until([&] { return rescans() >= 1 && idle(); }));
   EXPECT_EQ(file_names(), std::vector<std::string>{"marker.jpg"});
 }
 
 TEST_F(LibraryWatcherTest, ChangesBelowHiddenFoldersAreIgnored) {
   add_library("library-a", roots() / "lib");
   start();
-  finish_first_rescans(1);
   fs::create_directories(roots() / "lib" / ".git" / "objects");
   write_file(roots() / "lib" / ".git" / "HEAD", "ref");
   write_file(roots() / "lib" / ".draft.jpg", "x");
   settle();
   advance(std::chrono::seconds(3));
   EXPECT_EQ(watch_events("library-a"), 0u);
-  EXPECT_EQ(rescans(), 1u);
+  EXPECT_EQ(rescans(), 0u);
 
   // The watcher was listening all along.
   write_file(roots() / "lib" / "seen.jpg", "x");
   ASSERT_TRUE(wait_until([&] { return watch_events("library-a") > 0; }));
   settle();
   advance(std::chrono::seconds(3));
-  EXPECT_TRUE(wait_until([&] { return rescans() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return rescans() == 1; }));
 }
 
 TEST_F(LibraryWatcherTest, AChangeInNestedRootsRescansBothOneAfterTheOther) {

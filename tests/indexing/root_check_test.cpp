@@ -14,6 +14,7 @@
 #include "catalogue/query.h"
 #include "core/sync.h"
 #include "indexing/file_signature.h"
+#include "indexing/scan_test_support.h"
 
 namespace qv::indexing {
 namespace {
@@ -98,8 +99,7 @@ TEST_F(RootCheckTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
   const fs::path root = folders_ / "drive" / "Work" / "Shoot";
   add_library("library-a", root, 3);
 
-  // Newly watched: what happened below it unwatched is rescanned.
-  EXPECT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, false}));
   EXPECT_EQ(watched_, std::set<std::string>{root.string()});
   EXPECT_TRUE(watcher_->is_watching(root.string()));
 
@@ -113,7 +113,7 @@ TEST_F(RootCheckTest, ARemovedRootIsMissingAndFoundAgainWhenItReturns) {
   EXPECT_EQ(check(), (RootCheckOutcome{{}, false}));  // still gone: nothing new
 
   fs::rename(folders_ / "far" / "away" / "Shoot", root);
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + root.string() + "|active"}));
   EXPECT_EQ(watched_, std::set<std::string>{root.string()});
   write_file(root / "Oak" / "new.jpg", "x");
@@ -144,7 +144,7 @@ TEST_F(RootCheckTest, AStoppedCheckEndsBeforeItsNextLibraryAndTheNextCheckDoesTh
   EXPECT_EQ(library("library-b"), (std::vector<std::string>{"B|" + gone_b.string() + "|active"}));
   EXPECT_TRUE(watched_.empty());
 
-  EXPECT_EQ(check(), (RootCheckOutcome{{}, true, {"library-c"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, true}));
   EXPECT_EQ(library("library-b"), (std::vector<std::string>{"B|" + gone_b.string() + "|missing"}));
   EXPECT_EQ(watched_, std::set<std::string>{here.string()});
 }
@@ -154,7 +154,7 @@ TEST_F(RootCheckTest, ARootRenamedInPlaceIsRelocatedWithItsIdsKept) {
   add_library("library-a", root, 5);
   const fs::path other = folders_ / "drive" / "Work" / "Unrelated";
   add_library("library-b", other, 2);
-  ASSERT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a", "library-b"}}));
+  ASSERT_EQ(check(), (RootCheckOutcome{{}, false}));
   const auto before = locations("library-a");
 
   const fs::path renamed = folders_ / "drive" / "Work" / "Shoot 2024";
@@ -164,7 +164,7 @@ TEST_F(RootCheckTest, ARootRenamedInPlaceIsRelocatedWithItsIdsKept) {
   // watches inodes, not paths); a move read after the check has watched the
   // new name drops them, and only the next check would watch it again.
   expect_reported(root, "Modify(Name(Any))");
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot 2024|" + renamed.string() + "|active"}));
   const auto after = locations("library-a");
   ASSERT_EQ(after.size(), before.size());
@@ -186,7 +186,7 @@ TEST_F(RootCheckTest, ARootMovedIntoAUserFolderIsRelocated) {
   fs::create_directories(pictures);
 
   fs::rename(root, pictures / "Shoot");
-  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true, {"library-a"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{"library-a"}, true}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + (pictures / "Shoot").string() + "|active"}));
 }
 
@@ -216,7 +216,7 @@ TEST_F(RootCheckTest, ALibraryIsNeverMovedIntoAnotherLibrarysFolder) {
   fs::rename(work / "Shoot", work / "Theirs");
   insert_library(conn_, {.id = "library-b", .root_path = (work / "Theirs").string(), .name = "Theirs"});
 
-  EXPECT_EQ(check(), (RootCheckOutcome{{}, true, {"library-b"}}));
+  EXPECT_EQ(check(), (RootCheckOutcome{{}, true}));
   EXPECT_EQ(library("library-a"), (std::vector<std::string>{"Shoot|" + (work / "Shoot").string() + "|missing"}));
   EXPECT_EQ(library("library-b"), (std::vector<std::string>{"Theirs|" + (work / "Theirs").string() + "|active"}));
 }
@@ -265,10 +265,59 @@ TEST_F(RootCheckTest, RootsAreCheckedWithoutAnyWatcher) {
             (std::vector<std::string>{"Renamed|" + (folders_ / "drive" / "Work" / "Renamed").string() + "|active"}));
 }
 
+// A watch added after a scan of its library had begun hands the library back
+// for a rescan: what changed between the two was seen by neither. A library
+// no scan has reached yet (just chosen, or every library at start) is only
+// watched, and one chosen again after it left the list does not count its
+// scan from before.
+TEST_F(RootCheckTest, OnlyAWatchAddedAfterAScanOfItsLibraryBeganAsksForARescan) {
+  auto control = std::make_shared<IndexingControl>();
+  WatchCatchUp catch_up(control);
+  const auto check_with_catch_up = [&] {
+    return check_library_roots({fresh_.sqlite_path(), watcher_.get(), &watched_, user_folders_, {}, &catch_up});
+  };
+  const auto scan = [&](const std::string& id) {
+    const std::uint64_t run = control->begin_run().value().value();
+    ASSERT_TRUE(control->note_scan_start(run, {id}).ok());
+    ASSERT_TRUE(control->finish_run(run).ok());
+  };
+  const auto set_status = [&](const std::string& id, const std::string& status) {
+    ASSERT_TRUE(catalogue::execute(conn_, "UPDATE libraries SET status = ?1 WHERE id = ?2", {status, id}).ok());
+  };
+  const fs::path work = folders_ / "drive" / "Work";
+  add_library("library-a", work / "A", 1);
+  add_library("library-b", work / "B", 1);
+  scan("library-b");  // began before any watch
+
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{"library-b"}, false}));
+  EXPECT_EQ(watched_, (std::set<std::string>{(work / "A").string(), (work / "B").string()}));
+  scan("library-a");  // watched while it runs: nothing to catch up with
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{}, false}));
+
+  add_library("library-c", work / "C", 0);  // chosen: watched, not scanned
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{}, false}));
+  EXPECT_EQ(watched_.count((work / "C").string()), 1u);
+
+  set_status("library-a", "removed");
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{}, false}));
+  EXPECT_EQ(watched_.count((work / "A").string()), 0u);
+  set_status("library-a", "active");  // chosen again
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{}, false}));
+
+  // Gone between two checks and made again: its watches went with the old
+  // folder, and the scan of the emptied library began before the new watch.
+  fs::remove_all(work / "C");
+  ASSERT_TRUE(qv::testing::wait_until([&] { return !watcher_->is_watching((work / "C").string()); }));
+  scan("library-c");
+  fs::create_directories(work / "C");
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{"library-c"}, false}));
+  EXPECT_EQ(check_with_catch_up(), (RootCheckOutcome{{}, false}));
+}
+
 TEST_F(RootCheckTest, AnUnreadableLibraryListChangesNothing) {
   const fs::path root = folders_ / "drive" / "Shoot";
   add_library("library-a", root, 1);
-  ASSERT_EQ(check(), (RootCheckOutcome{{}, false, {"library-a"}}));
+  ASSERT_EQ(check(), (RootCheckOutcome{{}, false}));
   fs::remove_all(root);
   const auto outcome = check_library_roots({folders_ / "no such dir" / "catalogue.sqlite3", watcher_.get(),
                                             &watched_, user_folders_});

@@ -321,13 +321,11 @@ describe('asset drawer at the window sizes', () => {
       };
       await withPage({ width, height, locale, bridge }, async (page) => {
         await page.locator('nav button').nth(1).click();
-        // A search, so the meaning search ranks the asset and the drawer names its model.
-        await page.locator('.searchbar input').fill('rug');
-        await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'search_text' && c.args.options?.semanticMode === 'semanticOnly'));
-        await page.locator('.searchbar.loading').waitFor({ state: 'detached' });
         await page.locator('.asset-card[data-asset-id="asset-5"]').click();
         await page.locator('.inspector-open .asset-drawer').waitFor();
-        await page.locator('.asset-drawer .info-row dt', { hasText: locale === 'en-US' ? 'Model' : '模型' }).waitFor();
+        // The plain listing's row names its model profile too.
+        const model = page.locator('.asset-drawer .info-row', { has: page.locator('dt', { hasText: locale === 'en-US' ? 'Model' : '模型' }) });
+        assert.equal(await model.locator('dd').textContent(), 'siglip2_base');
         // The failed reveal puts the error line in the drawer as well.
         await page.locator('.drawer-reveal').click();
         const cause = locale === 'en-US' ? 'Could not reveal this location: no application is registered to open folders' : '无法显示此位置：no application is registered to open folders';

@@ -494,13 +494,9 @@ def after_restart(page, before_summary, before_names):
     names = wait_until(lambda: (lambda n: set(n) if len(n) >= len(before_names) else None)(page.card_names()),
                        "the grid after the restart")
     check("the restart shows the same assets", names == before_names, (sorted(before_names), sorted(names)))
-    # A start rescans every library once its roots are watched, and the page
-    # reloads its list when a scan finishes, replacing results typed before
-    # that: search again then, as a user would.
-    for _ in range(3):
-        found = page.search("red", lambda n: set(n[:2]) == {"crimson-armchair.png", "poppy-field.png"})
-        if set(found[:2]) == {"crimson-armchair.png", "poppy-field.png"}:
-            break
+    # A start with nothing changed scans nothing, so no finished scan replaces
+    # results typed right after it.
+    found = page.search("red", lambda n: set(n[:2]) == {"crimson-armchair.png", "poppy-field.png"})
     check("search works after the restart", set(found[:2]) == {"crimson-armchair.png", "poppy-field.png"}, found)
     page.shot("library-after-restart")
 

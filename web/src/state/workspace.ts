@@ -66,7 +66,7 @@ export class WorkspaceController {
       this.deps.timers,
       () => this.store.state,
     );
-    this.starters = [this.events, search, update].flatMap((flow) => (flow.start ? [flow.start] : []));
+    this.starters = [this.events, search, update, model].flatMap((flow) => (flow.start ? [flow.start] : []));
     this.actions = {
       ...startup.actions,
       ...navigation.actions,

@@ -69,13 +69,18 @@ describe('asset drawer', () => {
 });
 
 describe('asset drawer model line', () => {
-  it('names the model only for an asset a similarity answer ranked', () => {
+  // Listing and keyword rows carry the default profile; ranked rows the
+  // profile that ranked them. The drawer names whichever the row carries.
+  it.each([
+    ['a listing row', asset, 'siglip2_base'],
+    ['a ranked row of another profile', { ...asset, matchScore: 0.42, modelProfileId: 'nomic_v15' }, 'nomic_v15'],
+    ['a keyword row merged with a ranked hit', { ...asset, embeddingProfileId: 'nomic_v15' }, 'siglip2_base'],
+  ])('names the model profile of %s', (_name, shown, expected) => {
     const actions = { revealInFolder: async () => undefined, copyAssetPath: async () => '/lib/oak.jpg' };
-    const view = render(wrap(<AssetDrawer asset={asset} onClose={() => undefined} {...actions} />));
-    expect(screen.queryByText('Model')).toBeNull();
-    expect(screen.queryByText('siglip2_base')).toBeNull();
-    view.rerender(wrap(<AssetDrawer asset={{ ...asset, embeddingProfileId: 'siglip2_base' }} onClose={() => undefined} {...actions} />));
-    expect(screen.getByText('Model').nextElementSibling?.textContent).toBe('siglip2_base');
+    render(wrap(<AssetDrawer asset={shown} onClose={() => undefined} {...actions} />));
+    const label = screen.getByText('Model');
+    expect(label.nextElementSibling?.textContent).toBe(expected);
+    expect(label.nextElementSibling?.getAttribute('title')).toBe(expected);
   });
 });
 

@@ -17,13 +17,15 @@ describe('start-up sequence', () => {
     expect(h.ws.state.initialStateLoaded).toBe(false);
     await h.settle(1);
     expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: 'timeout' });
-    expect(h.calls('models_probe_runtime')).toHaveLength(0);
+    // Only the page load's own probe of the model (the model flow's), none of
+    // the start-up sequence yet.
+    expect(h.calls('models_probe_runtime')).toHaveLength(1);
 
     answer.resolve(loadedInitialState({ selectedRuntimeProviderId: 'directml' }));
     await h.settle();
     expect(h.ws.state).toMatchObject({ initialStateLoaded: true, initialStateError: null, selectedRuntimeProviderId: 'directml' });
     expect(h.ws.state.folders).toHaveLength(4);
-    expect(h.calls('models_probe_runtime')).toHaveLength(1);
+    expect(h.calls('models_probe_runtime')).toHaveLength(2);
     expect(h.calls('models_get_download_status').length).toBeGreaterThanOrEqual(1);
     expect(h.calls('history_list_recent_searches')).toEqual([{ limit: 6 }]);
     expect(h.calls('history_list_recent_asset_views')).toEqual([{ limit: 8 }]);

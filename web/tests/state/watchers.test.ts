@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { sampleDownloadStatus, sampleRuntimeStatus } from '../../src/api/sampleData';
-import type { ModelDownloadStatus } from '../../src/api/types';
+import type { InitialState, ModelDownloadStatus } from '../../src/api/types';
 import { commandApi } from '../../src/api/commandApi';
 import { WorkspaceController } from '../../src/state/workspace';
 import { removeBridge } from '../support/fakeBridge';
-import { createHarness, fakeClockTimers, loadedInitialState, MemoryStorage, type Harness, useHarnesses } from './harness';
+import { createHarness, deferred, fakeClockTimers, loadedInitialState, MemoryStorage, teardown, type Harness, useHarnesses } from './harness';
 
 let h: Harness | null = null;
 
@@ -80,13 +80,17 @@ describe('model download watchers', () => {
     });
     h.ws.start();
     await h.settle(10_000);
-    expect(h.calls('models_start_download')).toHaveLength(0);
-    await h.ws.actions.onRetryModelDownload();
+    // The page load's own start, as on every load with the files missing; the
+    // watcher adds none while the status reads failed.
     expect(h.calls('models_start_download')).toHaveLength(1);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('failed');
+    await h.ws.actions.onRetryModelDownload();
+    expect(h.calls('models_start_download')).toHaveLength(2);
     expect(h.ws.state.modelDownloadStatus?.status).toBe('queued');
   });
 
   it('records a failed automatic start as a failed download status and does not try again by itself', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
     h = createHarness({
       answers: (shell) => {
         shell.answers.set('models_probe_runtime', missing);
@@ -98,17 +102,24 @@ describe('model download watchers', () => {
     });
     const seen: (ModelDownloadStatus | null)[] = [];
     h.ws.store.subscribe((state) => seen.push(state.modelDownloadStatus));
-    h.ws.start();
-    await h.settle();
-    expect(seen.find((status) => status?.status === 'failed')).toMatchObject({
-      status: 'failed',
-      reason: 'no network',
-      profileId: missing.selectedProfileId,
-      modelAssetsDir: missing.modelAssetsDir,
-      currentFile: null,
-    });
-    await h.settle(10_000);
-    expect(h.calls('models_start_download')).toHaveLength(1);
+    try {
+      h.ws.start();
+      await h.settle();
+      expect(seen.find((status) => status?.status === 'failed')).toMatchObject({
+        status: 'failed',
+        reason: 'no network',
+        profileId: missing.selectedProfileId,
+        modelAssetsDir: missing.modelAssetsDir,
+        currentFile: null,
+      });
+      await h.settle(10_000);
+      // The page load's start (its failure only logged) and the watcher's
+      // (recorded), then none.
+      expect(h.calls('models_start_download')).toHaveLength(2);
+      expect(warn).toHaveBeenCalledWith('Silent model preload failed', expect.objectContaining({ message: 'no network' }));
+    } finally {
+      warn.mockRestore();
+    }
   });
 
   it('in sample mode (no shell) the poll stops once the sample status is final', async () => {
@@ -150,6 +161,111 @@ describe('model download watchers', () => {
     await h.settle();
     expect(h.calls('models_probe_runtime').length).toBeGreaterThan(probes);
     expect(h.ws.state.modelRuntimeStatus?.available).toBe(true);
+  });
+});
+
+describe('model download on page load', () => {
+  it('a reload after a failed download starts it again', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined);
+    let backEnd = 'idle';
+    const answers = (shell: Harness['shell']) => {
+      shell.answers.set('models_probe_runtime', missing);
+      shell.answers.set('models_get_download_status', () => download(backEnd));
+    };
+    try {
+      const first = createHarness({
+        answers: (shell) => {
+          answers(shell);
+          shell.answers.set('models_start_download', () => {
+            backEnd = 'failed';
+            throw new Error('connection reset');
+          });
+        },
+      });
+      first.ws.start();
+      await first.settle(10_000);
+      expect(first.ws.state.modelDownloadStatus?.status).toBe('failed');
+      teardown(first);
+
+      // The page is loaded again; the back end still reads failed.
+      h = createHarness({
+        answers: (shell) => {
+          answers(shell);
+          shell.answers.set('models_start_download', () => {
+            backEnd = 'queued';
+            return download('queued');
+          });
+        },
+      });
+      h.ws.start();
+      await h.settle();
+      expect(h.calls('models_start_download')).toHaveLength(1);
+      expect(h.ws.state.modelDownloadStatus?.status).toBe('queued');
+    } finally {
+      warn.mockRestore();
+    }
+  });
+
+  it('starts without waiting for the initial state, probing once', async () => {
+    const never = deferred<InitialState>();
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', () => never.promise);
+        shell.answers.set('models_probe_runtime', missing);
+        shell.answers.set('models_get_download_status', download('idle'));
+      },
+    });
+    h.ws.start();
+    await h.settle();
+    expect(h.ws.state.initialStateLoaded).toBe(false);
+    expect(h.calls('models_probe_runtime')).toHaveLength(1);
+    expect(h.calls('models_start_download')).toHaveLength(1);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('queued');
+  });
+
+  it.each([
+    ['outside the shell', { insideShell: () => false }, false],
+    ['by a workspace dropped before the probe answered (strict mode mounts a second)', {}, true],
+  ])('starts nothing %s', async (_name, deps, dispose) => {
+    const never = deferred<InitialState>();
+    h = createHarness({
+      deps,
+      answers: (shell) => {
+        shell.answers.set('app_get_initial_state', () => never.promise);
+        shell.answers.set('models_probe_runtime', missing);
+      },
+    });
+    h.ws.start();
+    if (dispose) h.ws.dispose();
+    await h.settle(10_000);
+    expect(h.calls('models_start_download')).toHaveLength(0);
+  });
+
+  it('is not a second start while the first is under way', async () => {
+    // The back end answers a start once it has the manifest, and reads idle
+    // until then.
+    const answer = deferred<void>();
+    let backEnd = 'idle';
+    h = createHarness({
+      answers: (shell) => {
+        shell.answers.set('models_probe_runtime', missing);
+        shell.answers.set('models_get_download_status', () => download(backEnd));
+        shell.answers.set('models_start_download', async () => {
+          await answer.promise;
+          backEnd = 'downloading';
+          return download('queued');
+        });
+      },
+    });
+    h.ws.start();
+    await h.settle(5_000);
+    expect(h.ws.state.initialStateLoaded).toBe(true);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('idle');
+    expect(h.calls('models_start_download')).toHaveLength(1);
+    answer.resolve();
+    await h.settle(5_000);
+    expect(h.ws.state.modelDownloadStatus?.status).toBe('downloading');
+    expect(h.calls('models_start_download')).toHaveLength(1);
   });
 });
 

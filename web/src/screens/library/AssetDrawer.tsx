@@ -146,12 +146,10 @@ export function AssetDrawer({
           <dt>{t('library:inspector.match')}</dt>
           <dd>{score}</dd>
         </div>
-        {asset.embeddingProfileId ? (
-          <div className="info-row">
-            <dt>{t('library:inspector.model')}</dt>
-            <dd title={asset.embeddingProfileId}>{asset.embeddingProfileId}</dd>
-          </div>
-        ) : null}
+        <div className="info-row">
+          <dt>{t('library:inspector.model')}</dt>
+          <dd title={asset.modelProfileId}>{asset.modelProfileId}</dd>
+        </div>
       </dl>
       <div className="action-stack">
         <button type="button" className="button drawer-reveal" disabled={revealing} onClick={() => void reveal()}>

@@ -1,7 +1,8 @@
-// The search model: its download (the one place that starts it, by itself once
-// the files are known to be missing, or on the user's retry), the status poll
-// while it is unavailable, the model and runtime choice, and the embedding run
-// started by itself once there is work and a usable model.
+// The search model: its download (the one place that starts it: once per page
+// load when the runtime reports its files missing, again by itself once the
+// state is loaded, or on the user's retry), the status poll while it is
+// unavailable, the model and runtime choice, and the embedding run started by
+// itself once there is work and a usable model.
 import type { EmbeddingRunSummary, ModelRuntimeStatus } from '../../api/types';
 import { downloadPollMs, embeddingAutoStartDelayMs, isDownloadActiveStatus, isEmbeddingBusyStatus } from '../constants';
 import { sameValue } from '../equality';
@@ -18,6 +19,9 @@ export interface ModelActions {
 }
 
 export function createModelFlow(ws: FlowContext): Flow<ModelActions> {
+  // Held by whichever start is waiting for its answer (the page load's or the
+  // watcher's): the back end reads "idle" until it has the model's manifest,
+  // which a second start would take for a download nobody has started.
   let modelDownloadInFlight = false;
   let embeddingStartInFlight = false;
   // Set when an automatic download start failed; only the user's retry clears
@@ -48,6 +52,32 @@ export function createModelFlow(ws: FlowContext): Flow<ModelActions> {
         }));
       },
     );
+  };
+
+  // Once per page load, inside the shell, without waiting for the start-up
+  // sequence: a model whose files are missing is fetched on every start of the
+  // program, also after a download that failed before (which the watcher above
+  // leaves to the user). A failure is only logged; the watcher may try once
+  // more when the state has loaded.
+  const startDownloadOnPageLoad = async () => {
+    try {
+      const runtime = await ws.api.probeModelRuntime();
+      // Strict mode starts a second workspace and drops the first: only the
+      // live one goes on.
+      if (!ws.alive || runtime.available || runtime.status !== 'model_files_missing') return;
+      if (modelDownloadInFlight || isDownloadActiveStatus(ws.state.modelDownloadStatus?.status)) return;
+      modelDownloadInFlight = true;
+      try {
+        const status = await ws.api.startModelDownload();
+        // Shown at once, so the watcher never mistakes a stale "idle" for a
+        // download nobody has started.
+        if (ws.alive) ws.set({ modelDownloadStatus: status });
+      } finally {
+        modelDownloadInFlight = false;
+      }
+    } catch (error) {
+      console.warn('Silent model preload failed', error);
+    }
   };
 
   // Polls while the model is unavailable, but only until the download status is
@@ -135,6 +165,10 @@ export function createModelFlow(ws: FlowContext): Flow<ModelActions> {
   };
 
   return {
+    start() {
+      if (ws.deps.insideShell()) void startDownloadOnPageLoad();
+      return () => undefined;
+    },
     actions: {
       async onRetryModelDownload() {
         autoDownloadFailed = false;
