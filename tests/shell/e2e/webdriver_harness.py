@@ -98,8 +98,11 @@ class Processes:
 def start_xvfb(processes, size="1600x1000x24"):
     """A virtual X server on a free display; answers the DISPLAY value."""
     read_fd, write_fd = os.pipe()
+    # -noreset: by default the server resets when its last client leaves, and
+    # a program started while it resets is told it cannot open the display
+    # (a test that ends one window and starts the next hits that under load).
     processes.add(subprocess.Popen(["/usr/bin/Xvfb", "-displayfd", str(write_fd), "-screen", "0", size,
-                                    "-nolisten", "tcp"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
+                                    "-nolisten", "tcp", "-noreset"], pass_fds=(write_fd,), stdout=subprocess.DEVNULL,
                                    stderr=subprocess.DEVNULL))
     os.close(write_fd)
     with os.fdopen(read_fd) as display_pipe:
