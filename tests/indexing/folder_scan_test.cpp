@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <set>
@@ -1052,6 +1053,30 @@ TEST_F(FolderScanTest, AFolderTooDeepToOpenIsAnErrorItemNamingItAndTheShallowerF
   EXPECT_EQ(state.source_folders[0].status, "error");
   EXPECT_EQ(job("library-a"), "error|scan skipped folders nested too deep");
   remove_deep_chain(root, steps, "p.jpg");
+}
+
+// A library of one file scanned first leaves no statistics: taken from a
+// catalogue of one asset they made the next library's first scan pass over
+// every asset for each file. A library long enough to describe the catalogue
+// leaves them.
+TEST_F(FolderScanTest, OnlyALibraryOfManyFilesLeavesStatisticsBehindItsScan) {
+  auto statistics = [&](const std::string& index) {
+    if (one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") == "0") return std::string("none");
+    return one("SELECT stat FROM sqlite_stat1 WHERE idx = '" + index + "'");
+  };
+  write_file(roots() / "one" / "only.jpg", "only");
+  scan_ok({add_library("one", roots() / "one")});
+  EXPECT_EQ(statistics("assets_content_lookup"), "none");
+
+  const fs::path many = roots() / "many";
+  for (std::uint64_t i = 0; i < catalogue::kStatisticsMinRows; ++i) {
+    write_file(many / ("p" + std::to_string(i) + ".jpg"), std::to_string(i));
+  }
+  scan_ok({add_library("many", many)});
+  // Sampled (the analysis limit), so near the thousand rows, not at them.
+  const std::string sampled = statistics("assets_content_lookup");
+  ASSERT_NE(sampled, "none");
+  EXPECT_GE(std::strtoull(sampled.c_str(), nullptr, 10), 500u) << sampled;
 }
 
 // The statistics of planner_statistics.h said to come from a one-file
