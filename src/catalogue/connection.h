@@ -204,6 +204,23 @@ inline constexpr std::uint64_t kStatisticsMinRows = 1000;
 // nothing depends on it but speed.
 Status settle_after_long_write(Connection& conn, std::uint64_t rows);
 
+// Statistics that say the assets, their locations or the keyword-index map
+// hold fewer rows than this describe a catalogue of a handful of files: such
+// are what older builds took at the end of every scan, however small. SQLite
+// judges a pass over a table cheaper than its index at a few rows, also for
+// the statements of the triggers the scan's writes fire, which no INDEXED BY
+// can pin (SQLite refuses it there). Sampled statistics of a catalogue past
+// kStatisticsMinRows read lower than its rows, so the bar is well below it.
+inline constexpr std::uint64_t kFewRowsStatistics = 100;
+
+// Drops every table statistic when those of the assets, their locations or
+// the keyword-index map count fewer than kFewRowsStatistics rows, so that
+// SQLite plans as on a new catalogue until a long write takes statistics
+// again (settle_after_long_write). Nothing when there are none or they
+// describe more rows. Takes the write lock when it drops them; for the start
+// of a library's scan. Returns SQLite's message on failure.
+Status drop_statistics_of_few_rows(Connection& conn);
+
 // SQLite's own text for the last failure on `db`, e.g. "database is locked"
 // or "FOREIGN KEY constraint failed". Never empty.
 //

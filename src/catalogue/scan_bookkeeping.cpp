@@ -127,7 +127,10 @@ Status make_seen_locations_table(Connection& conn) {
 }
 
 Status prepare_library_scan(Connection& conn) {
-  QV_TRY_STATUS(in_write_transaction(conn, [&] { return prepare_scan_indexes(conn); }));
+  QV_TRY_STATUS(in_write_transaction(conn, [&]() -> Status {
+    QV_TRY_STATUS(drop_statistics_of_few_rows(conn));
+    return prepare_scan_indexes(conn);
+  }));
   QV_TRY_STATUS(raise_scan_cache(conn));
   QV_TRY_STATUS(make_seen_locations_table(conn));
   QV_TRY_STATUS(execute(conn, std::string("DELETE FROM ") + kSeenLocationsTable));

@@ -81,9 +81,10 @@ inline constexpr const char* kSeenLocationsTable = "temp.scan_seen_locations";
 // Makes kSeenLocationsTable when missing; keeps its rows.
 Status make_seen_locations_table(Connection& conn);
 
-// Makes the scan look-up structures when missing (in its own transaction
-// when they must be written), raises the page cache as begin_library_scan
-// does, and makes kSeenLocationsTable empty. Requires: no open transaction.
+// Makes the scan look-up structures when missing and drops statistics of a
+// catalogue of a few rows (drop_statistics_of_few_rows, connection.h), in
+// one write transaction; raises the page cache as begin_library_scan does,
+// and makes kSeenLocationsTable empty. Requires: no open transaction.
 Status prepare_library_scan(Connection& conn);
 
 // How the scan's connection writes while it commits a library's pieces

@@ -16,10 +16,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
-#include <functional>
+#include <regex>
 #include <set>
+#include <span>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +237,35 @@ inline std::vector<std::string> per_row_searches(catalogue::Connection& conn, co
   return found;
 }
 
+// The statements of every trigger of `conn`'s catalogue, with each new.x and
+// old.x a parameter: SQLite runs them once per row written, and the plan of
+// the writing statement leaves them out.
+inline std::vector<std::string> trigger_statements(catalogue::Connection& conn) {
+  std::vector<std::string> statements;
+  auto triggers = catalogue::query_rows(conn, "SELECT sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name",
+                                        {}, [](catalogue::Row& row) { return row.get<std::string>(0); });
+  if (!triggers.ok()) {
+    ADD_FAILURE() << triggers.error();
+    return statements;
+  }
+  const std::regex row_value(R"(\b(new|old)\.\w+)");
+  for (const std::string& sql : *triggers) {
+    const auto begin = sql.find("BEGIN");
+    const auto end = sql.rfind("END");
+    if (begin == std::string::npos || end == std::string::npos || end < begin) {
+      ADD_FAILURE() << "no body in: " << sql;
+      continue;
+    }
+    std::stringstream body(std::regex_replace(sql.substr(begin + 5, end - begin - 5), row_value, "?"));
+    std::string statement;
+    while (std::getline(body, statement, ';')) {
+      const auto first = statement.find_first_not_of(" \n");
+      if (first != std::string::npos) statements.push_back(statement.substr(first));
+    }
+  }
+  return statements;
+}
+
 // Adds what `recorder` saw to `per_file` when it ran at least `files` times,
 // once for each file of an operation over that many files, else to
 // `per_call` (once per call, piece or batch).
@@ -260,9 +292,10 @@ inline bool any_holds(const std::vector<std::string>& statements, const std::str
 // the last kind's statistics.
 inline void expect_linear_plans_under_every_statistics(
     const FreshCatalogue& catalogue, const std::vector<std::string>& per_file, const std::vector<std::string>& per_call,
-    const std::function<void(catalogue::Connection&)>& ready = {}) {
+    const std::function<void(catalogue::Connection&)>& ready = {},
+    std::span<const PlannerStatistics> kinds = kEveryPlannerStatistics) {
   auto loader = catalogue.connect();
-  for (PlannerStatistics kind : kEveryPlannerStatistics) {
+  for (PlannerStatistics kind : kinds) {
     ASSERT_NO_FATAL_FAILURE(load_planner_statistics(loader, kind));
     auto planned = catalogue.connect();
     if (ready) ready(planned);

@@ -254,6 +254,50 @@ TEST_F(QueryPlansTest, WhatTheIndexingRepeatsKeepsALinearPlanWhateverTheStatisti
   });
 }
 
+// The statements of the triggers run once per row a scan writes, and SQLite
+// refuses INDEXED BY in them: their plans rest on the statistics. They stay
+// linear without statistics and with those of a large catalogue; those of a
+// catalogue of a few rows, which made the keyword map's seen trigger pass
+// over the whole map for every asset written, a scan drops before it writes
+// (the next test).
+TEST_F(QueryPlansTest, TheTriggersStatementsKeepALinearPlanWithTheStatisticsAScanWritesWith) {
+  const std::vector<std::string> statements = qv::testing::trigger_statements(conn_);
+  ASSERT_TRUE(qv::testing::any_holds(statements, "UPDATE asset_search_rowids SET seen = ? WHERE asset_id = ?"));
+  const qv::testing::PlannerStatistics kinds[] = {qv::testing::PlannerStatistics::kNone,
+                                                  qv::testing::PlannerStatistics::kSampledLarge};
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue_, statements, {}, {}, kinds);
+}
+
+// Statistics of a catalogue of a few rows, as older builds took after a
+// one-file library's scan, are gone once the next scan has started, also for
+// the scan's own connection, which had read them: the triggers fired by its
+// writes plan as without statistics. Those of a large catalogue stay.
+TEST_F(QueryPlansTest, AScanStartsWithoutStatisticsOfACatalogueOfAFewRows) {
+  using qv::testing::PlannerStatistics;
+  const struct {
+    PlannerStatistics kind;
+    std::string rows_after;
+  } cases[] = {{PlannerStatistics::kSmallCatalogue, "none"},
+               {PlannerStatistics::kSampledLarge, "45"},
+               {PlannerStatistics::kNone, "none"}};
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, c.kind));
+    auto scan = catalogue_.connect();
+    // Reading the triggers reads the schema, and with it the statistics.
+    const std::vector<std::string> triggers = qv::testing::trigger_statements(scan);
+    ASSERT_TRUE(prepare_library_scan(scan).ok());
+    for (const std::string& sql : triggers) {
+      for (const std::string& bad : per_row_searches(scan, sql, qv::testing::RunsPer::kFile)) {
+        ADD_FAILURE() << qv::testing::describe(c.kind) << ", after the scan started: " << bad;
+      }
+    }
+    const bool present = qv::testing::dump_rows(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") ==
+                         std::vector<std::string>{"1"};
+    EXPECT_EQ(present ? qv::testing::dump_rows(conn_, "SELECT COUNT(*) FROM sqlite_stat1")[0] : "none", c.rows_after)
+        << qv::testing::describe(c.kind);
+  }
+}
+
 // The checker itself: the plan that took 31 s at 20,000 assets is caught.
 TEST_F(QueryPlansTest, ThePerRowSearchOfCurrentLocationsIsCaught) {
   auto bad = per_row_searches(conn_,
