@@ -11,12 +11,9 @@
 //
 // Goal: the one-size scan within 1.5x of the distinct-size scan. The last
 // line is the verdict.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,7 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using qv::bench::median;
 
 [[noreturn]] void die(const std::string& what) {
@@ -38,34 +34,20 @@ using qv::bench::median;
 }
 
 void make_tree(const fs::path& root, int files, bool one_size) {
-  int made = 0;
-  for (int top = 0; made < files; ++top) {
-    for (int sub = 0; sub < 10 && made < files; ++sub) {
-      const fs::path folder = root / ("export-" + std::to_string(top)) / ("set-" + std::to_string(sub));
-      fs::create_directories(folder);
-      for (int i = 0; i < 100 && made < files; ++i, ++made) {
-        const fs::path file = folder / ("texture-" + std::to_string(made) + (i % 2 ? ".jpg" : ".png"));
-        const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-        if (fd < 0 || ::ftruncate(fd, one_size ? 3 : 1 + made) != 0) die("cannot make " + file.string());
-        ::close(fd);
-        const struct timespec times[2] = {{1'600'000'000, 0}, {1'600'000'000, 0}};
-        ::utimensat(AT_FDCWD, file.c_str(), times, 0);
-      }
-    }
-  }
+  const auto failed = qv::bench::make_sparse_tree(root, files, [&](int n) {
+    return qv::bench::FileStamp{one_size ? 3 : 1 + n, 1'600'000'000};
+  });
+  if (failed) die("cannot make " + failed->string());
 }
 
 double time_scan(const fs::path& work, const fs::path& root, const std::string& name, int files) {
   auto bench = qv::bench::catalogue_with_library(work / ("data-" + name), root, name);
   if (!bench.ok()) die("catalogue: " + bench.error());
-  const auto start = Clock::now();
-  auto scanned = qv::bench::scan_bench_library(*bench);
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!scanned.ok()) die("scan: " + scanned.error());
-  if (scanned->source_folders[0].discovered != static_cast<std::uint64_t>(files)) die("scan miscounted");
+  auto seconds = qv::bench::time_bench_scan(*bench, files);
+  if (!seconds.ok()) die("scan: " + seconds.error());
   std::error_code ignored;
   fs::remove_all(work / ("data-" + name), ignored);
-  return seconds;
+  return *seconds;
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 // file is a current location of the library, minus the 2 s quiet period the
 // watcher waits on purpose before it rescans.
 //
-//   scripts/bench watch_bulk_copy [--files N]...   (default: 3,000 and 20,000)
+// The copies go into a catalogue of that library alone, and (--after-small)
+// into one that already holds a library of one picture, scanned, with the
+// statistics older builds took at the end of that scan (those of a catalogue
+// of one asset, which a catalogue made by them still holds).
+//
+//   scripts/bench watch_bulk_copy [--files N]... [--after-small N]...
+//       (default: 3,000 and 20,000, and 10,000 after the small library)
 //
 // Peer: a plain scan of the same copied files from a cold catalogue (the
 // folder scan a scan command runs), timed in the same run after the watcher.
@@ -70,7 +76,13 @@ struct Timing {
   double scan_s = 0;
 };
 
-Timing run(const fs::path& work, int files) {
+struct Case {
+  int files = 0;
+  bool after_small = false;
+};
+
+Timing run(const fs::path& work, const Case& c) {
+  const int files = c.files;
   const fs::path source = work / "source";
   const fs::path root = work / "library";
   fs::create_directories(root);
@@ -78,6 +90,10 @@ Timing run(const fs::path& work, int files) {
   auto bench = qv::bench::catalogue_with_library(work / "data", root, "library");
   if (!bench.ok()) die("catalogue: " + bench.error());
   const fs::path sqlite = bench->catalogue.sqlite_path;
+  if (c.after_small) {
+    if (auto one = qv::bench::scan_one_file_library(sqlite, work / "one-file"); !one.ok()) die(one.error());
+    if (auto taken = qv::bench::take_statistics_as_older_builds_did(sqlite); !taken.ok()) die(taken.error());
+  }
 
   auto control = std::make_shared<qv::indexing::IndexingControl>();
   auto threads = std::make_shared<qv::ThreadGroup>();
@@ -121,38 +137,38 @@ Timing run(const fs::path& work, int files) {
   if (auto queued = qv::catalogue::queue_library_scans(plain->catalogue.sqlite_path, {plain->library}); !queued.ok()) {
     die(queued.error());
   }
-  const auto scan_start = Clock::now();
-  auto scanned = qv::bench::scan_bench_library(*plain);
-  timing.scan_s = std::chrono::duration<double>(Clock::now() - scan_start).count();
+  auto scanned = qv::bench::time_bench_scan(*plain, files);
   if (!scanned.ok()) die("scan: " + scanned.error());
-  if (scanned->source_folders[0].discovered != static_cast<std::uint64_t>(files)) die("the scan miscounted");
+  timing.scan_s = *scanned;
   return timing;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
+  std::vector<Case> cases;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--files" && i + 1 < argc) sizes.push_back(std::atoi(argv[++i]));
-    else die("usage: bench_watch_bulk_copy [--files N]...");
+    if (arg == "--files" && i + 1 < argc) cases.push_back({std::atoi(argv[++i]), false});
+    else if (arg == "--after-small" && i + 1 < argc) cases.push_back({std::atoi(argv[++i]), true});
+    else die("usage: bench_watch_bulk_copy [--files N]... [--after-small N]...");
   }
-  if (sizes.empty()) sizes = {3'000, 20'000};
+  if (cases.empty()) cases = {{3'000, false}, {20'000, false}, {10'000, true}};
 
   double worst = 0;
-  for (int files : sizes) {
+  for (const Case& c : cases) {
     std::string pattern = (fs::temp_directory_path() / "quorvel-bench-watch-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) die("mkdtemp failed");
     const fs::path work = pattern;
-    const Timing timing = run(work, files);
+    const Timing timing = run(work, c);
     std::error_code ignored;
     fs::remove_all(work, ignored);
     const double ratio = timing.watched_s / timing.scan_s;
     worst = std::max(worst, ratio);
-    std::printf("%d files: copied in %.2f s; catalogued %.2f s after the copy (quiet period taken off); "
+    std::printf("%d files%s: copied in %.2f s; catalogued %.2f s after the copy (quiet period taken off); "
                 "plain scan %.2f s; %.2fx\n",
-                files, timing.copy_s, timing.watched_s, timing.scan_s, ratio);
+                c.files, c.after_small ? " after a one-file library and its statistics" : "", timing.copy_s,
+                timing.watched_s, timing.scan_s, ratio);
     std::fflush(stdout);
   }
   std::printf("watch_bulk_copy: %.2fx a plain scan (goal <2x) %s\n", worst, worst < 2.0 ? "PASS" : "MISS");

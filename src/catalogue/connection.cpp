@@ -57,7 +57,8 @@ void Connection::optimize_before_close() {
   // rows (every catalogue starts so), they would tell the planner that
   // scanning a table is cheaper than its index, a plan that grows with the
   // square of the library until the next refresh; the first statistics come
-  // from the end of the first long write (settle_after_long_write).
+  // from the end of the first write of kStatisticsMinRows rows or more
+  // (settle_after_long_write).
   sqlite3_busy_timeout(db_.get(), 0);
   sqlite3_stmt* probe = nullptr;
   bool has_statistics = false;
@@ -175,9 +176,28 @@ Result<Connection> open_connection(const std::filesystem::path& catalogue_path) 
   return conn;
 }
 
-Status settle_after_long_write(Connection& conn) {
-  return execute_batch(conn, "PRAGMA wal_checkpoint(PASSIVE); PRAGMA analysis_limit = " +
-                                 std::to_string(kCloseAnalysisLimit) + "; PRAGMA optimize;");
+Status settle_after_long_write(Connection& conn, std::uint64_t rows) {
+  std::string script = "PRAGMA wal_checkpoint(PASSIVE);";
+  if (rows >= kStatisticsMinRows) {
+    script += " PRAGMA analysis_limit = " + std::to_string(kCloseAnalysisLimit) + "; PRAGMA optimize;";
+  }
+  return execute_batch(conn, script);
+}
+
+Status drop_statistics_of_few_rows(Connection& conn) {
+  QV_TRY(auto present, count_rows(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'"));
+  if (present == 0) return {};
+  // A statistic's text starts with the rows it counted.
+  QV_TRY(auto few, count_rows(conn,
+      "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl IN ('assets', 'asset_locations', 'asset_search_rowids')"
+      " AND CAST(stat AS INTEGER) < " + std::to_string(kFewRowsStatistics)));
+  if (few == 0) return {};
+  // Dropped rather than emptied: an empty table would still count as
+  // statistics to refresh for every connection's close. Emptied and read
+  // back first, as a connection keeps the statistics it read until it reads
+  // them again, which dropping the table does not make it do (other
+  // connections read the schema again at their next statement).
+  return execute_batch(conn, "DELETE FROM sqlite_stat1; ANALYZE sqlite_schema; DROP TABLE sqlite_stat1;");
 }
 
 Status enable_write_ahead_log(Connection& conn) {

@@ -187,12 +187,39 @@ inline constexpr std::int64_t kWalSizeLimitBytes = 8 * 1024 * 1024;
 // analysis_limit): enough for the planner, milliseconds at any size.
 inline constexpr int kCloseAnalysisLimit = 1000;
 
-// For the end of a long write (a library scan): copies the log into the
-// catalogue as far as readers allow without waiting for them, and lets
-// SQLite refresh the table statistics that the written tables outgrew
-// (bounded sampling, so it costs milliseconds). Returns SQLite's message on
-// failure; callers may ignore it, nothing depends on it but speed.
-Status settle_after_long_write(Connection& conn);
+// The rows a write must have covered before its end takes statistics. Taken
+// from a catalogue of a few rows, they say that a pass over a table costs
+// less than any index, and plans made with them grow with the square of the
+// library as it fills (a one-file library scanned first made the next
+// library's scan do so). A thousand rows put every index search far ahead
+// of a pass.
+inline constexpr std::uint64_t kStatisticsMinRows = 1000;
+
+// For the end of a long write (a library scan) that covered `rows` rows
+// (files, for a scan): copies the log into the catalogue as far as readers
+// allow without waiting for them, and, when the write covered at least
+// kStatisticsMinRows rows, lets SQLite refresh the table statistics that the
+// written tables outgrew or never had (bounded sampling, so it costs
+// milliseconds). Returns SQLite's message on failure; callers may ignore it,
+// nothing depends on it but speed.
+Status settle_after_long_write(Connection& conn, std::uint64_t rows);
+
+// Statistics that say the assets, their locations or the keyword-index map
+// hold fewer rows than this describe a catalogue of a handful of files: such
+// are what older builds took at the end of every scan, however small. SQLite
+// judges a pass over a table cheaper than its index at a few rows, also for
+// the statements of the triggers the scan's writes fire, which no INDEXED BY
+// can pin (SQLite refuses it there). Sampled statistics of a catalogue past
+// kStatisticsMinRows read lower than its rows, so the bar is well below it.
+inline constexpr std::uint64_t kFewRowsStatistics = 100;
+
+// Drops every table statistic when those of the assets, their locations or
+// the keyword-index map count fewer than kFewRowsStatistics rows, so that
+// SQLite plans as on a new catalogue until a long write takes statistics
+// again (settle_after_long_write). Nothing when there are none or they
+// describe more rows. Takes the write lock when it drops them; for the start
+// of a library's scan. Returns SQLite's message on failure.
+Status drop_statistics_of_few_rows(Connection& conn);
 
 // SQLite's own text for the last failure on `db`, e.g. "database is locked"
 // or "FOREIGN KEY constraint failed". Never empty.

@@ -45,7 +45,10 @@ std::string selection_sql(PriorityStrategy strategy) {
   text += " AS names_material, COALESCE(j.priority, 0) AS job_priority, a.last_seen_at"
           " FROM assets a";
   text += sql::kCurrentActiveLocations;
-  text += " LEFT JOIN index_jobs j ON j.id = 'embedding:' || a.id || ':' || ?1 || ':' || ?2 || ':' || ?3"
+  // Each asset's job by its key, named: statistics of a few jobs made a pass
+  // over every job per asset look cheaper.
+  text += " LEFT JOIN index_jobs j INDEXED BY sqlite_autoindex_index_jobs_1"
+          " ON j.id = 'embedding:' || a.id || ':' || ?1 || ':' || ?2 || ':' || ?3"
           " AND j.job_type = ?4"
           " WHERE ";
   text += sql::kAssetListable;

@@ -53,9 +53,12 @@ std::string embedding_job_type(std::string_view modality);
 // used up its tries on the old content must not keep the new content from
 // being embedded. The ids are looked up as a range of the primary key (all of
 // an asset's job ids begin with "embedding:{asset}:"), ?2 and ?3 being the
-// bounds from embedding_job_id_bounds.
+// bounds from embedding_job_id_bounds. The key index is named: the scan runs
+// this once per changed file, and statistics of a few jobs made a pass over
+// every job look cheaper than the range.
 inline constexpr std::string_view kForgetAssetEmbeddingJobsSql =
-    "DELETE FROM index_jobs WHERE id > ?2 AND id < ?3 AND asset_id = ?1 AND job_type LIKE 'embedding_%'";
+    "DELETE FROM index_jobs INDEXED BY sqlite_autoindex_index_jobs_1"
+    " WHERE id > ?2 AND id < ?3 AND asset_id = ?1 AND job_type LIKE 'embedding_%'";
 
 // The exclusive bounds of the ids of an asset's embedding jobs:
 // "embedding:{asset}:" and "embedding:{asset};" (';' follows ':').

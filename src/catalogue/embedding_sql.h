@@ -20,9 +20,12 @@ namespace qv::catalogue::sql {
 // locations are found by asset id for each asset. Left free, SQLite picks on
 // a catalogue without statistics (every new one) the is_current index as if
 // it were selective and walks every current location once per asset:
-// quadratic in the size of the library.
+// quadratic in the size of the library. The asset index is named as well:
+// with statistics taken from a catalogue of one location a pass over all of
+// them looked cheaper, again once per asset.
 inline constexpr std::string_view kCurrentActiveLocations =
-    " CROSS JOIN asset_locations l ON l.asset_id = a.id AND +l.is_current = 1"
+    " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_current ON l.asset_id = a.id"
+    " AND +l.is_current = 1"
     " CROSS JOIN libraries lib ON lib.id = l.library_id AND lib.status = 'active'";
 
 // With kCurrentActiveLocations, the visible-asset rule.

@@ -9,14 +9,26 @@
 namespace qv::catalogue {
 namespace {
 
+// Both look-ups run once per file, so each names its indexes and keeps its
+// join order (INDEXED BY, CROSS JOIN): the rows found by the file's own key,
+// then the asset or locations of each by key. Left free, statistics taken
+// from a catalogue of a few rows (a one-file library scanned first) make
+// SQLite judge a pass over a table cheaper than any index: a pass over every
+// location and asset, or every asset in seen order, for each file, which
+// made the next library's first scan grow with the square of its files.
+//
 // Columns 0-2 name the match; the rest are what the rows record.
 constexpr std::string_view kByLocationSql =
     "SELECT a.id, a.partial_hash, l.id, l.is_current, a.file_name, a.extension, a.mime_type, a.file_size,"
-    " a.modified_at_fs, a.status FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    " a.modified_at_fs, a.status FROM asset_locations l INDEXED BY idx_asset_locations_path"
+    " CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1 ON a.id = l.asset_id "
     "WHERE l.library_id = ?1 AND l.path = ?2 LIMIT 1";
 
+// The assets of the signature, name and extension at once through the
+// content index (scan_indexes.h), then their locations in the library.
 constexpr std::string_view kByContentSql =
-    "SELECT a.id, a.partial_hash FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+    "SELECT a.id, a.partial_hash FROM assets a INDEXED BY assets_content_lookup"
+    " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_id ON l.asset_id = a.id "
     "WHERE l.library_id = ?1 AND a.partial_hash = ?2 AND lower(a.file_name) = lower(?3) "
     "AND COALESCE(a.extension, '') = ?4 "
     "ORDER BY a.last_seen_at DESC LIMIT 1";
@@ -115,7 +127,10 @@ Status make_seen_locations_table(Connection& conn) {
 }
 
 Status prepare_library_scan(Connection& conn) {
-  QV_TRY_STATUS(in_write_transaction(conn, [&] { return prepare_scan_indexes(conn); }));
+  QV_TRY_STATUS(in_write_transaction(conn, [&]() -> Status {
+    QV_TRY_STATUS(drop_statistics_of_few_rows(conn));
+    return prepare_scan_indexes(conn);
+  }));
   QV_TRY_STATUS(raise_scan_cache(conn));
   QV_TRY_STATUS(make_seen_locations_table(conn));
   QV_TRY_STATUS(execute(conn, std::string("DELETE FROM ") + kSeenLocationsTable));

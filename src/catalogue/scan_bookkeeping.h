@@ -90,11 +90,12 @@ inline constexpr const char* kSeenLocationsTable = "temp.scan_seen_locations";
 // Makes kSeenLocationsTable when missing; keeps its rows.
 Status make_seen_locations_table(Connection& conn);
 
-// Makes the scan look-up structures when missing (in its own transaction
-// when they must be written), raises the connection's page cache to
-// kScanCacheKib for the rest of its life (the scan's connection lives for one
-// scan), which keeps a first scan of a large library linear, and makes
-// kSeenLocationsTable empty. Requires: no open transaction.
+// Makes the scan look-up structures when missing and drops statistics of a
+// catalogue of a few rows (drop_statistics_of_few_rows, connection.h), in
+// one write transaction when either must be written; raises the connection's
+// page cache to kScanCacheKib for the rest of its life (the scan's connection
+// lives for one scan), which keeps a first scan of a large library linear,
+// and makes kSeenLocationsTable empty. Requires: no open transaction.
 Status prepare_library_scan(Connection& conn);
 
 // How the scan's connection writes while it commits a library's pieces

@@ -33,7 +33,10 @@ Result<SearchRowWriter> SearchRowWriter::prepare(Connection& conn) {
   QV_TRY(Statement delete_rows, Statement::prepare(conn,
       "DELETE FROM asset_search WHERE rowid IN "
       "(SELECT fts_rowid FROM asset_search_rowids WHERE asset_id = ?1) AND asset_id = ?1"));
-  QV_TRY(Statement forget_rowids, Statement::prepare(conn, "DELETE FROM asset_search_rowids WHERE asset_id = ?1"));
+  // Named: with statistics of a one-row map a pass over it looked cheaper,
+  // once per file a rescan finds renamed or moved.
+  QV_TRY(Statement forget_rowids, Statement::prepare(conn,
+      "DELETE FROM asset_search_rowids INDEXED BY asset_search_rowids_asset WHERE asset_id = ?1"));
   QV_TRY(Statement insert_row, Statement::prepare(conn,
       "INSERT INTO asset_search (asset_id, file_name, path, tags) VALUES (?1, ?2, ?3, ?4)"));
   QV_TRY(Statement remember_rowid, Statement::prepare(conn,

@@ -47,8 +47,13 @@ Result<RescanPath> map_rescan_path_row(Row& row) {
 
 Result<std::vector<RescanPath>> list_rescan_paths(Connection& conn, std::string_view library_id, std::int64_t limit) {
   const std::int64_t bounded = bound_list_limit(limit, ListLimitRule{32, 64});
+  // The library's current locations, each one's asset by key, then sorted:
+  // pinned, as statistics taken from a catalogue of one asset made SQLite
+  // walk every asset in seen order with a pass over all locations for each.
   return query_rows(conn,
-                    "SELECT l.path, a.partial_hash FROM asset_locations l JOIN assets a ON a.id = l.asset_id "
+                    "SELECT l.path, a.partial_hash FROM asset_locations l"
+                    " INDEXED BY idx_asset_locations_current_library_asset"
+                    " CROSS JOIN assets a INDEXED BY sqlite_autoindex_assets_1 ON a.id = l.asset_id "
                     "WHERE l.library_id = ?1 AND l.is_current = 1 AND a.status NOT IN ('deleted', 'removed') "
                     "ORDER BY a.last_seen_at DESC LIMIT ?2",
                     {library_id, bounded}, [](Row& row) { return map_rescan_path_row(row); });

@@ -286,8 +286,9 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
     QV_TRY(WalkOutcome walk, walk_library(library.path, walk_options));
     QV_TRY_STATUS(write_library(conn, library, walk, context));
     // Speed only: a failure here leaves the log longer or the statistics
-    // older until the next scan.
-    (void)catalogue::settle_after_long_write(conn);
+    // older until the next scan. A small library's scan takes none: they
+    // would describe a catalogue of a few rows.
+    (void)catalogue::settle_after_long_write(conn, walk.files.size());
 
     const std::uint64_t count = walk.files.size();
     emit_scan_progress(context.events, library.id, count, total + count);

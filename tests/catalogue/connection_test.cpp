@@ -197,13 +197,38 @@ TEST(ConnectionTest, TheLogShrinksAndStatisticsAppearAfterALongWriteIsSettled) {
 
     // What the writer looked up on its way: the tables the planner needed.
     ASSERT_TRUE(count_rows(*conn, "SELECT COUNT(*) FROM bulk WHERE tag = '1'").ok());
-    auto settled = settle_after_long_write(*conn);
+    auto settled = settle_after_long_write(*conn, 6000);
     ASSERT_TRUE(settled.ok()) << settled.error();
     ASSERT_TRUE(execute_batch(*conn, "INSERT INTO bulk (body, tag) VALUES (x'00', 'x')").ok());
     EXPECT_LE(std::filesystem::file_size(wal), static_cast<std::uintmax_t>(kWalSizeLimitBytes));
     auto analysed = count_rows(*conn, "SELECT COUNT(*) FROM sqlite_stat1 WHERE tbl = 'bulk'");
     ASSERT_TRUE(analysed.ok()) << analysed.error();
     EXPECT_GT(*analysed, 0u);
+  }
+}
+
+// Statistics come only from the end of a write that covered enough rows to
+// describe the catalogue: those of a few rows would make later plans pass
+// over whole tables as they grow.
+TEST(ConnectionTest, AWriteOfFewRowsIsSettledWithoutTakingStatistics) {
+  const struct {
+    std::uint64_t rows;
+    bool analysed;
+  } cases[] = {{1, false}, {kStatisticsMinRows - 1, false}, {kStatisticsMinRows, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rows);
+    FreshCatalogue fresh;
+    auto conn = fresh.connect();
+    qv::testing::exec_ok(conn,
+        "CREATE TABLE bulk (id INTEGER PRIMARY KEY, tag TEXT); CREATE INDEX bulk_tag ON bulk(tag);"
+        " WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(c.rows) + ")"
+        " INSERT INTO bulk (tag) SELECT i % 3 FROM n;");
+    ASSERT_TRUE(count_rows(conn, "SELECT COUNT(*) FROM bulk WHERE tag = '1'").ok());
+    auto settled = settle_after_long_write(conn, c.rows);
+    ASSERT_TRUE(settled.ok()) << settled.error();
+    auto analysed = count_rows(conn, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+    ASSERT_TRUE(analysed.ok()) << analysed.error();
+    EXPECT_EQ(*analysed == 1, c.analysed);
   }
 }
 

@@ -1,7 +1,9 @@
 // The plans of the statements that summarise the library, on a catalogue
 // without table statistics: none may search a low-selectivity index prefix
 // once per row of another table (at 20,000 assets such a plan took half a
-// minute for one count).
+// minute for one count). And the plans of the statements a scan, the
+// watcher, the thumbnail stage and the embedding run repeat per file or per
+// piece, under every kind of statistics a catalogue may hold.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -11,10 +13,15 @@
 
 #include "catalogue/asset_listing.h"
 #include "catalogue/embedding_job_queue.h"
+#include "catalogue/embedding_jobs.h"
+#include "catalogue/embedding_records.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_indexes.h"
+#include "catalogue/search_rows.h"
 #include "catalogue/source_folders.h"
+#include "catalogue/watch_events.h"
 #include "catalogue/work_lists.h"
 #include "catalogue_test_support.h"
 #include "query_plan_check.h"
@@ -171,6 +178,123 @@ TEST_F(QueryPlansTest, EachSummaryCountReadsTheCatalogueAboutOnceWithASmallPageC
     ASSERT_EQ(stepped, SQLITE_DONE) << sql;
     sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_MISS, &misses, &highest, 1);
     EXPECT_LE(static_cast<std::uint64_t>(misses), *pages) << sql;
+  }
+}
+
+// Every statement that a scan, a rescan, the watcher, the thumbnail stage
+// and the embedding run repeat once per file, and those they run once per
+// piece of files or per batch, keeps a linear plan whatever statistics the
+// catalogue holds: none, those a one-file library's scan left, or those
+// sampled from 100,000 assets. With the one-file statistics the scan's
+// content look-up walked every asset for each new file (a 20,000-file
+// library took 152 s to scan instead of 4.6 s).
+TEST_F(QueryPlansTest, WhatTheIndexingRepeatsKeepsALinearPlanWhateverTheStatistics) {
+  exec_ok(conn_, "UPDATE assets SET partial_hash = 'signature-' || id, extension = 'jpg'");
+  const EmbeddingKey key{"asset-1", "siglip2_base", "v1", "image"};
+  const CompletedEmbedding completed{"asset-1", "vector-1", "local_onnx", "siglip2_base", "model", "v1",
+                                     "image",   "cpu",      4,            ReadSignature{"signature-asset-1"}};
+  CompletedEmbedding replaced = completed;
+  replaced.asset_id = "asset-2";
+  replaced.read_signature = ReadSignature{"an older signature"};
+
+  std::vector<std::string> per_piece;
+  {
+    StatementRecorder recorder;
+    auto conn = catalogue_.connect();
+    ASSERT_TRUE(prepare_library_scan(conn).ok());
+    ASSERT_TRUE(begin_library_scan(conn, "lib").ok());
+    ASSERT_TRUE(end_library_scan(conn, "lib").ok());
+    ASSERT_TRUE(mark_unlocated_assets_missing(conn, "lib").ok());
+    ASSERT_TRUE(clean_missing_assets(conn).ok());
+    ASSERT_TRUE(list_assets_missing_thumbnail(conn, std::nullopt).ok());
+    ASSERT_TRUE(list_assets_missing_embedding(conn, {"siglip2_base", "v1", "image", 10}).ok());
+    for (const char* strategy : {"Balanced", "Small files first", "Materials first", "Recent projects first"}) {
+      auto queued = queue_embedding_jobs(conn, {"siglip2_base", "v1", "image", strategy, 10, 3});
+      ASSERT_TRUE(queued.ok()) << queued.error();
+    }
+    ASSERT_TRUE(requeue_stale_embedding_jobs(conn, 60).ok());
+    ASSERT_TRUE(requeue_interrupted_embedding_jobs(conn).ok());
+    ASSERT_TRUE(list_rescan_paths(conn, "lib", 32).ok());
+    per_piece = recorder.statements();
+  }
+  ASSERT_GE(per_piece.size(), 12u);
+  std::vector<std::string> per_file;
+  {
+    StatementRecorder recorder;
+    auto conn = catalogue_.connect();
+    auto lookups = AssetLookups::prepare(conn, "lib");
+    ASSERT_TRUE(lookups.ok()) << lookups.error();
+    auto search_rows = SearchRowWriter::prepare(conn);
+    ASSERT_TRUE(search_rows.ok()) << search_rows.error();
+    recorder.clear();
+    std::optional<RecordedFile> recorded;
+    auto at_path = lookups->location_row("/lib/asset-0.jpg", recorded);
+    ASSERT_TRUE(at_path.ok() && at_path->has_value());
+    auto by_content = lookups->by_content("signature-asset-3", "ASSET-3.jpg", "jpg");
+    ASSERT_TRUE(by_content.ok() && by_content->has_value());
+    EXPECT_EQ((*by_content)->asset_id, "asset-3");
+    ASSERT_TRUE(search_rows->holds("asset-0", "asset-0.jpg", "/lib/asset-0.jpg", "jpg").ok());
+    ASSERT_TRUE(search_rows->refresh("asset-0", "asset-0.jpg", "/lib/asset-0.jpg", "jpg").ok());
+    ASSERT_TRUE(search_rows->refresh("asset-0", "renamed.jpg", "/lib/renamed.jpg", "jpg").ok());
+    ASSERT_TRUE(read_asset_signature(conn, "asset-1").ok());
+    const EmbeddingJobIdBounds bounds = embedding_job_id_bounds("asset-0");
+    ASSERT_TRUE(execute(conn, kForgetAssetEmbeddingJobsSql, {"asset-0", bounds.after, bounds.before}).ok());
+    ASSERT_TRUE(start_embedding_job(conn, key).ok());
+    ASSERT_TRUE(fail_embedding_job(conn, key, "failed").ok());
+    ASSERT_TRUE(record_embedding_error(conn, {key, "local_onnx", "model", "failed"}).ok());
+    ASSERT_TRUE(store_embeddings(conn, {completed, replaced}).ok());
+    ASSERT_TRUE(record_watch_event(conn, "lib", "/lib/new.jpg", "created", "pending").ok());
+    ASSERT_TRUE(record_scan_error(conn, "lib", "/lib/folder", kReadErrorKind, "unreadable").ok());
+    per_file = recorder.statements();
+  }
+  ASSERT_GE(per_file.size(), 12u);
+
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue_, per_file, per_piece, [](Connection& planned) {
+    ASSERT_TRUE(make_seen_locations_table(planned).ok());
+  });
+}
+
+// The statements of the triggers run once per row a scan writes, and SQLite
+// refuses INDEXED BY in them: their plans rest on the statistics. They stay
+// linear without statistics and with those of a large catalogue; those of a
+// catalogue of a few rows, which made the keyword map's seen trigger pass
+// over the whole map for every asset written, a scan drops before it writes
+// (the next test).
+TEST_F(QueryPlansTest, TheTriggersStatementsKeepALinearPlanWithTheStatisticsAScanWritesWith) {
+  const std::vector<std::string> statements = qv::testing::trigger_statements(conn_);
+  ASSERT_TRUE(qv::testing::any_holds(statements, "UPDATE asset_search_rowids SET seen = ? WHERE asset_id = ?"));
+  const qv::testing::PlannerStatistics kinds[] = {qv::testing::PlannerStatistics::kNone,
+                                                  qv::testing::PlannerStatistics::kSampledLarge};
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue_, statements, {}, {}, kinds);
+}
+
+// Statistics of a catalogue of a few rows, as older builds took after a
+// one-file library's scan, are gone once the next scan has started, also for
+// the scan's own connection, which had read them: the triggers fired by its
+// writes plan as without statistics. Those of a large catalogue stay.
+TEST_F(QueryPlansTest, AScanStartsWithoutStatisticsOfACatalogueOfAFewRows) {
+  using qv::testing::PlannerStatistics;
+  const struct {
+    PlannerStatistics kind;
+    std::string rows_after;
+  } cases[] = {{PlannerStatistics::kSmallCatalogue, "none"},
+               {PlannerStatistics::kSampledLarge, "45"},
+               {PlannerStatistics::kNone, "none"}};
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, c.kind));
+    auto scan = catalogue_.connect();
+    // Reading the triggers reads the schema, and with it the statistics.
+    const std::vector<std::string> triggers = qv::testing::trigger_statements(scan);
+    ASSERT_TRUE(prepare_library_scan(scan).ok());
+    for (const std::string& sql : triggers) {
+      for (const std::string& bad : per_row_searches(scan, sql, qv::testing::RunsPer::kFile)) {
+        ADD_FAILURE() << qv::testing::describe(c.kind) << ", after the scan started: " << bad;
+      }
+    }
+    const bool present = qv::testing::dump_rows(conn_, "SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") ==
+                         std::vector<std::string>{"1"};
+    EXPECT_EQ(present ? qv::testing::dump_rows(conn_, "SELECT COUNT(*) FROM sqlite_stat1")[0] : "none", c.rows_after)
+        << qv::testing::describe(c.kind);
   }
 }
 

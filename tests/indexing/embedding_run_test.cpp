@@ -16,6 +16,7 @@
 #include "embedding_run_test_support.h"
 #include "catalogue/error_items.h"
 #include "catalogue/query.h"
+#include "catalogue/query_plan_check.h"
 #include "catalogue/transaction.h"
 #include "indexing/embedding_run_start.h"
 
@@ -265,6 +266,36 @@ TEST_F(EmbeddingRunTest, BadFilesBecomeFailedJobsWithTheirTextAndTheRunGoesOn) {
   EXPECT_THAT(error_of("asset-truncated"), HasSubstr("failed to decode image"));
   EXPECT_THAT(error_of("asset-large-text"), StartsWith("Embedding proxy failed: "));
   EXPECT_THAT(error_of("asset-vanished"), StartsWith("failed to open image "));
+}
+
+// What the run repeats per picture (its job started, then completed or
+// failed with an error row; the signature read with the file and checked
+// again; the embedding row stored) and per batch keeps a linear plan
+// whatever statistics the catalogue holds.
+TEST_F(EmbeddingRunTest, EveryStatementOfARunHasALinearPlanWhateverTheStatistics) {
+  constexpr int kEach = 3;
+  for (int i = 0; i < kEach; ++i) {
+    add_image(i, 200, 10, static_cast<std::uint8_t>(i * 60));
+    const auto text = images_dir() / ("text-" + std::to_string(i) + ".jpg");
+    qv::testing::write_file(text, "this is not an image");
+    register_file(kEach + i, "asset-text-" + std::to_string(i), text);
+  }
+  std::vector<std::string> per_picture;
+  std::vector<std::string> per_run;
+  {
+    qv::testing::StatementRecorder recorder;
+    auto summary = run_pass(claim_run());
+    ASSERT_TRUE(summary.ok()) << summary.error();
+    EXPECT_EQ(summary->completed, static_cast<std::uint64_t>(kEach));
+    EXPECT_EQ(summary->failed, static_cast<std::uint64_t>(kEach));
+    qv::testing::split_by_runs(recorder, kEach, per_picture, per_run);
+  }
+  for (const char* part : {"INSERT INTO index_jobs", "UPDATE index_jobs SET status = 'completed'",
+                           "UPDATE index_jobs SET status = 'error'", "INSERT INTO embeddings",
+                           "SELECT partial_hash FROM assets WHERE id = ?1"}) {
+    EXPECT_TRUE(qv::testing::any_holds(per_picture, part)) << part;
+  }
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue_, per_picture, per_run);
 }
 
 TEST_F(EmbeddingRunTest, AJobTheCatalogueRefusesToStartFailsAloneAndTheWorkersNextJobsStart) {

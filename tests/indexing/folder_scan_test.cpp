@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <climits>
+#include <cstdlib>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1082,40 +1085,95 @@ TEST_F(FolderScanTest, AFolderTooDeepToOpenIsAnErrorItemNamingItAndTheShallowerF
   remove_deep_chain(root, steps, "p.jpg");
 }
 
-// Every statement of a first scan and of a rescan (an unchanged, a changed
-// and a moved file), planned on a catalogue without statistics: those run
-// once per file must find their rows by a selective key, and none may search
-// a low-selectivity index prefix once per row of another table.
-TEST_F(FolderScanTest, EveryStatementOfAScanHasALinearPlanWithoutStatistics) {
-  std::vector<std::string> statements;
-  {
+// A library of one file scanned first leaves no statistics: taken from a
+// catalogue of one asset they made the next library's first scan pass over
+// every asset for each file. A library long enough to describe the catalogue
+// leaves them.
+TEST_F(FolderScanTest, OnlyALibraryOfManyFilesLeavesStatisticsBehindItsScan) {
+  auto statistics = [&](const std::string& index) {
+    if (one("SELECT COUNT(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") == "0") return std::string("none");
+    return one("SELECT stat FROM sqlite_stat1 WHERE idx = '" + index + "'");
+  };
+  write_file(roots() / "one" / "only.jpg", "only");
+  scan_ok({add_library("one", roots() / "one")});
+  EXPECT_EQ(statistics("assets_content_lookup"), "none");
+
+  const fs::path many = roots() / "many";
+  for (std::uint64_t i = 0; i < catalogue::kStatisticsMinRows; ++i) {
+    write_file(many / ("p" + std::to_string(i) + ".jpg"), std::to_string(i));
+  }
+  scan_ok({add_library("many", many)});
+  // Sampled (the analysis limit), so near the thousand rows, not at them.
+  const std::string sampled = statistics("assets_content_lookup");
+  ASSERT_NE(sampled, "none");
+  EXPECT_GE(std::strtoull(sampled.c_str(), nullptr, 10), 500u) << sampled;
+}
+
+// The statistics of planner_statistics.h said to come from a one-file
+// catalogue are what the analysis of a catalogue holding one scanned file
+// stores, table by table.
+TEST_F(FolderScanTest, TheSmallCatalogueStatisticsAreThoseOfOneScannedFile) {
+  write_file(roots() / "one" / "only.jpg", "only");
+  scan_ok({add_library("one", roots() / "one")});
+  qv::testing::exec_ok(conn(), "PRAGMA analysis_limit = " + std::to_string(catalogue::kCloseAnalysisLimit) +
+                                   "; ANALYZE;");
+  std::set<std::string> tables;
+  std::vector<std::string> expected;
+  for (const qv::testing::StatisticsRow& row : qv::testing::kSmallCatalogueStatistics) {
+    tables.insert(row.table);
+    expected.push_back(std::string(row.table) + "|" + row.index + "|" + row.stat);
+  }
+  std::vector<std::string> stored;
+  for (std::string& row : rows("SELECT tbl, idx, stat FROM sqlite_stat1 ORDER BY tbl, idx")) {
+    if (tables.count(row.substr(0, row.find('|'))) > 0) stored.push_back(std::move(row));
+  }
+  EXPECT_EQ(stored, expected);
+}
+
+// Every statement of a first scan and of a rescan (unchanged, changed and
+// moved files), planned under every kind of statistics a catalogue may hold:
+// those run once per file must find their rows by a selective key, and none
+// may search a low-selectivity index prefix once per row of another table.
+// A statement counts as run per file when it ran once for each file of the
+// pass (nine new files, then three files of each kind); the rest run once per
+// scan or per batch. The watcher's rescans run the same scan, and like the
+// scan pass leave the counters to the summary, whose plans are tested with it.
+TEST_F(FolderScanTest, EveryStatementOfAScanHasALinearPlanWhateverTheStatistics) {
+  constexpr int kFiles = 9;
+  constexpr int kOfEachKind = 3;
+  const fs::path root = roots() / "lib";
+  for (int i = 0; i < kFiles; ++i) write_file(root / ("p" + std::to_string(i) + ".jpg"), std::string(i + 1, 'x'));
+  const SourceFolder library = add_library("L", root);
+  std::vector<std::string> per_file;
+  std::vector<std::string> per_call;
+  ScanContext context{catalogue().sqlite_path(), *events(), control_};
+  context.read_counters = false;
+  auto scan_library = [&] { EXPECT_TRUE(scan_libraries(context, {library}, "Recent projects first").ok()); };
+  auto record = [&](int files_per_path, const std::function<void()>& pass) {
     qv::testing::StatementRecorder recorder;
-    const fs::path root = roots() / "lib";
-    for (int i = 0; i < 6; ++i) write_file(root / ("p" + std::to_string(i) + ".jpg"), std::string(i + 1, 'x'));
-    const SourceFolder library = add_library("L", root);
-    scan_ok({library});
-    write_file(root / "p0.jpg", "changed content");
+    pass();
+    qv::testing::split_by_runs(recorder, files_per_path, per_file, per_call);
+  };
+  record(kFiles, scan_library);
+  record(kOfEachKind, [&] {
     fs::create_directories(root / "sub");
-    fs::rename(root / "p1.jpg", root / "sub" / "p1.jpg");
-    scan_ok({library});
-    statements = recorder.statements();
+    for (int i = 0; i < kOfEachKind; ++i) {
+      write_file(root / ("p" + std::to_string(i) + ".jpg"), "changed content " + std::to_string(i));
+      const std::string moved = "p" + std::to_string(kOfEachKind + i) + ".jpg";
+      fs::rename(root / moved, root / "sub" / moved);
+    }
+    scan_library();
+  });
+  // The look-ups, and what a changed file's rows lose, are among them.
+  for (const char* part : {"l.path = ?2", "a.partial_hash = ?2", "DELETE FROM thumbnails WHERE asset_id = ?1",
+                           "DELETE FROM embeddings WHERE asset_id = ?1", "DELETE FROM index_jobs",
+                           "INSERT INTO asset_search "}) {
+    EXPECT_TRUE(qv::testing::any_holds(per_file, part)) << part;
   }
-  qv::testing::FreshCatalogue plain_catalogue;
-  auto plain = plain_catalogue.connect();
-  ASSERT_TRUE(catalogue::prepare_scan_indexes(plain).ok());
-  ASSERT_TRUE(ScanWriteBatch::prepare(plain).ok());  // the batch's temporary table
-  const std::vector<std::string> per_file_marks = {
-      "l.path = ?2", "a.partial_hash = ?2", "asset_search", "FROM thumbnails WHERE asset_id = ?1",
-      "FROM embeddings WHERE asset_id = ?1", "index_jobs WHERE asset_id = ?1"};
-  std::size_t per_file = 0;
-  for (const std::string& sql : statements) {
-    const bool runs_per_file = std::any_of(per_file_marks.begin(), per_file_marks.end(),
-                                           [&](const std::string& mark) { return sql.find(mark) != std::string::npos; });
-    per_file += runs_per_file ? 1 : 0;
-    const auto runs = runs_per_file ? qv::testing::RunsPer::kFile : qv::testing::RunsPer::kCall;
-    for (const std::string& bad : qv::testing::per_row_searches(plain, sql, runs)) ADD_FAILURE() << bad;
-  }
-  EXPECT_GE(per_file, 4u);  // the look-ups and the keyword-row statements at least
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue(), per_file, per_call,
+                                                          [](catalogue::Connection& planned) {
+                                                            ASSERT_TRUE(ScanWriteBatch::prepare(planned).ok());
+                                                          });
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "catalogue/error_items.h"
+#include "catalogue/query_plan_check.h"
 #include "indexing/folder_scan.h"
 #include "indexing/scan_test_support.h"
 #include "indexing/thumbnail_files.h"
@@ -548,6 +549,29 @@ TEST_F(ThumbnailStageTest, WithoutItsOwnersGroupNoStageStarts) {
   // Nothing ran: no progress, no thumbnail.
   EXPECT_TRUE(payloads().empty());
   EXPECT_EQ(one("SELECT count(*) FROM thumbnails"), "0");
+}
+
+// What the stage repeats per picture (the signature read with each file,
+// checked again before its row is stored, and the row of a thumbnail made or
+// failed) and per batch keeps a linear plan whatever statistics the
+// catalogue holds.
+TEST_F(ThumbnailStageTest, EveryStatementOfAStageHasALinearPlanWhateverTheStatistics) {
+  constexpr int kEach = 3;
+  scan_library(kEach, {"a.avif", "b.avif", "c.avif"});
+  std::vector<std::string> per_picture;
+  std::vector<std::string> per_stage;
+  {
+    qv::testing::StatementRecorder recorder;
+    auto counts = run_thumbnail_stage(settings(), *events());
+    ASSERT_TRUE(counts.ok()) << counts.error();
+    EXPECT_EQ(*counts, (ThumbnailCounts{kEach, kEach}));
+    qv::testing::split_by_runs(recorder, kEach, per_picture, per_stage);
+  }
+  for (const char* part : {"SELECT partial_hash FROM assets WHERE id = ?1", "'ready', datetime('now'), NULL)",
+                           "'error', NULL, ?2)"}) {
+    EXPECT_TRUE(qv::testing::any_holds(per_picture, part)) << part;
+  }
+  qv::testing::expect_linear_plans_under_every_statistics(catalogue(), per_picture, per_stage);
 }
 
 }  // namespace
