@@ -167,9 +167,9 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
   // piece follows at once; a waiter in another process is not seen, so once
   // per context.quiet_pause_every without a pause the scan leaves the lock
   // free for a whole poll interval anyway.
-  auto last_pause = Clock::now();
+  auto last_pause = context.now();
   auto let_others_write = [&] {
-    const auto now = Clock::now();
+    const auto now = context.now();
     const auto waiter_wakes = catalogue::lock_waiters_wake_at();
     Clock::duration pause{0};
     if (waiter_wakes > now) {
@@ -179,7 +179,7 @@ Status write_library(Connection& conn, const SourceFolder& library, const WalkOu
     }
     if (pause == Clock::duration{0}) return;
     std::this_thread::sleep_for(pause);
-    last_pause = Clock::now();
+    last_pause = context.now();
     if (context.on_paused) context.on_paused(pause);
   };
   {

@@ -89,6 +89,10 @@ struct ScanContext {
   // Called with each pause the scan makes between two pieces of a library's
   // writes to let other writers in; may be empty.
   std::function<void(std::chrono::steady_clock::duration)> on_paused = {};
+  // The clock the pauses between pieces are decided on: a pause is due while
+  // a lock waiter's sleep (lock_waits.h, on the steady clock) ends later than
+  // it says. Tests hold it at a moment they saw a waiter asleep.
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
   // False leaves the outcome's counters at their defaults, for a caller that
   // reads them itself right after (the scan pass thread): the counters read
   // the whole library, and once per pass is enough.

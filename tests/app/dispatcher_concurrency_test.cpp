@@ -2,11 +2,15 @@
 // other and the synchronous commands and answer out of order; synchronous
 // commands never overlap. Bodies here are test bindings gated on conditions,
 // never on sleeps.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -67,29 +71,91 @@ TEST_F(DispatcherFixture, TwoSearchesRunAtTheSameTime) {
   EXPECT_EQ(log_.wait(2), "ok:[]");
 }
 
+// Whether thread `tid` of this process sleeps (state S), as it does while it
+// waits for a lock. Read without allocating: the reader never holds the
+// allocator's lock, which the other thread could be seen waiting for.
+bool thread_sleeps(pid_t tid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t size = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (size <= 0) return false;
+  text[size] = '\0';
+  // The state follows the name, which may itself hold ") ".
+  const char* name_end = std::strrchr(text, ')');
+  return name_end != nullptr && name_end[1] == ' ' && name_end[2] == 'S';
+}
+
+// Polls `done` with a deadline, yielding between looks.
+template <typename Condition>
+bool poll_until(Condition done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// The command of the holding thread; the other thread's are plain.
+thread_local bool t_holds_its_command = false;
+
+// Each round, a command sent from one thread stays in its body until a
+// command sent from another thread meanwhile has come in as well (an
+// overlap) or is seen asleep, waiting for the first one to end. So the
+// second command is sent while the first runs, in every round, however the
+// threads are scheduled.
 TEST_F(DispatcherFixture, SynchronousCommandsFromTwoThreadsNeverOverlap) {
+  constexpr int kRounds = 20;
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
+  std::atomic<int> round{-1};          // the holding command's round, once inside
+  std::atomic<int> sent_in_round{-1};  // the other thread's command, once it is sent
+  std::atomic<int> answered_in_round{-1};
+  std::atomic<pid_t> sender{0};
+  std::atomic<int> not_met{0};
   table_.replace_binding("errors_list", [&](const CommandArguments&, const CommandContext&) -> Result<std::string> {
-    int now = ++inside;
+    const int now = ++inside;
     int seen = most_inside.load();
     while (now > seen && !most_inside.compare_exchange_weak(seen, now)) {
     }
-    // Widen the window in which an overlap would show.
-    for (int i = 0; i < 200; ++i) std::this_thread::yield();
+    if (t_holds_its_command) {
+      const int mine = round.load() + 1;
+      round = mine;
+      const bool met = poll_until([&] {
+        return sent_in_round.load() == mine &&
+               (inside.load() > 1 || answered_in_round.load() == mine || thread_sleeps(sender.load()));
+      });
+      if (!met) ++not_met;
+    }
     --inside;
     return "[]";
   });
-  auto send_many = [&](int first_id) {
-    for (int i = 0; i < 200; ++i) dispatcher().handle_command("errors_list", "{}", log_.responder(first_id + i));
-  };
   dispatcher();  // built before the threads share it
-  std::thread a(send_many, 1000);
-  std::thread b(send_many, 2000);
-  a.join();
-  b.join();
+  std::thread holding([&] {
+    t_holds_its_command = true;
+    for (int r = 0; r < kRounds; ++r) {
+      dispatcher().handle_command("errors_list", "{}", log_.responder(1000 + r));
+      if (!poll_until([&] { return answered_in_round.load() == r; })) return;
+    }
+  });
+  std::thread sending([&] {
+    sender = ::gettid();
+    for (int r = 0; r < kRounds; ++r) {
+      if (!poll_until([&] { return round.load() == r; })) return;
+      sent_in_round = r;
+      dispatcher().handle_command("errors_list", "{}", log_.responder(2000 + r));
+      answered_in_round = r;
+    }
+  });
+  holding.join();
+  sending.join();
+  EXPECT_EQ(not_met.load(), 0);
   EXPECT_EQ(most_inside.load(), 1);
-  EXPECT_EQ(log_.order().size(), 400u);
+  EXPECT_EQ(log_.order().size(), 2u * kRounds);
 }
 
 TEST_F(DispatcherFixture, ASearchStillAnswersWhenTheDispatcherIsGoneFirst) {

@@ -91,10 +91,12 @@ TEST(ConnectionTest, AReadOnlyFolderOrFileIsNamedInTheFailure) {
   qv::testing::TempDir dir;
   const fs::path data = dir / "data";
   const fs::path catalogue = data / "zendrithai.sqlite3";
+  // The folder is read-only for everyone, its owner included: a normal user
+  // runs the body as the owner, root runs it as another user.
+  const fs::perms read_only_folder = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                     fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
   const std::vector<Case> cases = {
-      {fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-           fs::perms::others_exec,
-       fs::perms::all, ": its folder " + data.string() + " is read-only"},
+      {read_only_folder, fs::perms::all, ": its folder " + data.string() + " is read-only"},
       {fs::perms::all, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read,
        ": the file is read-only"},
   };

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <thread>
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -151,14 +153,39 @@ TEST(OnnxSessionTest, ALimitedShareTurnsSpinningOffAndDefaultsLeaveItAlone) {
   EXPECT_EQ(config_entry(defaults->get(), "session.intra_op.allow_spinning"), std::nullopt);
 }
 
+// A session straight from the runtime with its default options, bypassing
+// make_session_options: the pool the runtime itself makes on this machine.
+Result<OrtSessionPtr> session_with_the_runtimes_defaults(const std::filesystem::path& model) {
+  QV_TRY(const OrtApi* api, onnx_api());
+  auto failed = [api](OrtStatus* status) -> std::optional<std::string> {
+    if (status == nullptr) return std::nullopt;
+    std::string text = api->GetErrorMessage(status);
+    api->ReleaseStatus(status);
+    return text;
+  };
+  // The process has one environment; this counts it once more.
+  OrtEnv* env = nullptr;
+  if (auto e = failed(api->CreateEnv(ORT_LOGGING_LEVEL_ERROR, "test", &env))) return fail(*e);
+  OrtSessionOptions* options = nullptr;
+  std::optional<std::string> error = failed(api->CreateSessionOptions(&options));
+  OrtSession* session = nullptr;
+  if (!error) error = failed(api->CreateSession(env, model.c_str(), options, &session));
+  if (options != nullptr) api->ReleaseSessionOptions(options);
+  api->ReleaseEnv(env);
+  if (error) return fail(*error);
+  return OrtSessionPtr(session);
+}
+
 // Threads a session adds to the process once it has run: none beyond its
-// share (the calling thread counts as one of them), where the runtime's
-// default adds one per further core.
+// share (the calling thread counts as one of them), and the whole share when
+// it is wider than the machine's. Without a share the session keeps the
+// runtime's default pool, which depends on the machine; the test measures
+// that pool and says so where a share cannot be told from it.
 TEST(OnnxSessionTest, ASessionRunsOnItsShareOfThreads) {
   const auto model = testing::fixture_path("models/tiny-768/text_encoder.onnx");
-  auto threads_added = [&](std::optional<unsigned> share) -> long {
+  auto threads_added = [&](const std::function<Result<OrtSessionPtr>()>& make) -> long {
     const std::size_t before = threads_of_this_process();
-    auto session = create_onnx_session(model, share);
+    auto session = make();
     EXPECT_TRUE(session.ok()) << session.error();
     if (!session.ok()) return -1;
     GuardedSession guarded(std::move(session).value(), "text encoder lock was poisoned");
@@ -172,11 +199,24 @@ TEST(OnnxSessionTest, ASessionRunsOnItsShareOfThreads) {
     EXPECT_TRUE(ran.ok()) << ran.error();
     return static_cast<long>(threads_of_this_process()) - static_cast<long>(before);
   };
-  EXPECT_EQ(threads_added(1U), 0);
-  EXPECT_LE(threads_added(2U), 1);
-  if (std::thread::hardware_concurrency() >= 3) {
-    // What the test tells apart: the default pool is larger than either share.
-    EXPECT_GT(threads_added(std::nullopt), 1);
+  auto with_share = [&](std::optional<unsigned> share) {
+    return threads_added([&] { return create_onnx_session(model, share); });
+  };
+  EXPECT_EQ(with_share(1U), 0);
+  EXPECT_LE(with_share(2U), 1);
+
+  const long by_the_runtime = threads_added([&] { return session_with_the_runtimes_defaults(model); });
+  ASSERT_GE(by_the_runtime, 0);
+  std::cout << "[ info ] the runtime's default pool adds " << by_the_runtime << " threads on this machine\n";
+  // A share of its own size, unlike the default pool's on any machine: the
+  // share, not the machine, decides these threads.
+  const unsigned wide = by_the_runtime == 3 ? 5U : 4U;
+  EXPECT_EQ(with_share(wide), static_cast<long>(wide) - 1) << "share " << wide;
+
+  EXPECT_EQ(with_share(std::nullopt), by_the_runtime);
+  if (by_the_runtime <= 1) {
+    GTEST_SKIP() << "the runtime's default pool adds " << by_the_runtime
+                 << " threads on this machine, as a share of 1 or 2 may: the default cannot be told from them here";
   }
 }
 

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -807,52 +810,72 @@ TEST_F(FolderScanTest, TheScanPausesBetweenPiecesOnlyWhileAWriterWaitsAndThatWri
   EXPECT_EQ(pieces.load(), kFiles + 1);  // one per file and the bookkeeping
   EXPECT_EQ(pauses, 0);
 
-  // Once a piece of the next scan is committed, another writer finds the
-  // lock taken (by a third connection, released as soon as the writer is
-  // seen waiting) and sleeps in its busy wait: the scan must leave it room
-  // before the pieces after it. On a loaded machine the scan's thread may
-  // only run again after that writer woke and got in, when there is nothing
-  // left to pause for; the piece after that then brings another such writer,
-  // until the scan is seen pausing for one.
+  // After a few chosen pieces of the next scan, another writer finds the
+  // lock taken by a third connection and sleeps in its busy wait; once it is
+  // seen asleep, the scan's clock is held at that moment and the third
+  // connection lets go. So the scan, however late it runs on, decides while
+  // that writer is asleep, and must pause; the pause is where the writer
+  // gets in (the scan goes on once the writer has committed or given up).
   for (int i = 0; i < kFiles; ++i) write_file(root / ("f" + std::to_string(i) + ".jpg"), std::string(i + 2, 'y'));
   struct OtherWriter {
+    int after_piece = 0;
     std::string key;
     std::thread thread;
     Status written;
+    std::atomic<bool> done{false};
     std::atomic<int> pieces_before{-1};
   };
-  constexpr std::size_t kMostWriters = 10;
+  const std::vector<int> waits_after_pieces = {1, kFiles / 2, kFiles};
   std::vector<std::unique_ptr<OtherWriter>> writers;
+  std::optional<std::chrono::steady_clock::time_point> held_at;
+  context.now = [&] { return held_at.value_or(std::chrono::steady_clock::now()); };
   pieces = 0;
   context.on_write_held = [&](std::chrono::steady_clock::duration) {
     ++pieces;
-    if (pauses > 0 || writers.size() == kMostWriters) return;
-    if (!writers.empty() && writers.back()->pieces_before.load() < 0) return;  // still waiting
+    if (std::find(waits_after_pieces.begin(), waits_after_pieces.end(), pieces.load()) == waits_after_pieces.end()) {
+      return;
+    }
     OtherWriter& writer = *writers.emplace_back(std::make_unique<OtherWriter>());
+    writer.after_piece = pieces.load();
     writer.key = "other writer " + std::to_string(writers.size());
     catalogue::Connection holder = catalogue().connect();
     qv::testing::exec_ok(holder, "BEGIN IMMEDIATE");
-    const std::uint64_t before = catalogue::lock_waits();
     writer.thread = std::thread([&] {
-      catalogue::Connection own = catalogue().connect();
-      writer.written = catalogue::execute_batch(own,
-                                                "BEGIN IMMEDIATE; INSERT INTO settings (key, value, updated_at)"
-                                                " VALUES ('" + writer.key + "', 'in', datetime('now')); COMMIT");
-      writer.pieces_before = pieces.load();
+      {
+        catalogue::Connection own = catalogue().connect();
+        writer.written = catalogue::execute_batch(own,
+                                                  "BEGIN IMMEDIATE; INSERT INTO settings (key, value, updated_at)"
+                                                  " VALUES ('" + writer.key + "', 'in', datetime('now')); COMMIT");
+        writer.pieces_before = pieces.load();
+      }  // closing may write as well
+      writer.done = true;
     });
-    EXPECT_TRUE(qv::testing::wait_until([&] { return catalogue::lock_waits() >= before + 3; }));
+    EXPECT_TRUE(qv::testing::wait_until([&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (catalogue::lock_waiters_wake_at() <= now) return false;
+      held_at = now;
+      return true;
+    }));
     qv::testing::exec_ok(holder, "COMMIT");
   };
+  context.on_paused = [&](std::chrono::steady_clock::duration) {
+    ++pauses;
+    held_at.reset();
+    if (!writers.empty()) {
+      EXPECT_TRUE(qv::testing::wait_until([&] { return writers.back()->done.load(); }));
+    }
+  };
+  pauses = 0;
   const auto scanned = scan_libraries(context, {library}, "Recent projects first");
   for (auto& writer : writers) writer->thread.join();
   ASSERT_TRUE(scanned.ok()) << scanned.error();
-  EXPECT_GE(pauses, 1);
-  ASSERT_FALSE(writers.empty());
+  ASSERT_EQ(writers.size(), waits_after_pieces.size());
+  EXPECT_EQ(pauses, static_cast<int>(writers.size()));
   for (const auto& writer : writers) {
     SCOPED_TRACE(writer->key);
     EXPECT_TRUE(writer->written.ok()) << writer->written.error();
-    EXPECT_GE(writer->pieces_before.load(), 1);
-    EXPECT_LT(writer->pieces_before.load(), kFiles + 1);
+    // In before the scan's next piece.
+    EXPECT_EQ(writer->pieces_before.load(), writer->after_piece);
     EXPECT_EQ(one("SELECT value FROM settings WHERE key = '" + writer->key + "'"), "in");
   }
 }

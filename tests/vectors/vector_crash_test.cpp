@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -254,7 +256,10 @@ TEST(VectorCrash, AnAppendCutsOffAnUnfinishedLineButKeepsAWholeOne) {
 // A removal killed while it writes the replacement leaves its temporary file
 // behind: the original stays whole and loadable, and neither a search nor a
 // later removal (a restarted program) takes the temporary file for a vector
-// file.
+// file. The kill lands mid-write by the kernel's own gate, not by timing: the
+// child may write no file past half the replacement's size, and the write
+// that goes past it ends the child with SIGXFSZ, which it cannot catch or
+// clean up after, the same as SIGKILL.
 TEST(VectorCrash, ARemovalKilledMidRewriteLeavesTheOriginalAndIsIgnoredAfterwards) {
   TempDir root;
   ASSERT_FALSE(ids_in_bucket().empty());
@@ -273,35 +278,28 @@ TEST(VectorCrash, ARemovalKilledMidRewriteLeavesTheOriginalAndIsIgnoredAfterward
     return found;
   };
 
-  int killed_mid_write = 0;
-  for (int attempt = 0; attempt < 10 && killed_mid_write == 0; ++attempt) {
-    Child child = start_child([&root, &victim](int out) {
-      VectorStore store(root.path());
-      send_step(out, Step{'b', 0});
-      return store.remove_assets(std::vector<std::string>{victim}).ok();
-    });
-    ASSERT_GT(child.pid, 0);
-    Step step{};
-    ASSERT_TRUE(receive_step(child.steps, step));
-    // Kill once the replacement has begun to fill.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& path : temporary_files()) seen |= file_size_or_zero(path) > 0;
-    }
-    ::kill(child.pid, SIGKILL);
-    const int status = finish_child(child);
-    // A removal that finished before the kill changed the file; start again.
-    if (!WIFSIGNALED(status) || read_file(file) != before || temporary_files().empty()) {
-      write_file(file, before);
-      for (const auto& path : temporary_files()) std::filesystem::remove(path);
-      continue;
-    }
-    ++killed_mid_write;
-  }
-  ASSERT_EQ(killed_mid_write, 1) << "no kill landed during the rewrite";
-  ASSERT_FALSE(temporary_files().empty());
-  EXPECT_EQ(read_file(file), before);
+  // The replacement holds all but one of 480 records: far past this.
+  const rlim_t written_before_kill = before.size() / 2;
+  Child child = start_child([&root, &victim, written_before_kill](int) {
+    // No core file for the kill below.
+    if (::prctl(PR_SET_DUMPABLE, 0) != 0) return false;
+    const struct rlimit most{written_before_kill, written_before_kill};
+    if (::setrlimit(RLIMIT_FSIZE, &most) != 0) return false;
+    VectorStore store(root.path());
+    return store.remove_assets(std::vector<std::string>{victim}).ok();
+  });
+  ASSERT_GT(child.pid, 0);
+  const int status = finish_child(child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "not stopped mid-write: " << status;
+  EXPECT_TRUE(read_file(file) == before) << "the original changed";
+  const std::vector<std::filesystem::path> left = temporary_files();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(file_size_or_zero(left.front()), written_before_kill) << left.front();
+  // A kill between the write and the rename leaves the temporary file whole,
+  // with every record it holds readable: stand in for that one too, or a
+  // torn file that reads as nothing would hide a temporary name that the
+  // search and the removal take for a vector file.
+  write_file(left.front(), before);
 
   VectorStore store(root.path());
   const VectorRecord probe = append_batch(0).front();
