@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "catalogue/source_folders.h"
 #include "catalogue/work_lists.h"
 #include "catalogue_test_support.h"
+#include "planner_statistics.h"
 #include "query_plan_check.h"
 
 namespace qv::catalogue {
@@ -114,6 +117,89 @@ TEST_F(QueryPlansTest, TheFirstListingPageWalksItsIndexWithSampledStatistics) {
       EXPECT_NE(detail.rfind("SCAN a", 0), 0u) << detail << " in: " << sql;
     }
     sqlite3_finalize(plan);
+  }
+}
+
+// The details of the plan of `sql` on `conn`, in order.
+std::vector<std::string> plan_details(Connection& conn, const std::string& sql) {
+  std::vector<std::string> details;
+  sqlite3_stmt* plan = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(conn.handle()) << " in: " << sql;
+  }
+  while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW) {
+    details.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  }
+  sqlite3_finalize(plan);
+  return details;
+}
+
+bool plan_has(const std::vector<std::string>& details, const std::string& step) {
+  return std::find(details.begin(), details.end(), step) != details.end();
+}
+
+// Every listing statement a page can run, first pages and pages read after
+// the last one's end (listing_positions.h), plain and filtered, planned under
+// each kind of statistics a catalogue may hold: none reads an asset or
+// location table through, nor searches a few-valued column per row; the
+// pages after an end start where the index says (the end's time and rowid,
+// or time and id), so their cost does not grow with the offset.
+TEST_F(QueryPlansTest, ListingPagesAtAnyOffsetStartWhereTheirIndexSaysWhateverTheStatistics) {
+  for (int i = 0; i < 12; ++i) add_asset_in("photo-" + std::to_string(i));
+  // Enough trigrams that start with "o" that a one-letter pattern walks.
+  add_asset_in("o" + std::string(600, 'o'));
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto reader = catalogue_.connect();
+      ListingPositions positions;
+      for (const std::optional<std::string>& pattern :
+           {std::optional<std::string>(), std::optional<std::string>("%oto%"), std::optional<std::string>("%o%"),
+            std::optional<std::string>("%h%")}) {
+        for (std::int64_t offset = 0; offset < 12; offset += 5) {
+          auto page = list_assets(reader, positions, 5, offset, pattern);
+          ASSERT_TRUE(page.ok()) << page.error();
+        }
+      }
+      EXPECT_EQ(positions.resumed_pages(), 8u);
+    }
+    // The statements read after an end, by a piece of their text, and the
+    // index searches that start them there.
+    const struct {
+      std::string text;
+      std::vector<std::string> searches;
+    } starts[] = {
+        {"a.rowid >= ?5",
+         {"SEARCH a USING INDEX idx_assets_status_last_seen (status=? AND last_seen_at=? AND rowid>?)",
+          "SEARCH a USING INDEX idx_assets_status_last_seen (status=? AND last_seen_at<?)"}},
+        {"a.id >= ?3", {"SEARCH a USING INDEX assets_seen_order (last_seen_at=? AND id>?)"}},
+        {"a.last_seen_at < ?2", {"SEARCH a USING INDEX assets_seen_order (last_seen_at<?)"}},
+    };
+    std::vector<bool> seen(std::size(starts), false);
+    auto planned = catalogue_.connect();
+    for (const std::string& sql : recorder.statements()) {
+      for (const std::string& bad : per_row_searches(planned, sql)) ADD_FAILURE() << bad;
+      const auto details = plan_details(planned, sql);
+      for (const std::string& step : details) {
+        // Only the walk from the start passes along an index of assets, and
+        // it stops once the page is full.
+        const bool walks_in_order = step == "SCAN a USING INDEX assets_seen_order";
+        for (const char* table : {"SCAN a", "SCAN l", "SCAN t", "SCAN c"}) {
+          const bool passes = step == table || step.rfind(std::string(table) + " ", 0) == 0;
+          EXPECT_FALSE(passes && !walks_in_order) << step << " in: " << sql;
+        }
+      }
+      for (std::size_t i = 0; i < std::size(starts); ++i) {
+        if (sql.find(starts[i].text) == std::string::npos) continue;
+        seen[i] = true;
+        for (const std::string& search : starts[i].searches) {
+          EXPECT_TRUE(plan_has(details, search)) << search << " in: " << sql;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_TRUE(seen[i]) << starts[i].text;
   }
 }
 
