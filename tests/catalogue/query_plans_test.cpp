@@ -203,6 +203,46 @@ TEST_F(QueryPlansTest, ListingPagesAtAnyOffsetStartWhereTheirIndexSaysWhateverTh
   }
 }
 
+// The statements behind the summary and the folder list, planned under each
+// kind of statistics a catalogue may hold: each walks its index once in asset
+// id order (the merge of asset_counts.h) or reads only failed rows through a
+// status index; none passes over a table of assets, locations, thumbnails or
+// vectors, nor searches a few-valued column once per row. Only the job rows
+// are read through, once (no index holds the attempts).
+TEST_F(QueryPlansTest, TheSummaryAndFolderCountsWalkEachIndexOnceWhateverTheStatistics) {
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto conn = catalogue_.connect();
+      auto state = load_library_state(conn, "Balanced");
+      ASSERT_TRUE(state.ok()) << state.error();
+      EXPECT_EQ(state->indexing_summary.discovered, 4u);
+      EXPECT_GT(state->indexing_summary.error_assets, 0u);
+    }
+    // The passes allowed: the job rows, the error items (few), the
+    // libraries (a handful) and the schema.
+    const std::vector<std::string> passes = {"SCAN index_jobs", "SCAN error_items", "SCAN e", "SCAN lib",
+                                             "SCAN libraries", "SCAN sqlite_master"};
+    auto planned = catalogue_.connect();
+    for (const std::string& sql : recorder.statements()) {
+      for (const std::string& bad : per_row_searches(planned, sql)) ADD_FAILURE() << bad;
+      const bool merged_walk = sql.rfind("SELECT asset_id FROM", 0) == 0;
+      for (const std::string& step : plan_details(planned, sql)) {
+        if (step.rfind("SCAN ", 0) == 0) {
+          const bool allowed = std::any_of(passes.begin(), passes.end(), [&](const std::string& pass) {
+            return step == pass || step.rfind(pass + " ", 0) == 0;
+          });
+          EXPECT_TRUE(allowed) << step << " in: " << sql;
+        }
+        // The merge takes each walk's order from its index.
+        EXPECT_FALSE(merged_walk && step.find("TEMP B-TREE") != std::string::npos) << step << " in: " << sql;
+      }
+    }
+  }
+}
+
 // A plan can avoid per-row searches and still read a random page per asset:
 // a walk in one order with look-ups that fetch table rows in another. With a
 // page cache far smaller than the library, each count of the summary must
