@@ -24,6 +24,8 @@ constexpr std::string_view kLibraryLocationsSql =
     " WHERE is_current = 1 AND library_id = ?1 ORDER BY asset_id";
 constexpr std::string_view kReadyThumbnailsSql =
     "SELECT asset_id FROM thumbnails INDEXED BY idx_thumbnails_ready_asset WHERE status = 'ready' ORDER BY asset_id";
+constexpr std::string_view kFailedThumbnailsSql =
+    "SELECT asset_id FROM thumbnails INDEXED BY idx_thumbnails_ready_asset WHERE status = 'error' ORDER BY asset_id";
 // A usable vector (embedding_sql.h): a ready row, or an error row that
 // still carries the vector of an earlier success (read from the table; few).
 constexpr std::string_view kReadyVectorsSql =
@@ -36,13 +38,14 @@ constexpr std::string_view kHiddenAssetsSql =
     "SELECT id FROM assets INDEXED BY idx_assets_status_last_seen WHERE status IN ('deleted', 'missing', 'removed')";
 
 // Every job row is read once (no index holds the attempts); only the failed
-// embedding jobs come back, with the two rules they may meet.
+// embedding jobs come back, with the two rules they may meet. The status and
+// attempts are tested before the job type, whose LIKE costs more per row.
 std::string failed_embedding_jobs_sql() {
   const std::string unresolvable = "status IN ('error', 'ignored') OR " + sql::retry_limit_reached("attempts");
   const std::string failed =
       "status = 'error' OR (status <> 'ignored' AND " + sql::retry_limit_reached("attempts") + ")";
   return "SELECT asset_id, " + unresolvable + ", " + failed +
-         " FROM index_jobs WHERE job_type LIKE 'embedding_%' AND asset_id IS NOT NULL AND (" + unresolvable + ")";
+         " FROM index_jobs WHERE (" + unresolvable + ") AND job_type LIKE 'embedding_%' AND asset_id IS NOT NULL";
 }
 
 // id_sort_key into `key` (its buffer kept); false for null.
@@ -72,12 +75,8 @@ class IdWalk {
   // Requires: !done().
   const std::string& head() const { return head_; }
 
-  // True when the head is `id`, which is then passed.
-  Result<bool> take(const std::string& id) {
-    if (done_ || head_ != id) return false;
-    QV_TRY_STATUS(next());
-    return true;
-  }
+  // On to the next id. Requires: !done().
+  Status pass() { return next(); }
 
  private:
   explicit IdWalk(Statement stmt) : stmt_(std::move(stmt)) {}
@@ -177,9 +176,12 @@ Result<AssetCounts> count_assets(Connection& conn, AssetCountScope scope) {
     libraries.push_back({std::move(ids), status == "active", &counts.libraries[id]});
   }
   std::optional<IdWalk> thumbnails;
+  std::optional<IdWalk> failed_thumbnails;
   if (summary) {
-    QV_TRY(IdWalk walk, IdWalk::open(conn, kReadyThumbnailsSql));
-    thumbnails.emplace(std::move(walk));
+    QV_TRY(IdWalk ready, IdWalk::open(conn, kReadyThumbnailsSql));
+    thumbnails.emplace(std::move(ready));
+    QV_TRY(IdWalk failed, IdWalk::open(conn, kFailedThumbnailsSql));
+    failed_thumbnails.emplace(std::move(failed));
   }
   QV_TRY(IdWalk ready_vectors, IdWalk::open(conn, kReadyVectorsSql));
   QV_TRY(IdWalk kept_vectors, IdWalk::open(conn, kKeptVectorsSql));
@@ -190,41 +192,58 @@ Result<AssetCounts> count_assets(Connection& conn, AssetCountScope scope) {
     QV_TRY(hidden, hidden_assets(conn));
   }
 
+  // Every walk in one list, so that one pass over the heads finds the
+  // smallest id and the walks that hold it.
+  std::vector<IdWalk*> walks;
+  for (LibraryWalk& library : libraries) walks.push_back(&library.ids);
+  const std::size_t ready_at = walks.size();
+  walks.push_back(&ready_vectors);
+  walks.push_back(&kept_vectors);
+  const std::size_t thumbnails_at = walks.size();
+  if (thumbnails) walks.push_back(&*thumbnails);
+  if (failed_thumbnails) walks.push_back(&*failed_thumbnails);
+  std::vector<bool> holds(walks.size());
+
   std::size_t job = 0;
   std::string current;
   for (;;) {
-    const std::string* next = nullptr;
-    auto consider = [&next](const std::string& id) {
-      if (next == nullptr || id < *next) next = &id;
-    };
-    for (const LibraryWalk& library : libraries) {
-      if (!library.ids.done()) consider(library.ids.head());
+    const std::string* next = job < jobs.size() ? &jobs[job].asset : nullptr;
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      holds[i] = false;
+      if (walks[i]->done()) continue;
+      const int order = next == nullptr ? -1 : walks[i]->head().compare(*next);
+      if (order < 0) {
+        next = &walks[i]->head();
+        std::fill(holds.begin(), holds.begin() + static_cast<std::ptrdiff_t>(i), false);
+      }
+      holds[i] = order <= 0;
     }
-    if (thumbnails && !thumbnails->done()) consider(thumbnails->head());
-    if (!ready_vectors.done()) consider(ready_vectors.head());
-    if (!kept_vectors.done()) consider(kept_vectors.head());
-    if (job < jobs.size()) consider(jobs[job].asset);
     if (next == nullptr) break;
     current.assign(*next);
+    for (std::size_t i = 0; i < walks.size(); ++i) {
+      if (holds[i]) QV_TRY_STATUS(walks[i]->pass());
+    }
 
-    QV_TRY(bool ready, ready_vectors.take(current));
-    QV_TRY(bool kept, kept_vectors.take(current));
-    const bool vector = ready || kept;
+    const bool vector = holds[ready_at] || holds[ready_at + 1];
     bool in_active_library = false;
-    for (LibraryWalk& library : libraries) {
-      QV_TRY(bool here, library.ids.take(current));
-      if (!here) continue;
-      ++library.counts->discovered;
-      if (vector) ++library.counts->indexed;
-      in_active_library = in_active_library || library.active;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+      if (!holds[i]) continue;
+      ++libraries[i].counts->discovered;
+      if (vector) ++libraries[i].counts->indexed;
+      in_active_library = in_active_library || libraries[i].active;
     }
     if (!summary) continue;
-    QV_TRY(bool thumbnail, thumbnails->take(current));
+    const bool thumbnail = holds[thumbnails_at];
+    const bool thumbnail_failed = holds[thumbnails_at + 1];
     FailedJobs failures;
     if (job < jobs.size() && jobs[job].asset == current) failures = jobs[job++];
     if (!in_active_library) continue;
     ++counts.discovered;
     if (thumbnail) ++counts.thumbnails;
+    if (thumbnail_failed) {
+      ++counts.thumbnail_errors;
+      counts.failed_thumbnail_assets.push_back(current);
+    }
     if (!vector && !failures.unresolvable && !failures.failed) continue;
     if (hidden.contains(current)) continue;
     if (vector) {

@@ -20,6 +20,8 @@
 //                   have an embedding job in error, ignored or out of tries
 //   failed_embeddings  the same for jobs in error, or out of tries and not
 //                   ignored; failed_embedding_assets lists them
+//   thumbnail_errors  assets with a current location in an active library
+//                   whose thumbnail failed; failed_thumbnail_assets lists them
 // "Usable vector" and the retry limit are embedding_sql.h's; "listable" is
 // a status none of "deleted", "missing", "removed".
 //
@@ -53,8 +55,11 @@ struct AssetCounts {
   std::uint64_t indexed = 0;
   std::uint64_t unresolvable = 0;
   std::uint64_t failed_embeddings = 0;
-  // The assets failed_embeddings counts, each as id_sort_key gives it.
+  std::uint64_t thumbnail_errors = 0;
+  // The assets failed_embeddings and thumbnail_errors count, each as
+  // id_sort_key gives it.
   std::vector<std::string> failed_embedding_assets;
+  std::vector<std::string> failed_thumbnail_assets;
 };
 
 enum class AssetCountScope {

@@ -10,14 +10,14 @@ namespace {
 
 std::uint64_t floored_difference(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
 
-// The counts over every asset come from one merge of sorted asset ids
-// (asset_counts.h). The failures of other kinds are few and found through
-// their status indexes, named so that statistics of a small catalogue do not
-// make them a pass over every job or thumbnail.
+// The counts over every asset, the failed thumbnails among them, come from
+// one merge of sorted asset ids (asset_counts.h). The failed jobs of other
+// kinds are few and found through the status index, named so that
+// statistics of a small catalogue do not make them a pass over every job.
 
 // True when the asset `asset_column` has a current location in an active
-// library, for the few rows (failed jobs, failed thumbnails) looked up one
-// by one: the active libraries are listed once per statement, then one
+// library, for the few rows (failed jobs of other types) looked up one by
+// one: the active libraries are listed once per statement, then one
 // index-only look-up per active library.
 std::string has_current_active_location(std::string_view asset_column) {
   return "EXISTS (SELECT 1 FROM asset_locations ca INDEXED BY idx_asset_locations_current_library_asset"
@@ -36,21 +36,15 @@ struct SummaryQueries {
       " AND EXISTS (SELECT 1 FROM libraries lib WHERE lib.id = l.library_id AND lib.status = 'active')"
       " WHERE j.status = 'error' AND j.job_type NOT LIKE 'embedding_%'"
       " AND (j.asset_id IS NULL OR l.id IS NOT NULL)";
-  // thumbnails.asset_id is the key: one row per asset.
-  std::string thumbnail_errors =
-      "SELECT COUNT(*) FROM thumbnails t INDEXED BY idx_thumbnails_ready_asset WHERE t.status = 'error' AND " +
-      has_current_active_location("t.asset_id");
   std::string open_error_items = "SELECT COUNT(*) FROM error_items WHERE status <> 'resolved'";
   // The failures of the counts above by what they are about (kind, key):
-  // an asset, or a failure about no asset on its own. The failed embedding
-  // jobs' assets come from the merge.
+  // an asset, or a failure about no asset on its own. The assets of failed
+  // embedding jobs and thumbnails come from the merge.
   std::string other_failures =
       "SELECT CASE WHEN j.asset_id IS NULL THEN 'job' ELSE 'asset' END, COALESCE(j.asset_id, j.id)"
       " FROM index_jobs j INDEXED BY idx_jobs_status_priority WHERE j.status = 'error'"
       " AND j.job_type NOT LIKE 'embedding_%' AND (j.asset_id IS NULL OR " + has_current_active_location("j.asset_id") +
-      ") UNION SELECT 'asset', t.asset_id FROM thumbnails t INDEXED BY idx_thumbnails_ready_asset"
-      " WHERE t.status = 'error' AND " + has_current_active_location("t.asset_id") +
-      " UNION SELECT CASE WHEN COALESCE(e.asset_id, '') = '' THEN 'item' ELSE 'asset' END,"
+      ") UNION SELECT CASE WHEN COALESCE(e.asset_id, '') = '' THEN 'item' ELSE 'asset' END,"
       " CASE WHEN COALESCE(e.asset_id, '') = '' THEN e.id ELSE e.asset_id END"
       " FROM error_items e WHERE e.status <> 'resolved'";
 };
@@ -62,7 +56,9 @@ Result<std::uint64_t> count_error_assets(Connection& conn, const std::string& ot
   constexpr char kNull = '\2';  // apart from id_sort_key's texts and blobs
   std::unordered_set<std::string> failures;
   const std::string asset_kind = text_sort_key("asset");
-  for (const std::string& asset : counts.failed_embedding_assets) failures.insert(asset_kind + '\x1f' + asset);
+  for (const auto* assets : {&counts.failed_embedding_assets, &counts.failed_thumbnail_assets}) {
+    for (const std::string& asset : *assets) failures.insert(asset_kind + '\x1f' + asset);
+  }
   QV_TRY(Statement stmt, prepare_bound(conn, other_failures, {}));
   for (;;) {
     QV_TRY(bool has_row, stmt.step());
@@ -78,7 +74,6 @@ Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view
                                               const AssetCounts& counts) {
   static const SummaryQueries kQueries;
   QV_TRY(std::uint64_t failed_other_jobs, count_rows(conn, kQueries.failed_other_jobs));
-  QV_TRY(std::uint64_t thumbnail_errors, count_rows(conn, kQueries.thumbnail_errors));
   // The error-item count is a courtesy: a failure here must not hide the
   // other counters, so it reads as 0.
   auto open_items = count_rows(conn, kQueries.open_error_items);
@@ -91,7 +86,7 @@ Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view
   summary.indexed = counts.indexed;
   summary.pending =
       floored_difference(floored_difference(counts.discovered, counts.indexed), counts.unresolvable);
-  summary.errors = counts.failed_embeddings + failed_other_jobs + thumbnail_errors + open_error_items;
+  summary.errors = counts.failed_embeddings + failed_other_jobs + counts.thumbnail_errors + open_error_items;
   summary.is_paused = false;
   if (summary.errors > 0) {
     // Like the error-item count, a courtesy: should it fail, each failure

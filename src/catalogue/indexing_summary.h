@@ -14,7 +14,8 @@
 namespace qv::catalogue {
 
 // Takes the per-asset counts on `conn` (asset_counts.h: one merge of sorted
-// asset ids) and counts the other failures with three small queries (the
+// asset ids, the failed thumbnails among them) and counts the failed jobs
+// of other types and the open error items with two small queries (the
 // caller opened the connection and keeps it; no transaction is begun), and
 // fills an IndexingSummary:
 //   discovered  distinct assets with a current location in an active library

@@ -27,6 +27,7 @@ namespace {
 
 using qv::testing::exec_ok;
 using qv::testing::per_row_searches;
+using qv::testing::plan_details;
 using qv::testing::StatementRecorder;
 
 class QueryPlansTest : public qv::testing::LibrariesTest {
@@ -118,20 +119,6 @@ TEST_F(QueryPlansTest, TheFirstListingPageWalksItsIndexWithSampledStatistics) {
     }
     sqlite3_finalize(plan);
   }
-}
-
-// The details of the plan of `sql` on `conn`, in order.
-std::vector<std::string> plan_details(Connection& conn, const std::string& sql) {
-  std::vector<std::string> details;
-  sqlite3_stmt* plan = nullptr;
-  if (sqlite3_prepare_v2(conn.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(conn.handle()) << " in: " << sql;
-  }
-  while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW) {
-    details.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
-  }
-  sqlite3_finalize(plan);
-  return details;
 }
 
 bool plan_has(const std::vector<std::string>& details, const std::string& step) {
