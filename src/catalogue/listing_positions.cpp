@@ -114,8 +114,9 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
     QV_TRY(ListingPage page, read(std::nullopt));
     return std::move(page.rows);
   };
-  // A snapshot the caller already holds may predate the first reading.
-  if (limit < 0 || conn.in_transaction() || has_open_read(conn)) return from_start();
+  // A snapshot the caller already holds may predate the first reading. A
+  // negative offset is read as 0, so its page does not end at offset + rows.
+  if (limit < 0 || offset < 0 || conn.in_transaction() || has_open_read(conn)) return from_start();
   const char* name = sqlite3_db_filename(conn.handle(), "main");
   if (name == nullptr || *name == '\0') return from_start();
   const std::string file = name;

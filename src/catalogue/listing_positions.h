@@ -71,9 +71,9 @@ class ListingPositions {
   // The page of `listing` (a name for the listing's arguments apart from
   // offset and limit) at `offset`: `read` after the remembered end when the
   // rules above allow, else `read` from the start. Then remembers where the
-  // page ended. Without the memory (a negative limit, a connection inside a
-  // transaction or not on a file, a catalogue that cannot be watched) it is
-  // just `read(std::nullopt)`. Fails with `read`'s failure or SQLite's text
+  // page ended. Without the memory (a negative limit or offset, a connection
+  // inside a transaction or not on a file, a catalogue that cannot be
+  // watched) it is just `read(std::nullopt)`. Fails with `read`'s failure or SQLite's text
   // for the read transaction.
   Result<std::vector<AssetResult>> read_page(Connection& conn, const std::string& listing, std::int64_t limit,
                                              std::int64_t offset, const ListingPageReader& read);

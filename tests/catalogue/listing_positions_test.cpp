@@ -272,6 +272,8 @@ TEST_F(ListingPositionsTest, OnlyTheFollowingOffsetOfTheSameListingAndCatalogueC
       {&reader, 11, std::nullopt, 1},        // not the offset that follows
       {&reader, 10, "%photo%", 1},           // another listing
       {&reader, 16, std::nullopt, 2},
+      {&reader, -3, std::nullopt, 2},  // read as 0: its end is not at 2
+      {&reader, 2, std::nullopt, 2},
   };
   for (const auto& step : steps) {
     auto page = list_assets(*step.conn, positions_, 5, step.offset, step.pattern);
