@@ -9,9 +9,21 @@
 //   summary        load_indexing_summary on a configured connection
 //   initial warm   the library state as the initial-state command reads it
 //                  (AppState::refresh_library_state), asked a second time
+//   initial after commit
+//                  the same, asked right after another connection committed
+//                  a change to one asset's location (every commit makes it
+//                  count again)
 //   errors_list    list_error_items, no limit (the first 100)
 //   list page      the first page (60) of the library list
-//   rescan         scan_libraries over the unchanged tree, with the bytes it
+//   list last page the page (60) at the last offset, asked as the grid asks
+//                  it: right after the page before it (ListingPositions)
+//   list last page counted
+//                  the same page counted from the start (SQL OFFSET, what a
+//                  page costs when the catalogue changed since the page
+//                  before it); no goal
+//   rescan         scan_libraries over the unchanged tree, then its thumbnail
+//                  stage as a scan pass runs it (candidates listed, nothing
+//                  to make, the library state read again), with the bytes it
 //                  wrote; beside it find -printf '%s %T@\n' over the same tree
 //   start to initial state / shutdown
 //                  the command host (the tests' driver of the whole back end)
@@ -29,10 +41,11 @@
 //
 //   scripts/bench library_scale [sizes...]   (default 20000 100000)
 //
-// Goals: initial state warm under 0.3 s at 100,000; each figure at 100,000
-// within 6x its figure at 20,000; the unchanged rescan within 10x find. The
-// last line is the verdict (a first paint that could not be measured is a
-// miss).
+// Goals: initial state warm under 0.3 s and right after a commit under 0.1 s
+// at 100,000; the last list page within 3x the first; each figure at 100,000
+// within 6x its figure at 20,000; the unchanged rescan with its thumbnail
+// stage within 10x find. The last line is the verdict (a first paint that
+// could not be measured is a miss).
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -52,10 +65,12 @@
 #include <vector>
 
 #include "catalogue/asset_listing.h"
+#include "catalogue/listing_positions.h"
 #include "catalogue/connection.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query.h"
+#include "indexing/thumbnail_stage.h"
 #include "state/app_state.h"
 #include "vectors/vector_store.h"
 #include "support/bench_library.h"
@@ -99,9 +114,13 @@ double seconds(const std::function<void()>& run) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median_of_3(const std::function<void()>& run) {
+// The median of three timed runs of `run`, each after an untimed `prepare`.
+double median_of_3(const std::function<void()>& run, const std::function<void()>& prepare = {}) {
   std::vector<double> times;
-  for (int i = 0; i < 3; ++i) times.push_back(seconds(run));
+  for (int i = 0; i < 3; ++i) {
+    if (prepare) prepare();
+    times.push_back(seconds(run));
+  }
   std::sort(times.begin(), times.end());
   return times[1];
 }
@@ -366,22 +385,58 @@ Figures measure(int assets) {
   Figures f;
   bench::NullSink sink;
   indexing::IndexingControl control;
+  // A scan pass's thumbnail stage, run on this thread as the pass's stage
+  // thread runs it.
+  indexing::ThumbnailStageInputs stage;
+  stage.app_state = std::make_shared<state::AppState>();
+  stage.events = std::make_shared<bench::NullSink>();
+  stage.settings.catalogue_path = db;
+  stage.settings.thumbnails_dir = db.parent_path() / catalogue::kThumbnailsFolderName;
+  stage.priority_strategy = "Recent projects first";
+  auto rescan = [&] {
+    must(indexing::scan_libraries({db, sink, control}, libraries, "Recent projects first"), "rescan");
+    indexing::thumbnail_stage_thread(false, stage);
+  };
   // One rescan first: the tree and catalogue pages in the cache, as for the
-  // later figures.
-  must(indexing::scan_libraries({db, sink, control}, libraries, "Recent projects first"), "rescan");
+  // later figures, and the thumbnails the first scan left to make made (or
+  // failed: the files are not pictures).
+  rescan();
   f.find = find_seconds(libraries);
   const long long before = written_bytes();
-  f.seconds["rescan"] = seconds([&] {
-    must(indexing::scan_libraries({db, sink, control}, libraries, "Recent projects first"), "rescan");
-  });
+  f.seconds["rescan"] = seconds(rescan);
   f.rescan_mb = static_cast<double>(written_bytes() - before) / 1e6;
   f.seconds["summary"] = median_of_3([&] { must(catalogue::load_indexing_summary(conn, "Balanced"), "summary"); });
   state::AppState app_state;
   must(app_state.refresh_library_state(db, "Recent projects first"), "initial state");
   f.seconds["initial warm"] =
       median_of_3([&] { must(app_state.refresh_library_state(db, "Recent projects first"), "initial state"); });
+  f.seconds["initial after commit"] = median_of_3(
+      [&] { must(app_state.refresh_library_state(db, "Recent projects first"), "initial state"); },
+      [&, commits = 0]() mutable {
+        // A new value each time: SQLite writes nothing for a row that does
+        // not change, and then nothing was committed.
+        must(catalogue::execute(conn, "UPDATE asset_locations SET last_seen_at = datetime('now', ?1 || ' seconds')"
+                                      " WHERE rowid = (SELECT MIN(rowid) FROM asset_locations)",
+                                {++commits}),
+             "commit");
+      });
   f.seconds["errors_list"] = median_of_3([&] { must(catalogue::list_error_items(db, std::nullopt), "errors"); });
   f.seconds["list page"] = median_of_3([&] { must(catalogue::list_assets(conn, 60, 0, std::nullopt), "list"); });
+  {
+    const auto rows = static_cast<std::int64_t>(must(catalogue::list_assets(conn, -1, 0, std::nullopt), "list").size());
+    const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / 60 * 60;
+    catalogue::ListingPositions positions;
+    auto reader = must(catalogue::open_connection(db), "open");
+    f.seconds["list last page"] = median_of_3(
+        [&] { must(catalogue::list_assets(reader, positions, 60, last, std::nullopt), "list"); },
+        [&] {
+          const std::int64_t before_last = std::max<std::int64_t>(last - 60, 0);
+          must(catalogue::list_assets(reader, positions, 60, before_last, std::nullopt), "list");
+        });
+    if (positions.resumed_pages() < 3) die("the last page was not read from the end of the page before it");
+    f.seconds["list last page counted"] =
+        median_of_3([&] { must(catalogue::list_assets(conn, 60, last, std::nullopt), "list"); });
+  }
   {
     std::vector<HostRun> runs;
     for (int i = 0; i < 3; ++i) runs.push_back(run_host(db.parent_path(), false));
@@ -393,11 +448,14 @@ Figures measure(int assets) {
     f.seconds["shutdown in rescan"] = run_host(db.parent_path(), true).shutdown;
   }
   measure_window(db.parent_path(), f);
-  std::printf("%7d assets: summary %.3f s, initial warm %.4f s, errors_list %.4f s, list page %.4f s,"
+  std::printf("%7d assets: summary %.3f s, initial warm %.4f s, initial after commit %.4f s, errors_list %.4f s,"
+              " list page %.4f s, list last page %.4f s (counted %.4f s),"
               " rescan %.2f s (%.1f MB written; find %.3f s), start to initial state %.3f s, shutdown %.3f s"
               " (%.3f s in the start-up rescan), first paint %.3f s%s%s\n",
-              assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["errors_list"],
-              f.seconds["list page"], f.seconds["rescan"], f.rescan_mb, f.find, f.seconds["start to initial state"],
+              assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["initial after commit"],
+              f.seconds["errors_list"], f.seconds["list page"], f.seconds["list last page"],
+              f.seconds["list last page counted"], f.seconds["rescan"], f.rescan_mb, f.find,
+              f.seconds["start to initial state"],
               f.seconds["shutdown"], f.seconds["shutdown in rescan"],
               f.seconds.contains("first paint") ? f.seconds["first paint"] : 0.0,
               f.window_problem.empty() ? "" : ": ", f.window_problem.c_str());
@@ -417,8 +475,18 @@ int main(int argc, char** argv) {
   const Figures& small = figures.front();
   const Figures& large = figures.back();
   const double initial = large.seconds.at("initial warm");
+  const double after_commit = large.seconds.at("initial after commit");
+  const double last_page_ratio = large.seconds.at("list last page") / std::max(large.seconds.at("list page"), 1e-6);
   bool pass = initial < 0.3;
   std::string misses;
+  if (after_commit >= 0.1) {
+    pass = false;
+    misses += " initial-after-commit";
+  }
+  if (last_page_ratio > 3) {
+    pass = false;
+    misses += " last-page/first-page";
+  }
   // Figures of a few milliseconds are dominated by noise; a floor of 5 ms
   // keeps the growth test about growth.
   for (const Figures& size : figures) {
@@ -442,8 +510,9 @@ int main(int argc, char** argv) {
   }
   if (!misses.empty()) std::printf("over goal:%s\n", misses.c_str());
   const double paint = large.seconds.contains("first paint") ? large.seconds.at("first paint") : 0.0;
-  std::printf("library_scale: initial state %.3f s at %d assets, first paint %.2f s, rescan %.1fx find"
-              " (goal < 0.3 s, <= 6x from 20,000 to 100,000, rescan <= 10x find) %s\n",
-              initial, sizes.back(), paint, rescan_ratio, pass ? "PASS" : "MISS");
+  std::printf("library_scale: initial state %.3f s (%.3f s after a commit) at %d assets, last list page %.1fx the"
+              " first, first paint %.2f s, rescan %.1fx find (goal < 0.3 s, < 0.1 s after a commit, <= 3x, <= 6x from"
+              " 20,000 to 100,000, rescan <= 10x find) %s\n",
+              initial, after_commit, sizes.back(), last_page_ratio, paint, rescan_ratio, pass ? "PASS" : "MISS");
   return 0;
 }

@@ -124,7 +124,8 @@ Result<std::string> bind_library_list_assets(const Args& args, const Context& co
   QV_TRY(auto limit, args.optional_count("limit"));
   QV_TRY(auto offset, args.optional_count("offset"));
   QV_TRY(auto database, take_database_status(context, args.command()));
-  return answer(list_library_assets(*database, limit, offset));
+  catalogue::ListingPositions* positions = context.search ? context.search->listings.get() : nullptr;
+  return answer(list_library_assets(*database, limit, offset, positions));
 }
 
 Result<std::string> bind_library_remove_folder_index(const Args& args, const Context& context) {

@@ -27,6 +27,7 @@
 
 #include "app/argument_records.h"
 #include "catalogue/library_purge.h"
+#include "catalogue/listing_positions.h"
 #include "core/records/asset_result.h"
 #include "core/records/database_status.h"
 #include "core/records/library_state.h"
@@ -55,9 +56,12 @@ Result<std::vector<SourceFolder>> choose_folders(state::AppState& state, const D
                                                  const std::vector<std::string>& paths,
                                                  const AddLibraryOptions& options, vectors::VectorStore* vectors);
 
+// The page through `positions` when given (catalogue::list_assets), so the
+// grid's next page is read from where its last one ended.
 Result<std::vector<AssetResult>> list_library_assets(const DatabaseStatus& database,
                                                      std::optional<std::uint64_t> limit,
-                                                     std::optional<std::uint64_t> offset);
+                                                     std::optional<std::uint64_t> offset,
+                                                     catalogue::ListingPositions* positions);
 
 Result<LibraryState> remove_folder_index(state::AppState& state, const DatabaseStatus& database,
                                          const std::string& library_id, vectors::VectorStore* vectors);

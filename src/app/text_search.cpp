@@ -91,7 +91,8 @@ Result<std::vector<AssetResult>> run_text_search(SearchServices& services, const
   std::vector<AssetResult> page;
   if (mode != SemanticMode::kSemanticOnly) {
     QV_TRY(catalogue::Connection * conn, connection.get());
-    QV_TRY(auto found, catalogue::search_assets_by_keyword(*conn, request.query, as_signed_count(request.limit),
+    QV_TRY(auto found, catalogue::search_assets_by_keyword(*conn, *services.listings, request.query,
+                                                           as_signed_count(request.limit),
                                                            as_signed_count(request.offset)));
     page = apply_search_filters(std::move(found), request.kinds, request.tags);
   }

@@ -7,6 +7,7 @@
 
 #include "catalogue/asset_rows.h"
 #include "catalogue/like_trigrams.h"
+#include "catalogue/listing_positions.h"
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/transaction.h"
@@ -16,70 +17,151 @@ namespace {
 
 // Two fixed forms of the same listing.
 //
-// Without a pattern, the listing merges two ordered streams so that a page
-// costs a few index probes instead of a sort of every visible asset: assets
+// Without a pattern, the listing merges ordered streams so that a page costs
+// a few index probes instead of a sort of every visible asset: assets
 // "discovered" (the status of nearly every visible asset) in last_seen_at
 // order straight from idx_assets_status_last_seen, and assets of any other
-// visible status, found through the same index by the ranges between the
+// visible status, found through the same index by each range between the
 // hidden words and sorted. Together they are exactly the assets whose status
-// is none of "deleted", "missing", "removed". The index is named and CROSS
-// JOIN keeps `assets` the outer loop so the index order carries through the
-// joins: statistics sampled from a large library (a status "holds a thousand
-// rows", "there are two libraries") otherwise made the second arm a pass over
-// every asset per library and a sort of them all, for each page.
+// is none of "deleted", "missing", "removed".
 //
 // With a pattern, the rows the plain join of every visible row filtered by
 // the pattern and sorted would give: when the pattern holds a literal run of
 // three characters and the trigram tables exist, a join of only the rows
 // the trigram tables name; otherwise a walk in listing order (below).
-std::string listing_arm(std::string_view status_condition, std::string_view seen_column) {
-  return std::string("SELECT ") + std::string(kAssetRowColumns) + ", " + std::string(seen_column) +
-         " FROM assets a INDEXED BY idx_assets_status_last_seen CROSS JOIN asset_locations l ON l.asset_id = a.id"
-         " CROSS JOIN libraries lib ON lib.id = l.library_id"
-         " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-         " WHERE " + std::string(status_condition) + " AND l.is_current = 1 AND lib.status = 'active'"
-         " AND ?2 IS NULL";
+//
+// Every index is named and CROSS JOIN fixes the order of the tables, so a
+// page reads what it shows whatever statistics the catalogue holds. Left
+// free, statistics sampled from a large library (a status "holds a thousand
+// rows", "there are two libraries") made the other statuses a pass over
+// every asset per library and a sort of them all, for each page; those a
+// one-file library leaves (every index "holds one row") made every arm read
+// all locations and thumbnails for each asset, and the other statuses a
+// pass over the whole status index.
+//
+// Every form also selects the sort key of its rows (after the five result
+// columns and any column of its own), so that the next page can be read
+// after the last row of this one (listing_positions.h) rather than past
+// every row before it.
+//
+// The plain listing's order, in full: last_seen_at descending; on a tie the
+// "discovered" arm first, then the other statuses' arms in the order of
+// their ranges (the merge takes its left input first), each arm's rows in
+// its index order: status, asset rowid, location rowid (each asset's current
+// locations come through the (asset_id, is_current) index; a sorted arm
+// keeps the order it read its rows in). Its key is (last_seen_at, arm,
+// asset rowid, location rowid); only a row of the first arm is continued
+// from.
+constexpr std::string_view kLocationsAndThumbnail =
+    " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_current ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " LEFT JOIN thumbnails t INDEXED BY idx_thumbnails_ready_asset ON t.asset_id = a.id AND t.status = 'ready'";
+
+std::string listing_arm(std::string_view status_condition, std::string_view seen_column, std::string_view arm) {
+  return std::string("SELECT ") + std::string(kAssetRowColumns) + ", " + std::string(seen_column) + ", " +
+         std::string(arm) + ", a.rowid, l.rowid FROM assets a INDEXED BY idx_assets_status_last_seen" +
+         std::string(kLocationsAndThumbnail) + " WHERE " + std::string(status_condition) +
+         " AND l.is_current = 1 AND lib.status = 'active' AND ?2 IS NULL";
 }
 
-// The second arm's sort column is "+a.last_seen_at" so the planner keeps to
-// the status ranges: ordered by assets_seen_order (scan_indexes.h) it would
-// walk every asset to find the few of other statuses.
-const std::string kListAssetsSql =
-    listing_arm("a.status = 'discovered'", "a.last_seen_at") + " UNION ALL " +
-    listing_arm("(a.status < 'deleted' OR (a.status > 'deleted' AND a.status < 'discovered')"
-                " OR (a.status > 'discovered' AND a.status < 'missing')"
-                " OR (a.status > 'missing' AND a.status < 'removed') OR a.status > 'removed')",
-                "+a.last_seen_at") +
-    " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
+// The arms of the statuses other than "discovered", one per range between
+// the hidden words, each with `also` (a further condition). Their sort
+// column is "+a.last_seen_at" so the planner keeps to the status range:
+// ordered by assets_seen_order (scan_indexes.h) it would walk every asset
+// to find the few of other statuses.
+std::string other_status_arms(std::string_view also) {
+  static constexpr std::string_view kRanges[] = {
+      "a.status < 'deleted'", "a.status > 'deleted' AND a.status < 'discovered'",
+      "a.status > 'discovered' AND a.status < 'missing'", "a.status > 'missing' AND a.status < 'removed'",
+      "a.status > 'removed'"};
+  std::string arms;
+  for (std::string_view range : kRanges) {
+    arms += " UNION ALL " + listing_arm(std::string(range) + std::string(also), "+a.last_seen_at", "1");
+  }
+  return arms;
+}
+
+const std::string kListAssetsSql = listing_arm("a.status = 'discovered'", "a.last_seen_at", "0") +
+                                   other_status_arms("") + " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
+
+// The rows after the first-arm row (?4 last_seen_at, ?5 asset rowid, ?6
+// location rowid), in the same order: the rest of its tie in the first arm
+// (the index searched from that asset's rowid; the unary + keeps the
+// locations found by asset), then the older first-arm rows, merged with the
+// other arms' rows of that time or older (those of the same time follow the
+// whole tie of the first arm). Each first-arm part starts where the index
+// says, so a page costs the same at any depth.
+const std::string kListAssetsAfterSql =
+    listing_arm("a.status = 'discovered' AND a.last_seen_at = ?4 AND a.rowid >= ?5 AND (a.rowid > ?5 OR +l.rowid > ?6)",
+                "a.last_seen_at", "0") +
+    " UNION ALL " + listing_arm("a.status = 'discovered' AND a.last_seen_at < ?4", "a.last_seen_at", "0") +
+    other_status_arms(" AND +a.last_seen_at <= ?4") + " ORDER BY 6 DESC LIMIT ?1 OFFSET ?3";
+
+// A plain listing row's key, when the row is one to continue from.
+std::optional<ListingKey> plain_listing_key(Row& row) {
+  auto seen = row.try_get<std::string>(5);
+  auto arm = row.try_get<std::int64_t>(6);
+  auto asset = row.try_get<std::int64_t>(7);
+  auto location = row.try_get<std::int64_t>(8);
+  if (!seen.ok() || !arm.ok() || *arm != 0 || !asset.ok() || !location.ok()) return std::nullopt;
+  return ListingKey{*seen, *asset, *location};
+}
 
 // Rows that tie on last_seen_at come in asset id, then location id order, so
-// the indexed forms and the walk page identically.
-constexpr std::string_view kMatchingTail =
-    " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')"
-    " ORDER BY a.last_seen_at DESC, a.id, l.id LIMIT ?1 OFFSET ?3";
+// the indexed forms and the walk page identically. Their key is
+// (last_seen_at, asset id, location id), selected after the form's columns.
+constexpr std::string_view kMatchingCondition =
+    " AND (lower(a.file_name) LIKE ?2 ESCAPE '\\' OR lower(l.path) LIKE ?2 ESCAPE '\\')";
+constexpr std::string_view kMatchingOrder = " ORDER BY a.last_seen_at DESC, a.id, l.id LIMIT ?1 OFFSET ?3";
+
+// The rows after the one with key (?6, ?7, ?8). The unary + keeps the three
+// columns out of index choice: the assets and locations are looked up by the
+// candidates, never searched by time.
+constexpr std::string_view kMatchingAfterCondition =
+    " AND (+a.last_seen_at < ?6 OR (+a.last_seen_at = ?6 AND (+a.id > ?7 OR (+a.id = ?7 AND +l.id > ?8))))";
+
+std::optional<ListingKey> matching_key(Row& row, int seen_column) {
+  auto seen = row.try_get<std::string>(seen_column);
+  auto asset = row.try_get<std::string>(0);
+  auto location = row.try_get<std::string>(seen_column + 1);
+  if (!seen.ok() || !asset.ok() || !location.ok()) return std::nullopt;
+  return ListingKey{*seen, *asset, *location};
+}
+
+// The asset id of an asset row, or of a location row's asset, named by the
+// trigram tables' row numbers: a look-up by rowid in a subquery of its own,
+// which SQLite plans as a search whatever its statistics say (joined, with
+// statistics of a one-file catalogue, it read the whole table per row); a
+// row number without a row gives null, which joins nothing below.
+std::string asset_of_row(std::string_view row) {
+  return "(SELECT a.id FROM assets a WHERE a.rowid = " + std::string(row) + ")";
+}
+std::string location_asset_of_row(std::string_view row) {
+  return "(SELECT c.asset_id FROM asset_locations c WHERE c.rowid = " + std::string(row) + ")";
+}
 
 // The visible rows of the assets a `candidates(asset_id)` table names, tested
-// and paged like the walk.
-const std::string kCandidateRowsSql =
-    std::string(kAssetRowColumns) +
-    " FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id"
-    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
-    " CROSS JOIN libraries lib ON lib.id = l.library_id"
-    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-    " WHERE " + std::string(kVisibleAssetCondition) + std::string(kMatchingTail);
+// and paged like the walk (after a key when `after`).
+std::string candidate_rows_sql(bool after) {
+  return std::string(kAssetRowColumns) +
+         ", a.last_seen_at, l.id FROM candidates h CROSS JOIN assets a ON a.id = h.asset_id" +
+         std::string(kLocationsAndThumbnail) + " WHERE " + std::string(kVisibleAssetCondition) +
+         std::string(kMatchingCondition) +
+         (after ? std::string(kMatchingAfterCondition) : std::string()) + std::string(kMatchingOrder);
+}
 
 // The same rows, found from the trigram tables (scan_indexes.h): only assets
 // whose file name or one of whose paths holds every literal run of the
 // pattern (?4) are joined and tested, so a pattern that matches nothing costs
 // a few index look-ups instead of a test of every visible row.
-const std::string kListMatchingCandidatesSql =
-    std::string("WITH candidates(asset_id) AS ("
-                " SELECT a.id FROM asset_name_trigrams n CROSS JOIN assets a ON a.rowid = n.rowid"
-                " WHERE asset_name_trigrams MATCH ?4"
-                " UNION"
-                " SELECT c.asset_id FROM location_path_trigrams p CROSS JOIN asset_locations c ON c.rowid = p.rowid"
-                " WHERE location_path_trigrams MATCH ?4) SELECT ") +
-    kCandidateRowsSql;
+std::string matching_candidates_sql(bool after) {
+  return "WITH candidates(asset_id) AS (SELECT " + asset_of_row("n.rowid") +
+         " FROM asset_name_trigrams n WHERE asset_name_trigrams MATCH ?4"
+         " UNION SELECT " + location_asset_of_row("p.rowid") +
+         " FROM location_path_trigrams p WHERE location_path_trigrams MATCH ?4) SELECT " + candidate_rows_sql(after);
+}
+const std::string kListMatchingCandidatesSql = matching_candidates_sql(false);
+const std::string kListMatchingCandidatesAfterSql = matching_candidates_sql(true);
 
 // A pattern without a literal run of three characters (a one- or
 // two-letter query) has no trigram to look up. Its rows are found by
@@ -90,22 +172,47 @@ const std::string kListMatchingCandidatesSql =
 // of rows the walk gives way to the instance views (scan_indexes.h): every
 // asset whose name, or one of whose paths, holds a trigram that starts with
 // the pattern's short literal (?4 <= term < ?5), joined and tested as above.
-const std::string kWalkMatchingSql =
-    std::string("SELECT ") + std::string(kAssetRowColumns) +
-    ", lower(a.file_name) LIKE ?1 ESCAPE '\\' OR lower(l.path) LIKE ?1 ESCAPE '\\'"
-    " FROM assets a CROSS JOIN asset_locations l ON l.asset_id = a.id"
-    " CROSS JOIN libraries lib ON lib.id = l.library_id"
-    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-    " WHERE " + std::string(kVisibleAssetCondition) + " ORDER BY a.last_seen_at DESC, a.id, l.id";
+//
+// The walk names assets_seen_order where the catalogue has it (a catalogue
+// whose scan indexes were never made sorts its rows instead), so each walk
+// starts where the index says however few rows the statistics promise.
+struct WalkStatements {
+  std::string from_start;
+  // After the row with key (?2, ?3, ?4), in two walks: the rest of its tie,
+  // then the older rows.
+  std::string rest_of_tie;
+  std::string older;
+};
 
-const std::string kListShortLiteralCandidatesSql =
-    std::string("WITH candidates(asset_id) AS ("
-                " SELECT a.id FROM (SELECT DISTINCT doc FROM asset_name_trigram_instances"
-                " WHERE term >= ?4 AND term < ?5) n CROSS JOIN assets a ON a.rowid = n.doc"
-                " UNION"
-                " SELECT c.asset_id FROM (SELECT DISTINCT doc FROM location_path_trigram_instances"
-                " WHERE term >= ?4 AND term < ?5) p CROSS JOIN asset_locations c ON c.rowid = p.doc) SELECT ") +
-    kCandidateRowsSql;
+std::string walk_matching_sql(std::string_view assets, std::string_view range) {
+  return std::string("SELECT ") + std::string(kAssetRowColumns) +
+         ", lower(a.file_name) LIKE ?1 ESCAPE '\\' OR lower(l.path) LIKE ?1 ESCAPE '\\', a.last_seen_at, l.id"
+         " FROM " + std::string(assets) + std::string(kLocationsAndThumbnail) +
+         " WHERE " + std::string(kVisibleAssetCondition) + std::string(range) +
+         " ORDER BY a.last_seen_at DESC, a.id, l.id";
+}
+
+WalkStatements walk_statements(std::string_view assets) {
+  return {walk_matching_sql(assets, ""),
+          walk_matching_sql(assets, " AND a.last_seen_at = ?2 AND a.id >= ?3 AND (a.id > ?3 OR +l.id > ?4)"),
+          walk_matching_sql(assets, " AND a.last_seen_at < ?2")};
+}
+
+const WalkStatements kIndexedWalk = walk_statements("assets a INDEXED BY assets_seen_order");
+const WalkStatements kUnindexedWalk = walk_statements("assets a");
+
+constexpr std::string_view kSeenOrderPresentSql =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = 'assets_seen_order'";
+
+std::string short_literal_candidates_sql(bool after) {
+  return "WITH candidates(asset_id) AS (SELECT " + asset_of_row("n.doc") +
+         " FROM (SELECT DISTINCT doc FROM asset_name_trigram_instances WHERE term >= ?4 AND term < ?5) n"
+         " UNION SELECT " + location_asset_of_row("p.doc") +
+         " FROM (SELECT DISTINCT doc FROM location_path_trigram_instances WHERE term >= ?4 AND term < ?5) p) SELECT " +
+         candidate_rows_sql(after);
+}
+const std::string kListShortLiteralCandidatesSql = short_literal_candidates_sql(false);
+const std::string kListShortLiteralCandidatesAfterSql = short_literal_candidates_sql(true);
 
 // Up to ?3 trigram instances that start with the literal, names and paths
 // together: few of them mean few candidates, looked up at once.
@@ -127,45 +234,70 @@ std::uint64_t walk_budget(Connection& conn, std::uint64_t wanted) {
   return std::max<std::uint64_t>({1024, 4 * wanted, root});
 }
 
-// The walk; absent when it used up `budget` rows (never when it has none)
-// before the page was full.
-Result<std::optional<std::vector<AssetResult>>> walk_matching(Connection& conn, std::int64_t limit,
-                                                              std::int64_t offset, const std::string& pattern,
-                                                              std::optional<std::uint64_t> budget) {
-  QV_TRY(Statement walk, prepare_bound(conn, kWalkMatchingSql, {pattern}));
-  const auto skip = static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
-  std::vector<AssetResult> rows;
+// Reads a page of listing rows; the page's key is `key_of` of its last row.
+using ListingKeyReader = std::optional<ListingKey> (*)(Row& row);
+
+Result<ListingPage> read_page_rows(Connection& conn, std::string_view sql, Params params, ListingKeyReader key_of) {
+  ListingPage page;
+  QV_TRY(page.rows, query_rows(conn, sql, params, [&](Row& row) {
+    page.last = key_of(row);
+    return map_asset_row(row);
+  }));
+  return page;
+}
+
+std::optional<ListingKey> candidate_key(Row& row) { return matching_key(row, 5); }
+
+// One statement of a walk, with its parameters.
+struct WalkPart {
+  std::string_view sql;
+  std::vector<SqlValue> params;
+};
+
+// The walk over `parts` in turn, past `skip` matching rows; absent when it
+// used up `budget` rows (never when it has none) before the page was full.
+Result<std::optional<ListingPage>> walk_matching(Connection& conn, std::int64_t limit, std::uint64_t skip,
+                                                 const std::vector<WalkPart>& parts,
+                                                 std::optional<std::uint64_t> budget) {
+  ListingPage page;
   std::uint64_t matched = 0;
-  for (std::uint64_t walked = 0; limit < 0 || rows.size() < static_cast<std::uint64_t>(limit); ++walked) {
-    if (budget && walked == *budget) return std::optional<std::vector<AssetResult>>();
-    QV_TRY(bool has_row, walk.step());
-    if (!has_row) break;
-    Row row = walk.row();
-    const auto matches = row.get<std::int64_t>(5);
-    QV_TRY_STATUS(row.status());
-    if (matches == 0) continue;
-    if (matched++ < skip) continue;
-    AssetResult asset = map_asset_row(row);
-    QV_TRY_STATUS(row.status());
-    rows.push_back(std::move(asset));
+  std::uint64_t walked = 0;
+  for (const WalkPart& part : parts) {
+    QV_TRY(Statement walk, prepare_bound(conn, part.sql, part.params));
+    while (limit < 0 || page.rows.size() < static_cast<std::uint64_t>(limit)) {
+      if (budget && walked == *budget) return std::optional<ListingPage>();
+      ++walked;
+      QV_TRY(bool has_row, walk.step());
+      if (!has_row) break;
+      Row row = walk.row();
+      const auto matches = row.get<std::int64_t>(5);
+      QV_TRY_STATUS(row.status());
+      if (matches == 0) continue;
+      if (matched++ < skip) continue;
+      AssetResult asset = map_asset_row(row);
+      QV_TRY_STATUS(row.status());
+      page.last = matching_key(row, 6);
+      page.rows.push_back(std::move(asset));
+    }
   }
-  return std::optional<std::vector<AssetResult>>(std::move(rows));
+  return std::optional<ListingPage>(std::move(page));
 }
 
 // The listing of a pattern without a three-character literal run; the walk
-// budget is the given one, or else walk_budget's.
-Result<std::vector<AssetResult>> list_short_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
-                                                    const std::string& pattern,
-                                                    std::optional<std::uint64_t> given_budget) {
+// budget is the given one, or else walk_budget's. After a key, nothing is
+// skipped: the walk and the candidates start after it.
+Result<ListingPage> list_short_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                       const std::string& pattern, std::optional<std::uint64_t> given_budget,
+                                       const std::optional<ListingKey>& after) {
   std::optional<std::string> literal = like_short_literal(pattern);
   if (literal) {
     QV_TRY(bool indexed, has_name_trigrams(conn));
     if (!indexed) literal.reset();
   }
+  const std::uint64_t skip = after ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
   std::optional<std::uint64_t> budget;
   if (literal && limit >= 0) {
-    const std::uint64_t wanted =
-        static_cast<std::uint64_t>(limit) + static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+    const std::uint64_t wanted = static_cast<std::uint64_t>(limit) + skip;
     budget = given_budget ? *given_budget : walk_budget(conn, wanted);
   }
   // The literal is ASCII: the next byte value bounds the terms it starts.
@@ -177,10 +309,55 @@ Result<std::vector<AssetResult>> list_short_pattern(Connection& conn, std::int64
     walk = instances >= kFewInstances;
   }
   if (walk) {
-    QV_TRY(auto walked, walk_matching(conn, limit, offset, pattern, budget));
+    QV_TRY(auto seen_order, count_rows(conn, kSeenOrderPresentSql));
+    const WalkStatements& statements = seen_order > 0 ? kIndexedWalk : kUnindexedWalk;
+    std::vector<WalkPart> parts;
+    if (after) {
+      parts.push_back({statements.rest_of_tie, {pattern, (*after)[0], (*after)[1], (*after)[2]}});
+      parts.push_back({statements.older, {pattern, (*after)[0]}});
+    } else {
+      parts.push_back({statements.from_start, {pattern}});
+    }
+    QV_TRY(auto walked, walk_matching(conn, limit, skip, parts, budget));
     if (walked) return std::move(*walked);
   }
-  return query_rows(conn, kListShortLiteralCandidatesSql, {limit, pattern, offset, *literal, end}, map_asset_row);
+  if (after) {
+    return read_page_rows(conn, kListShortLiteralCandidatesAfterSql,
+                          {limit, pattern, 0, *literal, end, (*after)[0], (*after)[1], (*after)[2]}, candidate_key);
+  }
+  return read_page_rows(conn, kListShortLiteralCandidatesSql, {limit, pattern, offset, *literal, end}, candidate_key);
+}
+
+// A page of the listing: after `after` (a key of this listing's rows) when
+// given, else at `offset`.
+Result<ListingPage> read_listing_page(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                      const std::optional<std::string>& name_pattern,
+                                      std::optional<std::uint64_t> given_budget, std::optional<ListingKey> after) {
+  if (after && after->size() != 3) after.reset();
+  if (!name_pattern) {
+    if (after) {
+      return read_page_rows(conn, kListAssetsAfterSql, {limit, nullptr, 0, (*after)[0], (*after)[1], (*after)[2]},
+                            plain_listing_key);
+    }
+    return read_page_rows(conn, kListAssetsSql, {limit, name_pattern, offset}, plain_listing_key);
+  }
+  if (auto expression = like_trigram_expression(*name_pattern)) {
+    QV_TRY(bool indexed, has_name_trigrams(conn));
+    if (indexed && after) {
+      return read_page_rows(conn, kListMatchingCandidatesAfterSql,
+                            {limit, name_pattern, 0, *expression, nullptr, (*after)[0], (*after)[1], (*after)[2]},
+                            candidate_key);
+    }
+    if (indexed) {
+      return read_page_rows(conn, kListMatchingCandidatesSql, {limit, name_pattern, offset, *expression},
+                            candidate_key);
+    }
+  }
+  return list_short_pattern(conn, limit, offset, *name_pattern, given_budget, after);
+}
+
+std::string listing_name(const std::optional<std::string>& name_pattern) {
+  return name_pattern ? "like " + *name_pattern : "all";
 }
 
 constexpr std::string_view kPrepareRankedHits =
@@ -222,25 +399,23 @@ AssetPage bound_asset_page(std::optional<std::int64_t> limit, std::optional<std:
 
 Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limit, std::int64_t offset,
                                              const std::optional<std::string>& name_pattern) {
-  if (!name_pattern) return query_rows(conn, kListAssetsSql, {limit, name_pattern, offset}, map_asset_row);
-  if (auto expression = like_trigram_expression(*name_pattern)) {
-    QV_TRY(bool indexed, has_name_trigrams(conn));
-    if (indexed) {
-      return query_rows(conn, kListMatchingCandidatesSql, {limit, name_pattern, offset, *expression},
-                        map_asset_row);
-    }
-  }
-  return list_short_pattern(conn, limit, offset, *name_pattern, std::nullopt);
+  QV_TRY(ListingPage page, read_listing_page(conn, limit, offset, name_pattern, std::nullopt, std::nullopt));
+  return std::move(page.rows);
+}
+
+Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions& positions, std::int64_t limit,
+                                             std::int64_t offset, const std::optional<std::string>& name_pattern) {
+  return positions.read_page(conn, listing_name(name_pattern), limit, offset,
+                             [&](const std::optional<ListingKey>& after) {
+                               return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, after);
+                             });
 }
 
 Result<std::vector<AssetResult>> list_assets_with_walk_budget(Connection& conn, std::int64_t limit,
                                                               std::int64_t offset, const std::string& name_pattern,
                                                               std::uint64_t walk_budget) {
-  if (like_trigram_expression(name_pattern)) {
-    QV_TRY(bool indexed, has_name_trigrams(conn));
-    if (indexed) return list_assets(conn, limit, offset, name_pattern);
-  }
-  return list_short_pattern(conn, limit, offset, name_pattern, walk_budget);
+  QV_TRY(ListingPage page, read_listing_page(conn, limit, offset, name_pattern, walk_budget, std::nullopt));
+  return std::move(page.rows);
 }
 
 Result<std::vector<AssetResult>> load_ranked_assets(Connection& conn, const std::vector<RankedHit>& hits,

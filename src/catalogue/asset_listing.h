@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "catalogue/connection.h"
+#include "catalogue/listing_positions.h"
 #include "core/records/asset_result.h"
 #include "core/result.h"
 
@@ -46,6 +47,14 @@ AssetPage bound_asset_page(std::optional<std::int64_t> limit, std::optional<std:
 // (a negative limit means no limit); callers bound them.
 Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limit, std::int64_t offset,
                                              const std::optional<std::string>& name_pattern);
+
+// The same rows, with each page read after the end of the page before it
+// when `positions` remembers that end for this catalogue and these
+// arguments and nothing was committed since (listing_positions.h), so a
+// page deep in a large library costs about what the first page costs.
+// Otherwise the page is counted from the start as above.
+Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions& positions, std::int64_t limit,
+                                             std::int64_t offset, const std::optional<std::string>& name_pattern);
 
 // list_assets with a pattern, where a pattern without a literal run of three
 // characters walks at most `walk_budget` rows in listing order before it

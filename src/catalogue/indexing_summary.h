@@ -6,14 +6,18 @@
 
 #include <string_view>
 
+#include "catalogue/asset_counts.h"
 #include "catalogue/connection.h"
 #include "core/records/library_state.h"
 #include "core/result.h"
 
 namespace qv::catalogue {
 
-// Runs eight count queries on `conn` (the caller opened it and keeps it; no
-// transaction is begun) and fills an IndexingSummary:
+// Takes the per-asset counts on `conn` (asset_counts.h: one merge of sorted
+// asset ids, the failed thumbnails among them) and counts the failed jobs
+// of other types and the open error items with two small queries (the
+// caller opened the connection and keeps it; no transaction is begun), and
+// fills an IndexingSummary:
 //   discovered  distinct assets with a current location in an active library
 //   thumbnails  of those, the ones with a ready thumbnail
 //   indexed     visible assets holding a usable vector of any profile (a ready
@@ -26,8 +30,13 @@ namespace qv::catalogue {
 //               with each asset once, a failure about no asset on its own;
 //               should that count fail it reads as errors
 // `priority_strategy` is copied; `is_paused` is false (the caller sets it).
-// A failing count of the first seven ends the call with SQLite's message; a
-// failing count of open error items is taken as 0.
+// A failing count but that of open error items ends the call with SQLite's
+// message; a failing count of open error items is taken as 0.
 Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view priority_strategy);
+// The same from `counts` already taken on `conn` with
+// AssetCountScope::kLibrariesAndSummary (the library state takes them once
+// for its folders and its summary).
+Result<IndexingSummary> load_indexing_summary(Connection& conn, std::string_view priority_strategy,
+                                              const AssetCounts& counts);
 
 }  // namespace qv::catalogue

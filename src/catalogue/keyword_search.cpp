@@ -552,12 +552,19 @@ std::string make_fallback_pattern(std::string_view normalized_query, std::size_t
   return "%" + body + "%";
 }
 
-Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
-                                                          std::optional<std::int64_t> limit,
+namespace {
+
+// Both forms on an open connection; the listings through `positions` when given.
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, ListingPositions* positions,
+                                                          std::string_view query, std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset) {
   const AssetPage page = bound_asset_page(limit, offset);
+  auto listing = [&](const std::optional<std::string>& pattern) {
+    return positions ? list_assets(conn, *positions, page.limit, page.offset, pattern)
+                     : list_assets(conn, page.limit, page.offset, pattern);
+  };
   const std::string normalized = normalize_keyword_query(query);
-  if (normalized.empty()) return list_assets(conn, page.limit, page.offset, std::nullopt);
+  if (normalized.empty()) return listing(std::nullopt);
 
   const std::string expression = build_match_expression(normalized);
   if (!expression.empty()) {
@@ -567,8 +574,21 @@ Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std:
     // answers instead.
     if (hits.ok() && !hits->empty()) return hits;
   }
-  return list_assets(conn, page.limit, page.offset,
-                     make_fallback_pattern(normalized, like_pattern_limit(conn)));
+  return listing(make_fallback_pattern(normalized, like_pattern_limit(conn)));
+}
+
+}  // namespace
+
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
+                                                          std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset) {
+  return search_assets_by_keyword(conn, nullptr, query, limit, offset);
+}
+
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, ListingPositions& positions,
+                                                          std::string_view query, std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset) {
+  return search_assets_by_keyword(conn, &positions, query, limit, offset);
 }
 
 Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem::path& catalogue_path,

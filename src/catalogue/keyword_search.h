@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "catalogue/connection.h"
+#include "catalogue/listing_positions.h"
 #include "core/records/asset_result.h"
 #include "core/result.h"
 
@@ -56,6 +57,11 @@ Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem:
 // The same on an open connection from open_connection.
 Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
                                                           std::optional<std::int64_t> limit,
+                                                          std::optional<std::int64_t> offset);
+// The same, with the listings (an empty query's, the fallback's) paged
+// through `positions` (list_assets of asset_listing.h).
+Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, ListingPositions& positions,
+                                                          std::string_view query, std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset);
 
 }  // namespace qv::catalogue

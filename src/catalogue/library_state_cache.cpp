@@ -5,6 +5,15 @@
 #include "catalogue/source_folders.h"
 
 namespace qv::catalogue {
+namespace {
+
+// Each reading walks most index pages of the catalogue, and any commit
+// elsewhere empties a connection's page cache; through a memory map those
+// pages come from the system's file cache without a read and a copy each
+// (a tenth of a reading at 100,000 assets).
+constexpr std::string_view kMapTheCatalogue = "PRAGMA mmap_size = 1073741824";
+
+}  // namespace
 
 Result<LibraryState> LibraryStateCache::load(const std::filesystem::path& catalogue_path,
                                              std::string_view priority_strategy) {
@@ -13,6 +22,7 @@ Result<LibraryState> LibraryStateCache::load(const std::filesystem::path& catalo
     version_.reset();
     conn_.reset();
     QV_TRY(Connection opened, open_connection(catalogue_path));
+    QV_TRY_STATUS(execute_batch(opened, kMapTheCatalogue));
     conn_.emplace(std::move(opened));
     path_ = catalogue_path;
   }

@@ -1,9 +1,10 @@
 // The library list and counters of load_library_state, kept between calls
 // while nothing has been committed to the catalogue.
 //
-// The counters read the whole library (eight counts over every asset, about
-// a second at 100,000 assets), and the page asks for them at start and on
-// each of its background refreshes, mostly when nothing changed. The cache
+// The counters read the whole library (a merge of every asset's ids,
+// asset_counts.h: under a tenth of a second at 100,000 assets), and the page
+// asks for them at start and on each of its background refreshes, mostly
+// when nothing changed. The cache
 // holds one connection open and asks SQLite's data_version, which moves
 // whenever any other connection (of this process or another) commits: an
 // unchanged version means the catalogue is the one the kept state was read

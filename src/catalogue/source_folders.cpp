@@ -5,27 +5,30 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "catalogue/embedding_sql.h"
+#include "catalogue/asset_counts.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query.h"
 
 namespace qv::catalogue {
 namespace {
 
-// "indexed" uses the same has-a-usable-vector rule as the indexing summary, so
-// the per-folder counts and the library-wide counter agree.
-std::string source_folder_query() {
-  return "SELECT lib.id, lib.name, lib.root_path, lib.status, COALESCE(job.status, ''), "
-         "(SELECT COUNT(DISTINCT cur.asset_id) FROM asset_locations cur "
-         "  WHERE cur.library_id = lib.id AND cur.is_current = 1), "
-         "(SELECT COUNT(DISTINCT cur.asset_id) FROM asset_locations cur "
-         "  WHERE cur.library_id = lib.id AND cur.is_current = 1 AND " +
-         sql::has_usable_vector("cur.asset_id") +
-         ") "
-         "FROM libraries lib "
-         "LEFT JOIN index_jobs job ON job.id = 'scan-' || lib.id AND job.job_type = 'scan_library' "
-         "WHERE lib.status IN ('active', 'missing') "
-         "ORDER BY lib.updated_at DESC, lib.name ASC";
+// The counters come from the merge of asset_counts.h, which uses the same
+// has-a-usable-vector rule as the indexing summary, so the per-folder counts
+// and the library-wide counter agree. The scan job is looked up by its key
+// in a subquery of its own, which SQLite plans as a search whatever its
+// statistics say (joined, with statistics of a one-file catalogue, it read
+// every job once per library).
+constexpr std::string_view kSourceFolderSql =
+    "SELECT lib.id, lib.name, lib.root_path, lib.status, COALESCE((SELECT job.status FROM index_jobs job"
+    " WHERE job.id = 'scan-' || lib.id AND job.job_type = 'scan_library'), '') FROM libraries lib"
+    " WHERE lib.status IN ('active', 'missing') ORDER BY lib.updated_at DESC, lib.name ASC";
+
+Result<std::vector<SourceFolder>> list_folders_with(Connection& conn, const AssetCounts& counts) {
+  return query_rows(conn, kSourceFolderSql, {}, [&counts](Row& row) -> Result<SourceFolder> {
+    QV_TRY(auto id, row.try_get<std::string>(0));
+    const auto found = counts.libraries.find(id);
+    return map_source_folder_row(row, found != counts.libraries.end() ? found->second : LibraryAssetCounts{});
+  });
 }
 
 }  // namespace
@@ -40,25 +43,24 @@ std::string source_folder_status(std::string_view library_status, std::string_vi
   return "queued";
 }
 
-Result<SourceFolder> map_source_folder_row(Row& row) {
+Result<SourceFolder> map_source_folder_row(Row& row, const LibraryAssetCounts& counts) {
   SourceFolder folder;
   QV_TRY(folder.id, row.try_get<std::string>(0));
   QV_TRY(folder.name, row.try_get<std::string>(1));
   QV_TRY(folder.path, row.try_get<std::string>(2));
   QV_TRY(auto library_status, row.try_get<std::string>(3));
   QV_TRY(auto scan_job_status, row.try_get<std::string>(4));
-  QV_TRY(auto discovered, row.try_get<std::int64_t>(5));
-  QV_TRY(auto indexed, row.try_get<std::int64_t>(6));
   folder.size_label = kSavedSizeLabel;
   folder.selected = true;
   folder.status = source_folder_status(library_status, scan_job_status);
-  folder.discovered = static_cast<std::uint64_t>(std::max<std::int64_t>(discovered, 0));
-  folder.indexed = static_cast<std::uint64_t>(std::max<std::int64_t>(indexed, 0));
+  folder.discovered = counts.discovered;
+  folder.indexed = counts.indexed;
   return folder;
 }
 
 Result<std::vector<SourceFolder>> list_source_folders(Connection& conn) {
-  return query_rows(conn, source_folder_query(), {}, [](Row& row) { return map_source_folder_row(row); });
+  QV_TRY(AssetCounts counts, count_assets(conn, AssetCountScope::kLibraries));
+  return list_folders_with(conn, counts);
 }
 
 Result<std::vector<SourceFolder>> list_source_folders(const std::filesystem::path& catalogue_path) {
@@ -67,9 +69,10 @@ Result<std::vector<SourceFolder>> list_source_folders(const std::filesystem::pat
 }
 
 Result<LibraryState> load_library_state(Connection& conn, std::string_view priority_strategy) {
+  QV_TRY(AssetCounts counts, count_assets(conn, AssetCountScope::kLibrariesAndSummary));
   LibraryState state;
-  QV_TRY(state.source_folders, list_source_folders(conn));
-  QV_TRY(state.indexing_summary, load_indexing_summary(conn, priority_strategy));
+  QV_TRY(state.source_folders, list_folders_with(conn, counts));
+  QV_TRY(state.indexing_summary, load_indexing_summary(conn, priority_strategy, counts));
   return state;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "catalogue/asset_counts.h"
 #include "catalogue/connection.h"
 #include "catalogue/statement.h"
 #include "core/records/library_state.h"
@@ -32,10 +33,10 @@ inline constexpr const char* kSavedSizeLabel = "Saved";
 std::string source_folder_status(std::string_view library_status, std::string_view scan_job_status);
 
 // One row of the listing query (id, name, root path, library status, scan
-// job status, discovered, indexed) as a SourceFolder: size label "Saved",
-// selected true, counters below 0 read as 0. A column of another type fails
-// with the reading layer's text.
-Result<SourceFolder> map_source_folder_row(Row& row);
+// job status) with the library's counts as a SourceFolder: size label
+// "Saved", selected true. A column of another type fails with the reading
+// layer's text.
+Result<SourceFolder> map_source_folder_row(Row& row, const LibraryAssetCounts& counts);
 
 // Every `active` and `missing` library, newest `updated_at` first, then by
 // name (byte order). `discovered` counts distinct assets with a current
@@ -45,8 +46,9 @@ Result<std::vector<SourceFolder>> list_source_folders(const std::filesystem::pat
 // The same on an open connection from open_connection.
 Result<std::vector<SourceFolder>> list_source_folders(Connection& conn);
 
-// list_source_folders, then the indexing counters for `priority_strategy` on a
-// second configured connection. Nothing partial: any failure is returned alone.
+// list_source_folders and the indexing counters for `priority_strategy`, both
+// from one taking of the per-asset counts (asset_counts.h). Nothing partial:
+// any failure is returned alone.
 // `isPaused` is false; the caller puts in its indexing control's state.
 Result<LibraryState> load_library_state(const std::filesystem::path& catalogue_path,
                                         std::string_view priority_strategy);

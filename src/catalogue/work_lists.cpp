@@ -20,14 +20,19 @@ std::string missing_embedding_sql() {
   return text;
 }
 
-// ?1 limit.
+// ?1 limit. The stage lists after every scan pass, when nearly every asset
+// has its thumbnail and the walk passes over all of them: "has a row" is
+// asked of the key index alone, and a row's status and error are read only
+// for a HEIC/HEIF asset. Joined and tested on its status, every asset's
+// thumbnail row was read from the table (0.5 s at 100,000 assets).
 std::string missing_thumbnail_sql() {
   std::string text = "SELECT DISTINCT a.id, l.path, a.last_seen_at FROM assets a";
   text += sql::kCurrentActiveLocations;
-  text += " LEFT JOIN thumbnails t ON t.asset_id = a.id WHERE ";
+  text += " WHERE ";
   text += sql::kAssetListable;
-  text += " AND (t.asset_id IS NULL OR (t.status = 'error' AND t.error = 'unsupported thumbnail format'"
-          " AND lower(COALESCE(a.extension, '')) IN ('heic', 'heif')))"
+  text += " AND (NOT EXISTS (SELECT 1 FROM thumbnails t WHERE t.asset_id = a.id)"
+          " OR (lower(COALESCE(a.extension, '')) IN ('heic', 'heif') AND EXISTS (SELECT 1 FROM thumbnails t"
+          " WHERE t.asset_id = a.id AND t.status = 'error' AND t.error = 'unsupported thumbnail format')))"
           " ORDER BY a.last_seen_at DESC LIMIT ?1";
   return text;
 }

@@ -14,7 +14,6 @@
 #include "catalogue/connection.h"
 #include "catalogue/embedding_records.h"
 #include "catalogue/list_limit.h"
-#include "catalogue/source_folders.h"
 #include "catalogue/work_lists.h"
 #include "core/os_error.h"
 #include "core/path_helpers.h"
@@ -328,9 +327,11 @@ void thumbnail_stage_thread(bool report_failure, const ThumbnailStageInputs& inp
       if (!outcome.ok() && report_failure) {
         state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, outcome.error()});
       }
-      auto reloaded = catalogue::load_library_state(inputs.settings.catalogue_path, inputs.priority_strategy);
+      // Through the state's kept reading: the page asks for the initial
+      // state when it hears "scan_completed", and nothing may have been
+      // committed in between.
+      auto reloaded = inputs.app_state->refresh_library_state(inputs.settings.catalogue_path, inputs.priority_strategy);
       if (!reloaded.ok()) return;
-      if (!inputs.app_state->store_library_state(*reloaded).ok()) return;
       state::emit_event(*inputs.events, ScanCompletedEvent{std::move(reloaded).value()});
       // A full listing may have left candidates behind; go on while each
       // stage stores something, so that a stage that could make nothing new

@@ -117,6 +117,8 @@ Result<LibraryState> AppState::refresh_library_state(const std::filesystem::path
   return loaded;
 }
 
+std::uint64_t AppState::library_state_readings() const { return library_cache_.readings(); }
+
 Result<std::string> AppState::priority_strategy() {
   return read([](const AppStateData& data) { return data.indexing_summary.priority_strategy; });
 }

@@ -127,6 +127,9 @@ class AppState {
   // (catalogue::LibraryStateCache), so asking again costs one pragma.
   Result<LibraryState> refresh_library_state(const std::filesystem::path& catalogue_path,
                                              const std::string& priority_strategy);
+  // Readings of the catalogue that refresh_library_state made (not answers
+  // from the kept reading); for tests.
+  std::uint64_t library_state_readings() const;
 
   // The summary's priority strategy.
   Result<std::string> priority_strategy();

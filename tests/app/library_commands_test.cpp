@@ -171,6 +171,32 @@ TEST_F(LibraryCommands, ListRemoveCleanRelocate) {
   EXPECT_EQ(call("asset_copy_path", R"({"assetId":"asset-1"})"), "err:asset path not found");
 }
 
+// With the application's search services registered, the grid's next page
+// is read from where its last page ended, and the pages are the ones the
+// listing counted from the start gives.
+TEST_F(LibraryCommands, TheGridsNextPageIsReadFromWhereItsLastPageEnded) {
+  choose({root_a_.string()});
+  const std::string id = make_library_id(root_a_.string());
+  {
+    auto conn = catalogue_.connect();
+    for (int i = 0; i < 25; ++i) {
+      testing::insert_visible_asset(conn, id, "asset-" + std::to_string(i),
+                                    (root_a_ / ("f" + std::to_string(i) + ".jpg")).string());
+    }
+  }
+  const std::string counted_from_start[] = {call("library_list_assets", R"({"limit":10,"offset":0})"),
+                                            call("library_list_assets", R"({"limit":10,"offset":10})"),
+                                            call("library_list_assets", R"({"limit":10,"offset":20})")};
+  auto services = std::make_shared<SearchServices>();
+  context_.search = services;
+  dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
+  for (int page = 0; page < 3; ++page) {
+    const std::string args = R"({"limit":10,"offset":)" + std::to_string(page * 10) + "}";
+    EXPECT_EQ(call("library_list_assets", args), counted_from_start[page]) << args;
+  }
+  EXPECT_EQ(services->listings->resumed_pages(), 2u);
+}
+
 TEST_F(LibraryCommands, ListCountsOfTwoToTheSixtyThreeOrMoreCountAsAbsent) {
   choose({root_a_.string()});
   const std::string id = make_library_id(root_a_.string());

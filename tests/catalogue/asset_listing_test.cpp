@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "catalogue/keyword_search.h"
 #include "catalogue/query.h"
+#include "catalogue/asset_rows.h"
+#include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
+#include "planner_statistics.h"
 
 namespace qv::catalogue {
 namespace {
@@ -99,6 +104,43 @@ TEST_F(AssetListingTest, ListsNewestFirstAsListingRowsWithKindTagsAndReadyThumbn
   auto page = list_assets(conn_, 2, 1, std::nullopt);
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(ids_of(*page), (std::vector<std::string>{"mid", "old"}));
+}
+
+// Rows that tie on last_seen_at (a scan gives a whole second's files one
+// time) keep the order the listing has always given them: "discovered"
+// assets first, then the other visible statuses by status, each status's
+// assets in the order they were written (rowid), each asset's current paths
+// in the order they were written. Pages are cut from this order, so it must
+// not depend on the statistics the catalogue holds.
+TEST_F(AssetListingTest, RowsThatTieOnTheirTimeKeepTheirWholeOrderWhateverTheStatistics) {
+  qv::testing::insert_library(conn_, {.id = "lib-b"});
+  // One status in each range between the hidden words, and hidden ones.
+  const char* const statuses[] = {"discovered", "archived", "dirty", "indexed", "queued", "staged", "Removed",
+                                  "missing", "discovered", "discovered"};
+  for (int i = 0; i < 120; ++i) {
+    char id[24];
+    std::snprintf(id, sizeof id, "id-%08x", static_cast<unsigned>((i * 2654435761u) % 4294967296u));
+    qv::testing::insert_asset(conn_, {.id = id, .file_name = "f" + std::to_string(i) + ".jpg",
+                                      .status = statuses[(i * 7) % 10],
+                                      .last_seen_at = i % 3 == 0 ? "2024-02-01 00:00:00" : "2024-01-01 00:00:00"});
+    // A second path written before the first, under a smaller location id.
+    if (i % 4 == 0) qv::testing::insert_location(conn_, id, "lib-b", "/b/" + std::to_string(i));
+    qv::testing::insert_location(conn_, id, "lib-a", "/a/" + std::to_string(i));
+  }
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  const std::string in_full_order =
+      "SELECT a.id || ' ' || l.path FROM assets a JOIN asset_locations l ON l.asset_id = a.id"
+      " JOIN libraries lib ON lib.id = l.library_id WHERE " + std::string(kVisibleAssetCondition) +
+      " ORDER BY a.last_seen_at DESC, a.status <> 'discovered', a.status, a.rowid, l.rowid";
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    auto planned = catalogue_.connect();
+    auto listed = list_assets(planned, -1, 0, std::nullopt);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::vector<std::string> rows;
+    for (const auto& row : *listed) rows.push_back(row.id + " " + row.path);
+    EXPECT_EQ(rows, qv::testing::dump_rows(planned, in_full_order)) << qv::testing::describe(kind);
+  }
 }
 
 TEST_F(AssetListingTest, PatternMatchesLowerCasedNameOrPathWithBackslashEscapes) {

@@ -14,7 +14,7 @@ using testing::insert_library;
 using testing::insert_location;
 using testing::TempDir;
 
-std::vector<std::string> whole_catalogue(Connection& conn) {
+std::vector<std::string> relocation_rows(Connection& conn) {
   return dump_rows(conn,
       "SELECT 'lib ' || id || '|' || name || '|' || root_path || '|' || status || '|' || updated_at FROM libraries "
       "UNION ALL SELECT 'loc ' || id || '|' || asset_id || '|' || library_id || '|' || path || '|' || is_current "
@@ -141,13 +141,13 @@ TEST_F(RelocateLibraryTest, RefusesUnknownLibrariesAndRootsThatAreNoFolder) {
       {"library-x", path_string(folders_.path() / "dangling"), "new folder is not readable"},
       {"library-x", path_string(folders_.path() / "link to file"), "new folder is not readable"},
   };
-  const auto before = whole_catalogue(conn_);
+  const auto before = relocation_rows(conn_);
   for (const auto& c : cases) {
     auto moved = relocate_library(fresh_.sqlite_path(), c.library, c.root);
     ASSERT_FALSE(moved.ok()) << c.library << " -> " << c.root;
     EXPECT_EQ(moved.error(), c.error) << c.library << " -> " << c.root;
   }
-  EXPECT_EQ(whole_catalogue(conn_), before);
+  EXPECT_EQ(relocation_rows(conn_), before);
 }
 
 TEST_F(RelocateLibraryTest, FollowsALinkToAFolderAndKeepsTheLinkAsTheRoot) {
@@ -201,11 +201,11 @@ TEST_F(RelocateLibraryTest, AFailureInsideTheTransactionChangesNothing) {
   testing::exec_ok(conn_,
       "CREATE TRIGGER refuse_move BEFORE UPDATE OF path ON asset_locations WHEN OLD.asset_id = 'top' "
       "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  const auto before = whole_catalogue(conn_);
+  const auto before = relocation_rows(conn_);
   auto moved = relocate_library(fresh_.sqlite_path(), "library-x", path_string(folders_.path() / "new"));
   ASSERT_FALSE(moved.ok());
   EXPECT_EQ(moved.error(), "refused by test");
-  EXPECT_EQ(whole_catalogue(conn_), before);
+  EXPECT_EQ(relocation_rows(conn_), before);
 }
 
 TEST_F(RelocateLibraryTest, BringsBackARemovedLibraryUnderItsId) {

@@ -13,6 +13,7 @@
 // library.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -123,6 +124,21 @@ inline std::vector<std::string> constraint_columns(const std::string& detail) {
     at = end + 5;
   }
   return columns;
+}
+
+// The details of the plan of `sql` on `conn`, in order; a statement that
+// cannot be prepared fails the test.
+inline std::vector<std::string> plan_details(catalogue::Connection& conn, const std::string& sql) {
+  std::vector<std::string> details;
+  sqlite3_stmt* plan = nullptr;
+  if (sqlite3_prepare_v2(conn.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) {
+    ADD_FAILURE() << sqlite3_errmsg(conn.handle()) << " in: " << sql;
+  }
+  while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW) {
+    details.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
+  }
+  sqlite3_finalize(plan);
+  return details;
 }
 
 enum class RunsPer { kCall, kFile };

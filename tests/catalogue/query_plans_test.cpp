@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "catalogue/watch_events.h"
 #include "catalogue/work_lists.h"
 #include "catalogue_test_support.h"
+#include "planner_statistics.h"
 #include "query_plan_check.h"
 
 namespace qv::catalogue {
@@ -31,6 +34,7 @@ namespace {
 
 using qv::testing::exec_ok;
 using qv::testing::per_row_searches;
+using qv::testing::plan_details;
 using qv::testing::StatementRecorder;
 
 class QueryPlansTest : public qv::testing::LibrariesTest {
@@ -121,6 +125,115 @@ TEST_F(QueryPlansTest, TheFirstListingPageWalksItsIndexWithSampledStatistics) {
       EXPECT_NE(detail.rfind("SCAN a", 0), 0u) << detail << " in: " << sql;
     }
     sqlite3_finalize(plan);
+  }
+}
+
+bool plan_has(const std::vector<std::string>& details, const std::string& step) {
+  return std::find(details.begin(), details.end(), step) != details.end();
+}
+
+// Every listing statement a page can run, first pages and pages read after
+// the last one's end (listing_positions.h), plain and filtered, planned under
+// each kind of statistics a catalogue may hold: none reads an asset or
+// location table through, nor searches a few-valued column per row; the
+// pages after an end start where the index says (the end's time and rowid,
+// or time and id), so their cost does not grow with the offset.
+TEST_F(QueryPlansTest, ListingPagesAtAnyOffsetStartWhereTheirIndexSaysWhateverTheStatistics) {
+  for (int i = 0; i < 12; ++i) add_asset_in("photo-" + std::to_string(i));
+  // Enough trigrams that start with "o" that a one-letter pattern walks.
+  add_asset_in("o" + std::string(600, 'o'));
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto reader = catalogue_.connect();
+      ListingPositions positions;
+      for (const std::optional<std::string>& pattern :
+           {std::optional<std::string>(), std::optional<std::string>("%oto%"), std::optional<std::string>("%o%"),
+            std::optional<std::string>("%h%")}) {
+        for (std::int64_t offset = 0; offset < 12; offset += 5) {
+          auto page = list_assets(reader, positions, 5, offset, pattern);
+          ASSERT_TRUE(page.ok()) << page.error();
+        }
+      }
+      EXPECT_EQ(positions.resumed_pages(), 8u);
+    }
+    // The statements read after an end, by a piece of their text, and the
+    // index searches that start them there.
+    const struct {
+      std::string text;
+      std::vector<std::string> searches;
+    } starts[] = {
+        {"a.rowid >= ?5",
+         {"SEARCH a USING INDEX idx_assets_status_last_seen (status=? AND last_seen_at=? AND rowid>?)",
+          "SEARCH a USING INDEX idx_assets_status_last_seen (status=? AND last_seen_at<?)"}},
+        {"a.id >= ?3", {"SEARCH a USING INDEX assets_seen_order (last_seen_at=? AND id>?)"}},
+        {"a.last_seen_at < ?2", {"SEARCH a USING INDEX assets_seen_order (last_seen_at<?)"}},
+    };
+    std::vector<bool> seen(std::size(starts), false);
+    auto planned = catalogue_.connect();
+    for (const std::string& sql : recorder.statements()) {
+      for (const std::string& bad : per_row_searches(planned, sql)) ADD_FAILURE() << bad;
+      const auto details = plan_details(planned, sql);
+      for (const std::string& step : details) {
+        // Only the walk from the start passes along an index of assets, and
+        // it stops once the page is full.
+        const bool walks_in_order = step == "SCAN a USING INDEX assets_seen_order";
+        for (const char* table : {"SCAN a", "SCAN l", "SCAN t", "SCAN c"}) {
+          const bool passes = step == table || step.rfind(std::string(table) + " ", 0) == 0;
+          EXPECT_FALSE(passes && !walks_in_order) << step << " in: " << sql;
+        }
+      }
+      for (std::size_t i = 0; i < std::size(starts); ++i) {
+        if (sql.find(starts[i].text) == std::string::npos) continue;
+        seen[i] = true;
+        for (const std::string& search : starts[i].searches) {
+          EXPECT_TRUE(plan_has(details, search)) << search << " in: " << sql;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_TRUE(seen[i]) << starts[i].text;
+  }
+}
+
+// The statements behind the summary and the folder list, planned under each
+// kind of statistics a catalogue may hold: each walks its index once in asset
+// id order (the merge of asset_counts.h) or reads only failed rows through a
+// status index; none passes over a table of assets, locations, thumbnails or
+// vectors, nor searches a few-valued column once per row. Only the job rows
+// are read through, once (no index holds the attempts).
+TEST_F(QueryPlansTest, TheSummaryAndFolderCountsWalkEachIndexOnceWhateverTheStatistics) {
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto conn = catalogue_.connect();
+      auto state = load_library_state(conn, "Balanced");
+      ASSERT_TRUE(state.ok()) << state.error();
+      EXPECT_EQ(state->indexing_summary.discovered, 4u);
+      EXPECT_GT(state->indexing_summary.error_assets, 0u);
+    }
+    // The passes allowed: the job rows, the error items (few), the
+    // libraries (a handful) and the schema.
+    const std::vector<std::string> passes = {"SCAN index_jobs", "SCAN error_items", "SCAN e", "SCAN lib",
+                                             "SCAN libraries", "SCAN sqlite_master"};
+    auto planned = catalogue_.connect();
+    for (const std::string& sql : recorder.statements()) {
+      for (const std::string& bad : per_row_searches(planned, sql)) ADD_FAILURE() << bad;
+      const bool merged_walk = sql.rfind("SELECT asset_id FROM", 0) == 0;
+      for (const std::string& step : plan_details(planned, sql)) {
+        if (step.rfind("SCAN ", 0) == 0) {
+          const bool allowed = std::any_of(passes.begin(), passes.end(), [&](const std::string& pass) {
+            return step == pass || step.rfind(pass + " ", 0) == 0;
+          });
+          EXPECT_TRUE(allowed) << step << " in: " << sql;
+        }
+        // The merge takes each walk's order from its index.
+        EXPECT_FALSE(merged_walk && step.find("TEMP B-TREE") != std::string::npos) << step << " in: " << sql;
+      }
+    }
   }
 }
 

@@ -473,6 +473,19 @@ TEST_F(ThumbnailStageTest, StageThreadAnnouncesAFailedBatchThenTheNewState) {
   EXPECT_EQ(stored->indexing_summary.discovered, 3u);
 }
 
+// The stage reads the new state through the state's kept reading, so the
+// initial state the page asks for when it hears "scan_completed" costs no
+// second reading while nothing was committed in between.
+TEST_F(ThumbnailStageTest, TheInitialStateAfterTheStageIsTheStagesOwnReading) {
+  scan_library(3);
+  thumbnail_stage_thread(/*report_failure=*/true, inputs(settings()));
+  const std::uint64_t readings = app_state_->library_state_readings();
+  auto asked = app_state_->refresh_library_state(catalogue().sqlite_path(), "Recent projects first");
+  ASSERT_TRUE(asked.ok()) << asked.error();
+  EXPECT_EQ(asked->indexing_summary.thumbnails, 3u);
+  EXPECT_EQ(app_state_->library_state_readings(), readings);
+}
+
 TEST_F(ThumbnailStageTest, RescanStageDropsItsFailure) {
   scan_library(3);
   qv::testing::exec_ok(conn(), "CREATE TRIGGER refuse BEFORE INSERT ON thumbnails"

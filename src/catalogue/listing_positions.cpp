@@ -1,0 +1,163 @@
+// Remembered ends of listing pages; see listing_positions.h.
+#include "catalogue/listing_positions.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "catalogue/query.h"
+#include "catalogue/transaction.h"
+
+namespace qv::catalogue {
+namespace {
+
+// A grid and a search or two per catalogue, in a process that rarely opens
+// more than one catalogue; tests open many, one after another.
+constexpr std::size_t kMaxWatchedFiles = 4;
+constexpr std::size_t kMaxRememberedListings = 32;
+
+// The catalogue opened by URI so that a file removed meanwhile is not
+// created again, empty, by the watching connection.
+std::string existing_file_uri(const std::string& file) {
+  std::string uri = "file:";
+  for (const char c : file) {
+    if (c == '%' || c == '?' || c == '#') {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", static_cast<unsigned char>(c));
+      uri += escaped;
+    } else {
+      uri += c;
+    }
+  }
+  return uri + "?mode=rw";
+}
+
+template <typename Map>
+void keep_most_recent(Map& map, std::size_t most) {
+  while (map.size() > most) {
+    auto oldest = std::min_element(map.begin(), map.end(), [](const auto& a, const auto& b) {
+      return a.second.last_used < b.second.last_used;
+    });
+    map.erase(oldest);
+  }
+}
+
+bool has_open_read(Connection& conn) { return sqlite3_txn_state(conn.handle(), "main") != SQLITE_TXN_NONE; }
+
+}  // namespace
+
+ListingPositions::ListingPositions(std::function<void()> after_snapshot)
+    : after_snapshot_(std::move(after_snapshot)) {}
+
+std::optional<ListingPositions::Reading> ListingPositions::read_version(const std::string& file) {
+  // The file's identity is taken before the watching connection opens it:
+  // a file swapped in between then differs at the next reading, which opens
+  // the connection again, never the other way round.
+  struct stat now {};
+  if (::stat(file.c_str(), &now) != 0) {
+    watches_.erase(file);
+    return std::nullopt;
+  }
+  auto found = watches_.find(file);
+  if (found == watches_.end() || found->second.device != static_cast<std::uint64_t>(now.st_dev) ||
+      found->second.inode != static_cast<std::uint64_t>(now.st_ino)) {
+    watches_.erase(file);
+    auto opened = open_plain_connection(existing_file_uri(file));
+    if (!opened.ok()) return std::nullopt;
+    opened->set_optimize_on_close(false);
+    Watch watch;
+    watch.conn = std::move(opened).value();
+    watch.serial = ++serials_;
+    watch.device = static_cast<std::uint64_t>(now.st_dev);
+    watch.inode = static_cast<std::uint64_t>(now.st_ino);
+    found = watches_.emplace(file, std::move(watch)).first;
+  }
+  found->second.last_used = ++uses_;
+  keep_most_recent(watches_, kMaxWatchedFiles);
+  found = watches_.find(file);
+  auto version = query_value<std::int64_t>(found->second.conn, "PRAGMA data_version");
+  if (!version.ok()) {
+    watches_.erase(found);
+    return std::nullopt;
+  }
+  return Reading{found->second.serial, *version};
+}
+
+std::optional<ListingKey> ListingPositions::remembered_end(const std::string& file, const std::string& listing,
+                                                           std::int64_t offset, const Reading& reading) {
+  auto found = ends_.find({file, listing});
+  if (found == ends_.end() || found->second.reading != reading || found->second.next_offset != offset) {
+    return std::nullopt;
+  }
+  found->second.last_used = ++uses_;
+  return found->second.key;
+}
+
+void ListingPositions::remember_end(const std::string& file, const std::string& listing, const Reading& reading,
+                                    std::int64_t next_offset, ListingKey key) {
+  End& end = ends_[{file, listing}];
+  end.reading = reading;
+  end.next_offset = next_offset;
+  end.key = std::move(key);
+  end.last_used = ++uses_;
+  keep_most_recent(ends_, kMaxRememberedListings);
+}
+
+Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, const std::string& listing,
+                                                             std::int64_t limit, std::int64_t offset,
+                                                             const ListingPageReader& read) {
+  auto from_start = [&]() -> Result<std::vector<AssetResult>> {
+    QV_TRY(ListingPage page, read(std::nullopt));
+    return std::move(page.rows);
+  };
+  // A snapshot the caller already holds may predate the first reading. A
+  // negative offset is read as 0, so its page does not end at offset + rows.
+  if (limit < 0 || offset < 0 || conn.in_transaction() || has_open_read(conn)) return from_start();
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  if (name == nullptr || *name == '\0') return from_start();
+  const std::string file = name;
+
+  std::optional<Reading> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = read_version(file);
+  }
+  if (!before) return from_start();
+
+  QV_TRY(Transaction read_only, Transaction::begin(conn));
+  QV_TRY_STATUS(query_value<std::int64_t>(conn, "PRAGMA schema_version"));
+  if (!has_open_read(conn)) return from_start();
+  if (after_snapshot_) after_snapshot_();
+
+  bool steady = false;
+  std::optional<ListingKey> after;
+  {
+    std::lock_guard lock(mutex_);
+    const std::optional<Reading> reading = read_version(file);
+    steady = reading && *reading == *before;
+    if (steady) after = remembered_end(file, listing, offset, *before);
+    if (after) ++resumed_;
+  }
+  QV_TRY(ListingPage page, read(after));
+  QV_TRY_STATUS(read_only.commit());
+
+  const auto rows = static_cast<std::int64_t>(page.rows.size());
+  std::lock_guard lock(mutex_);
+  if (steady && page.last && rows > 0 && offset <= std::numeric_limits<std::int64_t>::max() - rows) {
+    remember_end(file, listing, *before, offset + rows, std::move(*page.last));
+  } else {
+    ends_.erase({file, listing});
+  }
+  return std::move(page.rows);
+}
+
+std::uint64_t ListingPositions::resumed_pages() const {
+  std::lock_guard lock(mutex_);
+  return resumed_;
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,125 @@
+// Where each asset listing's last page ended, so that the page after it is
+// read from there (the rows after the last row's sort key) instead of
+// walking every row before it (SQL OFFSET), which made a page cost time in
+// proportion to its offset. asset_listing.h reads its pages through it; the
+// application keeps one for the library grid and the keyword fallback.
+//
+// A remembered end is used only when it gives exactly the rows OFFSET gives:
+//   1. The next page is asked for at the offset that follows it (the same
+//      listing: the same catalogue file and the same arguments but the
+//      offset and the limit).
+//   2. Nothing was committed to the catalogue since that page was read, by
+//      any connection of any process. A row added or removed before the end
+//      would move every later row's offset, and OFFSET follows that.
+//   3. The page is read in one read transaction on the caller's connection,
+//      so the snapshot it reads is the one the check was made against.
+// Otherwise the page is counted from the start, as before, and its own end
+// is remembered for the next one.
+//
+// Detecting commits. The object keeps one idle connection per catalogue file
+// (a few at most) and asks it PRAGMA data_version, which moves whenever
+// another connection commits. Its readings before and after the caller's
+// snapshot is taken bracket that snapshot: when they agree, no commit fell
+// between them, so the snapshot is the catalogue as of that reading; a page
+// read on it is remembered under that reading, and used later only while
+// the reading has not moved. The watching connection is opened again (and
+// every end remembered through the old one is forgotten) when the file at the
+// catalogue's path is no longer the one it has open.
+//
+// Thread rule: any thread; the calls on one object are serialised inside
+// except the page reads themselves, which run on the caller's connection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/connection.h"
+#include "catalogue/statement.h"
+#include "core/records/asset_result.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+// The sort key of a listing row: the values that place it in its listing's
+// order, as the listing defines them.
+using ListingKey = std::vector<SqlValue>;
+
+// One page and the sort key of its last row; no key when the page is empty
+// or its last row cannot be continued from (the listing decides).
+struct ListingPage {
+  std::vector<AssetResult> rows;
+  std::optional<ListingKey> last;
+};
+
+// Reads the page: after the row with that key when one is given, else
+// counted from the start at the page's offset.
+using ListingPageReader = std::function<Result<ListingPage>(const std::optional<ListingKey>& after)>;
+
+class ListingPositions {
+ public:
+  // `after_snapshot` runs after each page's read snapshot is taken and
+  // before the catalogue is checked again; for tests that commit there.
+  explicit ListingPositions(std::function<void()> after_snapshot = {});
+  ListingPositions(const ListingPositions&) = delete;
+  ListingPositions& operator=(const ListingPositions&) = delete;
+
+  // The page of `listing` (a name for the listing's arguments apart from
+  // offset and limit) at `offset`: `read` after the remembered end when the
+  // rules above allow, else `read` from the start. Then remembers where the
+  // page ended. Without the memory (a negative limit or offset, a connection
+  // inside a transaction or not on a file, a catalogue that cannot be
+  // watched) it is just `read(std::nullopt)`. Fails with `read`'s failure or SQLite's text
+  // for the read transaction.
+  Result<std::vector<AssetResult>> read_page(Connection& conn, const std::string& listing, std::int64_t limit,
+                                             std::int64_t offset, const ListingPageReader& read);
+
+  // Pages read after a remembered end so far; for tests and benchmarks.
+  std::uint64_t resumed_pages() const;
+
+ private:
+  // Readings of one watching connection: equal readings mean no commit fell
+  // between them.
+  struct Reading {
+    std::uint64_t watch = 0;  // which connection was asked (never reused)
+    std::int64_t version = 0;
+
+    bool operator==(const Reading&) const = default;
+  };
+  struct Watch {
+    Connection conn;
+    std::uint64_t serial = 0;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t last_used = 0;
+  };
+  struct End {
+    Reading reading;
+    std::int64_t next_offset = 0;
+    ListingKey key;
+    std::uint64_t last_used = 0;
+  };
+
+  std::optional<Reading> read_version(const std::string& file);
+  std::optional<ListingKey> remembered_end(const std::string& file, const std::string& listing,
+                                           std::int64_t offset, const Reading& reading);
+  void remember_end(const std::string& file, const std::string& listing, const Reading& reading,
+                    std::int64_t next_offset, ListingKey key);
+
+  // Fixed after construction.
+  const std::function<void()> after_snapshot_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::map<std::string, Watch> watches_;  // by catalogue file
+  std::map<std::pair<std::string, std::string>, End> ends_;  // by (file, listing)
+  std::uint64_t serials_ = 0;
+  std::uint64_t uses_ = 0;
+  std::uint64_t resumed_ = 0;
+};
+
+}  // namespace qv::catalogue

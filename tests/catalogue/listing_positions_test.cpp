@@ -1,0 +1,305 @@
+// Listing pages read after the end of the page before them give exactly the
+// rows the listing counted from the start (OFFSET) gives at that moment,
+// whatever was committed between the pages.
+#include "catalogue/listing_positions.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/asset_listing.h"
+#include "catalogue/query.h"
+#include "catalogue/scan_indexes.h"
+#include "catalogue_test_support.h"
+#include "planner_statistics.h"
+
+namespace qv::catalogue {
+namespace {
+
+using qv::testing::exec_ok;
+using qv::testing::FreshCatalogue;
+using qv::testing::insert_asset;
+using qv::testing::insert_library;
+using qv::testing::insert_location;
+
+// Four times, so that most rows tie with many others on last_seen_at.
+const char* const kTimes[] = {"2024-03-01 10:00:00", "2024-02-01 10:00:00", "2024-01-01 10:00:00",
+                              "2023-12-01 10:00:00"};
+
+// Asset ids in an order unrelated to the order of the rows, as hashed ids are.
+std::string asset_id(int i) {
+  char id[32];
+  std::snprintf(id, sizeof id, "asset-%08x", static_cast<unsigned>((i * 2654435761u) % 4294967296u));
+  return id;
+}
+
+// Each row as its id and path, so that a difference names the row.
+std::vector<std::string> rows_of(const std::vector<AssetResult>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.id + " " + row.path);
+  return out;
+}
+
+// A catalogue of two active libraries and a paused one, the assets added to
+// it, and the changes made between pages.
+class PagedCatalogue {
+ public:
+  PagedCatalogue() {
+    conn_ = catalogue_.connect();
+    insert_library(conn_, {.id = "lib-a"});
+    insert_library(conn_, {.id = "lib-b"});
+    insert_library(conn_, {.id = "lib-p", .status = "paused"});
+  }
+
+  // `count` assets from number `first` on: most "discovered", some of other
+  // visible statuses (the listing's second arm) and some hidden; some at a
+  // second current path, an old path or only in the paused library.
+  void add_assets(int first, int count) {
+    for (int i = first; i < first + count; ++i) {
+      std::string status = "discovered";
+      if (i % 9 == 4) status = "indexed";
+      if (i % 13 == 6) status = "archived";
+      if (i % 17 == 8) status = "missing";
+      const std::string id = asset_id(i);
+      const std::string name = (i % 3 == 0 ? "room-" : "photo-") + std::to_string(i) + ".jpg";
+      insert_asset(conn_, {.id = id, .file_name = name, .status = status, .last_seen_at = kTimes[(i * 7) % 4]});
+      insert_location(conn_, id, i % 19 == 3 ? "lib-p" : "lib-a", "/a/" + name);
+      if (i % 5 == 1) insert_location(conn_, id, "lib-b", "/b/" + name);
+      if (i % 11 == 2) insert_location(conn_, id, "lib-a", "/a/old/" + name, false);
+    }
+  }
+
+  // A change between two pages, by number; some move rows before the last
+  // page's end, some after it, some at its time.
+  void change(int step) {
+    const std::string id = asset_id(step * 31 % 90);
+    const std::string added = std::to_string(++changes_);
+    switch (step % 7) {
+      case 1:  // a new newest asset
+        insert_asset(conn_,
+                     {.id = "new-" + added, .file_name = "photo-new.jpg", .last_seen_at = "2025-01-01 00:00:00"});
+        insert_location(conn_, "new-" + added, "lib-a", "/a/new-" + added + ".jpg");
+        break;
+      case 2:  // a new asset at one of the tied times
+        insert_asset(conn_, {.id = "tie-" + added, .file_name = "room-tie.jpg", .last_seen_at = kTimes[step % 4]});
+        insert_location(conn_, "tie-" + added, "lib-a", "/a/tie-" + added + ".jpg");
+        break;
+      case 3:
+        exec_ok(conn_, "UPDATE assets SET status = 'removed' WHERE id = '" + id + "'");
+        break;
+      case 4:
+        exec_ok(conn_, "UPDATE asset_locations SET is_current = 0 WHERE asset_id = '" + id + "'");
+        break;
+      case 5:
+        exec_ok(conn_, "UPDATE libraries SET status = CASE status WHEN 'active' THEN 'paused' ELSE 'active' END"
+                       " WHERE id = 'lib-b'");
+        break;
+      case 6:
+        exec_ok(conn_, "UPDATE assets SET last_seen_at = '" + std::string(kTimes[step % 4]) + "' WHERE id = '" + id +
+                           "'");
+        break;
+      default:  // nothing: the next page is read after the last one's end
+        break;
+    }
+  }
+
+  // Pages the listing through with `positions`, calling change(step) before
+  // each page; each page must be the page counted from the start at that
+  // moment. Returns the number of pages.
+  int page_through(const std::optional<std::string>& pattern, std::int64_t limit, bool with_changes) {
+    auto reader = catalogue_.connect();
+    std::int64_t offset = 0;
+    int pages = 0;
+    for (int step = 0; step < 400; ++step) {
+      if (with_changes) change(step);
+      auto expected = list_assets(conn_, limit, offset, pattern);
+      EXPECT_TRUE(expected.ok()) << expected.error();
+      auto got = list_assets(reader, positions_, limit, offset, pattern);
+      EXPECT_TRUE(got.ok()) << got.error();
+      if (!expected.ok() || !got.ok()) return pages;
+      EXPECT_EQ(rows_of(*got), rows_of(*expected)) << "page at " << offset << " (step " << step << ")";
+      if (got->empty()) return pages;
+      ++pages;
+      offset += static_cast<std::int64_t>(got->size());
+    }
+    ADD_FAILURE() << "the listing did not end";
+    return pages;
+  }
+
+  FreshCatalogue catalogue_;
+  Connection conn_;
+  ListingPositions positions_;
+  int changes_ = 0;
+};
+
+class ListingPositionsTest : public ::testing::Test, public PagedCatalogue {};
+
+// Each page but the first is read after the one before (when that one ended
+// on a row it can continue from) and gives the rows counted from the start,
+// for every page size, with statistics or without; together the pages are
+// the whole listing.
+TEST_F(ListingPositionsTest, PagesOfAnUnchangedCatalogueAreReadFromTheLastEndAndMatchTheCountedPages) {
+  add_assets(0, 90);
+  ASSERT_TRUE(prepare_scan_indexes(conn_).ok());
+  for (const qv::testing::PlannerStatistics statistics : qv::testing::kEveryPlannerStatistics) {
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, statistics));
+    for (const std::int64_t limit : {1, 2, 7, 60}) {
+      SCOPED_TRACE("limit " + std::to_string(limit) + ", " + qv::testing::describe(statistics));
+      auto reader = catalogue_.connect();
+      auto whole = list_assets(conn_, -1, 0, std::nullopt);
+      ASSERT_TRUE(whole.ok()) << whole.error();
+      std::vector<AssetResult> paged;
+      std::uint64_t continuable = 0;
+      const std::uint64_t resumed_before = positions_.resumed_pages();
+      for (std::int64_t offset = 0;;) {
+        auto page = list_assets(reader, positions_, limit, offset, std::nullopt);
+        ASSERT_TRUE(page.ok()) << page.error();
+        auto counted = list_assets(conn_, limit, offset, std::nullopt);
+        ASSERT_TRUE(counted.ok()) << counted.error();
+        ASSERT_EQ(rows_of(*page), rows_of(*counted)) << "page at " << offset;
+        if (page->empty()) break;
+        // The second arm's rows (statuses other than "discovered") are not
+        // continued from.
+        auto status = query_value<std::string>(conn_, "SELECT status FROM assets WHERE id = ?1", {page->back().id});
+        ASSERT_TRUE(status.ok()) << status.error();
+        if (*status == "discovered") ++continuable;
+        paged.insert(paged.end(), page->begin(), page->end());
+        offset += static_cast<std::int64_t>(page->size());
+      }
+      EXPECT_EQ(rows_of(paged), rows_of(*whole));
+      EXPECT_EQ(positions_.resumed_pages() - resumed_before, continuable);
+      EXPECT_GT(continuable, 0u);
+    }
+  }
+}
+
+// Files added, removed, hidden and moved in time between pages: every page
+// is the page OFFSET gives at that moment, for the plain listing and for
+// the filtered forms (trigram candidates, short-literal candidates, and the
+// walk in listing order where the catalogue has no trigram tables).
+TEST(ListingPositions, ChangesBetweenPagesAreFollowedAsTheCountedPagesFollowThem) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> pattern;
+    bool trigram_tables;
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, false},
+      {"trigram candidates", "%oto%", true},
+      {"short literal candidates", "%o%", true},
+      {"walk", "%o%", false},
+      {"walk of a three-letter run", "%oom%", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PagedCatalogue catalogue;
+    if (c.trigram_tables) {
+      auto prepared = prepare_scan_indexes(catalogue.conn_);
+      ASSERT_TRUE(prepared.ok()) << prepared.error();
+    }
+    catalogue.add_assets(0, 90);
+    for (const std::int64_t limit : {3, 8}) catalogue.page_through(c.pattern, limit, true);
+    // Unchanged between pages, the same listing is read from its ends.
+    const std::uint64_t resumed_before = catalogue.positions_.resumed_pages();
+    const int pages = catalogue.page_through(c.pattern, 5, false);
+    EXPECT_GT(pages, 3);
+    EXPECT_GE(catalogue.positions_.resumed_pages() - resumed_before, static_cast<std::uint64_t>(pages / 2));
+  }
+}
+
+// A commit that lands after the page's snapshot was taken but before the
+// check after it: the page is the snapshot's, and its end is not kept, as
+// the catalogue it would be used on is already another.
+TEST_F(ListingPositionsTest, ACommitRightAfterThePagesSnapshotIsNotTakenForTheNextPage) {
+  add_assets(0, 40);
+  bool armed = false;
+  int added = 0;
+  ListingPositions positions([&] {
+    if (!armed) return;
+    armed = false;
+    auto writer = catalogue_.connect();
+    const std::string id = "late-" + std::to_string(added++);
+    insert_asset(writer, {.id = id, .file_name = "late.jpg", .last_seen_at = "2025-01-01 00:00:00"});
+    insert_location(writer, id, "lib-a", "/a/" + id + ".jpg");
+  });
+  auto reader = catalogue_.connect();
+  auto first = list_assets(reader, positions, 4, 0, std::nullopt);
+  ASSERT_TRUE(first.ok()) << first.error();
+
+  auto before_commit = list_assets(conn_, 4, 4, std::nullopt);
+  ASSERT_TRUE(before_commit.ok()) << before_commit.error();
+  armed = true;
+  auto second = list_assets(reader, positions, 4, 4, std::nullopt);
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(rows_of(*second), rows_of(*before_commit));
+
+  auto third = list_assets(reader, positions, 4, 8, std::nullopt);
+  ASSERT_TRUE(third.ok()) << third.error();
+  auto counted = list_assets(conn_, 4, 8, std::nullopt);
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_EQ(rows_of(*third), rows_of(*counted));
+  // The second page saw the check move, so it was counted too; the third
+  // had no end to continue from.
+  EXPECT_EQ(positions.resumed_pages(), 0u);
+}
+
+// Only the next offset of the same listing of the same catalogue continues:
+// another offset, another pattern or another catalogue is counted afresh.
+TEST_F(ListingPositionsTest, OnlyTheFollowingOffsetOfTheSameListingAndCatalogueContinues) {
+  add_assets(0, 40);
+  FreshCatalogue other;
+  auto other_conn = other.connect();
+  insert_library(other_conn, {.id = "lib-a"});
+  for (int i = 0; i < 20; ++i) {
+    insert_asset(other_conn, {.id = "other-" + std::to_string(i), .file_name = "photo.jpg"});
+    insert_location(other_conn, "other-" + std::to_string(i), "lib-a", "/o/" + std::to_string(i));
+  }
+  auto reader = catalogue_.connect();
+  auto other_reader = other.connect();
+  const struct {
+    Connection* conn;
+    std::int64_t offset;
+    std::optional<std::string> pattern;
+    std::uint64_t resumed;
+  } steps[] = {
+      {&reader, 0, std::nullopt, 0},         {&reader, 5, std::nullopt, 1},
+      {&other_reader, 10, std::nullopt, 1},  // another catalogue at the offset that follows
+      {&reader, 11, std::nullopt, 1},        // not the offset that follows
+      {&reader, 10, "%photo%", 1},           // another listing
+      {&reader, 16, std::nullopt, 2},
+      {&reader, -3, std::nullopt, 2},  // read as 0: its end is not at 2
+      {&reader, 2, std::nullopt, 2},
+  };
+  for (const auto& step : steps) {
+    auto page = list_assets(*step.conn, positions_, 5, step.offset, step.pattern);
+    ASSERT_TRUE(page.ok()) << page.error();
+    auto counted = list_assets(*step.conn, 5, step.offset, step.pattern);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(rows_of(*page), rows_of(*counted)) << step.offset;
+    EXPECT_EQ(positions_.resumed_pages(), step.resumed) << step.offset;
+  }
+}
+
+// Inside the caller's own transaction, the page is counted from the start:
+// its snapshot may be older than anything the positions know of.
+TEST_F(ListingPositionsTest, APageInsideTheCallersTransactionIsCountedFromTheStart) {
+  add_assets(0, 30);
+  auto reader = catalogue_.connect();
+  ASSERT_TRUE(list_assets(reader, positions_, 5, 0, std::nullopt).ok());
+  exec_ok(reader, "BEGIN");
+  auto page = list_assets(reader, positions_, 5, 5, std::nullopt);
+  ASSERT_TRUE(page.ok()) << page.error();
+  exec_ok(reader, "COMMIT");
+  auto counted = list_assets(conn_, 5, 5, std::nullopt);
+  ASSERT_TRUE(counted.ok()) << counted.error();
+  EXPECT_EQ(rows_of(*page), rows_of(*counted));
+  EXPECT_EQ(positions_.resumed_pages(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
