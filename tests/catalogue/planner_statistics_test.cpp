@@ -9,23 +9,10 @@
 
 #include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
+#include "query_plan_check.h"
 
 namespace qv::testing {
 namespace {
-
-// The details of the plan of `sql` on `conn`, in order.
-std::vector<std::string> plan_of(catalogue::Connection& conn, const std::string& sql) {
-  std::vector<std::string> details;
-  sqlite3_stmt* plan = nullptr;
-  if (sqlite3_prepare_v2(conn.handle(), ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &plan, nullptr) != SQLITE_OK) {
-    ADD_FAILURE() << sqlite3_errmsg(conn.handle()) << " in: " << sql;
-  }
-  while (plan != nullptr && sqlite3_step(plan) == SQLITE_ROW) {
-    details.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(plan, 3)));
-  }
-  sqlite3_finalize(plan);
-  return details;
-}
 
 // Each kind, loaded after any other, is what a connection opened afterwards
 // plans with. A join planned freely shows it: with one-row statistics a pass
@@ -55,7 +42,7 @@ TEST(PlannerStatisticsTest, EachKindIsWhatTheNextConnectionPlansWith) {
         std::vector<std::string>{"1"};
     EXPECT_EQ(has_table ? dump_rows(planned, "SELECT COUNT(*) FROM sqlite_stat1")[0] : "no table", c.rows)
         << describe(c.kind);
-    const auto steps = plan_of(planned, free_join);
+    const auto steps = plan_details(planned, free_join);
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps[0], c.first_step) << describe(c.kind);
   }
