@@ -294,8 +294,19 @@ def x_screenshot(display, path, width, height):
                   chunk(b"IEND", b""))
 
 
+# An X error handler that lets the failed request answer its failure: libX11's
+# own prints the error and ends the whole process. A window listed by
+# XQueryTree may be gone by the next request about it (a program starting or
+# ending meanwhile), and that must read as "not this window".
+_X_ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
+_ignore_x_error = _X_ERROR_HANDLER(lambda _display, _event: 0)  # kept alive as long as libX11 may call it
+
+
 def _x11():
     x11 = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x11.XSetErrorHandler.restype = ctypes.c_void_p
+    x11.XSetErrorHandler.argtypes = [_X_ERROR_HANDLER]
+    x11.XSetErrorHandler(_ignore_x_error)
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
     x11.XDefaultRootWindow.restype = ctypes.c_ulong
