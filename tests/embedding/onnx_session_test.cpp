@@ -177,8 +177,8 @@ Result<OrtSessionPtr> session_with_the_runtimes_defaults(const std::filesystem::
 }
 
 // Threads a session adds to the process once it has run: none beyond its
-// share (the calling thread counts as one of them), and the whole share when
-// it is wider than the machine's. Without a share the session keeps the
+// share (the calling thread counts as one of them), and a wider share adds
+// all of them whatever the machine. Without a share the session keeps the
 // runtime's default pool, which depends on the machine; the test measures
 // that pool and says so where a share cannot be told from it.
 TEST(OnnxSessionTest, ASessionRunsOnItsShareOfThreads) {
