@@ -107,11 +107,11 @@ Timing run(const fs::path& work, const Case& c) {
   auto spawned = qv::indexing::spawn_library_watcher(std::move(inputs));
   if (!spawned.ok()) die(spawned.error());
   auto watcher = std::move(spawned).value();
-  // Watched, and the rescan of the newly watched (empty) root is over.
+  // Watched: the first root check adds the watches and schedules no scan.
   if (!watcher->wait_for_rounds(2, 30s)) die("the watcher does not run");
   const auto idle_deadline = Clock::now() + 30s;
-  while (control->snapshot().value().generation == 0 || control->is_running().value()) {
-    if (Clock::now() > idle_deadline) die("the first rescan did not end");
+  while (control->is_running().value()) {
+    if (Clock::now() > idle_deadline) die("a scan before the copy did not end");
     std::this_thread::sleep_for(10ms);
   }
 
