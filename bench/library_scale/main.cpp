@@ -30,8 +30,8 @@
 //                  over the size's data folder: from its launch to the
 //                  answer of the first app_get_initial_state, then from the
 //                  end of its input to its exit, ending as the closing window
-//                  does (median of 3); and the shutdown once the rescan every
-//                  start runs has begun
+//                  does (median of 3); and the shutdown once the scan that
+//                  indexing_start begins has begun
 //   first paint    the real program over the size's data folder, in its
 //                  window under Xvfb driven by WebKitWebDriver
 //                  (window_paint.py): from the program's launch to the
@@ -272,8 +272,9 @@ struct HostRun {
 };
 
 // Launches the host, asks for the initial state at once, and ends its input
-// when the answer came (or, with `during_rescan`, when the rescan that every
-// start runs about 2 s after it reports its first progress).
+// when the answer came (or, with `during_rescan`, once the scan that
+// indexing_start then begins reports its first progress: a start with nothing
+// changed scans nothing by itself).
 HostRun run_host(const fs::path& data_dir, bool during_rescan) {
   int to_host[2];
   int from_host[2];
@@ -317,6 +318,8 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
       run.initial_state = std::chrono::duration<double>(Clock::now() - launched).count();
       answered = true;
       if (!during_rescan) break;
+      const std::string start = "{\"id\":2,\"cmd\":\"indexing_start\",\"args\":{}}\n";
+      if (::write(to_host[1], start.data(), start.size()) != static_cast<ssize_t>(start.size())) die("write");
     } else if (answered && text.find("scan_progress") != std::string_view::npos) {
       break;
     }
@@ -451,7 +454,7 @@ Figures measure(int assets) {
   std::printf("%7d assets: summary %.3f s, initial warm %.4f s, initial after commit %.4f s, errors_list %.4f s,"
               " list page %.4f s, list last page %.4f s (counted %.4f s),"
               " rescan %.2f s (%.1f MB written; find %.3f s), start to initial state %.3f s, shutdown %.3f s"
-              " (%.3f s in the start-up rescan), first paint %.3f s%s%s\n",
+              " (%.3f s during a scan), first paint %.3f s%s%s\n",
               assets, f.seconds["summary"], f.seconds["initial warm"], f.seconds["initial after commit"],
               f.seconds["errors_list"], f.seconds["list page"], f.seconds["list last page"],
               f.seconds["list last page counted"], f.seconds["rescan"], f.rescan_mb, f.find,
