@@ -4,13 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/application.h"
 #include "app/application_test_support.h"
@@ -225,7 +227,7 @@ TEST(FactoryReset, AFolderThatCannotBeEmptiedEndsTheResetAfterTheCatalogue) {
   EXPECT_EQ(library->source_folders.size(), 1u);
 }
 
-// Where the maintenance is held, and what the reset got to meanwhile.
+// Holds the start-up maintenance at its first checkpoint until released.
 class MaintenanceGate {
  public:
   // The maintenance's checkpoint hook: the first call waits for release().
@@ -240,21 +242,14 @@ class MaintenanceGate {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return held_; });
   }
-  // The reset's step hook, and its end: whichever comes first is its move.
-  void reset_reached(std::string_view step) {
-    std::lock_guard lock(mutex_);
-    if (!reset_move_) reset_move_ = std::string(step);
-    changed_.notify_all();
-  }
-  std::string wait_for_reset() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reset_move_.has_value(); });
-    return *reset_move_;
-  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return held_ && !released_;
   }
 
  private:
@@ -262,15 +257,24 @@ class MaintenanceGate {
   std::condition_variable changed_;
   bool held_ = false;
   bool released_ = false;
-  std::optional<std::string> reset_move_;
 };
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The start-up maintenance deletes and rewrites thumbnail and vector files.
 // A reset sent right after start emptied the folders beside it and failed
 // now and then with "No such file or directory" when a listed entry
-// vanished. Held at its first checkpoint, with that work ahead of it, the
-// maintenance must have ended before the reset's first disk step.
-TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
+// vanished. Held at its first checkpoint, with that work ahead of it, and
+// let go only once the reset waits for it: the reset asks it to stop, waits
+// for it before any disk step, and the stopped maintenance does none of the
+// work it had left (the files it would have deleted are there at the
+// reset's first disk step).
+TEST(FactoryReset, StopsTheStartupMaintenanceAndWaitsForItBeforeItsDiskSteps) {
   qv::testing::RecordedLines lines;
   UsedApplication used(&lines);
   const fs::path data = used.folders.data_dir();
@@ -286,6 +290,18 @@ TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
     records.push_back(vectors::VectorRecord{std::string("vec-") + id, id, "siglip2_base", "v", "image", 2, {1.0f, 0.0f}});
   }
   ASSERT_TRUE((*store)->append(records).ok());
+  const std::vector<std::string> thumbnails_before = file_names(data / "thumbnails");
+  // The vector records as asset ids and the number of files holding a
+  // repeated record.
+  const auto vector_survey = [&] {
+    auto survey = (*store)->survey();
+    EXPECT_TRUE(survey.ok()) << survey.error();
+    return survey.ok() ? std::pair{survey->asset_ids, survey->files_with_duplicates.size()}
+                       : std::pair{std::vector<std::string>{}, std::size_t{0}};
+  };
+  const auto vectors_before = vector_survey();
+  ASSERT_EQ(vectors_before.first, (std::vector<std::string>{"asset-1", "asset-gone-1", "asset-gone-2"}));
+  ASSERT_EQ(vectors_before.second, 1u);
 
   StartupMaintenance& maintenance = used.application->maintenance();
   MaintenanceGate gate;
@@ -293,27 +309,44 @@ TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
   ASSERT_TRUE(used.application->get_initial_state().ok());
   gate.wait_held();
 
+  std::vector<std::string> steps;
+  std::vector<std::string> steps_when_waiting;
+  bool held_when_waiting = false;
+  int waits = 0;
+  maintenance.set_wait_hook([&] {
+    ++waits;
+    held_when_waiting = gate.holding();
+    steps_when_waiting = steps;
+    gate.release();
+  });
   std::optional<bool> ended_before_disk;
+  std::vector<std::string> thumbnails_at_disk;
+  std::pair<std::vector<std::string>, std::size_t> vectors_at_disk;
   set_factory_reset_step_hook([&](std::string_view step) {
-    if (step == "catalogue") ended_before_disk = maintenance.wait_finished(0ms);
-    gate.reset_reached(step);
+    steps.emplace_back(step);
+    if (step == "catalogue") {
+      ended_before_disk = maintenance.wait_finished(0ms);
+      thumbnails_at_disk = file_names(data / "thumbnails");
+      vectors_at_disk = vector_survey();
+    }
+    // A reset that went on beside the held maintenance lets it go here, so
+    // that the test ends and tells what happened.
+    if (step != "maintenance") gate.release();
   });
-  auto reset = std::async(std::launch::async, [&] {
-    auto answer = used.application->factory_reset(false);
-    gate.reset_reached("answered");
-    return answer;
-  });
-  // "maintenance": the reset asked it to stop and waits for it; anything
-  // else: the reset went on beside it.
-  const std::string first = gate.wait_for_reset();
-  gate.release();
-  auto answer = reset.get();
+  auto answer = used.application->factory_reset(false);
   set_factory_reset_step_hook({});
   ASSERT_TRUE(maintenance.wait_finished(30s));
 
-  EXPECT_EQ(first, "maintenance");
   ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"maintenance", "catalogue", "thumbnails", "vectors", "proxies"}));
+  // Asked to stop, then waited for while it was still held: no disk step yet.
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(held_when_waiting);
+  EXPECT_EQ(steps_when_waiting, std::vector<std::string>{"maintenance"});
   EXPECT_EQ(ended_before_disk, true);
+  // Stopped, it left its remaining work alone.
+  EXPECT_EQ(thumbnails_at_disk, thumbnails_before);
+  EXPECT_EQ(vectors_at_disk, vectors_before);
   EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
   for (const char* folder : {"thumbnails", "vectors", "embedding-proxies"}) {
     EXPECT_TRUE(fs::is_directory(data / folder)) << folder;
