@@ -1,11 +1,13 @@
 // The factory reset through the application: each refusal, a full reset with
-// and without the models, and how the data folders are emptied.
+// and without the models, the grid's pages after it, the start-up maintenance
+// it stops, and how the data folders are emptied.
 #include "app/factory_reset_command.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -17,7 +19,10 @@
 #include "app/application.h"
 #include "app/application_test_support.h"
 #include "app/data_folders.h"
+#include "app/dispatcher_test_support.h"
+#include "catalogue/asset_listing.h"
 #include "catalogue/catalogue_test_support.h"
+#include "core/records/json_text.h"
 #include "support/temp_dir.h"
 
 namespace qv::app {
@@ -225,6 +230,91 @@ TEST(FactoryReset, AFolderThatCannotBeEmptiedEndsTheResetAfterTheCatalogue) {
   auto library = used.application->app_state()->snapshot_library_state();
   ASSERT_TRUE(library.ok());
   EXPECT_EQ(library->source_folders.size(), 1u);
+}
+
+// `count` visible assets `<prefix>-NN` of `library_id`, all last seen at
+// `time`, so that they follow one another by id.
+void add_assets_seen_at(catalogue::Connection& conn, const std::string& library_id, const std::string& prefix,
+                        const std::string& time, int count) {
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%02d", prefix.c_str(), i);
+    qv::testing::insert_asset(conn, {.id = id, .file_name = std::string(id) + ".jpg", .last_seen_at = time});
+    qv::testing::insert_location(conn, id, library_id, "/photos/" + std::string(id) + ".jpg");
+  }
+}
+
+// The grid reads its pages through the dispatcher, each from where the last
+// one ended while the catalogue is unchanged. After a reset in this process,
+// or with another catalogue file put in place of the one the earlier pages
+// came from, every page is the new catalogue's, the page the grid would ask
+// for next included: nothing read from the old catalogue is carried over.
+TEST(FactoryReset, TheGridsPagesAfterAResetAreTheNewCataloguesRows) {
+  struct Case {
+    const char* name;
+    bool file_replaced;  // else: the reset command, then a new library's rows
+  };
+  for (const Case c : {Case{"reset command", false}, Case{"catalogue file replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    UsedApplication used;
+    {
+      auto conn = used.folders.connect();
+      // Newer than asset-1, which stays last.
+      add_assets_seen_at(conn, "library-1", "old", "2024-06-01 10:00:00", 15);
+    }
+    qv::testing::AnswerLog answers;
+    int next_id = 0;
+    const auto call = [&](const std::string& name, const std::string& arguments) {
+      const int id = ++next_id;
+      used.application->dispatcher().handle_command(name, arguments, answers.responder(id));
+      return answers.wait(id);
+    };
+    const auto page = [&](int offset) {
+      return call("library_list_assets", R"({"limit":5,"offset":)" + std::to_string(offset) + "}");
+    };
+    // The page counted from the start on a connection of its own.
+    const auto counted = [&](int offset) {
+      auto conn = used.folders.connect();
+      auto rows = catalogue::list_assets(conn, 5, offset, std::nullopt);
+      EXPECT_TRUE(rows.ok()) << rows.error();
+      return rows.ok() ? "ok:" + to_json_text(*rows) : std::string("(failed)");
+    };
+    for (const int offset : {0, 5}) {
+      const std::string expected = counted(offset);
+      ASSERT_NE(expected.find("\"old-"), std::string::npos) << expected;
+      EXPECT_EQ(page(offset), expected) << "before, page at " << offset;
+    }
+
+    // A root that exists, so the folder watcher leaves the new library active.
+    const std::string photos = (used.folders.root() / "photos").string();
+    if (!c.file_replaced) {
+      const std::string reset = call("app_factory_reset", R"({"options":{"includeModels":false}})");
+      ASSERT_EQ(reset.rfind("ok:", 0), 0u) << reset;
+      auto conn = used.folders.connect();
+      qv::testing::insert_library(conn, {.id = "library-2", .root_path = photos});
+      add_assets_seen_at(conn, "library-2", "new", "2023-06-01 10:00:00", 15);
+    } else {
+      // A whole data folder put in place of the old one, so the catalogue's
+      // log files go with their catalogue.
+      qv::testing::FreshCatalogue other;
+      {
+        auto conn = other.connect();
+        qv::testing::insert_library(conn, {.id = "library-2", .root_path = photos});
+        add_assets_seen_at(conn, "library-2", "new", "2023-06-01 10:00:00", 15);
+      }
+      ASSERT_EQ(other.sqlite_path().filename(), used.folders.sqlite_path().filename());
+      fs::rename(used.folders.data_dir(), used.folders.root() / "data-before");
+      fs::rename(other.data_dir(), used.folders.data_dir());
+    }
+
+    // Asked first: the page after the last one read before.
+    for (const int offset : {10, 0, 5, 10}) {
+      const std::string expected = counted(offset);
+      ASSERT_NE(expected.find("\"new-"), std::string::npos) << expected;
+      EXPECT_EQ(expected.find("\"old-"), std::string::npos) << expected;
+      EXPECT_EQ(page(offset), expected) << "after, page at " << offset;
+    }
+  }
 }
 
 // Holds the start-up maintenance at its first checkpoint until released.
