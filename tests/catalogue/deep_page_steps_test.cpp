@@ -1,0 +1,122 @@
+// What a page of the keyword search costs, counted in SQLite's steps: a
+// substring most names or paths hold and a keyword that matches every asset
+// cost about the same on their first page and on any page read after the
+// one before it, however many assets they match.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/asset_listing.h"
+#include "catalogue/keyword_search.h"
+#include "catalogue/listing_positions.h"
+#include "catalogue/scan_indexes.h"
+#include "catalogue/search_rows.h"
+#include "catalogue_test_support.h"
+#include "statement_steps.h"
+
+namespace qv::catalogue {
+namespace {
+
+using qv::testing::FreshCatalogue;
+using qv::testing::StepCounter;
+
+std::vector<std::string> ids_and_paths(const std::vector<AssetResult>& rows) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) out.push_back(row.id + " " + row.path);
+  return out;
+}
+
+// Assets written as a scan writes them (keyword rows through the scan's
+// writer, so the keyword-index map is in step), at a few times so that most
+// rows tie on last_seen_at; names of one to four words make four score
+// groups of the keyword "room", and every path holds "room". One asset in seven
+// has a second current path: its rows may straddle two pages.
+class RoomCatalogue {
+ public:
+  RoomCatalogue() {
+    conn_ = catalogue_.connect();
+    qv::testing::insert_library(conn_, {.id = "lib-a"});
+    qv::testing::insert_library(conn_, {.id = "lib-b"});
+    EXPECT_TRUE(prepare_scan_indexes(conn_).ok());
+  }
+
+  void add(int count) {
+    auto writer = SearchRowWriter::prepare(conn_);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    qv::testing::exec_ok(conn_, "BEGIN");
+    for (int i = added_; i < added_ + count; ++i) {
+      const std::string id = "asset-" + std::to_string(i * 7919 % 100003);
+      std::string name = "photo";
+      for (int word = 0; word < i % 4; ++word) name += " x";
+      name += ".jpg";
+      const std::string path = "/lib/Living Room/" + id + "/" + name;
+      qv::testing::insert_asset(conn_, {.id = id, .file_name = name, .extension = "jpg",
+                                        .status = i % 11 == 5 ? "missing" : "discovered",
+                                        .last_seen_at = "2024-01-0" + std::to_string(1 + i % 5) + " 10:00:00"});
+      qv::testing::insert_location(conn_, id, "lib-a", path);
+      if (i % 7 == 3) qv::testing::insert_location(conn_, id, "lib-b", "/b/Showroom/" + id + "/" + name);
+      ASSERT_TRUE(writer->refresh(id, name, path, "jpg").ok());
+    }
+    qv::testing::exec_ok(conn_, "COMMIT");
+    added_ += count;
+  }
+
+  FreshCatalogue catalogue_;
+  Connection conn_;
+  int added_ = 0;
+};
+
+class DeepPageStepsTest : public ::testing::Test, public RoomCatalogue {};
+
+// The steps of the page at `offset` read right after the page before it
+// (through `positions`, as the application pages), which must equal the
+// page counted from the start.
+std::uint64_t continued_page_steps(Connection& reader, ListingPositions& positions, StepCounter& steps,
+                                   const std::string& query, std::int64_t limit, std::int64_t offset) {
+  auto before = search_assets_by_keyword(reader, positions, query, limit, offset - limit);
+  EXPECT_TRUE(before.ok()) << before.error();
+  const std::uint64_t resumed = positions.resumed_pages();
+  steps.take();
+  auto page = search_assets_by_keyword(reader, positions, query, limit, offset);
+  const std::uint64_t taken = steps.take();
+  EXPECT_TRUE(page.ok()) << page.error();
+  EXPECT_EQ(positions.resumed_pages(), resumed + 1) << query << " at " << offset;
+  auto counted = search_assets_by_keyword(reader, query, limit, offset);
+  EXPECT_TRUE(counted.ok()) << counted.error();
+  if (page.ok() && counted.ok()) {
+    EXPECT_EQ(ids_and_paths(*page), ids_and_paths(*counted)) << query << " at " << offset;
+    EXPECT_EQ(static_cast<std::int64_t>(page->size()), limit) << query << " at " << offset;
+  }
+  return taken;
+}
+
+// "oom" starts no indexed word, so the fallback's substring match answers;
+// every path holds it. Its first page and a page read after the one before
+// cost about the same with 700 matching assets as with 2,100: the listing
+// walks in listing order and stops once the page is full, instead of
+// joining and sorting every asset the trigram tables name.
+TEST_F(DeepPageStepsTest, ACommonSubstringsPagesDoNotGrowWithItsMatches) {
+  StepCounter steps;
+  Connection reader = catalogue_.connect();
+  ListingPositions positions;
+  std::uint64_t first[2] = {};
+  std::uint64_t next[2] = {};
+  for (int round = 0; round < 2; ++round) {
+    add(round == 0 ? 700 : 1400);
+    steps.take();
+    auto page = search_assets_by_keyword(reader, "oom", 10, 0);
+    first[round] = steps.take();
+    ASSERT_TRUE(page.ok()) << page.error();
+    ASSERT_EQ(page->size(), 10u);
+    EXPECT_EQ(page->front().match_score, 0.0f);  // the fallback's rows
+    next[round] = continued_page_steps(reader, positions, steps, "oom", 10, 20);
+  }
+  EXPECT_LT(first[1], first[0] * 3 / 2) << first[0] << " then " << first[1];
+  EXPECT_LT(next[1], next[0] * 3 / 2) << next[0] << " then " << next[1];
+}
+
+}  // namespace
+}  // namespace qv::catalogue
