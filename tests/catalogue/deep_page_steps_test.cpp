@@ -118,5 +118,19 @@ TEST_F(DeepPageStepsTest, ACommonSubstringsPagesDoNotGrowWithItsMatches) {
   EXPECT_LT(next[1], next[0] * 3 / 2) << next[0] << " then " << next[1];
 }
 
+// "room" matches every index row. A page read after the one before costs
+// about what the page after the first costs, at any depth: the groups before
+// the last page's end are dropped unread and its own group is read from
+// there, instead of joining every row before the offset again.
+TEST_F(DeepPageStepsTest, KeywordPagesReadAfterTheLastPageCostTheSameAtAnyDepth) {
+  add(1500);
+  StepCounter steps;
+  Connection reader = catalogue_.connect();
+  ListingPositions positions;
+  const std::uint64_t shallow = continued_page_steps(reader, positions, steps, "room", 10, 10);
+  const std::uint64_t deep = continued_page_steps(reader, positions, steps, "room", 10, 1200);
+  EXPECT_LT(deep, shallow * 3 / 2) << shallow << " then " << deep;
+}
+
 }  // namespace
 }  // namespace qv::catalogue
