@@ -118,6 +118,17 @@ const std::string kScoreGroupAfterByMapSql = score_group_by_map_sql(
     " WHERE m.seen < ?5 OR (m.seen = ?5 AND (m.asset_id > ?6 OR (m.asset_id = ?6 AND m.fts_rowid >= ?7)))",
     " AND (k.index_row <> ?7 OR l.id > ?8)");
 
+// The number of rows kScoreGroupByMapSql yields for a group (one per
+// visible location of each index row's asset; an asset has one thumbnail
+// row at most), counted without reading them: a page counted from the start
+// only counts the groups wholly before it.
+constexpr std::string_view kScoreGroupRowsByMapSql =
+    "SELECT COUNT(*) FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value"
+    " CROSS JOIN assets a ON a.id = m.asset_id"
+    " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_current ON l.asset_id = a.id"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'";
+
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
 constexpr std::uint64_t kSpareGroupRows = 16;
@@ -140,6 +151,10 @@ class HitRows {
   bool full() const { return passed_ >= wanted_; }
   // Rows still to pass before the page is full.
   std::uint64_t needed() const { return wanted_ - passed_; }
+  // Rows still to pass before the page starts.
+  std::uint64_t to_skip() const { return passed_ < skip_ ? skip_ - passed_ : 0; }
+  // Passes `count` rows before the page, counted elsewhere.
+  void pass(std::uint64_t count) { passed_ += count; }
 
   // Takes the current row of a group statement with score `bm25`.
   Status take(Row& row, double bm25) {
@@ -588,13 +603,29 @@ Result<ListingPage> run_keyword_query(Connection& conn, const std::string& expre
       // The map's walk needs neither the order nor the JSON text.
       const std::uint64_t group_size = group_rowids.size();
       bool done = false;
-      if (map_statement) {
+      // A group no larger than what is left to skip is most likely wholly
+      // before the page: counting its rows costs a fraction of joining them
+      // (the count is wasted at most once a page, on a group that reaches
+      // into the page).
+      if (map_statement && group_size <= rows.to_skip()) {
+        QV_TRY(Statement * count_statement, conn.cached_statement(kScoreGroupRowsByMapSql));
+        const ResetOnExit count_reset(*count_statement);
+        QV_TRY_STATUS(count_statement->bind_all({group_json()}));
+        QV_TRY(bool has_count, count_statement->step());
+        const auto count = has_count ? static_cast<std::uint64_t>(sqlite3_column_int64(count_statement->handle(), 0))
+                                     : std::uint64_t{0};
+        if (count <= rows.to_skip()) {
+          rows.pass(count);
+          done = true;
+        }
+      }
+      if (!done && map_statement) {
         QV_TRY(bool walk, map_walk_pays(group_size));
         if (walk) {
           QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, rows));
           done = true;
         }
-      } else if (group_size > rows.needed() + kSpareGroupRows) {
+      } else if (!done && group_size > rows.needed() + kSpareGroupRows) {
         if (!catalogue_size) {
           QV_TRY(catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
         }

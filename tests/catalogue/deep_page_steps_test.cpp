@@ -132,5 +132,25 @@ TEST_F(DeepPageStepsTest, KeywordPagesReadAfterTheLastPageCostTheSameAtAnyDepth)
   EXPECT_LT(deep, shallow * 3 / 2) << shallow << " then " << deep;
 }
 
+// A page jumped to (no page read before it) counts the rows of the score
+// groups wholly before it instead of joining each to its thumbnail and
+// stepping it out: here the jump to row 1,200 costs under four first pages
+// (joining the rows before it cost nearly six).
+TEST_F(DeepPageStepsTest, AKeywordPageJumpedToCountsTheGroupsBeforeIt) {
+  add(1500);
+  StepCounter steps;
+  Connection reader = catalogue_.connect();
+  steps.take();
+  auto first = search_assets_by_keyword(reader, "room", 10, 0);
+  const std::uint64_t first_steps = steps.take();
+  auto jumped = search_assets_by_keyword(reader, "room", 10, 1200);
+  const std::uint64_t jumped_steps = steps.take();
+  ASSERT_TRUE(first.ok()) << first.error();
+  ASSERT_TRUE(jumped.ok()) << jumped.error();
+  ASSERT_EQ(jumped->size(), 10u);
+  EXPECT_GT(jumped->front().match_score, 0.0f);  // keyword rows, not the fallback's
+  EXPECT_LT(jumped_steps, first_steps * 4) << first_steps << " then " << jumped_steps;
+}
+
 }  // namespace
 }  // namespace qv::catalogue

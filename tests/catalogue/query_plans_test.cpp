@@ -239,6 +239,11 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
         }
       }
       EXPECT_EQ(positions.resumed_pages(), 18u);
+      // A page jumped to: the score group before it is counted.
+      ListingPositions fresh;
+      auto jumped = search_assets_by_keyword(reader, fresh, "room", 4, 36);
+      ASSERT_TRUE(jumped.ok()) << jumped.error();
+      ASSERT_EQ(jumped->size(), 4u);
     }
     const struct {
       std::string text;
@@ -248,6 +253,7 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
         {"asset_id > ?2 ORDER BY", {"INDEX asset_search_rowids_seen (seen=? AND asset_id>?)"}},
         {"seen < ?1 ORDER BY", {"INDEX asset_search_rowids_seen (seen<?)"}},
         {"m.seen < ?5", {}},
+        {"SELECT COUNT(*) FROM json_each", {}},
         {"a.id >= ?3", {"INDEX assets_seen_order (last_seen_at=? AND id>?)"}},
         {"a.last_seen_at < ?2", {"INDEX assets_seen_order (last_seen_at<?)"}},
     };
