@@ -235,14 +235,18 @@ constexpr std::string_view kTrigramMatchesSql =
 // than any walk.
 constexpr std::int64_t kFewInstances = 512;
 
+// The highest asset rowid: about the number of assets.
+double catalogue_size(Connection& conn) {
+  auto assets = query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets");
+  return assets.ok() ? static_cast<double>(std::max<std::int64_t>(*assets, 0)) : 0.0;
+}
+
 // Rows the walk tests before the instance views take over. Walking costs a
 // few microseconds a row and the candidates about as much each, so the
 // budget grows with the square root of page end times catalogue size,
 // which bounds the sum of the two for a letter of any frequency.
 std::uint64_t walk_budget(Connection& conn, std::uint64_t wanted) {
-  auto assets = query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets");
-  const double size = assets.ok() ? static_cast<double>(std::max<std::int64_t>(*assets, 0)) : 0.0;
-  const auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(wanted) * size));
+  const auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(wanted) * catalogue_size(conn)));
   return std::max<std::uint64_t>({1024, 4 * wanted, root});
 }
 
@@ -306,6 +310,9 @@ struct CandidateLookup {
   std::string first_term;
   std::optional<std::string> second_term;
   std::string_view count_sql;
+  // Whether count_sql counts the candidates themselves (names and paths),
+  // not trigram instances (several a text).
+  bool counts_candidates = false;
 };
 
 // A listing with a pattern: the walk in listing order, which stops once the
@@ -328,9 +335,19 @@ Result<ListingPage> list_walked_pattern(Connection& conn, std::int64_t limit, st
   const SqlValue second_term = lookup && lookup->second_term ? SqlValue(*lookup->second_term) : SqlValue(nullptr);
   bool many = walk;
   if (lookup && walk && !given_budget) {
+    // A page far from the start (a jump) walks past every row before it, about
+    // page end x catalogue / candidates rows, where the candidates cost about
+    // as much each: the walk pays only when they number more than the square
+    // root of page end x catalogue, which a first page's walk nearly always
+    // finds for a substring most names or paths hold.
+    std::int64_t enough = kFewInstances;
+    if (lookup->counts_candidates) {
+      const double root = std::sqrt(static_cast<double>(static_cast<std::uint64_t>(limit) + skip) * catalogue_size(conn));
+      enough = std::max<std::int64_t>(enough, static_cast<std::int64_t>(std::min(root, 1e15)));
+    }
     QV_TRY(auto entries, query_value<std::int64_t>(conn, lookup->count_sql,
-                                                   {lookup->first_term, second_term, kFewInstances}));
-    many = entries >= kFewInstances;
+                                                   {lookup->first_term, second_term, enough}));
+    many = entries >= enough;
   }
   if (many) {
     QV_TRY(auto seen_order, count_rows(conn, kSeenOrderPresentSql));
@@ -397,7 +414,7 @@ Result<ListingPage> read_listing_page(Connection& conn, std::int64_t limit, std:
     if (indexed) {
       return list_walked_pattern(conn, limit, offset, *name_pattern,
                                  CandidateLookup{&kListMatchingCandidatesSql, &kListMatchingCandidatesAfterSql,
-                                                 *expression, std::nullopt, kTrigramMatchesSql},
+                                                 *expression, std::nullopt, kTrigramMatchesSql, true},
                                  given_budget, after);
     }
   }

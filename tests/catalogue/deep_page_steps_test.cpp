@@ -15,6 +15,7 @@
 #include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
 #include "catalogue_test_support.h"
+#include "query_plan_check.h"
 #include "statement_steps.h"
 
 namespace qv::catalogue {
@@ -150,6 +151,42 @@ TEST_F(DeepPageStepsTest, AKeywordPageJumpedToCountsTheGroupsBeforeIt) {
   ASSERT_EQ(jumped->size(), 10u);
   EXPECT_GT(jumped->front().match_score, 0.0f);  // keyword rows, not the fallback's
   EXPECT_LT(jumped_steps, first_steps * 4) << first_steps << " then " << jumped_steps;
+}
+
+// A third of 1,800 paths hold "oom". Its first page walks the listing (the
+// trigram tables name more than a few candidates); a page jumped to deep in
+// it looks the 600 candidates up instead, since walking there would test
+// every row before the page: about page end x catalogue / candidates rows.
+TEST(DeepPageChoice, AJumpDeepIntoAFrequentSubstringLooksItsCandidatesUp) {
+  FreshCatalogue catalogue;
+  Connection conn = catalogue.connect();
+  qv::testing::insert_library(conn, {.id = "lib"});
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+  qv::testing::exec_ok(conn, "BEGIN");
+  for (int i = 0; i < 1800; ++i) {
+    const std::string id = "asset-" + std::to_string(i);
+    qv::testing::insert_asset(conn, {.id = id, .file_name = "photo.jpg",
+                                     .last_seen_at = "2024-01-0" + std::to_string(1 + i % 5) + " 10:00:00"});
+    qv::testing::insert_location(conn, id, "lib", std::string(i % 3 == 0 ? "/Living Room/" : "/Hall/") + id + ".jpg");
+  }
+  qv::testing::exec_ok(conn, "COMMIT");
+  const std::string pattern = make_fallback_pattern("oom", 50000);
+  for (const std::int64_t offset : {0, 500}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    qv::testing::StatementRecorder recorder;
+    Connection reader = catalogue.connect();
+    auto page = list_assets(reader, 10, offset, pattern);
+    ASSERT_TRUE(page.ok()) << page.error();
+    auto expected = list_assets_with_walk_budget(conn, 10, offset, pattern, 100000);
+    ASSERT_TRUE(expected.ok()) << expected.error();
+    EXPECT_EQ(ids_and_paths(*page), ids_and_paths(*expected));
+    ASSERT_EQ(page->size(), 10u);
+    const auto statements = recorder.statements();
+    const bool walked = qv::testing::any_holds(statements, "assets a INDEXED BY assets_seen_order");
+    const bool looked_up = qv::testing::any_holds(statements, "WITH candidates(asset_id)");
+    EXPECT_EQ(walked, offset == 0);
+    EXPECT_EQ(looked_up, offset != 0);
+  }
 }
 
 }  // namespace
