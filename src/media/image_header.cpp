@@ -37,6 +37,7 @@ class HeaderFile {
   // a read fails.
   bool read(std::uint64_t offset, std::size_t count, std::uint8_t* out) {
     if (offset > size_ || count > size_ - offset) return false;
+    if (count == 0) return true;
     if (offset >= window_start_ && offset + count <= window_start_ + window_.size()) {
       std::memcpy(out, window_.data() + (offset - window_start_), count);
       return true;
