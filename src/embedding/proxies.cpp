@@ -19,6 +19,7 @@
 #include "core/path_helpers.h"
 #include "core/unicode.h"
 #include "media/image_file.h"
+#include "media/image_header.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
 
@@ -46,6 +47,15 @@ Status write_proxy_image(const std::string& source_path, const fs::path& temp, m
   auto written = media::write_jpeg_file(temp, proxy, media::JpegEncodeOptions{.quality = kProxyJpegQuality});
   if (!written.ok()) return fail(fallback_failure(written.error()));
   return {};
+}
+
+// The caller's values first; when they leave the picture's size open, the
+// size the file's header states.
+bool source_is_large(const ProxySource& source) {
+  if (is_large_image(source.file_size, source.width, source.height)) return true;
+  if (source.width && source.height) return false;
+  const auto stated = media::read_image_size(source.path);
+  return stated.ok() && is_large_image(std::nullopt, stated->width, stated->height);
 }
 
 }  // namespace
@@ -157,7 +167,7 @@ std::size_t remove_leftover_proxies(const fs::path& proxies_dir) {
 
 Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source, const fs::path& proxies_dir,
                                                        media::DecodeBudget* budget) {
-  if (!is_large_image(source.file_size, source.width, source.height)) {
+  if (!source_is_large(source)) {
     return PreparedEmbeddingImage{source.path, false};
   }
   if (source.width && source.height) {

@@ -9,6 +9,19 @@
 //   large:  file size known and > 4,194,304 bytes, or width and height known
 //           and width x height (64-bit) > 16,000,000
 //   refused: width and height known and width x height > 120,000,000
+//
+// The catalogue holds no width and height for the files a scan finds, and a
+// small file can hold a huge picture (a 3 MB JPEG of 120 megapixels). So
+// prepare_embedding_proxy, when the caller knows no width and height and the
+// file size alone does not make the image large, reads the size from the
+// file's header (media/image_header.h) and judges by that too: the worker
+// processes then decode only proxies and pictures under the large rule's
+// size, and every large decode stays in the process whose decode budget
+// bounds them together. A size read from the header only ever makes an
+// image large; it never refuses one (the pixel limit holds for the sizes the
+// caller knows), and a header that cannot be read leaves the file-size rule
+// alone to decide (the worker's decode then reports what is wrong).
+//
 //   name:   "{slug}-{file size}-{mtime seconds, 0 before 1970}.jpg"
 //   temp:   "{slug}-{file size}-{mtime seconds}.tmp.jpg", renamed over the name
 //   image:  fit within 1536 x 1536 (enlarging too), area-averaged from the
@@ -67,9 +80,10 @@ struct ProxySource {
   std::optional<std::uint32_t> height;
 };
 
-// The source itself when it is not large (no disk access); else its proxy,
-// reused when present, made otherwise. See the file comment for the errors.
-// Every failure leaves the source untouched.
+// The source itself when it is not large (no disk access when the caller's
+// values decide; else a read of the header); else its proxy, reused when
+// present, made otherwise. See the file comment for the errors. Every
+// failure leaves the source untouched.
 Result<PreparedEmbeddingImage> prepare_embedding_proxy(const ProxySource& source,
                                                        const std::filesystem::path& proxies_dir,
                                                        media::DecodeBudget* budget = nullptr);

@@ -17,6 +17,7 @@
 #include "encoder_test_support.h"
 #include "media/image_file.h"
 #include "media/jpeg_encoder.h"
+#include "media/test_images.h"
 #include "media/resize.h"
 
 namespace qv::embedding {
@@ -134,6 +135,80 @@ TEST_F(ProxyTest, PicturesAboveTheLimitAreRefusedWithTheirPixelCount) {
   EXPECT_EQ(attempted.error(),
             "failed to read image metadata " + accepted.path + ": No such file or directory");
   EXPECT_TRUE(fs::is_directory(proxies_));
+}
+
+// The catalogue holds no width and height for scanned files: a small file
+// whose header states more than 16 megapixels is large all the same, and its
+// proxy is made here rather than the picture decoded whole by a worker.
+TEST_F(ProxyTest, ASmallFileWhoseHeaderStatesALargePictureGetsAProxy) {
+  constexpr std::uint32_t kW = 4100, kH = 4000;  // 16.4 MP in a flat grey JPEG of a few hundred KB
+  const fs::path source = dir_ / "small-file.jpg";
+  media::testing::write_bytes(
+      source, media::testing::tightest_jpeg(kW, kH, false, media::testing::tightest_jpeg_data_bytes(kW, kH, false)));
+  ASSERT_LE(fs::file_size(source), kLargeImageBytes);
+
+  const ProxySource unknown{source.string(), "asset-1", fs::file_size(source), std::nullopt, std::nullopt};
+  auto prepared = prepare_embedding_proxy(unknown, proxies_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_TRUE(prepared->is_proxy);
+  EXPECT_NE(prepared->path, source.string());
+  auto proxy = media::open_image_file(prepared->path);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  EXPECT_EQ(proxy->size, (media::ImageSize{1536, 1499}));
+
+  // What the caller knows is not second-guessed: the same file said to be
+  // 100 x 100 goes to the encoder as it is.
+  const ProxySource known{source.string(), "asset-2", fs::file_size(source), 100, 100};
+  auto trusted = prepare_embedding_proxy(known, proxies_);
+  ASSERT_TRUE(trusted.ok()) << trusted.error();
+  EXPECT_FALSE(trusted->is_proxy);
+  EXPECT_EQ(trusted->path, source.string());
+}
+
+TEST_F(ProxyTest, AHeaderStatedSizeDecidesLargeByTheSameRuleButNeverRefuses) {
+  const auto header_only = [this](const std::string& name, std::uint32_t w, std::uint32_t h) {
+    const fs::path path = dir_ / name;
+    media::testing::write_bytes(path, media::testing::png_header_only(w, h));
+    return ProxySource{path.string(), "asset-" + name.substr(0, name.find('.')), fs::file_size(path), std::nullopt,
+                       std::nullopt};
+  };
+  const std::string fallback = "system image proxy generator is not available on this platform; fallback failed: "
+                               "failed to decode image ";
+  // 16,000,000 pixels is not large: the source itself, nothing made.
+  const ProxySource at_rule = header_only("at-rule.png", 4000, 4000);
+  auto small = prepare_embedding_proxy(at_rule, proxies_);
+  ASSERT_TRUE(small.ok()) << small.error();
+  EXPECT_FALSE(small->is_proxy);
+  EXPECT_EQ(small->path, at_rule.path);
+  EXPECT_FALSE(fs::exists(proxies_));
+
+  // One row more is; and so is a picture above the pixel limit, which only
+  // sizes the caller knows refuse. Both are decoded here (and fail, their
+  // files holding no pixels).
+  for (const ProxySource& large_one : {header_only("above-rule.png", 4000, 4001),
+                                       header_only("above-limit.png", 12000, 10001)}) {
+    auto attempted = prepare_embedding_proxy(large_one, proxies_);
+    ASSERT_FALSE(attempted.ok()) << large_one.path;
+    EXPECT_EQ(attempted.error().rfind(fallback + large_one.path + ": ", 0), 0u) << attempted.error();
+  }
+}
+
+TEST_F(ProxyTest, AHeaderThatCannotBeReadLeavesTheFileSizeToDecide) {
+  // Not a picture at all: the worker's decode will say so in its own words.
+  const fs::path garbage = dir_ / "garbage.jpg";
+  testing::write_file(garbage, "not a picture");
+  const ProxySource source{garbage.string(), "asset-1", fs::file_size(garbage), std::nullopt, std::nullopt};
+  auto prepared = prepare_embedding_proxy(source, proxies_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error();
+  EXPECT_FALSE(prepared->is_proxy);
+  EXPECT_EQ(prepared->path, source.path);
+
+  // A missing file likewise: its job fails in the worker, as before.
+  const ProxySource missing{(dir_ / "absent.jpg").string(), "asset-2", std::nullopt, std::nullopt, std::nullopt};
+  auto absent = prepare_embedding_proxy(missing, proxies_);
+  ASSERT_TRUE(absent.ok()) << absent.error();
+  EXPECT_FALSE(absent->is_proxy);
+  EXPECT_FALSE(fs::exists(proxies_));
 }
 
 TEST_F(ProxyTest, ProxiesFitWithin1536KeepingTheAspectRatioAndEnlargingSmallPictures) {
