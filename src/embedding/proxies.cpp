@@ -40,10 +40,9 @@ Status write_proxy_image(const std::string& source_path, const fs::path& temp, m
   // exact reduction of the source.
   media::DecodeOptions options;
   options.budget = budget;
-  auto decoded = media::decode_source_image(fs::path(source_path), options);
-  if (!decoded.ok()) return fail(fallback_failure(decoded.error()));
-  const media::Rgb8Image proxy = media::fit_image_within(std::move(decoded).value(), box);
-  auto written = media::write_jpeg_file(temp, proxy, media::JpegEncodeOptions{.quality = kProxyJpegQuality});
+  auto proxy = media::decode_fitted(fs::path(source_path), box, options);
+  if (!proxy.ok()) return fail(fallback_failure(proxy.error()));
+  auto written = media::write_jpeg_file(temp, proxy.value(), media::JpegEncodeOptions{.quality = kProxyJpegQuality});
   if (!written.ok()) return fail(fallback_failure(written.error()));
   return {};
 }
