@@ -269,18 +269,19 @@ constexpr JDIMENSION kBatch = 16;
 // What libjpeg itself holds for the picture once started: the coefficient
 // buffer of a multi-scan file (unavoidable: a later scan refines every
 // block), and for any file its rows of samples at each component's own
-// resolution, three iMCU rows of them when upsampling needs the rows around
-// (an overestimate for a file that needs no context), plus the RGB rows it
-// converts into and, for CMYK, the side buffer of a batch.
+// resolution and the output scale, three iMCU rows of them when upsampling
+// needs the rows around (an overestimate for a file that needs no context),
+// plus the rows it converts into and, for CMYK, the side buffer of a batch.
+// A single-scan file's coefficients pass one MCU at a time.
 std::uint64_t working_bytes(jpeg_decompress_struct& info, bool cmyk) {
   std::uint64_t rows = 0;
   for (int c = 0; c < info.num_components; ++c) {
     const jpeg_component_info& component = info.comp_info[c];
-    rows += std::uint64_t{component.width_in_blocks} * DCTSIZE * component.v_samp_factor * DCTSIZE * 3;
-    // One iMCU row of coefficients for a single-scan file.
-    rows += std::uint64_t{component.width_in_blocks} * component.v_samp_factor * DCTSIZE2 * sizeof(JCOEF);
+    const std::uint64_t scaled = static_cast<std::uint64_t>(component.DCT_scaled_size);
+    rows += std::uint64_t{component.width_in_blocks} * scaled * component.v_samp_factor * scaled * 3;
   }
-  rows += std::uint64_t{info.output_width} * info.out_color_components * info.max_v_samp_factor * DCTSIZE;
+  rows += std::uint64_t{info.output_width} * info.out_color_components * info.max_v_samp_factor *
+          static_cast<std::uint64_t>(info.min_DCT_scaled_size);
   if (cmyk) rows += std::uint64_t{info.output_width} * 4 * kBatch;
   return coefficient_buffer_bytes(info) + rows;
 }
