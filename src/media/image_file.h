@@ -21,7 +21,7 @@
 // fails with those like any other file.
 //
 // Files are opened and read in pieces with pread as the decoder asks for
-// them (image_source.h), never whole: a decode holds what its codec and its
+// them (image_source.h): a decode holds what its codec and its
 // sink need, and a decode waiting for room in the decode budget holds the
 // header it has read. Only regular files are read, so a FIFO or device named
 // like a picture cannot block a worker. Nothing is cached and no temporary
