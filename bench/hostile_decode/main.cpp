@@ -2,8 +2,9 @@
 // made to cost a decoder far more than their size: scan bombs, headers that
 // lie about the picture size over data that cannot fill it, items that point
 // past their data, empty files, and valid pictures within the pixel cap that
-// take hundreds of megabytes to decode) the way the application does
-// (decode_source_image with a decode budget), each in a fresh child process,
+// take hundreds of megabytes to decode whole) the way the thumbnail stage
+// does (decode_fitted into its box, a JPEG shrunk in the DCT, with a decode
+// budget), each in a fresh child process,
 // and reports each file's wall time and the child's peak resident memory.
 //
 //   scripts/bench hostile_decode [--folder DIR]
@@ -52,9 +53,11 @@ int decode_one(const fs::path& path) {
   qv::media::DecodeBudget budget;
   qv::media::DecodeOptions options;
   options.budget = &budget;
-  const auto image = qv::media::decode_source_image(path, options);
+  const qv::media::ImageSize box{320, 320};
+  options.fit_box = box;
+  const auto image = qv::media::decode_fitted(path, box, options);
   if (image.ok()) {
-    std::printf("decoded %ux%u", image->size.width, image->size.height);
+    std::printf("decoded %ux%u", image->width, image->height);
   } else {
     std::printf("refused: %s", image.error().c_str());
   }

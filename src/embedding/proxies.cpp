@@ -38,13 +38,15 @@ void remove_ignoring_failure(const fs::path& path) { ::unlink(path.c_str()); }
 Status write_proxy_image(const std::string& source_path, const fs::path& temp, media::DecodeBudget* budget) {
   const media::ImageSize box{kProxyMaxSide, kProxyMaxSide};
   // Decoded in full, not shrunk in a JPEG's DCT: what the encoder sees is an
-  // exact reduction of the source.
+  // exact reduction of the source. Averaged while it is read, the full
+  // decode holds no more than a shrunk one would; shrinking would only save
+  // time, and on fine detail (a sawtooth 36 pixels long) the half-size DCT
+  // is off by 4 levels on average and up to 166.
   media::DecodeOptions options;
   options.budget = budget;
-  auto decoded = media::decode_source_image(fs::path(source_path), options);
-  if (!decoded.ok()) return fail(fallback_failure(decoded.error()));
-  const media::Rgb8Image proxy = media::fit_image_within(std::move(decoded).value(), box);
-  auto written = media::write_jpeg_file(temp, proxy, media::JpegEncodeOptions{.quality = kProxyJpegQuality});
+  auto proxy = media::decode_fitted(fs::path(source_path), box, options);
+  if (!proxy.ok()) return fail(fallback_failure(proxy.error()));
+  auto written = media::write_jpeg_file(temp, proxy.value(), media::JpegEncodeOptions{.quality = kProxyJpegQuality});
   if (!written.ok()) return fail(fallback_failure(written.error()));
   return {};
 }

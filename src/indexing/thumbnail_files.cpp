@@ -14,7 +14,6 @@
 #include "core/unicode.h"
 #include "media/image_file.h"
 #include "media/jpeg_encoder.h"
-#include "media/resize.h"
 
 namespace qv::indexing {
 namespace {
@@ -61,8 +60,7 @@ Result<media::ImageSize> generate_thumbnail(const fs::path& source, const fs::pa
   media::DecodeOptions options;
   options.fit_box = box;
   options.budget = budget;
-  QV_TRY(media::DecodedImage decoded, media::decode_source_image(source, options));
-  const media::Rgb8Image fitted = media::fit_image_within(std::move(decoded), box);
+  QV_TRY(const media::Rgb8Image fitted, media::decode_fitted(source, box, options));
 
   const fs::path temporary = temporary_name(thumbnail);
   auto written = media::write_jpeg_file(temporary, fitted, {.quality = kThumbnailQuality});

@@ -43,8 +43,10 @@ std::filesystem::path thumbnail_path_for(const std::filesystem::path& thumbnails
 //     raster here (the thumbnail differs from one made from the full decode
 //     by less than its own JPEG encoding changes it);
 //   - the picture is fitted into 320 x 320 (enlarged when smaller) by area
-//     averaging, converted to 8-bit RGB with alpha dropped, and written as a
-//     JPEG of quality 75, replacing any earlier file.
+//     averaging as it is decoded (media::decode_fitted), so the decode holds
+//     the thumbnail and a few rows, converted to 8-bit RGB with alpha
+//     dropped, and written as a JPEG of quality 75, replacing any earlier
+//     file.
 Result<media::ImageSize> generate_thumbnail(const std::filesystem::path& source,
                                             const std::filesystem::path& thumbnail,
                                             media::DecodeBudget* budget = nullptr);

@@ -1,7 +1,6 @@
 // What a decode costs and its admission into the decode budget (decoders.h).
 #include "media/decoders.h"
 
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -22,18 +21,7 @@ Result<DecodeHold> admit_decode(const DecodeOptions& options, Bytes input, Image
                 std::to_string(options.max_decode_bytes) + " bytes");
   }
   if (options.budget == nullptr) return DecodeHold{};
-  const std::uint64_t cost = decode_cost(input.size(), output, layout, sample, working_bytes);
-  if (DecodeAdmission* admission = options.admission; admission != nullptr) {
-    if (!admission->reserved.empty()) {
-      DecodeHold reserved = std::exchange(admission->reserved, DecodeHold{});
-      if (reserved.bytes() >= cost) return reserved;
-    } else if (admission->defer) {
-      if (std::optional<DecodeHold> hold = options.budget->try_reserve(cost)) return std::move(*hold);
-      admission->deferred_cost = cost;
-      return fail("decode deferred until the decode budget has room");
-    }
-  }
-  return options.budget->reserve(cost);
+  return options.budget->reserve(decode_cost(input.size(), output, layout, sample, working_bytes));
 }
 
 }  // namespace qv::media

@@ -1,5 +1,6 @@
-// The per-format decoders behind open_image_file and decode_heic. Each reads
-// a whole file's bytes from memory and returns the picture in the layout the
+// The per-format decoders behind open_image_file, decode_heic and
+// decode_fitted. Each reads a picture's bytes from an ImageSource (the
+// *_rows forms) or from memory and returns the picture in the layout the
 // file holds, or the cause of the failure as one English text (the callers
 // add "failed to decode image {path}: " in front).
 //
@@ -29,28 +30,15 @@
 
 namespace qv::media {
 
-// How a budgeted decode is admitted when the caller wants to let go of the
-// file's bytes while it waits: with `defer` set, a decode that would have to
-// wait fails at once (the error is not meant for anyone) and leaves its cost
-// in `deferred_cost`; the caller then drops the bytes, waits for that much
-// with DecodeBudget::reserve, puts the hold in `reserved`, reads the file
-// again and decodes with `defer` off. The decode takes `reserved` when it
-// covers its cost; otherwise (the file changed in between) it gives it back
-// and waits for its own.
-struct DecodeAdmission {
-  bool defer = false;
-  std::uint64_t deferred_cost = 0;  // 0: not deferred
-  DecodeHold reserved;
-};
-
 struct DecodeOptions {
   // Pictures with more pixels than this fail with "image too large: ...".
   std::uint64_t max_pixels = kDefaultMaxPixels;
 
-  // Decodes that would hold more memory than this (the decoded picture with
-  // room for its RGB form and the codec's own whole-picture buffers, not the
-  // file's bytes) fail with "image too large: {W}x{H} takes {N} bytes to
-  // decode, above the limit of {max} bytes".
+  // Decodes that would hold more memory than this (what the sink keeps of
+  // the picture, see RowSink::held_bytes, and the codec's own buffers, not
+  // the file's bytes) fail with "image too large: {W}x{H} takes {N} bytes to
+  // decode, above the limit of {max} bytes", {W}x{H} the picture's size in
+  // the file.
   std::uint64_t max_decode_bytes = kDefaultMaxDecodeBytes;
 
   // When set, the caller is going to fit the picture within this box
@@ -68,11 +56,6 @@ struct DecodeOptions {
   // rules say; the reservation is the decoded image's `hold`. The budget
   // must outlive the call (the hold keeps what it needs by itself).
   DecodeBudget* budget = nullptr;
-
-  // Set by open_image_file and decode_heic, which own the file's bytes, so
-  // that a decode waiting for the budget does not hold them meanwhile (see
-  // DecodeAdmission).
-  DecodeAdmission* admission = nullptr;
 };
 
 // What one decode holds at its peak: the file's bytes, the decoded raster

@@ -47,16 +47,22 @@ std::size_t sample_bytes(SampleType type);
 // The largest picture a decoder accepts. A file of a few kilobytes can
 // declare 50,000 x 50,000 pixels; several workers decoding such files at once
 // would each try to allocate gigabytes. 200 megapixels keeps every picture
-// the rest of the program accepts (embedding proxies go up to 120 megapixels)
-// while bounding one RGB decode to 600 MB.
+// the rest of the program accepts (embedding proxies go up to 120
+// megapixels).
 inline constexpr std::uint64_t kDefaultMaxPixels = 200'000'000;
 
-// The most memory one decode may hold: the 600 MB of an RGB picture at the
-// pixel cap. A picture that takes more bytes a pixel to decode (16-bit
-// samples, alpha, a decoder's own whole-picture buffers) is held to the
-// same amount, and so to fewer pixels: a 10,000 x 10,000 picture of 16-bit
-// RGBA needs 800 MB and is refused.
-inline constexpr std::uint64_t kDefaultMaxDecodeBytes = 3 * kDefaultMaxPixels;
+// The most memory one decode may hold: what its sink keeps and the codec's
+// own buffers (row_sink.h). Thumbnails and proxies are averaged while they
+// are read, so what they hold follows the output, save for the one buffer
+// that follows the picture: a progressive (multi-scan) JPEG keeps two bytes
+// for every coefficient, six bytes a pixel for 4:4:4 sampling, 1.2 GB at the
+// pixel cap, plus libjpeg's rows and the blocks' padding at the edges. The
+// limit is that worst case, so it refuses no valid picture within the pixel
+// cap that is decoded to a fitted size; the decode budget bounds what
+// decodes hold together. A decode that keeps the whole picture
+// (open_image_file: small pictures for the embedding worker) counts its
+// raster too, and a 200-megapixel one in 16-bit RGBA (1.6 GB) is refused.
+inline constexpr std::uint64_t kDefaultMaxDecodeBytes = 1'250'000'000;
 
 // A decoded picture as the file holds it. `pixels` holds `size.height` rows
 // of `size.width` pixels, top row first, each pixel `channel_count(layout)`

@@ -20,13 +20,12 @@
 // format" and "failed to decode image" texts, so an undecodable HEIC file
 // fails with those like any other file.
 //
-// Files are read whole into memory and decoded from there; only regular
-// files are read, so a FIFO or device named like a picture cannot block a
-// worker. Nothing is cached and no temporary file is made.
-//
-// With a decode budget (DecodeOptions::budget) a decode that has to wait for
-// room lets go of the file's bytes while it waits and reads the file again
-// once it holds its reservation; the result is that of the second read.
+// Files are opened and read in pieces with pread as the decoder asks for
+// them (image_source.h): a decode holds what its codec and its
+// sink need, and a decode waiting for room in the decode budget holds the
+// header it has read. Only regular files are read, so a FIFO or device named
+// like a picture cannot block a worker. Nothing is cached and no temporary
+// file is made. A file cut short while it is decoded fails as cut-off data.
 //
 // Thread safety: every function may run on many threads at once.
 #pragma once
@@ -52,6 +51,14 @@ Result<DecodedImage> decode_heic(const std::filesystem::path& path, const Decode
 // decode_heic when is_heic_path(path), else open_image_file; their errors
 // are returned unchanged.
 Result<DecodedImage> decode_source_image(const std::filesystem::path& path, const DecodeOptions& options = {});
+
+// The picture decode_source_image gives, fitted within `box` as
+// fit_image_within does, averaged while it is read (AreaReducer): memory
+// follows the fitted picture and the codec's own buffers, not the picture.
+// With options.fit_box set, a JPEG is shrunk in the DCT first as for
+// decode_source_image. Errors as decode_source_image's.
+// Requires: box sides at least 1.
+Result<Rgb8Image> decode_fitted(const std::filesystem::path& path, ImageSize box, const DecodeOptions& options = {});
 
 // The advice part of the missing-codec message.
 inline constexpr const char* kHeifCodecAdvice =

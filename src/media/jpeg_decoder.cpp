@@ -11,15 +11,18 @@
 #include "media/decoders.h"
 #include "media/jpeg_error.h"
 #include "media/resize.h"
+#include "media/row_sink.h"
 
 namespace qv::media {
 namespace {
 
-// A memory source that, unlike libjpeg's own, records running out of data
-// (see JpegErrorManager::source_exhausted) and then supplies an end marker.
-struct MemorySource {
+// A source manager over the file read in pieces that, unlike libjpeg's own
+// sources, records running out of data (see
+// JpegErrorManager::source_exhausted) and then supplies an end marker.
+struct PieceSource {
   jpeg_source_mgr manager;  // first member: libjpeg hands back a pointer to it
   JpegErrorManager* errors = nullptr;
+  SequentialReader* reader = nullptr;
 };
 
 const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
@@ -27,22 +30,35 @@ const JOCTET kEndMarker[2] = {0xFF, JPEG_EOI};
 void init_source(j_decompress_ptr) {}
 
 boolean fill_input_buffer(j_decompress_ptr info) {
-  auto* source = reinterpret_cast<MemorySource*>(info->src);
-  source->errors->source_exhausted = true;
-  source->manager.next_input_byte = kEndMarker;
-  source->manager.bytes_in_buffer = sizeof kEndMarker;
+  auto* source = reinterpret_cast<PieceSource*>(info->src);
+  const Bytes piece = source->reader->next();
+  if (piece.empty()) {
+    source->errors->source_exhausted = true;
+    source->manager.next_input_byte = kEndMarker;
+    source->manager.bytes_in_buffer = sizeof kEndMarker;
+    return TRUE;
+  }
+  source->manager.next_input_byte = piece.data();
+  source->manager.bytes_in_buffer = piece.size();
   return TRUE;
 }
 
 void skip_input_data(j_decompress_ptr info, long count) {
   if (count <= 0) return;
-  jpeg_source_mgr* source = info->src;
-  while (static_cast<std::size_t>(count) > source->bytes_in_buffer) {
-    count -= static_cast<long>(source->bytes_in_buffer);
-    fill_input_buffer(info);
+  auto* source = reinterpret_cast<PieceSource*>(info->src);
+  jpeg_source_mgr& manager = source->manager;
+  const auto wanted = static_cast<std::size_t>(count);
+  if (wanted <= manager.bytes_in_buffer) {
+    manager.next_input_byte += wanted;
+    manager.bytes_in_buffer -= wanted;
+    return;
   }
-  source->next_input_byte += count;
-  source->bytes_in_buffer -= static_cast<std::size_t>(count);
+  // A marker segment larger than what is at hand (an embedded preview, an
+  // ICC profile) is passed over without being read.
+  const std::size_t rest = wanted - manager.bytes_in_buffer;
+  manager.bytes_in_buffer = 0;
+  if (source->errors->source_exhausted) return;
+  source->reader->skip(rest);
 }
 
 void term_source(j_decompress_ptr) {}
@@ -102,7 +118,9 @@ void check_scan_work(j_common_ptr info) {
 // point itself and returns false when libjpeg failed; message() says why.
 class JpegReader {
  public:
-  JpegReader() { info_.err = install_jpeg_error_manager(errors_); }
+  explicit JpegReader(const ImageSource& source) : reader_(source) {
+    info_.err = install_jpeg_error_manager(errors_);
+  }
   ~JpegReader() {
     if (created_) jpeg_destroy_decompress(&info_);
   }
@@ -111,28 +129,33 @@ class JpegReader {
 
   const char* message() const { return errors_.message; }
   jpeg_decompress_struct& info() { return info_; }
+  // Why reading the file failed, when it did: the cause of a data end.
+  const std::string& read_error() const { return reader_.error(); }
   // The file's bytes from the first scan's data to the end (none when the
   // header already ran out of data).
-  std::size_t bytes_after_header() const {
-    return errors_.source_exhausted ? 0 : source_.manager.bytes_in_buffer;
+  std::uint64_t bytes_after_header(std::uint64_t file_size) const {
+    if (errors_.source_exhausted) return 0;
+    const std::uint64_t reached = reader_.offset() - source_.manager.bytes_in_buffer;
+    return file_size > reached ? file_size - reached : 0;
   }
 
   // Reads the markers up to the first scan. `max_memory` is libjpeg's own
   // limit for what it allocates (its coefficient buffer above all), a second
   // line behind the admission.
-  bool read_header(Bytes data, std::uint64_t max_memory) {
+  bool read_header(std::uint64_t max_memory) {
     if (setjmp(errors_.jump)) return false;
     jpeg_create_decompress(&info_);
     created_ = true;
     info_.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(max_memory, LONG_MAX));
     source_.errors = &errors_;
+    source_.reader = &reader_;
     source_.manager.init_source = init_source;
     source_.manager.fill_input_buffer = fill_input_buffer;
     source_.manager.skip_input_data = skip_input_data;
     source_.manager.resync_to_restart = jpeg_resync_to_restart;
     source_.manager.term_source = term_source;
-    source_.manager.next_input_byte = data.data();
-    source_.manager.bytes_in_buffer = data.size();
+    source_.manager.next_input_byte = nullptr;
+    source_.manager.bytes_in_buffer = 0;
     info_.src = &source_.manager;
     scan_limit_.errors = &errors_;
     scan_limit_.manager.progress_monitor = check_scan_work;
@@ -174,7 +197,8 @@ class JpegReader {
  private:
   jpeg_decompress_struct info_{};
   JpegErrorManager errors_;
-  MemorySource source_{};
+  SequentialReader reader_;
+  PieceSource source_{};
   ScanLimit scan_limit_{};
   bool created_ = false;
 };
@@ -239,59 +263,89 @@ std::optional<std::string> missing_scan_data(const jpeg_decompress_struct& info,
          std::to_string(info.image_width) + "x" + std::to_string(info.image_height) + " picture";
 }
 
+// Rows read from libjpeg and handed to the sink at once.
+constexpr JDIMENSION kBatch = 16;
+
+// What libjpeg itself holds for the picture once started: the coefficient
+// buffer of a multi-scan file (unavoidable: a later scan refines every
+// block), and for any file its rows of samples at each component's own
+// resolution and the output scale, three iMCU rows of them when upsampling
+// needs the rows around (an overestimate for a file that needs no context),
+// plus the rows it converts into and, for CMYK, the side buffer of a batch.
+// A single-scan file's coefficients pass one MCU at a time.
+std::uint64_t working_bytes(jpeg_decompress_struct& info, bool cmyk) {
+  std::uint64_t rows = 0;
+  for (int c = 0; c < info.num_components; ++c) {
+    const jpeg_component_info& component = info.comp_info[c];
+    const std::uint64_t scaled = static_cast<std::uint64_t>(component.DCT_scaled_size);
+    rows += std::uint64_t{component.width_in_blocks} * scaled * component.v_samp_factor * scaled * 3;
+  }
+  rows += std::uint64_t{info.output_width} * info.out_color_components * info.max_v_samp_factor *
+          static_cast<std::uint64_t>(info.min_DCT_scaled_size);
+  if (cmyk) rows += std::uint64_t{info.output_width} * 4 * kBatch;
+  return coefficient_buffer_bytes(info) + rows;
+}
+
 std::uint8_t ink_product(unsigned a, unsigned b) { return static_cast<std::uint8_t>((a * b + 127) / 255); }
 
 }  // namespace
 
-Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
-  JpegReader reader;
-  if (!reader.read_header(data, options.max_decode_bytes)) return fail(reader.message());
+Status decode_jpeg_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
+  JpegReader reader(source);
+  // A read that failed ends the data early; its cause says more than the
+  // cut-off data libjpeg then finds.
+  const auto failure = [&reader]() -> Error {
+    return fail(reader.read_error().empty() ? std::string(reader.message()) : reader.read_error());
+  };
+  if (!reader.read_header(options.max_decode_bytes)) return failure();
   jpeg_decompress_struct& info = reader.info();
 
   const ImageSize full{info.image_width, info.image_height};
   QV_TRY_STATUS(check_image_size(full, options.max_pixels));
-  if (auto missing = missing_scan_data(info, reader.bytes_after_header())) return fail(*missing);
+  if (auto missing = missing_scan_data(info, reader.bytes_after_header(source.size()))) return fail(*missing);
 
   const bool cmyk = info.jpeg_color_space == JCS_CMYK || info.jpeg_color_space == JCS_YCCK;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
   const J_COLOR_SPACE out_space = cmyk ? JCS_CMYK : (grey ? JCS_GRAYSCALE : JCS_RGB);
-  if (!reader.prepare(out_space, choose_scale(full, options.fit_box))) return fail(reader.message());
+  if (!reader.prepare(out_space, choose_scale(full, options.fit_box))) return failure();
 
   const ImageSize size{info.output_width, info.output_height};
   const ChannelLayout layout = grey ? ChannelLayout::kLuma : ChannelLayout::kRgb;
-  QV_TRY(DecodeHold hold,
-         admit_decode(options, data, size, layout, SampleType::kU8, coefficient_buffer_bytes(info)));
-  if (!reader.start()) return fail(reader.message());
-  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
-  image.source_size = full;
-  image.hold = std::move(hold);
+  const PictureShape shape{size, full, layout, SampleType::kU8, RowOrder::kTopDown};
+  QV_TRY_STATUS(start_rows(options, sink, shape, working_bytes(info, cmyk)));
+  if (!reader.start()) return failure();
 
-  const std::size_t row_bytes = image.row_bytes();
-  // CMYK rows land in a side buffer and are converted into the RGB rows.
+  const std::size_t out_row = row_bytes(shape);
+  // CMYK rows land in a side buffer and are converted into the sink's rows.
   std::vector<std::uint8_t> cmyk_rows;
-  constexpr JDIMENSION kBatch = 16;
   if (cmyk) cmyk_rows.resize(std::size_t{size.width} * 4 * kBatch);
+  // Adobe writes CMYK inverted (255 = no ink), which almost every CMYK JPEG
+  // in the wild follows; without the Adobe marker the values are plain ink
+  // amounts.
+  const bool inverted = info.saw_Adobe_marker;
 
   JDIMENSION done = 0;
   while (done < size.height) {
-    JSAMPROW rows[kBatch];
     const JDIMENSION want = std::min<JDIMENSION>(kBatch, size.height - done);
+    std::uint8_t* out = sink.rows(done, want);
+    JSAMPROW rows[kBatch];
     for (JDIMENSION i = 0; i < want; ++i) {
-      rows[i] = cmyk ? cmyk_rows.data() + std::size_t{i} * size.width * 4
-                     : image.pixels.data() + (std::size_t{done} + i) * row_bytes;
+      rows[i] = cmyk ? cmyk_rows.data() + std::size_t{i} * size.width * 4 : out + std::size_t{i} * out_row;
     }
-    JDIMENSION read = 0;
-    if (!reader.read_rows(rows, want, &read)) return fail(reader.message());
-    if (read == 0) return fail("JPEG decoder returned no rows");
+    // libjpeg hands back at most one iMCU row's worth at a time: read until
+    // the batch is full.
+    JDIMENSION got = 0;
+    while (got < want) {
+      JDIMENSION read = 0;
+      if (!reader.read_rows(rows + got, want - got, &read)) return failure();
+      if (read == 0) return fail("JPEG decoder returned no rows");
+      got += read;
+    }
     if (cmyk) {
-      // Adobe writes CMYK inverted (255 = no ink), which almost every CMYK
-      // JPEG in the wild follows; without the Adobe marker the values are
-      // plain ink amounts.
-      const bool inverted = info.saw_Adobe_marker;
-      for (JDIMENSION r = 0; r < read; ++r) {
+      for (JDIMENSION r = 0; r < want; ++r) {
         const std::uint8_t* in = cmyk_rows.data() + std::size_t{r} * size.width * 4;
-        std::uint8_t* out = image.pixels.data() + (std::size_t{done} + r) * row_bytes;
-        for (std::uint32_t x = 0; x < size.width; ++x, in += 4, out += 3) {
+        std::uint8_t* rgb = out + std::size_t{r} * out_row;
+        for (std::uint32_t x = 0; x < size.width; ++x, in += 4, rgb += 3) {
           unsigned c = in[0], m = in[1], y = in[2], k = in[3];
           if (!inverted) {
             c = 255 - c;
@@ -299,16 +353,21 @@ Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
             y = 255 - y;
             k = 255 - k;
           }
-          out[0] = ink_product(c, k);
-          out[1] = ink_product(m, k);
-          out[2] = ink_product(y, k);
+          rgb[0] = ink_product(c, k);
+          rgb[1] = ink_product(m, k);
+          rgb[2] = ink_product(y, k);
         }
       }
     }
-    done += read;
+    sink.commit_rows(done, want);
+    done += want;
   }
-  if (!reader.finish()) return fail(reader.message());
-  return image;
+  if (!reader.finish()) return failure();
+  return {};
+}
+
+Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options) {
+  return collect_rows(data, options, decode_jpeg_rows);
 }
 
 }  // namespace qv::media

@@ -21,7 +21,6 @@ Result<std::vector<std::uint8_t>> read_whole(const ImageSource& source) {
 DecodeOptions without_budget(const DecodeOptions& options) {
   DecodeOptions plain = options;
   plain.budget = nullptr;
-  plain.admission = nullptr;
   return plain;
 }
 
@@ -45,12 +44,6 @@ Status bridge(const ImageSource& source, const DecodeOptions& options, RowSink& 
 
 }  // namespace
 
-Status decode_jpeg_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
-  return bridge<decode_jpeg>(source, options, sink);
-}
-Status decode_png_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
-  return bridge<decode_png>(source, options, sink);
-}
 Status decode_webp_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
   return bridge<decode_webp>(source, options, sink);
 }

@@ -257,8 +257,10 @@ TEST_F(ProxyTest, AJpegProxyIsReducedFromTheFullDecodeWithinTheBudget) {
   media::DecodeBudget budget(1ULL << 40, 0);  // every decode metered
   auto prepared = prepare_embedding_proxy(large(source), proxies_, &budget);
   ASSERT_TRUE(prepared.ok()) << prepared.error();
-  EXPECT_EQ(budget.high_water(), media::decode_cost(fs::file_size(source), {kW, kH}, media::ChannelLayout::kRgb,
-                                                    media::SampleType::kU8, 0));
+  // Averaged into the proxy while it is read: the decode holds the proxy
+  // and a few rows, not the picture.
+  EXPECT_GT(budget.high_water(), std::uint64_t{kProxyMaxSide} * 1152 * 3);
+  EXPECT_LT(budget.high_water(), std::uint64_t{kProxyMaxSide} * 1152 * 3 + 1024 * 1024);
   EXPECT_EQ(budget.in_use(), 0u);
 
   auto full = media::open_image_file(source);

@@ -11,6 +11,7 @@
 
 #include "embedding/unavailable_runner.h"
 #include "media/decoders.h"
+#include "media/image_file.h"
 #include "encoder_test_support.h"
 
 namespace qv::embedding {
@@ -187,9 +188,13 @@ TEST(SharedModelRunnerTest, ItsRunnersDecodeImagesWithinTheCachesBudget) {
   ASSERT_TRUE(guard.ok());
   auto encoded = answer.runner->runner().encode_image((dir.path() / "picture.png").string());
   ASSERT_TRUE(encoded.ok()) << encoded.error();
-  EXPECT_EQ(budget->high_water(),
-            media::decode_cost(fs::file_size(dir.path() / "picture.png"), {30, 20}, media::ChannelLayout::kRgb,
-                               media::SampleType::kU8, 0));
+  // What a decode of the picture reserves: its raster and the codec's rows.
+  media::DecodeBudget alone(1ULL << 40, 0);
+  media::DecodeOptions options;
+  options.budget = &alone;
+  ASSERT_TRUE(media::open_image_file(dir.path() / "picture.png", options).ok());
+  EXPECT_EQ(budget->high_water(), alone.high_water());
+  EXPECT_GE(budget->high_water(), media::decode_cost(0, {30, 20}, media::ChannelLayout::kRgb, media::SampleType::kU8, 0));
   EXPECT_EQ(budget->in_use(), 0u);
 }
 

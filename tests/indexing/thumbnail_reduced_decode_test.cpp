@@ -73,16 +73,18 @@ TEST(ThumbnailReducedDecode, ALargeJpegIsDecodedAtAnEighthAndLooksTheSame) {
   const fs::path source = dir.path() / "large.jpg";
   constexpr std::uint32_t kW = 4800, kH = 3200;
   ASSERT_TRUE(media::write_jpeg_file(source, photograph(kW, kH), {.quality = 90}).ok());
-  const std::uint64_t file_bytes = fs::file_size(source);
 
   media::DecodeBudget budget(1ULL << 40, 0);  // every decode metered, so its size shows
   const fs::path thumbnail = dir.path() / "t.jpg";
   auto made = generate_thumbnail(source, thumbnail, &budget);
   ASSERT_TRUE(made.ok()) << made.error();
   EXPECT_EQ(*made, (media::ImageSize{320, 213}));
-  // 600 x 400 decoded (1/8 covers 320 x 213), not 4800 x 3200.
-  EXPECT_EQ(budget.high_water(),
-            media::decode_cost(file_bytes, {kW / 8, kH / 8}, media::ChannelLayout::kRgb, media::SampleType::kU8, 0));
+  // 600 x 400 decoded (1/8 covers 320 x 213), not 4800 x 3200, and
+  // averaged into the thumbnail as it comes: less is held than the eighth
+  // would take whole, and more than the thumbnail.
+  EXPECT_LT(budget.high_water(),
+            media::decode_cost(0, {kW / 8, kH / 8}, media::ChannelLayout::kRgb, media::SampleType::kU8, 0));
+  EXPECT_GT(budget.high_water(), 320u * 213 * 3);
   EXPECT_EQ(budget.in_use(), 0u);
 
   // The thumbnail the full decode would have given, written the same way.

@@ -15,14 +15,11 @@
 #include "media/image_file.h"
 #include "media/jpeg_encoder.h"
 #include "media/resize.h"
-#include "support/eventually.h"
 #include "support/temp_dir.h"
 #include "test_images.h"
 
 namespace qv::media {
 namespace {
-
-using qv::testing::eventually;
 
 using testing::ByteVector;
 
@@ -47,13 +44,17 @@ struct Case {
   ChannelLayout layout;
   SampleType sample;
   std::uint64_t working = 0;  // the codec's own whole-picture buffers
+  // Read in pieces and admitted for the raster and the codec's rows
+  // (start_rows), not the file's bytes: what it holds is measured.
+  bool streams = false;
 };
 
 std::vector<Case> every_format(const std::filesystem::path& dir) {
   std::vector<Case> cases;
-  cases.push_back({"JPEG RGB", decode_jpeg, smooth_jpeg(40, 30), {40, 30}, ChannelLayout::kRgb, SampleType::kU8});
+  cases.push_back(
+      {"JPEG RGB", decode_jpeg, smooth_jpeg(40, 30), {40, 30}, ChannelLayout::kRgb, SampleType::kU8, 0, true});
   cases.push_back({"JPEG grey", decode_jpeg, testing::write_raw_jpeg(16, 8, JCS_GRAYSCALE, 1, ByteVector(128, 77)),
-                   {16, 8}, ChannelLayout::kLuma, SampleType::kU8});
+                   {16, 8}, ChannelLayout::kLuma, SampleType::kU8, 0, true});
 
   testing::PngSpec png;
   png.width = 5;
@@ -63,7 +64,7 @@ std::vector<Case> every_format(const std::filesystem::path& dir) {
   png.rows.assign(5 * 3 * 4, 40000);
   testing::write_png(dir / "deep.png", png);
   cases.push_back({"PNG 16-bit RGBA", decode_png, testing::read_bytes(dir / "deep.png"), {5, 3},
-                   ChannelLayout::kRgba, SampleType::kU16});
+                   ChannelLayout::kRgba, SampleType::kU16, 0, true});
 
   // libwebp decodes a lossless picture whole into packed pixels of its own.
   cases.push_back({"WebP with alpha", decode_webp, testing::webp_lossless(ByteVector(6 * 4 * 4, 200), 6, 4, true),
@@ -124,7 +125,14 @@ TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
     auto image = c.decode(c.bytes, options);
     ASSERT_TRUE(image.ok()) << c.what << ": " << image.error();
     EXPECT_EQ(image->size, c.size) << c.what;
-    const std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, c.working);
+    std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, c.working);
+    if (c.streams) {
+      // The raster and the codec's rows and state, which follow the width.
+      const std::uint64_t raster = decode_cost(0, c.size, c.layout, c.sample, 0);
+      EXPECT_GT(image->hold.bytes(), raster) << c.what;
+      EXPECT_LT(image->hold.bytes(), raster + 256 * 1024) << c.what;
+      cost = image->hold.bytes();
+    }
     EXPECT_EQ(image->hold.bytes(), cost) << c.what;
     EXPECT_EQ(budget.in_use(), cost) << c.what;
     // The RGB form the callers work on keeps the reservation; the fitted
@@ -137,14 +145,21 @@ TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
   }
 }
 
-// One decode holds at most what a picture at the pixel cap takes as RGB
-// (600 MB by default), counting what a pixel takes in the file's own layout
-// and the codec's own buffers: each format here is refused one byte above
-// its cost and decoded at it.
+// One decode holds at most the decode limit, counting what a pixel takes in
+// the file's own layout and the codec's own buffers: each format here is
+// refused one byte above what it reserves (less the file's bytes, for a
+// decoder that still reads them whole) and decoded at it.
 TEST(DecodeAdmission, EveryDecodeIsHeldToTheMemoryLimitWithItsOwnBuffers) {
   qv::testing::TempDir dir;
   for (const Case& c : every_format(dir.path())) {
-    const std::uint64_t held = decode_cost(0, c.size, c.layout, c.sample, c.working);
+    std::uint64_t held = decode_cost(0, c.size, c.layout, c.sample, c.working);
+    if (c.streams) {
+      DecodeBudget budget(1ULL << 40, 0);
+      DecodeOptions metered;
+      metered.budget = &budget;
+      ASSERT_TRUE(c.decode(c.bytes, metered).ok()) << c.what;
+      held = budget.high_water();
+    }
     DecodeOptions options;
     options.max_decode_bytes = held - 1;
     const auto refused = c.decode(c.bytes, options);
@@ -160,13 +175,19 @@ TEST(DecodeAdmission, EveryDecodeIsHeldToTheMemoryLimitWithItsOwnBuffers) {
 }
 
 // A valid 10,000 x 10,000 PNG of 16-bit RGBA (tools/make_hostile_fixtures.py)
-// is within the pixel cap but would hold 800 MB: refused before anything
-// is set aside for it.
-TEST(DecodeAdmission, ADeepPictureWithinThePixelCapIsRefusedByItsMemory) {
-  const ByteVector png = testing::read_bytes(qv::testing::fixture_path("hostile/png_rgba16_10000.png"));
-  const auto run = testing::run_measuring_memory([&] { return decode_png(png, {}).error(); });
-  EXPECT_EQ(run.text,
-            "image too large: 10000x10000 takes 800000000 bytes to decode, above the limit of 600000000 bytes");
+// is within the pixel cap; whole it would hold 800 MB. Fitted into a
+// thumbnail it is read a row at a time and holds next to nothing.
+TEST(DecodeAdmission, ADeepPictureWithinThePixelCapGetsItsThumbnailInLittleMemory) {
+  const std::filesystem::path png = qv::testing::fixture_path("hostile/png_rgba16_10000.png");
+  const auto run = testing::run_measuring_memory([&] {
+    DecodeBudget budget;
+    DecodeOptions options;
+    options.budget = &budget;
+    auto fitted = decode_fitted(png, {320, 320}, options);
+    if (!fitted.ok()) return fitted.error();
+    return std::to_string(fitted->width) + "x" + std::to_string(fitted->height);
+  });
+  EXPECT_EQ(run.text, "320x320");
   EXPECT_GE(run.peak_growth_mb, 0);
   EXPECT_LT(run.peak_growth_mb, 64);
 }
@@ -225,7 +246,12 @@ std::uint64_t decode_concurrently(const ByteVector& jpeg, DecodeBudget& budget, 
 
 TEST(DecodeAdmission, ConcurrentLargeDecodesStayWithinTheBudget) {
   const ByteVector jpeg = smooth_jpeg(1200, 900);
-  const std::uint64_t cost = decode_cost(jpeg.size(), {1200, 900}, ChannelLayout::kRgb, SampleType::kU8, 0);
+  DecodeBudget alone(1ULL << 40, 0);
+  DecodeOptions metered;
+  metered.budget = &alone;
+  ASSERT_TRUE(decode_jpeg(jpeg, metered).ok());
+  const std::uint64_t cost = alone.high_water();
+  EXPECT_GE(cost, decode_cost(0, {1200, 900}, ChannelLayout::kRgb, SampleType::kU8, 0));
 
   DecodeBudget two_at_a_time(cost * 5 / 2, 0);
   const std::uint64_t high = decode_concurrently(jpeg, two_at_a_time, 6, 3);
@@ -236,50 +262,6 @@ TEST(DecodeAdmission, ConcurrentLargeDecodesStayWithinTheBudget) {
   // time.
   DecodeBudget too_small(cost / 2, 0);
   EXPECT_EQ(decode_concurrently(jpeg, too_small, 4, 2), cost);
-}
-
-Rgb8Image flat(std::uint32_t w, std::uint32_t h, std::uint8_t red) {
-  Rgb8Image image;
-  image.width = w;
-  image.height = h;
-  for (std::uint32_t i = 0; i < w * h; ++i) image.pixels.insert(image.pixels.end(), {red, 40, 90});
-  return image;
-}
-
-TEST(DecodeAdmission, ADecodeThatWaitsLetsGoOfTheFileAndReadsItAgainWhenItsTurnComes) {
-  struct Case {
-    const char* what;
-    ImageSize replacement;
-  };
-  const std::vector<Case> cases = {{"the same size", {64, 48}}, {"a larger picture", {96, 72}}};
-  for (const Case& c : cases) {
-    qv::testing::TempDir dir;
-    const std::filesystem::path path = dir.path() / "picture.jpg";
-    ASSERT_TRUE(write_jpeg_file(path, flat(64, 48, 10), {.quality = 95}).ok());
-    const std::uint64_t cost = decode_cost(std::filesystem::file_size(path), {64, 48}, ChannelLayout::kRgb,
-                                           SampleType::kU8, 0);
-    DecodeBudget budget(cost, 0);
-    DecodeHold blocker = budget.reserve(cost);
-
-    Result<DecodedImage> decoded = fail("not run");
-    std::thread decoder([&] {
-      DecodeOptions options;
-      options.budget = &budget;
-      decoded = open_image_file(path, options);
-    });
-    ASSERT_TRUE(eventually([&] { return budget.waiting() == 1; })) << c.what;
-    // What the waiting decode reads is what the file holds when its turn
-    // comes: it kept nothing of its first read.
-    ASSERT_TRUE(write_jpeg_file(path, flat(c.replacement.width, c.replacement.height, 250), {.quality = 95}).ok());
-    blocker = DecodeHold{};
-    decoder.join();
-    ASSERT_TRUE(decoded.ok()) << c.what << ": " << decoded.error();
-    EXPECT_EQ(decoded->size, c.replacement) << c.what;
-    EXPECT_GT(decoded->pixels[0], 200) << c.what;
-    EXPECT_GE(decoded->hold.bytes(), decode_cost(std::filesystem::file_size(path), c.replacement, ChannelLayout::kRgb,
-                                                 SampleType::kU8, 0))
-        << c.what;
-  }
 }
 
 }  // namespace
