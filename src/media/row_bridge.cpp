@@ -57,9 +57,6 @@ Status decode_webp_rows(const ImageSource& source, const DecodeOptions& options,
 Status decode_gif_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
   return bridge<decode_gif>(source, options, sink);
 }
-Status decode_tiff_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
-  return bridge<decode_tiff>(source, options, sink);
-}
 Status decode_bmp_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
   return bridge<decode_bmp>(source, options, sink);
 }
