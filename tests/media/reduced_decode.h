@@ -70,4 +70,37 @@ inline ByteVector pattern_u8(std::uint32_t w, std::uint32_t h, std::uint32_t cha
   return out;
 }
 
+// w x h pixels of `channels` 8-bit samples from a fixed pseudo-random
+// sequence: what a photograph's grain looks like to a compressor.
+inline ByteVector noise_u8(std::uint32_t w, std::uint32_t h, std::uint32_t channels, std::uint32_t seed = 1) {
+  ByteVector out(std::size_t{w} * h * channels);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
+// A sink that keeps the whole picture and remembers whether the decode was
+// admitted (it began) at all.
+class CountingCollector final : public RowSink {
+ public:
+  explicit CountingCollector(std::uint64_t max_pixels = kDefaultMaxPixels) : whole_(max_pixels) {}
+  std::uint64_t held_bytes(const PictureShape& shape) const override { return whole_.held_bytes(shape); }
+  Status begin(const PictureShape& shape, DecodeHold hold) override {
+    ++begun;
+    return whole_.begin(shape, std::move(hold));
+  }
+  std::uint8_t* rows(std::uint32_t y, std::uint32_t count) override { return whole_.rows(y, count); }
+  void commit_rows(std::uint32_t y, std::uint32_t count) override { whole_.commit_rows(y, count); }
+  void put_pixels(std::uint32_t y, std::uint32_t x_first, std::uint32_t x_step, std::uint32_t count,
+                  const std::uint8_t* pixels) override {
+    whole_.put_pixels(y, x_first, x_step, count, pixels);
+  }
+  int begun = 0;
+
+ private:
+  ImageCollector whole_;
+};
+
 }  // namespace qv::media::testing
