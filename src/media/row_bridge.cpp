@@ -54,9 +54,6 @@ Status decode_png_rows(const ImageSource& source, const DecodeOptions& options, 
 Status decode_gif_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
   return bridge<decode_gif>(source, options, sink);
 }
-Status decode_bmp_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
-  return bridge<decode_bmp>(source, options, sink);
-}
 
 std::optional<HeifDecodeError> decode_heif_rows(const ImageSource& source, const DecodeOptions& options,
                                                 RowSink& sink) {
