@@ -51,9 +51,6 @@ Status decode_jpeg_rows(const ImageSource& source, const DecodeOptions& options,
 Status decode_png_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
   return bridge<decode_png>(source, options, sink);
 }
-Status decode_gif_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink) {
-  return bridge<decode_gif>(source, options, sink);
-}
 
 std::optional<HeifDecodeError> decode_heif_rows(const ImageSource& source, const DecodeOptions& options,
                                                 RowSink& sink) {
