@@ -52,16 +52,4 @@ Status decode_png_rows(const ImageSource& source, const DecodeOptions& options, 
   return bridge<decode_png>(source, options, sink);
 }
 
-std::optional<HeifDecodeError> decode_heif_rows(const ImageSource& source, const DecodeOptions& options,
-                                                RowSink& sink) {
-  Result<std::vector<std::uint8_t>> bytes = read_whole(source);
-  if (!bytes.ok()) return HeifDecodeError{HeifFailure::kUndecodable, bytes.error()};
-  HeifDecodeResult decoded = decode_heif(bytes.value(), without_budget(options));
-  if (!decoded.image) return decoded.error;
-  if (Status fed = feed_whole(std::move(*decoded.image), options, sink); !fed.ok()) {
-    return HeifDecodeError{HeifFailure::kUndecodable, fed.error()};
-  }
-  return std::nullopt;
-}
-
 }  // namespace qv::media
