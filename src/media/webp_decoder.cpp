@@ -126,28 +126,35 @@ Status decode_incremental(const ImageSource& input, ImageSize size, bool alpha, 
   const std::unique_ptr<WebPIDecoder, IdecDeleter> decoder(WebPINewDecoder(&buffer));
   if (!decoder) return fail("failed to initialise the WebP decoder");
 
-  // From memory the decoder reads the bytes in place, a longer prefix each
-  // time; from a file it keeps its own copy of what it has been given.
-  std::vector<std::uint8_t> unused;
+  // The decoder reads a longer prefix of the bytes each time, in place: a
+  // source in memory as it is, a file as it is read into one buffer of its
+  // size (libwebp's own appending would copy all it holds at every piece).
+  std::vector<std::uint8_t> file_bytes;
   Bytes whole;
   if (input.in_memory()) {
-    QV_TRY(whole, input.view(0, static_cast<std::size_t>(input.size()), unused));
+    QV_TRY(whole, input.view(0, static_cast<std::size_t>(input.size()), file_bytes));
+  } else {
+    file_bytes.resize(static_cast<std::size_t>(input.size()));
   }
-  SequentialReader reader(input, kPieceBytes);
   std::uint64_t fed = 0;
   std::uint32_t delivered = 0;
   VP8StatusCode status = VP8_STATUS_SUSPENDED;
   while (status == VP8_STATUS_SUSPENDED) {
-    if (input.in_memory()) {
-      if (fed == whole.size()) break;
-      fed = std::min<std::uint64_t>(whole.size(), fed + kPieceBytes);
-      status = WebPIUpdate(decoder.get(), whole.data(), static_cast<std::size_t>(fed));
+    const std::uint64_t available = input.in_memory() ? whole.size() : file_bytes.size();
+    if (fed == available) break;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(available - fed, kPieceBytes));
+    if (!input.in_memory()) {
+      QV_TRY(const std::size_t got, input.read_at(fed, file_bytes.data() + fed, piece));
+      if (got != piece) {
+        file_bytes.resize(static_cast<std::size_t>(fed + got));  // the file shrank: what is there is all
+        if (got == 0) break;
+      }
+      whole = Bytes(file_bytes.data(), file_bytes.size());
+      fed += got;
     } else {
-      const Bytes piece = reader.next();
-      if (!reader.error().empty()) return fail(reader.error());
-      if (piece.empty()) break;
-      status = WebPIAppend(decoder.get(), piece.data(), piece.size());
+      fed += piece;
     }
+    status = WebPIUpdate(decoder.get(), whole.data(), static_cast<std::size_t>(fed));
     if (status != VP8_STATUS_OK && status != VP8_STATUS_SUSPENDED) return fail(status_text(status));
     int last_y = 0;
     if (WebPIDecGetRGB(decoder.get(), &last_y, nullptr, nullptr, nullptr) != nullptr &&
