@@ -134,8 +134,10 @@ Result<std::unique_ptr<heif_context, HeifContextFree>> open_heif_context(const I
   state.position = 0;
   const heif_error error = heif_context_read_from_reader(context.get(), &kSourceReader, &state, nullptr);
   if (error.code != heif_error_Ok) {
+    state.message = error.message != nullptr ? error.message : "HEIF decoding failed";
     state.error = error;
-    return fail(error.message != nullptr ? error.message : "HEIF decoding failed");
+    state.error.message = state.message.c_str();
+    return fail(state.message);
   }
   return context;
 }

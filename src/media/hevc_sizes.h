@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "media/decoders.h"
@@ -59,11 +60,13 @@ int heif_side_limit(const HeifSizes& sizes);
 HeifSizes heif_picture_sizes(Bytes heif_file);
 
 // Where libheif's reader stands in the source it reads, and libheif's error
-// when the file's structure could not be read. Must outlive the context.
+// when the file's structure could not be read (its text kept here, as
+// libheif's goes with the context). Must outlive the context.
 struct HeifReadState {
   const ImageSource* source = nullptr;
   std::uint64_t position = 0;
-  heif_error error{heif_error_Ok, heif_suberror_Unspecified, nullptr};
+  heif_error error{heif_error_Ok, heif_suberror_Unspecified, nullptr};  // message points into `message`
+  std::string message;
 };
 
 struct HeifContextFree {
