@@ -275,6 +275,18 @@ def grid_past_idat(base):
                      references=[(b"dimg", 2, [1])], idat=grid, mdat=coded)
 
 
+def grid_data_short(base):
+    """A 1 x 1 grid whose data in idat stops after its version, flags and
+    rows and columns: its output size cannot be read, while its item
+    properties say 64 x 48."""
+    ftyp, hvcc, coded = heic_parts(base)
+    grid = struct.pack(">BBBB", 0, 0, 0, 0)
+    items = [(1, b"hvc1", True, [1, 2], [(0, 0, len(coded))]),
+             (2, b"grid", False, [3], [(1, 0, len(grid))])]
+    return heif_file(ftyp, [hvcc, ispe(64, 64), ispe(64, 48)], items, primary=2,
+                     references=[(b"dimg", 2, [1])], idat=grid, mdat=coded)
+
+
 def items_sharing_data(base, count):
     """The picture as the primary item plus `count` more items that all
     point at its coded data: the items' data adds up to several times the
@@ -388,6 +400,7 @@ def main():
         # set in the coded data itself replaces it with 16384 x 12288.
         "heic_inband_huge_sps.heic": lambda: with_nal_before_item_data(base, rewrite_sps(sps, 16384, 12288)),
         "heic_grid_past_idat.heic": lambda: grid_past_idat(base),
+        "heic_grid_data_short.heic": lambda: grid_data_short(base),
         "heic_items_sharing_data.heic": lambda: items_sharing_data(noisy, 3),
         "jpeg_scan_bomb_4096.jpg": lambda: scan_bomb(4096, 2000),
         "jpeg_scan_bomb_8192.jpg": lambda: scan_bomb(8192, 5000),

@@ -1,5 +1,8 @@
 // GIF decoding with giflib (decoders.h): the first frame, drawn onto a
 // transparent canvas of the logical screen's size; later frames are not read.
+// giflib reads the file through a callback, and each canvas row goes to the
+// sink as the frame's line for it is decoded (interlaced frames as scattered
+// rows), so only a line of the frame and one of the canvas are held.
 #include <gif_lib.h>
 
 #include <algorithm>
@@ -14,17 +17,18 @@ namespace qv::media {
 namespace {
 
 struct GifSource {
-  Bytes data;
-  std::size_t offset = 0;
+  const ImageSource* source = nullptr;
+  std::uint64_t offset = 0;
 };
 
-int read_from_memory(GifFileType* gif, GifByteType* out, int count) {
-  auto* source = static_cast<GifSource*>(gif->UserData);
-  const std::size_t available = source->data.size() - source->offset;
-  const std::size_t n = std::min<std::size_t>(available, count < 0 ? 0 : static_cast<std::size_t>(count));
-  std::memcpy(out, source->data.data() + source->offset, n);
-  source->offset += n;
-  return static_cast<int>(n);
+// A failed read ends the data: giflib reports it as a read failure.
+int read_from_source(GifFileType* gif, GifByteType* out, int count) {
+  auto* input = static_cast<GifSource*>(gif->UserData);
+  if (count <= 0) return 0;
+  const Result<std::size_t> got = input->source->read_at(input->offset, out, static_cast<std::size_t>(count));
+  if (!got.ok()) return 0;
+  input->offset += got.value();
+  return static_cast<int>(got.value());
 }
 
 struct GifCloser {
@@ -42,8 +46,84 @@ std::string gif_error(int code) {
 
 std::string gif_error(const GifHandle& gif) { return gif_error(gif->Error); }
 
-// Draws the frame described by gif->Image onto `canvas`, row by row.
-Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas) {
+// Draws the frame described by gif->Image onto the transparent canvas and
+// hands each canvas row to the sink once: in order for a plain frame,
+// scattered (put_pixels) for an interlaced one.
+class FrameDrawer {
+ public:
+  FrameDrawer(RowSink& sink, ImageSize canvas, bool scattered)
+      : sink_(sink), canvas_(canvas), scattered_(scattered), blank_(std::size_t{canvas.width} * 4, 0) {}
+
+  // Canvas row `y` with the frame's `line` (frame.Width indices) drawn at
+  // frame.Left.
+  void frame_row(std::uint32_t y, const GifImageDesc& frame, const GifPixelType* line, const ColorMapObject* colours,
+                 int transparent_index) {
+    blank_up_to(y);
+    std::uint8_t* out = scattered_ ? row_.data() : sink_.rows(y, 1);
+    std::memset(out, 0, blank_.size());
+    for (int column = 0; column < frame.Width; ++column) {
+      const long x = long{frame.Left} + column;
+      if (x < 0 || x >= long{canvas_.width}) continue;
+      const int index = line[column];
+      if (index == transparent_index) continue;
+      std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
+      if (index < colours->ColorCount) {
+        const GifColorType& c = colours->Colors[index];
+        pixel[0] = c.Red;
+        pixel[1] = c.Green;
+        pixel[2] = c.Blue;
+      } else {
+        pixel[0] = pixel[1] = pixel[2] = 0;  // an index beyond the table: black
+      }
+      pixel[3] = 255;
+    }
+    emit(y, out);
+  }
+
+  // Every canvas row not drawn yet stays transparent.
+  void finish() {
+    if (!scattered_) {
+      blank_up_to(canvas_.height);
+      return;
+    }
+    for (std::uint32_t y = 0; y < canvas_.height; ++y) {
+      if (!done_[y]) sink_.put_pixels(y, 0, 1, canvas_.width, blank_.data());
+    }
+  }
+
+  void begin_rows() {
+    if (scattered_) {
+      row_.assign(blank_.size(), 0);
+      done_.assign(canvas_.height, false);
+    }
+  }
+
+ private:
+  void blank_up_to(std::uint32_t y) {
+    if (scattered_) return;
+    for (; next_ < y; ++next_) emit(next_, nullptr);
+  }
+  void emit(std::uint32_t y, const std::uint8_t* drawn) {
+    if (scattered_) {
+      sink_.put_pixels(y, 0, 1, canvas_.width, drawn);
+      done_[y] = true;
+      return;
+    }
+    if (drawn == nullptr) std::memcpy(sink_.rows(y, 1), blank_.data(), blank_.size());
+    sink_.commit_rows(y, 1);
+    next_ = y + 1;
+  }
+
+  RowSink& sink_;
+  ImageSize canvas_;
+  bool scattered_;
+  std::vector<std::uint8_t> blank_;
+  std::vector<std::uint8_t> row_;
+  std::vector<bool> done_;
+  std::uint32_t next_ = 0;
+};
+
+Status draw_frame(GifFileType* gif, int transparent_index, ImageSize canvas, FrameDrawer& drawer) {
   const GifImageDesc& frame = gif->Image;
   const ColorMapObject* colours = frame.ColorMap != nullptr ? frame.ColorMap : gif->SColorMap;
   if (colours == nullptr || colours->Colors == nullptr) return fail("GIF has no colour table");
@@ -51,10 +131,9 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
   // visible rows need: once every visible row is drawn the frame is done, so
   // a frame far larger than its canvas costs no more than the canvas.
   const long first_visible = std::max(0L, -long{frame.Top});
-  const long end_visible = std::min(long{frame.Height}, long{canvas.size.height} - long{frame.Top});
+  const long end_visible = std::min(long{frame.Height}, long{canvas.height} - long{frame.Top});
   long visible_left = std::max(0L, end_visible - first_visible);
-  if (visible_left == 0 || long{frame.Left} >= long{canvas.size.width} ||
-      long{frame.Left} + frame.Width <= 0) {
+  if (visible_left == 0 || long{frame.Left} >= long{canvas.width} || long{frame.Left} + frame.Width <= 0) {
     return {};
   }
   std::vector<GifPixelType> line(static_cast<std::size_t>(frame.Width));
@@ -70,25 +149,9 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
     for (int row = start; row < frame.Height; row += step) {
       if (DGifGetLine(gif, line.data(), frame.Width) == GIF_ERROR) return fail(gif_error(gif->Error));
       const long y = long{frame.Top} + row;
-      if (y < 0 || y >= long{canvas.size.height}) continue;
+      if (y < 0 || y >= long{canvas.height}) continue;
       --visible_left;
-      std::uint8_t* out = canvas.pixels.data() + static_cast<std::size_t>(y) * canvas.row_bytes();
-      for (int column = 0; column < frame.Width; ++column) {
-        const long x = long{frame.Left} + column;
-        if (x < 0 || x >= long{canvas.size.width}) continue;
-        const int index = line[static_cast<std::size_t>(column)];
-        if (index == transparent_index) continue;
-        std::uint8_t* pixel = out + static_cast<std::size_t>(x) * 4;
-        if (index < colours->ColorCount) {
-          const GifColorType& c = colours->Colors[index];
-          pixel[0] = c.Red;
-          pixel[1] = c.Green;
-          pixel[2] = c.Blue;
-        } else {
-          pixel[0] = pixel[1] = pixel[2] = 0;  // an index beyond the table: black
-        }
-        pixel[3] = 255;
-      }
+      drawer.frame_row(static_cast<std::uint32_t>(y), frame, line.data(), colours, transparent_index);
       if (visible_left == 0) return {};
     }
   }
@@ -97,10 +160,10 @@ Status draw_frame(GifFileType* gif, int transparent_index, DecodedImage& canvas)
 
 }  // namespace
 
-Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options) {
-  GifSource source{data, 0};
+Status decode_gif_rows(const ImageSource& data, const DecodeOptions& options, RowSink& sink) {
+  GifSource source{&data, 0};
   int error = 0;
-  GifHandle gif(DGifOpen(&source, read_from_memory, &error));
+  GifHandle gif(DGifOpen(&source, read_from_source, &error));
   if (!gif) return fail(gif_error(error));
 
   int transparent_index = NO_TRANSPARENT_COLOR;
@@ -138,14 +201,24 @@ Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options) {
       canvas_size = {static_cast<std::uint32_t>(frame.Left + frame.Width),
                      static_cast<std::uint32_t>(frame.Top + frame.Height)};
     }
-    QV_TRY(DecodeHold hold, admit_decode(options, data, canvas_size, ChannelLayout::kRgba, SampleType::kU8));
-    QV_TRY(DecodedImage canvas,
-           allocate_image(canvas_size, ChannelLayout::kRgba, SampleType::kU8, options.max_pixels));
-    canvas.hold = std::move(hold);
-    std::fill(canvas.pixels.begin(), canvas.pixels.end(), std::uint8_t{0});
-    QV_TRY_STATUS(draw_frame(gif.get(), transparent_index, canvas));
-    return canvas;
+    const bool scattered = gif->Image.Interlace;
+    const PictureShape shape{canvas_size, canvas_size, ChannelLayout::kRgba, SampleType::kU8,
+                             scattered ? RowOrder::kAny : RowOrder::kTopDown};
+    // A line of the frame, a blank and a drawn canvas row, and which rows an
+    // interlaced frame has drawn.
+    QV_TRY_STATUS(start_rows(options, sink, shape,
+                             std::uint64_t(frame.Width) + std::uint64_t{canvas_size.width} * 8 +
+                                 (scattered ? canvas_size.height / 8 : 0)));
+    FrameDrawer drawer(sink, canvas_size, scattered);
+    drawer.begin_rows();
+    QV_TRY_STATUS(draw_frame(gif.get(), transparent_index, canvas_size, drawer));
+    drawer.finish();
+    return {};
   }
+}
+
+Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options) {
+  return collect_rows(data, options, decode_gif_rows);
 }
 
 }  // namespace qv::media

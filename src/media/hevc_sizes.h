@@ -13,6 +13,11 @@
 // Thread safety: a pure function.
 #pragma once
 
+#include <libheif/heif.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "media/decoders.h"
@@ -53,5 +58,26 @@ int heif_side_limit(const HeifSizes& sizes);
 // those itself); an image item that cannot be read is reported in
 // `unreadable_items`.
 HeifSizes heif_picture_sizes(Bytes heif_file);
+
+// Where libheif's reader stands in the source it reads, and libheif's error
+// when the file's structure could not be read (its text kept here, as
+// libheif's goes with the context). Must outlive the context.
+struct HeifReadState {
+  const ImageSource* source = nullptr;
+  std::uint64_t position = 0;
+  heif_error error{heif_error_Ok, heif_suberror_Unspecified, nullptr};  // message points into `message`
+  std::string message;
+};
+
+struct HeifContextFree {
+  void operator()(heif_context* context) const { heif_context_free(context); }
+};
+
+// A libheif context that reads `source` through `state`, its own size limit
+// set to heif_side_limit(stated) before it reads anything
+// (heif_decoder.cpp): what decode_heif decodes from.
+Result<std::unique_ptr<heif_context, HeifContextFree>> open_heif_context(const ImageSource& source,
+                                                                         const HeifSizes& stated,
+                                                                         HeifReadState& state);
 
 }  // namespace qv::media

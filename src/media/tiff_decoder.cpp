@@ -1,10 +1,13 @@
 // TIFF decoding with libtiff (decoders.h), first page only. Grey and RGB
 // pictures (with or without alpha) of 8 or 16 bits or 32-bit floats, stored
-// in strips with interleaved samples, are read as they are; every other
-// kind (palette, CMYK, YCbCr, bilevel, tiles, planes...) goes through
-// libtiff's RGBA reader, which gives 8 bits per channel. Both paths give the
-// stored raster (the Orientation tag is not applied) and straight colour
-// (associated alpha is divided out).
+// in strips with interleaved samples, are read as they are, a scanline at a
+// time; 8-bit CMYK in strips is read the same way and turned into RGB as
+// libtiff would; every other kind (palette, YCbCr, bilevel, tiles,
+// planes...) goes through libtiff's RGBA reader, which gives 8 bits per
+// channel, a band of strips or tiles at a time. Every path gives the stored
+// raster (the Orientation tag is not applied) and straight colour
+// (associated alpha is divided out), and hands its rows to the sink as they
+// are read, so what a decode holds follows the sink, not the picture.
 #include <tiffio.h>
 
 #include <algorithm>
@@ -25,21 +28,33 @@
 namespace qv::media {
 namespace {
 
-// The memory file libtiff reads, and the first error it reported.
+// The file libtiff reads, and the first error it reported. A source over
+// memory is handed to libtiff as a mapping, so it reads strips in place; a
+// file is read where libtiff asks, a strip at a time.
 struct TiffSource {
-  Bytes data;
+  const ImageSource* source = nullptr;
   toff_t offset = 0;
   char message[256] = {};
   bool has_message = false;
 };
 
+void note(TiffSource& source, const std::string& text) {
+  if (source.has_message) return;
+  std::snprintf(source.message, sizeof source.message, "%s", text.c_str());
+  source.has_message = true;
+}
+
 tmsize_t read_proc(thandle_t handle, void* out, tmsize_t count) {
   auto* source = static_cast<TiffSource*>(handle);
-  if (count <= 0 || source->offset >= source->data.size()) return 0;
-  const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(count), source->data.size() - source->offset);
-  std::memcpy(out, source->data.data() + source->offset, n);
-  source->offset += n;
-  return static_cast<tmsize_t>(n);
+  if (count <= 0) return 0;
+  const Result<std::size_t> got =
+      source->source->read_at(source->offset, static_cast<std::uint8_t*>(out), static_cast<std::size_t>(count));
+  if (!got.ok()) {
+    note(*source, got.error());
+    return -1;
+  }
+  source->offset += got.value();
+  return static_cast<tmsize_t>(got.value());
 }
 
 tmsize_t write_proc(thandle_t, void*, tmsize_t) { return -1; }
@@ -48,19 +63,23 @@ toff_t seek_proc(thandle_t handle, toff_t offset, int whence) {
   auto* source = static_cast<TiffSource*>(handle);
   toff_t base = 0;
   if (whence == SEEK_CUR) base = source->offset;
-  if (whence == SEEK_END) base = source->data.size();
+  if (whence == SEEK_END) base = source->source->size();
   source->offset = base + offset;  // reads past the end return 0 bytes
   return source->offset;
 }
 
 int close_proc(thandle_t) { return 0; }
-toff_t size_proc(thandle_t handle) { return static_cast<TiffSource*>(handle)->data.size(); }
+toff_t size_proc(thandle_t handle) { return static_cast<TiffSource*>(handle)->source->size(); }
 
 int map_proc(thandle_t handle, void** base, toff_t* size) {
   auto* source = static_cast<TiffSource*>(handle);
+  if (!source->source->in_memory()) return 0;
+  std::vector<std::uint8_t> unused;
+  const Result<Bytes> whole = source->source->view(0, static_cast<std::size_t>(source->source->size()), unused);
+  if (!whole.ok()) return 0;
   // Opened read-only: libtiff never writes through the mapping.
-  *base = const_cast<std::uint8_t*>(source->data.data());
-  *size = source->data.size();
+  *base = const_cast<std::uint8_t*>(whole.value().data());
+  *size = whole.value().size();
   return 1;
 }
 
@@ -164,36 +183,74 @@ void unpremultiply(T* samples, std::size_t pixels, std::size_t channels) {
   }
 }
 
-void unpremultiply(DecodedImage& image) {
-  const std::size_t pixels = image.size.pixel_count();
-  const std::size_t channels = channel_count(image.layout);
-  switch (image.sample) {
-    case SampleType::kU8: unpremultiply(image.pixels.data(), pixels, channels); break;
-    case SampleType::kU16:
-      unpremultiply(reinterpret_cast<std::uint16_t*>(image.pixels.data()), pixels, channels);
-      break;
-    case SampleType::kF32: unpremultiply(reinterpret_cast<float*>(image.pixels.data()), pixels, channels); break;
+void unpremultiply(std::uint8_t* pixels, std::size_t count, ChannelLayout layout, SampleType sample) {
+  const std::size_t channels = channel_count(layout);
+  switch (sample) {
+    case SampleType::kU8: unpremultiply(pixels, count, channels); break;
+    case SampleType::kU16: unpremultiply(reinterpret_cast<std::uint16_t*>(pixels), count, channels); break;
+    case SampleType::kF32: unpremultiply(reinterpret_cast<float*>(pixels), count, channels); break;
   }
 }
 
 bool has_alpha(ChannelLayout layout) { return layout == ChannelLayout::kLumaAlpha || layout == ChannelLayout::kRgba; }
 
-Result<DecodedImage> read_native(TIFF* tiff, const TiffSource& source, ImageSize size, NativeLayout shape,
-                                 const DecodeOptions& options) {
-  QV_TRY(DecodeHold hold, admit_decode(options, source.data, size, shape.layout, shape.sample));
-  QV_TRY(DecodedImage image, allocate_image(size, shape.layout, shape.sample, options.max_pixels));
-  image.hold = std::move(hold);
-  const std::size_t row_bytes = image.row_bytes();
-  if (static_cast<std::uint64_t>(TIFFScanlineSize64(tiff)) != row_bytes) {
-    return fail("TIFF scanline size does not match the picture");
+// What libtiff reads of the file for the largest strip or tile: the whole
+// stored strip when it reads from a file, nothing beyond the mapping when it
+// reads from memory.
+std::uint64_t largest_stored_strile(TIFF* tiff, const ImageSource& source) {
+  if (source.in_memory()) return 0;
+  const std::uint32_t count = TIFFIsTiled(tiff) ? TIFFNumberOfTiles(tiff) : TIFFNumberOfStrips(tiff);
+  std::uint64_t largest = 0;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::uint64_t offset = TIFFGetStrileOffset(tiff, i);
+    if (offset >= source.size()) continue;
+    largest = std::max(largest, std::min(TIFFGetStrileByteCount(tiff, i), source.size() - offset));
   }
+  return largest;
+}
+
+// 8-bit CMYK in one plane, as a scanner or a print workflow stores it.
+bool is_plain_cmyk(TIFF* tiff) {
+  return field_or<std::uint16_t>(tiff, TIFFTAG_PHOTOMETRIC, 0xffff) == PHOTOMETRIC_SEPARATED &&
+         field_or<std::uint16_t>(tiff, TIFFTAG_INKSET, INKSET_CMYK) == INKSET_CMYK &&
+         field_or<std::uint16_t>(tiff, TIFFTAG_SAMPLESPERPIXEL, 1) == 4 &&
+         field_or<std::uint16_t>(tiff, TIFFTAG_BITSPERSAMPLE, 1) == 8 &&
+         field_or<std::uint16_t>(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT) == SAMPLEFORMAT_UINT &&
+         !alpha_kind(tiff).has_value() && !TIFFIsTiled(tiff);
+}
+
+// The conversion libtiff's RGBA reader makes, so a CMYK picture decodes to
+// the same colours whichever way it is read.
+void cmyk_to_rgb(const std::uint8_t* cmyk, std::size_t count, std::uint8_t* rgb) {
+  for (std::size_t i = 0; i < count; ++i, cmyk += 4, rgb += 3) {
+    const unsigned k = 255u - cmyk[3];
+    rgb[0] = static_cast<std::uint8_t>(k * (255u - cmyk[0]) / 255u);
+    rgb[1] = static_cast<std::uint8_t>(k * (255u - cmyk[1]) / 255u);
+    rgb[2] = static_cast<std::uint8_t>(k * (255u - cmyk[2]) / 255u);
+  }
+}
+
+// Reads scanline by scanline, so even a picture stored in one strip costs a
+// row at a time (and the stored strip libtiff reads, when it is compressed).
+Status read_scanlines(TIFF* tiff, const TiffSource& source, ImageSize size, NativeLayout stored, bool cmyk,
+                      const DecodeOptions& options, RowSink& sink) {
+  const PictureShape shape{size, size, stored.layout, stored.sample, RowOrder::kTopDown};
+  const std::uint64_t scanline = static_cast<std::uint64_t>(TIFFScanlineSize64(tiff));
+  const std::uint64_t expected = cmyk ? std::uint64_t{size.width} * 4 : row_bytes(shape);
+  if (scanline != expected) return fail("TIFF scanline size does not match the picture");
+  QV_TRY_STATUS(start_rows(options, sink, shape, (cmyk ? scanline : 0) + largest_stored_strile(tiff, *source.source)));
+  std::vector<std::uint8_t> cmyk_row(cmyk ? static_cast<std::size_t>(scanline) : 0);
+  const bool associated = has_alpha(stored.layout) && alpha_kind(tiff) == EXTRASAMPLE_ASSOCALPHA;
   for (std::uint32_t y = 0; y < size.height; ++y) {
-    if (TIFFReadScanline(tiff, image.pixels.data() + y * row_bytes, y, 0) < 0) {
+    std::uint8_t* row = sink.rows(y, 1);
+    if (TIFFReadScanline(tiff, cmyk ? cmyk_row.data() : row, y, 0) < 0) {
       return fail(failure(source, "failed to read TIFF scanline"));
     }
+    if (cmyk) cmyk_to_rgb(cmyk_row.data(), size.width, row);
+    if (associated) unpremultiply(row, size.width, stored.layout, stored.sample);
+    sink.commit_rows(y, 1);
   }
-  if (has_alpha(shape.layout) && alpha_kind(tiff) == EXTRASAMPLE_ASSOCALPHA) unpremultiply(image);
-  return image;
+  return {};
 }
 
 struct RgbaReaderEnd {
@@ -207,9 +264,9 @@ struct RgbaReaderEnd {
 // premultiplies unassociated alpha through a lookup table, which is made the
 // identity so straight colour stays straight; and it hands back associated
 // alpha as stored, which is divided out afterwards. It reads a band of
-// strips or tiles at a time, so only the decoded picture is held whole.
-Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, ImageSize size,
-                                       const DecodeOptions& options) {
+// strips or tiles at a time, and each band goes to the sink as it comes.
+Status read_through_rgba(TIFF* tiff, const TiffSource& source, ImageSize size, const DecodeOptions& options,
+                         RowSink& sink) {
   char reason[1024] = {};
   if (!TIFFRGBAImageOK(tiff, reason)) return fail(std::string("unsupported TIFF variant: ") + reason);
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
@@ -236,15 +293,13 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
   }
   band = std::clamp<std::uint32_t>(band, 1, size.height);
   const ChannelLayout layout = alpha ? ChannelLayout::kRgba : ChannelLayout::kRgb;
-  // Its band of packed pixels and libtiff's buffer for the strip or tile it
-  // decodes from.
-  QV_TRY(DecodeHold hold,
-         admit_decode(options, source.data, size, layout, SampleType::kU8,
-                      std::uint64_t{size.width} * band * sizeof(std::uint32_t) + tiff_rgba_reader_buffer_bytes(tiff)));
-  QV_TRY(DecodedImage image, allocate_image(size, layout, SampleType::kU8, options.max_pixels));
-  image.hold = std::move(hold);
+  const PictureShape shape{size, size, layout, SampleType::kU8, RowOrder::kTopDown};
+  // The band of packed pixels, libtiff's buffer for the strip or tile it
+  // decodes from, and the stored strip or tile it reads.
+  QV_TRY_STATUS(start_rows(options, sink, shape,
+                           std::uint64_t{size.width} * band * sizeof(std::uint32_t) +
+                               tiff_rgba_reader_buffer_bytes(tiff) + largest_stored_strile(tiff, *source.source)));
   std::vector<std::uint32_t> raster(std::size_t{size.width} * band);
-  std::uint8_t* out = image.pixels.data();
   for (std::uint32_t y = 0; y < size.height; y += band) {
     const std::uint32_t rows = std::min(band, size.height - y);
     reader.row_offset = static_cast<int>(y);
@@ -253,6 +308,8 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
       return fail(failure(source, "failed to read TIFF image"));
     }
     const std::size_t count = std::size_t{size.width} * rows;
+    std::uint8_t* const first = sink.rows(y, rows);
+    std::uint8_t* out = first;
     for (std::size_t i = 0; i < count; ++i) {
       const std::uint32_t packed = raster[i];
       *out++ = static_cast<std::uint8_t>(TIFFGetR(packed));
@@ -260,16 +317,17 @@ Result<DecodedImage> read_through_rgba(TIFF* tiff, const TiffSource& source, Ima
       *out++ = static_cast<std::uint8_t>(TIFFGetB(packed));
       if (alpha) *out++ = static_cast<std::uint8_t>(TIFFGetA(packed));
     }
+    if (alpha == EXTRASAMPLE_ASSOCALPHA) unpremultiply(first, count, layout, SampleType::kU8);
+    sink.commit_rows(y, rows);
   }
-  if (alpha == EXTRASAMPLE_ASSOCALPHA) unpremultiply(image);
-  return image;
+  return {};
 }
 
 }  // namespace
 
-Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
+Status decode_tiff_rows(const ImageSource& data, const DecodeOptions& options, RowSink& sink) {
   TiffSource source;
-  source.data = data;
+  source.source = &data;
   std::unique_ptr<TIFFOpenOptions, OptionsFree> open_options(TIFFOpenOptionsAlloc());
   if (!open_options) return fail("failed to initialise the TIFF decoder");
   TIFFOpenOptionsSetErrorHandlerExtR(open_options.get(), on_error, &source);
@@ -289,10 +347,17 @@ Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
   QV_TRY_STATUS(check_image_size(size, options.max_pixels));
   if (auto missing = missing_tiff_data(tiff.get(), data.size(), size)) return fail(*missing);
 
-  if (const auto shape = native_layout(tiff.get())) {
-    return read_native(tiff.get(), source, size, *shape, options);
+  if (const auto stored = native_layout(tiff.get())) {
+    return read_scanlines(tiff.get(), source, size, *stored, false, options, sink);
   }
-  return read_through_rgba(tiff.get(), source, size, options);
+  if (is_plain_cmyk(tiff.get())) {
+    return read_scanlines(tiff.get(), source, size, {ChannelLayout::kRgb, SampleType::kU8}, true, options, sink);
+  }
+  return read_through_rgba(tiff.get(), source, size, options, sink);
+}
+
+Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options) {
+  return collect_rows(data, options, decode_tiff_rows);
 }
 
 }  // namespace qv::media

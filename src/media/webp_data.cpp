@@ -1,41 +1,32 @@
 // The image data bound of WebP files (webp_data.h).
 #include "media/webp_data.h"
 
+#include <array>
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 namespace qv::media {
 namespace {
 
 constexpr const char* kTruncated = "WebP file is truncated";
 
-std::uint32_t le32(Bytes data, std::size_t at) {
-  return std::uint32_t{data[at]} | std::uint32_t{data[at + 1]} << 8 | std::uint32_t{data[at + 2]} << 16 |
-         std::uint32_t{data[at + 3]} << 24;
+std::uint32_t le32(const std::uint8_t* at) {
+  return std::uint32_t{at[0]} | std::uint32_t{at[1]} << 8 | std::uint32_t{at[2]} << 16 | std::uint32_t{at[3]} << 24;
 }
 
-std::string_view four_cc(Bytes data, std::size_t at) {
-  return {reinterpret_cast<const char*>(data.data() + at), 4};
-}
-
-struct Chunk {
-  std::string_view type;
-  Bytes payload;
+// Bytes [begin, end) of the file, as read so far.
+struct Range {
+  std::uint64_t begin = 0;
+  std::uint64_t end = 0;
+  std::uint64_t size() const { return end - begin; }
 };
 
-// The chunks of `data` from its start, up to the first one the data does
-// not hold whole.
-std::vector<Chunk> chunks_in(Bytes data) {
-  std::vector<Chunk> out;
-  std::size_t at = 0;
-  while (data.size() - at >= 8) {
-    const std::uint64_t size = le32(data, at + 4);
-    if (size > data.size() - at - 8) break;
-    out.push_back({four_cc(data, at), data.subspan(at + 8, static_cast<std::size_t>(size))});
-    at += 8 + static_cast<std::size_t>(size + (size & 1));
-    if (at > data.size()) break;
-  }
+// Reads exactly `count` bytes at `offset` (within what the caller checked
+// is there).
+Result<std::array<std::uint8_t, 16>> read_head(const ImageSource& source, std::uint64_t offset, std::size_t count) {
+  std::array<std::uint8_t, 16> out{};
+  QV_TRY(std::size_t got, source.read_at(offset, out.data(), count));
+  if (got != count) return fail(kTruncated);
   return out;
 }
 
@@ -45,44 +36,68 @@ std::vector<Chunk> chunks_in(Bytes data) {
 // three bits a macroblock (the luma mode over 2.5, the chroma mode over
 // 0.8), so a partition with less than a bit for each cannot cover the frame.
 // The decoder reads at most one byte past the partition before it gives up.
-std::optional<std::string> missing_lossy_modes(Bytes frame) {
-  if (frame.size() < 10) return std::string(kTruncated);
-  const std::uint32_t tag = std::uint32_t{frame[0]} | std::uint32_t{frame[1]} << 8 | std::uint32_t{frame[2]} << 16;
+Result<std::optional<std::string>> missing_lossy_modes(const ImageSource& source, Range frame) {
+  if (frame.size() < 10) return std::optional<std::string>(kTruncated);
+  QV_TRY(const auto head, read_head(source, frame.begin, 10));
+  const std::uint32_t tag = std::uint32_t{head[0]} | std::uint32_t{head[1]} << 8 | std::uint32_t{head[2]} << 16;
   const bool key_frame = (tag & 1) == 0;
-  if (!key_frame || frame[3] != 0x9d || frame[4] != 0x01 || frame[5] != 0x2a) return std::nullopt;  // libwebp refuses it
+  if (!key_frame || head[3] != 0x9d || head[4] != 0x01 || head[5] != 0x2a) {
+    return std::optional<std::string>();  // libwebp refuses it
+  }
   const std::uint64_t partition = tag >> 5;
-  if (partition > frame.size() - 10) return std::string(kTruncated);
-  const std::uint32_t width = (frame[6] | frame[7] << 8) & 0x3fff;
-  const std::uint32_t height = (frame[8] | frame[9] << 8) & 0x3fff;
+  if (partition > frame.size() - 10) return std::optional<std::string>(kTruncated);
+  const std::uint32_t width = (head[6] | head[7] << 8) & 0x3fff;
+  const std::uint32_t height = (head[8] | head[9] << 8) & 0x3fff;
   const std::uint64_t macroblocks = std::uint64_t{(width + 15) / 16} * ((height + 15) / 16);
-  if ((partition + 1) * 8 >= macroblocks) return std::nullopt;
-  return std::string(kTruncated) + ": " + std::to_string(partition) + " bytes of mode data cannot hold a " +
-         std::to_string(width) + "x" + std::to_string(height) + " picture";
+  if ((partition + 1) * 8 >= macroblocks) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(kTruncated) + ": " + std::to_string(partition) +
+                                    " bytes of mode data cannot hold a " + std::to_string(width) + "x" +
+                                    std::to_string(height) + " picture");
 }
 
-// The first image among `chunks` (a still picture's, or the first frame of
-// an animation's), checked. Without one the file is cut short: libwebp
+// The first image among the chunks of `chunks` (a still picture's, or the
+// first frame of an animation's), checked; chunks the range does not hold
+// whole are not looked at. Without one the file is cut short: libwebp
 // reports it so as well.
-std::optional<std::string> missing_image(const std::vector<Chunk>& chunks) {
-  for (const Chunk& chunk : chunks) {
-    if (chunk.type == "VP8 ") return missing_lossy_modes(chunk.payload);
-    if (chunk.type == "VP8L") return std::nullopt;  // lossless data can code a flat picture in no bits
-    if (chunk.type == "ANMF" && chunk.payload.size() >= 16) {
-      return missing_image(chunks_in(chunk.payload.subspan(16)));
+Result<std::optional<std::string>> missing_image(const ImageSource& source, Range chunks) {
+  std::uint64_t at = chunks.begin;
+  while (chunks.end - at >= 8) {
+    QV_TRY(const auto head, read_head(source, at, 8));
+    const std::string_view type(reinterpret_cast<const char*>(head.data()), 4);
+    const std::uint64_t size = le32(head.data() + 4);
+    if (size > chunks.end - at - 8) break;
+    const Range payload{at + 8, at + 8 + size};
+    if (type == "VP8 ") return missing_lossy_modes(source, payload);
+    if (type == "VP8L") return std::optional<std::string>();  // lossless data can code a flat picture in no bits
+    if (type == "ANMF" && payload.size() >= 16) return missing_image(source, {payload.begin + 16, payload.end});
+    at = payload.end + (size & 1);
+  }
+  return std::optional<std::string>(kTruncated);
+}
+
+Result<std::optional<std::string>> find_missing(const ImageSource& source) {
+  const std::uint64_t size = source.size();
+  if (size >= 12) {
+    QV_TRY(const auto head, read_head(source, 0, 12));
+    if (std::string_view(reinterpret_cast<const char*>(head.data()), 4) == "RIFF" &&
+        std::string_view(reinterpret_cast<const char*>(head.data()) + 8, 4) == "WEBP") {
+      return missing_image(source, {12, size});
     }
   }
-  return std::string(kTruncated);
+  // A bare bitstream without the container.
+  if (size > 0) {
+    QV_TRY(const auto first, read_head(source, 0, 1));
+    if (first[0] == 0x2f) return std::optional<std::string>();
+  }
+  return missing_lossy_modes(source, {0, size});
 }
 
 }  // namespace
 
-std::optional<std::string> missing_webp_data(Bytes data) {
-  if (data.size() >= 12 && four_cc(data, 0) == "RIFF" && four_cc(data, 8) == "WEBP") {
-    return missing_image(chunks_in(data.subspan(12)));
-  }
-  // A bare bitstream without the container.
-  if (!data.empty() && data[0] == 0x2f) return std::nullopt;
-  return missing_lossy_modes(data);
+std::optional<std::string> missing_webp_data(const ImageSource& source) {
+  Result<std::optional<std::string>> missing = find_missing(source);
+  if (!missing.ok()) return missing.error();
+  return missing.value();
 }
 
 }  // namespace qv::media

@@ -43,18 +43,21 @@ struct Case {
   ImageSize size;
   ChannelLayout layout;
   SampleType sample;
-  std::uint64_t working = 0;  // the codec's own whole-picture buffers
-  // Read in pieces and admitted for the raster and the codec's rows
-  // (start_rows), not the file's bytes: what it holds is measured.
-  bool streams = false;
+  std::uint64_t working = 0;  // the codec's own buffers
+  // Read from its source in pieces: the file's bytes are not held beside
+  // the decode, so they are not counted.
+  bool streamed = false;
+  // Admitted for the raster and the codec's rows and state, which follow
+  // the width and are measured rather than stated (libjpeg, libpng).
+  bool measured = false;
 };
 
 std::vector<Case> every_format(const std::filesystem::path& dir) {
   std::vector<Case> cases;
   cases.push_back(
-      {"JPEG RGB", decode_jpeg, smooth_jpeg(40, 30), {40, 30}, ChannelLayout::kRgb, SampleType::kU8, 0, true});
+      {"JPEG RGB", decode_jpeg, smooth_jpeg(40, 30), {40, 30}, ChannelLayout::kRgb, SampleType::kU8, 0, true, true});
   cases.push_back({"JPEG grey", decode_jpeg, testing::write_raw_jpeg(16, 8, JCS_GRAYSCALE, 1, ByteVector(128, 77)),
-                   {16, 8}, ChannelLayout::kLuma, SampleType::kU8, 0, true});
+                   {16, 8}, ChannelLayout::kLuma, SampleType::kU8, 0, true, true});
 
   testing::PngSpec png;
   png.width = 5;
@@ -64,11 +67,12 @@ std::vector<Case> every_format(const std::filesystem::path& dir) {
   png.rows.assign(5 * 3 * 4, 40000);
   testing::write_png(dir / "deep.png", png);
   cases.push_back({"PNG 16-bit RGBA", decode_png, testing::read_bytes(dir / "deep.png"), {5, 3},
-                   ChannelLayout::kRgba, SampleType::kU16, 0, true});
+                   ChannelLayout::kRgba, SampleType::kU16, 0, true, true});
 
-  // libwebp decodes a lossless picture whole into packed pixels of its own.
+  // libwebp decodes a lossless picture whole into packed pixels of its own,
+  // and writes the rows into an output buffer of the whole picture.
   cases.push_back({"WebP with alpha", decode_webp, testing::webp_lossless(ByteVector(6 * 4 * 4, 200), 6, 4, true),
-                   {6, 4}, ChannelLayout::kRgba, SampleType::kU8, 6 * 4 * 4});
+                   {6, 4}, ChannelLayout::kRgba, SampleType::kU8, 2 * 6 * 4 * 4, true});
 
   // Large enough that libtiff's buffers for reading the directory stay
   // within the tightest memory limit set below (libtiff has it too).
@@ -77,20 +81,23 @@ std::vector<Case> every_format(const std::filesystem::path& dir) {
   tiff.height = 20;
   tiff.data.assign(70 * 20 * 3, 9);
   testing::write_tiff(dir / "plain.tif", tiff);
+  // From memory libtiff reads the strips in place, a scanline at a time.
   cases.push_back({"TIFF RGB", decode_tiff, testing::read_bytes(dir / "plain.tif"), {70, 20}, ChannelLayout::kRgb,
-                   SampleType::kU8});
+                   SampleType::kU8, 0, true});
 
+  // A band of stored rows: both 8-byte rows here.
   cases.push_back({"BMP 24-bit", decode_bmp,
                    testing::bmp_file(2, 2, 24, 0, {}, {}, {1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 9, 10, 11, 12, 0, 0}),
-                   {2, 2}, ChannelLayout::kRgb, SampleType::kU8});
+                   {2, 2}, ChannelLayout::kRgb, SampleType::kU8, 2 * 8, true});
 
   testing::GifFrame frame;
   frame.width = 3;
   frame.height = 2;
   frame.indices = {0, 1, 0, 1, 0, 1};
   testing::write_gif(dir / "a.gif", 3, 2, {{0, 0, 0}, {255, 255, 255}}, {frame});
+  // A line of the frame's indices and two canvas rows of RGBA.
   cases.push_back({"GIF", decode_gif, testing::read_bytes(dir / "a.gif"), {3, 2}, ChannelLayout::kRgba,
-                   SampleType::kU8});
+                   SampleType::kU8, 3 + 2 * 3 * 4, true});
   return cases;
 }
 
@@ -125,9 +132,8 @@ TEST(DecodeAdmission, EveryDecoderReservesItsCostForAsLongAsThePixelsLive) {
     auto image = c.decode(c.bytes, options);
     ASSERT_TRUE(image.ok()) << c.what << ": " << image.error();
     EXPECT_EQ(image->size, c.size) << c.what;
-    std::uint64_t cost = decode_cost(c.bytes.size(), c.size, c.layout, c.sample, c.working);
-    if (c.streams) {
-      // The raster and the codec's rows and state, which follow the width.
+    std::uint64_t cost = decode_cost(c.streamed ? 0 : c.bytes.size(), c.size, c.layout, c.sample, c.working);
+    if (c.measured) {
       const std::uint64_t raster = decode_cost(0, c.size, c.layout, c.sample, 0);
       EXPECT_GT(image->hold.bytes(), raster) << c.what;
       EXPECT_LT(image->hold.bytes(), raster + 256 * 1024) << c.what;
@@ -153,7 +159,7 @@ TEST(DecodeAdmission, EveryDecodeIsHeldToTheMemoryLimitWithItsOwnBuffers) {
   qv::testing::TempDir dir;
   for (const Case& c : every_format(dir.path())) {
     std::uint64_t held = decode_cost(0, c.size, c.layout, c.sample, c.working);
-    if (c.streams) {
+    if (c.measured) {
       DecodeBudget budget(1ULL << 40, 0);
       DecodeOptions metered;
       metered.budget = &budget;

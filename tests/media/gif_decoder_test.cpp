@@ -2,6 +2,7 @@
 
 #include "media/decoders.h"
 #include "support/temp_dir.h"
+#include "reduced_decode.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -95,6 +96,54 @@ TEST(DecodeGif, StopsDecodingAFrameOnceEveryRowOnTheCanvasIsDrawn) {
       const GifColorType& c = kColours[indices[x]];
       EXPECT_EQ(pixel(*image, x, 0), (std::vector<int>{c.Red, c.Green, c.Blue, 255})) << x;
     }
+  }
+}
+
+// Indices 0 to 4 over a w x h frame; 4 lies beyond the colour table.
+ByteVector grain_indices(int w, int h, std::uint32_t seed) {
+  ByteVector indices = testing::noise_u8(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h), 1, seed);
+  for (std::uint8_t& index : indices) index = static_cast<std::uint8_t>(index % 5);
+  return indices;
+}
+
+std::vector<std::pair<const char*, ByteVector>> gif_kinds() {
+  return {
+      {"frame inside the screen, transparent index", gif_bytes(203, 151, {{20, 30, 150, 100, false, 0, grain_indices(150, 100, 1)}})},
+      {"interlaced frame", gif_bytes(203, 151, {{5, 7, 180, 133, true, 2, grain_indices(180, 133, 2)}})},
+      {"frame past the screen's edges", gif_bytes(120, 90, {{60, 50, 100, 80, false, -1, grain_indices(100, 80, 3)}})},
+      {"interlaced frame past the edges", gif_bytes(120, 90, {{60, 50, 100, 80, true, -1, grain_indices(100, 80, 4)}})},
+  };
+}
+
+TEST(DecodeGifRows, ReducesEveryKindExactlyAsTheWholePictureDoes) {
+  const ImageSize box{24, 24};
+  for (const auto& [name, file] : gif_kinds()) {
+    auto whole = decode_gif(file, {});
+    ASSERT_TRUE(whole.ok()) << name << ": " << whole.error();
+    const Rgb8Image expected = fit_image_within(std::move(whole).value(), box);
+    for (const bool from_file : {false, true}) {
+      const auto reduced = from_file ? testing::reduce_file(decode_gif_rows, file, box)
+                                     : testing::reduce_bytes(decode_gif_rows, file, box);
+      ASSERT_TRUE(reduced.ok()) << name << ": " << reduced.error();
+      EXPECT_EQ(reduced->pixels, expected.pixels) << name << (from_file ? ", from a file" : ", from memory");
+    }
+  }
+}
+
+// With the decode limit at a quarter of the whole canvas, its thumbnail is
+// still made, from plain and interlaced frames alike.
+TEST(DecodeGifRows, AdmitsWhatTheThumbnailHoldsNotTheCanvas) {
+  const int w = 2400, h = 1800;
+  DecodeOptions options;
+  options.max_decode_bytes = std::uint64_t{w} * h;
+  for (const bool interlaced : {false, true}) {
+    const ByteVector file = gif_bytes(w, h, {{0, 0, w, h, interlaced, -1, grain_indices(w, h, 5)}});
+    const auto whole = decode_gif(file, options);
+    ASSERT_FALSE(whole.ok()) << interlaced;
+    EXPECT_EQ(whole.error().rfind("image too large: 2400x1800 takes ", 0), 0u) << whole.error();
+    const auto reduced = testing::reduce_file(decode_gif_rows, file, {320, 320}, options);
+    ASSERT_TRUE(reduced.ok()) << "interlaced " << interlaced << ": " << reduced.error();
+    EXPECT_EQ(reduced->size(), (ImageSize{320, 240}));
   }
 }
 

@@ -12,6 +12,7 @@
 #include "media/hevc_sizes.h"
 #include "media/image_file.h"
 #include "support/temp_dir.h"
+#include "reduced_decode.h"
 #include "test_images.h"
 
 // The HEVC encoder the tests write their HEIC files with keeps a few
@@ -350,6 +351,81 @@ TEST(HeicDecodeError, AdvisesInstallingTheCodecOnlyWhenItIsMissing) {
             "(libheif-plugin-libde265 or libde265-0) and try again.");
   EXPECT_EQ(heic_decode_error("/p/a.heic", {HeifFailure::kUndecodable, "Invalid input: No 'ftyp' box"}).message,
             "failed to decode image /p/a.heic: Invalid input: No 'ftyp' box");
+}
+
+// The context decode_heif decodes from carries libheif's own size limit, set
+// from the sizes read here, over the file read in pieces: the grid the
+// reader could not read is refused by libheif too.
+TEST_F(HeifDecoding, TheDecodersOwnContextRefusesASizeNotReadHere) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_grid_past_idat.heic"));
+  const HeifSizes sizes = heif_picture_sizes(file);
+  const ImageSource source = ImageSource::over_memory(file);
+  HeifReadState state;
+  auto context = open_heif_context(source, sizes, state);
+  ASSERT_TRUE(context.ok()) << context.error();
+  heif_image_handle* handle = nullptr;
+  heif_error error = heif_context_get_primary_image_handle(context->get(), &handle);
+  ASSERT_EQ(error.code, heif_error_Ok) << error.message;
+  heif_image* image = nullptr;
+  error = heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr);
+  EXPECT_EQ(error.subcode, heif_suberror_Security_limit_exceeded) << error.message;
+  if (image != nullptr) heif_image_release(image);
+  heif_image_handle_release(handle);
+}
+
+TEST_F(HeifDecoding, ReducesThePictureExactlyAsTheWholePictureDoes) {
+  qv::testing::TempDir dir;
+  ASSERT_TRUE(write_heic(dir / "two.heic", 200, 120, {{10, 200, 10}, {200, 30, 90}}, true));
+  const ByteVector file = testing::read_bytes(dir / "two.heic");
+  HeifDecodeResult whole = decode_heif(file, {});
+  ASSERT_TRUE(whole.image.has_value()) << whole.error.cause;
+  const Rgb8Image expected = fit_image_within(std::move(*whole.image), {32, 32});
+  for (const bool from_file : {false, true}) {
+    const RowDecoder decode = [](const ImageSource& source, const DecodeOptions& options, RowSink& sink) -> Status {
+      if (auto error = decode_heif_rows(source, options, sink)) return fail(error->cause);
+      return {};
+    };
+    const auto reduced = from_file ? testing::reduce_file(decode, file, {32, 32}) : testing::reduce_bytes(decode, file, {32, 32});
+    ASSERT_TRUE(reduced.ok()) << reduced.error();
+    EXPECT_EQ(reduced->size(), (ImageSize{32, 19}));
+    EXPECT_EQ(reduced->pixels, expected.pixels) << (from_file ? "from a file" : "from memory");
+  }
+}
+
+// libheif's planes are admitted either way; the whole picture kept beside
+// them is what a thumbnail does without.
+TEST_F(HeifDecoding, AdmitsTheThumbnailWhereTheWholePictureIsRefused) {
+  qv::testing::TempDir dir;
+  ASSERT_TRUE(write_heic(dir / "large.heic", 1200, 900, {{120, 60, 200}}, false));
+  const ByteVector file = testing::read_bytes(dir / "large.heic");
+  DecodeOptions options;
+  options.max_decode_bytes = 1200 * 900 * 8;  // the planes (6 a pixel) and a thumbnail, not the picture (3 more)
+  const HeifDecodeResult whole = decode_heif(file, options);
+  ASSERT_FALSE(whole.image.has_value());
+  EXPECT_EQ(whole.error.cause.rfind("image too large: 1200x900 takes ", 0), 0u) << whole.error.cause;
+  AreaReducer reducer({320, 320});
+  const auto error = decode_heif_rows(ImageSource::over_memory(file), options, reducer);
+  ASSERT_FALSE(error.has_value()) << error->cause;
+  EXPECT_EQ(reducer.take().size(), (ImageSize{320, 240}));
+}
+
+// A grid whose data stops before its output size (tools/make_hostile_fixtures.py):
+// the size reader cannot read that item, and decode_heif refuses the file
+// before libheif sees it, from memory and from a file alike.
+TEST_F(HeifDecoding, RefusesAGridWhoseOutputSizeCannotBeRead) {
+  const ByteVector file = testing::read_bytes(qv::testing::fixture_path("hostile/heic_grid_data_short.heic"));
+  EXPECT_TRUE(heif_picture_sizes(file).unreadable_items);
+  const HeifDecodeResult result = decode_heif(file, {});
+  ASSERT_FALSE(result.image.has_value());
+  EXPECT_EQ(result.error.kind, HeifFailure::kUndecodable);
+  EXPECT_EQ(result.error.cause, "HEIF image item points past its data or cannot be read");
+  const RowDecoder decode = [](const ImageSource& source, const DecodeOptions& options, RowSink& sink) -> Status {
+    if (auto error = decode_heif_rows(source, options, sink)) return fail(error->cause);
+    return {};
+  };
+  const auto reduced = testing::reduce_file(decode, file, {32, 32});
+  ASSERT_FALSE(reduced.ok());
+  EXPECT_EQ(reduced.error(), "HEIF image item points past its data or cannot be read");
 }
 
 }  // namespace

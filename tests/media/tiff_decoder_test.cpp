@@ -4,6 +4,7 @@
 
 #include "media/decoders.h"
 #include "support/temp_dir.h"
+#include "reduced_decode.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -215,6 +216,98 @@ TEST(DecodeTiff, ReadsThroughTheRgbaReaderWithoutAWholePictureBuffer) {
   EXPECT_EQ(run.text, "ok");
   EXPECT_GE(run.peak_growth_mb, 40);  // the picture itself
   EXPECT_LT(run.peak_growth_mb, 80);
+}
+
+// The kinds of TIFF that large photographs and scans come in, each read row
+// by row into its thumbnail: the result is exactly the whole picture's
+// averaging, from memory and from a file read in pieces alike.
+struct LargeKind {
+  const char* name;
+  TiffSpec spec;
+};
+
+std::vector<LargeKind> large_kinds(std::uint32_t w, std::uint32_t h) {
+  std::vector<LargeKind> kinds;
+  const ByteVector rgb16 = testing::pattern_u16(w, h, 3);
+  kinds.push_back({"16-bit rgb, deflate strips", {w, h, 3, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, false, 0, {}, rgb16}});
+  kinds.push_back({"16-bit rgb, lzw strips", {w, h, 3, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_LZW, false, 0, {}, rgb16}});
+  kinds.push_back({"16-bit rgb, uncompressed strips", {w, h, 3, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, 0, {}, rgb16}});
+  kinds.push_back({"16-bit rgb, deflate tiles", {w, h, 3, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, false, 32, {}, rgb16}});
+  TiffSpec rgba{w, h, 4, 16, PHOTOMETRIC_RGB, SAMPLEFORMAT_UINT, COMPRESSION_LZW, true, 0, {}, testing::pattern_u16(w, h, 4)};
+  rgba.alpha_kind = EXTRASAMPLE_ASSOCALPHA;
+  kinds.push_back({"16-bit rgba, associated alpha", rgba});
+  TiffSpec cmyk{w, h, 4, 8, PHOTOMETRIC_SEPARATED, SAMPLEFORMAT_UINT, COMPRESSION_ADOBE_DEFLATE, false, 0, {}, testing::pattern_u8(w, h, 4)};
+  cmyk.rows_per_strip = h;  // one strip
+  kinds.push_back({"8-bit cmyk, one deflate strip", cmyk});
+  cmyk.compression = COMPRESSION_NONE;
+  kinds.push_back({"8-bit cmyk, one uncompressed strip", cmyk});
+  cmyk.rows_per_strip = 16;
+  cmyk.compression = COMPRESSION_LZW;
+  kinds.push_back({"8-bit cmyk, lzw strips", cmyk});
+  return kinds;
+}
+
+TEST(DecodeTiffRows, ReducesEveryKindExactlyAsTheWholePictureDoes) {
+  const ImageSize box{16, 16};
+  for (const LargeKind& kind : large_kinds(61, 47)) {
+    const ByteVector file = tiff_bytes(kind.spec);
+    auto whole = decode_tiff(file, {});
+    ASSERT_TRUE(whole.ok()) << kind.name << ": " << whole.error();
+    const Rgb8Image expected = fit_image_within(std::move(whole).value(), box);
+    for (const bool from_file : {false, true}) {
+      const auto reduced = from_file ? testing::reduce_file(decode_tiff_rows, file, box)
+                                     : testing::reduce_bytes(decode_tiff_rows, file, box);
+      ASSERT_TRUE(reduced.ok()) << kind.name << ": " << reduced.error();
+      EXPECT_EQ(reduced->size(), (ImageSize{16, 12})) << kind.name;
+      EXPECT_EQ(reduced->pixels, expected.pixels) << kind.name << (from_file ? ", from a file" : ", from memory");
+    }
+  }
+}
+
+// A CMYK picture read by scanline gets the colours libtiff's own RGBA
+// reader gives it.
+TEST(DecodeTiffRows, TurnsCmykIntoTheColoursLibtiffGives) {
+  const std::uint32_t w = 23, h = 9;
+  TiffSpec spec{w, h, 4, 8, PHOTOMETRIC_SEPARATED, SAMPLEFORMAT_UINT, COMPRESSION_NONE, false, 0, {}, testing::pattern_u8(w, h, 4)};
+  spec.rows_per_strip = h;
+  qv::testing::TempDir dir;
+  testing::write_tiff(dir / "cmyk.tif", spec);
+  std::vector<std::uint32_t> raster(std::size_t{w} * h);
+  TIFF* tiff = TIFFOpen((dir / "cmyk.tif").c_str(), "r");
+  ASSERT_NE(tiff, nullptr);
+  ASSERT_EQ(TIFFReadRGBAImageOriented(tiff, w, h, raster.data(), ORIENTATION_TOPLEFT, 0), 1);
+  TIFFClose(tiff);
+  ByteVector expected;
+  for (const std::uint32_t packed : raster) {
+    expected.push_back(static_cast<std::uint8_t>(TIFFGetR(packed)));
+    expected.push_back(static_cast<std::uint8_t>(TIFFGetG(packed)));
+    expected.push_back(static_cast<std::uint8_t>(TIFFGetB(packed)));
+  }
+  const auto image = decode_tiff(testing::read_bytes(dir / "cmyk.tif"), {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->layout, ChannelLayout::kRgb);
+  EXPECT_EQ(image->pixels, expected);
+}
+
+// With the decode limit lowered to a fifth of what the whole picture takes,
+// the whole decode is refused with the picture's own size, and the thumbnail
+// is still made: what a reduced decode holds follows its output.
+TEST(DecodeTiffRows, AdmitsWhatTheThumbnailHoldsNotThePicture) {
+  const std::uint32_t w = 1200, h = 900;
+  DecodeOptions options;
+  options.max_decode_bytes = std::uint64_t{w} * h * 8 / 5;  // 16-bit RGB(A) takes 6 to 8 bytes a pixel
+  for (const LargeKind& kind : large_kinds(w, h)) {
+    const ByteVector file = tiff_bytes(kind.spec);
+    const auto whole = decode_tiff(file, options);
+    ASSERT_FALSE(whole.ok()) << kind.name;
+    EXPECT_EQ(whole.error().rfind("image too large: 1200x900 takes ", 0), 0u) << kind.name << ": " << whole.error();
+    for (const bool from_file : {false, true}) {
+      const auto reduced = from_file ? testing::reduce_file(decode_tiff_rows, file, {320, 320}, options)
+                                     : testing::reduce_bytes(decode_tiff_rows, file, {320, 320}, options);
+      ASSERT_TRUE(reduced.ok()) << kind.name << (from_file ? ", from a file: " : ", from memory: ") << reduced.error();
+      EXPECT_EQ(reduced->size(), (ImageSize{320, 240})) << kind.name;
+    }
+  }
 }
 
 }  // namespace

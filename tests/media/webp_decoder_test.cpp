@@ -4,8 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <webp/demux.h>
+#include <webp/encode.h>
+
 #include "media/decoders.h"
 #include "support/temp_dir.h"
+#include "reduced_decode.h"
 #include "test_images.h"
 
 namespace qv::media {
@@ -109,6 +113,180 @@ TEST(DecodeWebp, DecodesFlatPicturesOfEitherKind) {
     EXPECT_EQ(image->size, (ImageSize{2000, 2000}));
     EXPECT_NEAR(image->pixels.back(), 200, 3) << lossless;
   }
+}
+
+ByteVector webp_lossy_rgba(const ByteVector& pixels, int w, int h) {
+  std::uint8_t* out = nullptr;
+  const std::size_t size = WebPEncodeRGBA(pixels.data(), w, h, w * 4, 90.0f, &out);
+  ByteVector bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+// An animation on a `w` x `h` canvas whose first frame is `frame` (a still
+// WebP file) placed at (x, y), both even, and whose second is a copy of it
+// at the origin.
+ByteVector animation_at(int w, int h, const ByteVector& frame, int frame_w, int frame_h, int x, int y) {
+  ByteVector body = {'W', 'E', 'B', 'P'};
+  ByteVector vp8x;
+  testing::append_le(vp8x, 0x02 | 0x10, 4);
+  testing::append_le(vp8x, static_cast<std::uint32_t>(w - 1), 3);
+  testing::append_le(vp8x, static_cast<std::uint32_t>(h - 1), 3);
+  testing::append_chunk(body, "VP8X", vp8x);
+  ByteVector anim;
+  testing::append_le(anim, 0xff00ff00, 4);  // a background colour the first frame must not show
+  testing::append_le(anim, 0, 2);
+  testing::append_chunk(body, "ANIM", anim);
+  for (const int at : {1, 0}) {
+    ByteVector anmf;
+    testing::append_le(anmf, static_cast<std::uint32_t>(at * x / 2), 3);
+    testing::append_le(anmf, static_cast<std::uint32_t>(at * y / 2), 3);
+    testing::append_le(anmf, static_cast<std::uint32_t>(frame_w - 1), 3);
+    testing::append_le(anmf, static_cast<std::uint32_t>(frame_h - 1), 3);
+    testing::append_le(anmf, 100, 3);
+    anmf.push_back(0);
+    anmf.insert(anmf.end(), frame.begin() + 12, frame.end());
+    testing::append_chunk(body, "ANMF", anmf);
+  }
+  ByteVector out = {'R', 'I', 'F', 'F'};
+  testing::append_le(out, static_cast<std::uint32_t>(body.size()), 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// Large enough that the file goes to the decoder in several pieces.
+struct WebpKind {
+  const char* name;
+  ByteVector file;
+};
+
+std::vector<WebpKind> webp_kinds() {
+  const std::uint32_t w = 801, h = 523;
+  const ByteVector grain = testing::noise_u8(w, h, 3);
+  const ByteVector grain_alpha = testing::noise_u8(w, h, 4, 7);
+  return {
+      {"lossless", testing::webp_lossless(grain, w, h, false)},
+      {"lossless with alpha", testing::webp_lossless(grain_alpha, w, h, true)},
+      {"lossy", testing::webp_lossy(grain, w, h)},
+      {"lossy with alpha", webp_lossy_rgba(grain_alpha, w, h)},
+      {"animation, first frame inside the canvas",
+       animation_at(1000, 600, testing::webp_lossless(grain_alpha, w, h, true), w, h, 100, 40)},
+  };
+}
+
+TEST(DecodeWebpRows, ReducesEveryKindExactlyAsTheWholePictureDoes) {
+  const ImageSize box{40, 40};
+  for (const WebpKind& kind : webp_kinds()) {
+    ASSERT_GT(kind.file.size(), 256u * 1024) << kind.name << ": not fed in pieces";
+    auto whole = decode_webp(kind.file, {});
+    ASSERT_TRUE(whole.ok()) << kind.name << ": " << whole.error();
+    const Rgb8Image expected = fit_image_within(std::move(whole).value(), box);
+    for (const bool from_file : {false, true}) {
+      const auto reduced = from_file ? testing::reduce_file(decode_webp_rows, kind.file, box)
+                                     : testing::reduce_bytes(decode_webp_rows, kind.file, box);
+      ASSERT_TRUE(reduced.ok()) << kind.name << ": " << reduced.error();
+      EXPECT_EQ(reduced->pixels, expected.pixels) << kind.name << (from_file ? ", from a file" : ", from memory");
+    }
+  }
+}
+
+// The first frame lies on a transparent canvas, whatever background the
+// animation names, exactly as libwebp's animation decoder draws it.
+TEST(DecodeWebpRows, DrawsTheFirstFrameOnTheCanvasAsLibwebpDoes) {
+  const ByteVector frame = testing::webp_lossless(testing::noise_u8(30, 20, 4, 3), 30, 20, true);
+  const ByteVector file = animation_at(64, 48, frame, 30, 20, 12, 10);
+  WebPAnimDecoderOptions options;
+  ASSERT_TRUE(WebPAnimDecoderOptionsInit(&options));
+  options.color_mode = MODE_RGBA;
+  WebPData data{file.data(), file.size()};
+  WebPAnimDecoder* decoder = WebPAnimDecoderNew(&data, &options);
+  ASSERT_NE(decoder, nullptr);
+  std::uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  ASSERT_TRUE(WebPAnimDecoderGetNext(decoder, &canvas, &timestamp));
+  const ByteVector expected(canvas, canvas + 64 * 48 * 4);
+  WebPAnimDecoderDelete(decoder);
+
+  const auto image = decode_webp(file, {});
+  ASSERT_TRUE(image.ok()) << image.error();
+  EXPECT_EQ(image->size, (ImageSize{64, 48}));
+  EXPECT_EQ(image->layout, ChannelLayout::kRgba);
+  EXPECT_EQ(image->pixels, expected);
+}
+
+// With the limit below what the whole lossy picture and its decode take
+// together, the whole decode is refused with the picture's size and its
+// thumbnail is still made.
+TEST(DecodeWebpRows, AdmitsTheThumbnailOfALossyPictureTheWholeDecodeIsRefused) {
+  const std::uint32_t w = 1200, h = 900;
+  const ByteVector file = testing::webp_lossy(testing::noise_u8(w, h, 3), w, h);
+  DecodeOptions options;
+  options.max_decode_bytes = std::uint64_t{w} * h * 4;  // the output buffer fits, the output kept beside it does not
+  const auto whole = decode_webp(file, options);
+  ASSERT_FALSE(whole.ok());
+  EXPECT_EQ(whole.error().rfind("image too large: 1200x900 takes ", 0), 0u) << whole.error();
+  for (const bool from_file : {false, true}) {
+    DecodeOptions file_options = options;
+    if (from_file) file_options.max_decode_bytes += file.size();  // the decoder's copy of the file
+    const auto reduced = from_file ? testing::reduce_file(decode_webp_rows, file, {320, 320}, file_options)
+                                   : testing::reduce_bytes(decode_webp_rows, file, {320, 320}, file_options);
+    ASSERT_TRUE(reduced.ok()) << reduced.error();
+    EXPECT_EQ(reduced->size(), (ImageSize{320, 240}));
+  }
+}
+
+// A lossy picture of one 16-pixel row of macroblocks whose frame header is
+// rewritten to claim `macroblocks` of them: its mode data stays what it was.
+ByteVector claiming_macroblocks(ByteVector lossy, std::uint32_t macroblocks) {
+  const std::uint32_t width = macroblocks * 16;
+  lossy[26] = static_cast<std::uint8_t>(width & 0xff);
+  lossy[27] = static_cast<std::uint8_t>(width >> 8);
+  lossy[28] = 16;
+  lossy[29] = 0;
+  return lossy;
+}
+
+// The mode data bound is one bit a macroblock: a partition of P bytes (and
+// the one byte the decoder reads past it) admits 8 (P + 1) macroblocks, and
+// not one more. Exactly at the bound the picture goes to the decoder (which
+// then runs out of modes itself); just past it, it is refused before any
+// memory is set aside.
+TEST(DecodeWebpRows, HoldsTheModeDataToOneBitAMacroblockExactly) {
+  const ByteVector flat = testing::webp_lossy(ByteVector(16 * 16 * 3, 90), 16, 16);
+  ASSERT_EQ(testing::as_string(ByteVector(flat.begin() + 12, flat.begin() + 16)), "VP8 ");
+  const std::uint32_t partition = (flat[20] | flat[21] << 8 | flat[22] << 16) >> 5;
+  const std::uint32_t bound = (partition + 1) * 8;
+  ASSERT_LE(bound * 16, 16383u);
+
+  testing::CountingCollector at_bound;
+  const Status admitted = decode_webp_rows(ImageSource::over_memory(claiming_macroblocks(flat, bound)), {}, at_bound);
+  EXPECT_EQ(at_bound.begun, 1) << admitted.error();
+  EXPECT_FALSE(admitted.ok());  // libwebp's own finding: the modes run out
+  EXPECT_EQ(admitted.error().find("mode data"), std::string::npos) << admitted.error();
+
+  testing::CountingCollector past_bound;
+  const Status refused =
+      decode_webp_rows(ImageSource::over_memory(claiming_macroblocks(flat, bound + 1)), {}, past_bound);
+  EXPECT_EQ(past_bound.begun, 0);
+  EXPECT_EQ(refused.error(), "WebP file is truncated: " + std::to_string(partition) +
+                                 " bytes of mode data cannot hold a " + std::to_string((bound + 1) * 16) +
+                                 "x16 picture");
+}
+
+// An animation's first frame is held to the same bound as a still picture:
+// a frame whose mode data cannot cover it is refused before the canvas is
+// set aside.
+TEST(DecodeWebpRows, RefusesAnAnimationWhoseFirstFrameCannotCoverIt) {
+  const ByteVector flat = testing::webp_lossy(ByteVector(16 * 16 * 3, 90), 16, 16);
+  const std::uint32_t partition = (flat[20] | flat[21] << 8 | flat[22] << 16) >> 5;
+  const std::uint32_t macroblocks = (partition + 1) * 8 + 1;
+  const int frame_w = static_cast<int>(macroblocks * 16);
+  const ByteVector file = animation_at(frame_w, 16, claiming_macroblocks(flat, macroblocks), frame_w, 16, 0, 0);
+  testing::CountingCollector sink;
+  const Status refused = decode_webp_rows(ImageSource::over_memory(file), {}, sink);
+  EXPECT_EQ(sink.begun, 0);
+  EXPECT_EQ(refused.error(), "WebP file is truncated: " + std::to_string(partition) +
+                                 " bytes of mode data cannot hold a " + std::to_string(frame_w) + "x16 picture");
 }
 
 }  // namespace
