@@ -1,7 +1,9 @@
 // The application's objects and its start-up set-up; see application.h.
 #include "app/application.h"
 
+#include <algorithm>
 #include <string_view>
+#include <system_error>
 
 #include "app/data_folders.h"
 #include "app/initial_state_command.h"
@@ -236,9 +238,24 @@ ScanServices Application::scan_services() const {
 }
 
 void Application::resume_unfinished_work(const DatabaseStatus& status, SetupOutcome& outcome) {
-  if (auto queued = catalogue::list_libraries_with_queued_scans(status.sqlite_path); queued.ok() && !queued->empty()) {
-    outcome.scan_resume_due = true;
-    (void)start_indexing(scan_services(), status, *queued);
+  auto queued = catalogue::list_libraries_with_queued_scans(status.sqlite_path);
+  auto shown = app_state_->snapshot_library_state();
+  if (queued.ok() && shown.ok()) {
+    // A root that is not there now (an unplugged drive) is left to the
+    // watcher's root check, which scans the library once it is found again;
+    // a scan now would only record it unreadable.
+    std::vector<std::string> reachable;
+    for (const auto& folder : shown->source_folders) {
+      std::error_code ignored;
+      if (std::find(queued->begin(), queued->end(), folder.id) != queued->end() &&
+          fs::is_directory(folder.path, ignored)) {
+        reachable.push_back(folder.id);
+      }
+    }
+    if (!reachable.empty()) {
+      outcome.scan_resume_due = true;
+      (void)start_indexing(scan_services(), status, reachable);
+    }
   }
   // A scan's pass makes the thumbnails of what it finds; these are the ones
   // a stage cut short left.

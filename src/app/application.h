@@ -57,10 +57,11 @@
 //      the real clock); a thread that cannot be started ends start-up
 //  11. what the last run left unfinished, right away rather than at the
 //      periodic rescan: the libraries whose scan job waits (step 4's among
-//      them) are scanned as indexing_start would scan them (their walks
-//      wait for the watcher's first root check), and when a visible asset
-//      has no thumbnail the thumbnail stage runs. Failures are dropped; a
-//      start with nothing unfinished starts neither.
+//      them) and whose root is a folder are scanned as indexing_start would
+//      scan them (their walks wait for the watcher's first root check; an
+//      unreachable root waits for the check to find it again), and when a
+//      visible asset has no thumbnail the thumbnail stage runs. Failures are
+//      dropped; a start with nothing unfinished starts neither.
 //
 // Shutdown (shutdown(), also run by the destructor): every thread the
 // application, its set-up and its commands start belongs to its ThreadGroup

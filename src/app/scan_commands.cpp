@@ -39,8 +39,11 @@ Result<IndexingSummary> set_scan_pause(const ScanServices& services, const Datab
 std::function<void(std::vector<std::string>)> scan_request_starter(ScanServices services, DatabaseStatus database) {
   return [services = std::move(services), database = std::move(database)](std::vector<std::string> library_ids) {
     auto started = start_indexing(services, database, library_ids);
-    // The application going is no failure of the start.
-    if (!started.ok() && started.error() != kShuttingDown) services.report("scan request: " + started.error());
+    // The application going is no failure of the start (the refused thread
+    // says so after the command's own words).
+    if (!started.ok() && !started.error().ends_with(kShuttingDown)) {
+      services.report("scan request: " + started.error());
+    }
   };
 }
 

@@ -165,6 +165,31 @@ TEST(ApplicationSetup, PendingAssetsWithoutTheModelFilesResumeNothing) {
   EXPECT_TRUE(*pending);
 }
 
+// A library whose scan was cut short while its drive is unplugged now is not
+// scanned by the start (that would only record its root unreadable): its job
+// waits until the watcher finds the root again.
+TEST(ApplicationSetup, AnInterruptedScanOfAnUnreachableRootWaitsForItsRoot) {
+  AppFolders folders;
+  { auto first = folders.start(); }
+  {
+    auto conn = folders.connect();
+    using namespace qv::testing;
+    insert_library(conn, {.id = "library-1", .root_path = (folders.root() / "unplugged").string()});
+    insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
+                      .status = "running"});
+  }
+  Application application(folders.options());
+  auto outcome = application.setup();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->requeued_scan_jobs, 1u);
+  EXPECT_FALSE(outcome->scan_resume_due);
+  EXPECT_EQ(application.shutdown(), 0u);
+  auto conn = folders.connect();
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM index_jobs"),
+            std::vector<std::string>{"scan-library-1|queued"});
+  EXPECT_EQ(qv::testing::sql_count(conn, "SELECT COUNT(*) FROM error_items"), 0);
+}
+
 TEST(ApplicationSetup, ACorruptCatalogueEndsStartUpNamingTheFileAndIsLeftAsItWas) {
   AppFolders folders;
   fs::create_directories(folders.data_dir());
