@@ -449,6 +449,12 @@ Figures measure(int assets) {
     std::sort(runs.begin(), runs.end(), [](const HostRun& a, const HostRun& b) { return a.shutdown < b.shutdown; });
     f.seconds["shutdown"] = runs[1].shutdown;
     f.seconds["shutdown in rescan"] = run_host(db.parent_path(), true).shutdown;
+    // The scan that shutdown cut short would be resumed by the next start
+    // (the first paint below, the host runs of the next bench run), which
+    // these figures time over a library with nothing left to do.
+    must(catalogue::execute(conn, "UPDATE index_jobs SET status = 'completed' "
+                                  "WHERE job_type = 'scan_library' AND status IN ('queued', 'running')"),
+         "scan jobs");
   }
   measure_window(db.parent_path(), f);
   std::printf("%7d assets: summary %.3f s, initial warm %.4f s, initial after commit %.4f s, errors_list %.4f s,"

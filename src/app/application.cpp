@@ -1,10 +1,13 @@
 // The application's objects and its start-up set-up; see application.h.
 #include "app/application.h"
 
+#include <algorithm>
 #include <string_view>
+#include <system_error>
 
 #include "app/data_folders.h"
 #include "app/initial_state_command.h"
+#include "app/scan_commands.h"
 #include "catalogue/connection.h"
 #include "catalogue/embedding_jobs.h"
 #include "indexing/embedding_run_start.h"
@@ -14,9 +17,11 @@
 #include "catalogue/settings.h"
 #include "catalogue/source_folders.h"
 #include "catalogue/startup.h"
+#include "catalogue/work_lists.h"
 #include "core/model_catalogue.h"
 #include "core/path_helpers.h"
 #include "embedding/proxies.h"
+#include "indexing/thumbnail_stage.h"
 #include "model_files/shipped_models.h"
 #include "platform/app_dirs.h"
 #include "platform/processors.h"
@@ -216,12 +221,60 @@ Result<SetupOutcome> Application::setup() {
     watch.threads = threads_;
     watch.decode_budget = context_.decode_budget;
     watch.report = options_.report;
+    watch.start_requested = scan_request_starter(scan_services(), state::clone_database_status(status));
     if (options_.watcher_clock) watch.clock = options_.watcher_clock;
     std::lock_guard lock(shutdown_mutex_);
     if (shut_down_) return fail(kShuttingDown);
     QV_TRY(watcher_, indexing::spawn_library_watcher(std::move(watch)));
   }
+
+  resume_unfinished_work(status, outcome);
   return outcome;
+}
+
+ScanServices Application::scan_services() const {
+  return ScanServices{"indexing_start", app_state_, events_, indexing_control_, threads_, context_.decode_budget,
+                      options_.report};
+}
+
+void Application::resume_unfinished_work(const DatabaseStatus& status, SetupOutcome& outcome) {
+  auto queued = catalogue::list_libraries_with_queued_scans(status.sqlite_path);
+  auto shown = app_state_->snapshot_library_state();
+  if (queued.ok() && shown.ok()) {
+    // A root that is not there now (an unplugged drive) is left to the
+    // watcher's root check, which scans the library once it is found again;
+    // a scan now would only record it unreadable.
+    std::vector<std::string> reachable;
+    for (const auto& folder : shown->source_folders) {
+      std::error_code ignored;
+      if (std::find(queued->begin(), queued->end(), folder.id) != queued->end() &&
+          fs::is_directory(folder.path, ignored)) {
+        reachable.push_back(folder.id);
+      }
+    }
+    if (!reachable.empty()) {
+      outcome.scan_resume_due = true;
+      (void)start_indexing(scan_services(), status, reachable);
+    }
+  }
+  // A scan's pass makes the thumbnails of what it finds; these are the ones
+  // a stage cut short left.
+  auto missing = catalogue::has_asset_without_thumbnail(status.sqlite_path);
+  if (!missing.ok() || !*missing) return;
+  auto strategy = app_state_->priority_strategy();
+  auto low_power = app_state_->low_power_mode();
+  if (!strategy.ok() || !low_power.ok()) return;
+  indexing::ThumbnailStageInputs stage;
+  stage.app_state = app_state_;
+  stage.events = events_;
+  stage.settings.catalogue_path = status.sqlite_path;
+  stage.settings.thumbnails_dir = status.thumbnails_dir;
+  stage.settings.low_power_mode = *low_power;
+  stage.settings.decode_budget = context_.decode_budget;
+  stage.priority_strategy = *strategy;
+  stage.threads = threads_;
+  stage.report = options_.report;
+  outcome.thumbnail_stage_started = indexing::spawn_thumbnail_stage(std::move(stage)).ok();
 }
 
 Application::~Application() { (void)shutdown(); }

@@ -55,6 +55,13 @@
 //      embedding run starts; its answer is dropped
 //  10. the folder watcher (real change notifications, the user's folders,
 //      the real clock); a thread that cannot be started ends start-up
+//  11. what the last run left unfinished, right away rather than at the
+//      periodic rescan: the libraries whose scan job waits (step 4's among
+//      them) and whose root is a folder are scanned as indexing_start would
+//      scan them (their walks wait for the watcher's first root check; an
+//      unreachable root waits for the check to find it again), and when a
+//      visible asset has no thumbnail the thumbnail stage runs. Failures are
+//      dropped; a start with nothing unfinished starts neither.
 //
 // Shutdown (shutdown(), also run by the destructor): every thread the
 // application, its set-up and its commands start belongs to its ThreadGroup
@@ -92,6 +99,7 @@
 #include "app/event_fan_out.h"
 #include "app/search_services.h"
 #include "app/factory_reset_command.h"
+#include "app/scan_commands.h"
 #include "app/startup_maintenance.h"
 #include "core/records/database_status.h"
 #include "core/records/initial_state.h"
@@ -144,6 +152,8 @@ struct SetupOutcome {
   bool shipped_models_installed = false;  // false: no resource folder
   bool embedding_resume_due = false;      // pending assets and a ready model
   bool embedding_run_started = false;     // step 9 started a run
+  bool scan_resume_due = false;           // step 11 found scan jobs waiting and asked for their scan
+  bool thumbnail_stage_started = false;   // step 11 started the thumbnail stage
 };
 
 class Application {
@@ -213,6 +223,12 @@ class Application {
   std::unique_ptr<indexing::LibraryWatcher> watcher_;
   std::mutex shutdown_mutex_;
   bool shut_down_ = false;  // guarded by shutdown_mutex_
+
+  // What the scans this application starts by itself are handed: the
+  // passes of step 11 and the ones asked for during a watcher's rescan.
+  ScanServices scan_services() const;
+  // Step 11.
+  void resume_unfinished_work(const DatabaseStatus& status, SetupOutcome& outcome);
 };
 
 }  // namespace qv::app

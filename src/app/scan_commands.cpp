@@ -36,9 +36,26 @@ Result<IndexingSummary> set_scan_pause(const ScanServices& services, const Datab
 
 }  // namespace
 
+std::function<void(std::vector<std::string>)> scan_request_starter(ScanServices services, DatabaseStatus database) {
+  return [services = std::move(services), database = std::move(database)](std::vector<std::string> library_ids) {
+    auto started = start_indexing(services, database, library_ids);
+    // The application going is no failure of the start (the refused thread
+    // says so after the command's own words).
+    if (!started.ok() && !started.error().ends_with(kShuttingDown)) {
+      services.report("scan request: " + started.error());
+    }
+  };
+}
+
 Result<LibraryState> start_library_scan(const ScanServices& services, const DatabaseStatus& database,
                                         const std::vector<SourceFolder>& folders) {
-  QV_TRY(auto run_id, services.control->begin_run());
+  std::vector<std::string> wanted;
+  for (const auto& folder : folders) {
+    if (folder.selected) wanted.push_back(folder.id);
+  }
+  // While a pass runs the libraries are asked for: that pass starts the next
+  // one over them when it ends, so the answer's "queued" comes true.
+  QV_TRY(auto run_id, services.control->begin_run_or_ask(wanted));
   if (!run_id) return services.state->snapshot_library_state();
 
   auto release = [&](Error error) -> Error {
@@ -91,6 +108,7 @@ Result<LibraryState> start_library_scan(const ScanServices& services, const Data
   inputs.threads = services.threads;
   inputs.decode_budget = services.decode_budget;
   inputs.report = services.report;
+  inputs.start_requested = scan_request_starter(services, database);
   auto spawned = indexing::spawn_scan_pass(std::move(inputs));
   if (!spawned.ok()) {
     (void)services.control->finish_run(*run_id);

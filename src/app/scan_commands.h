@@ -10,8 +10,10 @@
 //   | errors_retry          | ErrorItem list | the catalogue's text (no start)  |
 //
 // At most one scan pass runs (IndexingControl); a start while one runs
-// answers the current state and queues nothing. The AppState lock and the
-// control's lock are never held together.
+// answers the current state and queues no job, and its libraries are asked
+// for: the running pass starts a pass over them when it ends
+// (scan_request_starter). The AppState lock and the control's lock are never
+// held together.
 #pragma once
 
 #include <functional>
@@ -52,8 +54,16 @@ struct ScanServices {
 
 // Claims the control, queues one scan job per selected folder, shows the
 // folders as "indexing"/"Scanning" and starts the pass on its own thread.
+// While a pass runs: asks for the selected folders and answers the current
+// state.
 Result<LibraryState> start_library_scan(const ScanServices& services, const DatabaseStatus& database,
                                         const std::vector<SourceFolder>& folders);
+
+// What a pass calls when it ends with libraries asked for during it
+// (ScanPassInputs::start_requested): start_indexing with their ids; a
+// failure other than the application's shut-down goes to
+// `services.report` as "scan request: {text}".
+std::function<void(std::vector<std::string>)> scan_request_starter(ScanServices services, DatabaseStatus database);
 
 Result<LibraryState> start_indexing(const ScanServices& services, const DatabaseStatus& database,
                                     const std::optional<std::vector<std::string>>& library_ids);

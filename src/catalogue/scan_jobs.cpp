@@ -80,4 +80,17 @@ Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path&
   return requeue_interrupted_scan_jobs(conn);
 }
 
+Result<std::vector<std::string>> list_libraries_with_queued_scans(Connection& conn) {
+  return query_rows(conn,
+                    "SELECT lib.id FROM index_jobs job JOIN libraries lib ON job.id = 'scan-' || lib.id "
+                    "WHERE job.job_type = 'scan_library' AND job.status = 'queued' AND lib.status = 'active' "
+                    "ORDER BY job.priority, lib.id",
+                    {}, [](Row& row) { return row.try_get<std::string>(0); });
+}
+
+Result<std::vector<std::string>> list_libraries_with_queued_scans(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_plain_connection(catalogue_path));
+  return list_libraries_with_queued_scans(conn);
+}
+
 }  // namespace qv::catalogue

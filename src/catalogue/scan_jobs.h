@@ -8,6 +8,7 @@
 //   pause_scan_jobs            running -> paused
 //   resume_scan_jobs           paused -> running
 //   requeue_interrupted_...    running -> queued (start-up; paused stays paused)
+//   list_libraries_with_...    (start-up: the queued ones are scanned)
 //
 // A job's `attempts` is 0 when made and never changed here; `priority` is the
 // library's 0-based position in the list last queued. The row goes when its
@@ -69,5 +70,12 @@ Result<std::uint64_t> resume_scan_jobs(Connection& conn);
 Result<std::uint64_t> requeue_interrupted_scan_jobs(const std::filesystem::path& catalogue_path);
 // The same on an open connection.
 Result<std::uint64_t> requeue_interrupted_scan_jobs(Connection& conn);
+
+// The active libraries whose scan job waits (queued: re-queued after an
+// interruption, or queued by a pass that ended before it reached them), in
+// job priority order: the work start-up resumes.
+Result<std::vector<std::string>> list_libraries_with_queued_scans(const std::filesystem::path& catalogue_path);
+// The same on an open connection.
+Result<std::vector<std::string>> list_libraries_with_queued_scans(Connection& conn);
 
 }  // namespace qv::catalogue

@@ -37,6 +37,16 @@ std::string missing_thumbnail_sql() {
   return text;
 }
 
+// Asked of the key index alone, as the stage's listing does.
+std::string asset_without_thumbnail_sql() {
+  std::string text = "SELECT EXISTS (SELECT 1 FROM assets a";
+  text += sql::kCurrentActiveLocations;
+  text += " WHERE ";
+  text += sql::kAssetListable;
+  text += " AND NOT EXISTS (SELECT 1 FROM thumbnails t WHERE t.asset_id = a.id))";
+  return text;
+}
+
 }  // namespace
 
 Result<std::vector<EmbeddingCandidate>> list_assets_missing_embedding(Connection& conn,
@@ -64,6 +74,13 @@ Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std:
                                                                       std::optional<std::int64_t> limit) {
   QV_TRY(Connection conn, open_connection(catalogue_path));
   return list_assets_missing_thumbnail(conn, limit);
+}
+
+Result<bool> has_asset_without_thumbnail(const std::filesystem::path& catalogue_path) {
+  QV_TRY(Connection conn, open_connection(catalogue_path));
+  static const std::string kSql = asset_without_thumbnail_sql();
+  QV_TRY(auto found, query_value<std::int64_t>(conn, kSql));
+  return found != 0;
 }
 
 }  // namespace qv::catalogue

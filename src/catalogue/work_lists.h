@@ -46,4 +46,8 @@ Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(const std:
 Result<std::vector<ThumbnailCandidate>> list_assets_missing_thumbnail(Connection& conn,
                                                                       std::optional<std::int64_t> limit);
 
+// Whether a visible asset has no thumbnails row at all: thumbnails a stage
+// cut short never made (a failed one has its row). Start-up asks it.
+Result<bool> has_asset_without_thumbnail(const std::filesystem::path& catalogue_path);
+
 }  // namespace qv::catalogue

@@ -274,6 +274,7 @@ Result<LibraryState> scan_libraries(const ScanContext& context, const std::vecto
       ++pass_errors;
       continue;
     }
+    QV_TRY_STATUS(context.control.begin_library_walk(context.run_id, library.id));
     record_scan_job_status(context.catalogue_path, context.events, library.id, "running");
 
     WalkOptions walk_options;

@@ -3,7 +3,9 @@
 //
 //   root not a folder -> "folder_unreadable" error item, job "error",
 //                        record status "error"; nothing else changes
-//   job "running" -> walk the root, collecting every supported file
+//   [a root check of the folder watcher asked for or under way: wait for
+//   it, so the walk goes into watched folders] -> job "running" -> walk the
+//   root, collecting every supported file
 //   (folder_walk.h; progress every 250 files; pauses wait here, with no
 //   catalogue lock held) -> the library's writes in short committed pieces:
 //   every file matched and upserted with its keyword rows, in walk order;
@@ -81,6 +83,9 @@ struct ScanContext {
   state::EventSink& events;
   IndexingControl& control;
   std::uint64_t file_limit = kScanFileLimit;  // tests lower it
+  // The run this pass belongs to, noted as each library's walk begins
+  // (IndexingControl::begin_library_walk); 0 notes nothing.
+  std::uint64_t run_id = 0;
   std::chrono::milliseconds piece_budget = kScanPieceBudget;  // tests set 0: one file per piece
   // Called after each committed write transaction of the scan with how long
   // it held the write lock (benchmarks report the longest); may be empty.

@@ -36,6 +36,8 @@ struct LibraryWatcher::Shared {
   std::atomic<bool> stop_asked{false};
   bool root_check_requested = false;              // guarded by mutex
   std::uint64_t rounds = 0;                       // guarded by mutex
+  // The loop has ended: nothing asks the control for root checks any more.
+  bool loop_ended = false;                        // guarded by mutex
 
   void send(platform::WatchNotification notification) {
     std::lock_guard lock(mutex);
@@ -71,6 +73,15 @@ void report_finish_failure(const LibraryWatcherInputs& inputs, const Status& fin
   if (!finished.ok()) inputs.report("library watcher: " + finished.error());
 }
 
+// Gives back a run no pass took over; what a command asked for meanwhile is
+// started now, as a pass would have started it at its end.
+void give_back(const LibraryWatcherInputs& inputs, std::uint64_t run_id) {
+  report_finish_failure(inputs, inputs.control->finish_run(run_id));
+  if (!inputs.start_requested) return;
+  auto asked = inputs.control->take_scan_requests();
+  if (asked.ok() && !asked->empty()) inputs.start_requested(std::move(asked).value());
+}
+
 // The loop body. Returns when stop() was asked, or when the control or the
 // AppState lock is poisoned (the watcher cannot go on trusting either).
 void run_loop(LibraryWatcher::Shared& shared);
@@ -89,26 +100,26 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   auto strategy = inputs.app_state->priority_strategy();
   auto low_power = inputs.app_state->low_power_mode();
   if (!strategy.ok() || !low_power.ok()) {
-    report_finish_failure(inputs, inputs.control->finish_run(run_id));
+    give_back(inputs, run_id);
     return fail(strategy.ok() ? low_power.error() : strategy.error());
   }
 
   const std::filesystem::path catalogue_path = inputs.database.sqlite_path;
   auto listed = catalogue::list_source_folders(catalogue_path);
   if (!listed.ok()) {
-    report_finish_failure(inputs, inputs.control->finish_run(run_id));
+    give_back(inputs, run_id);
     emit_watch_error(*inputs.events, listed.error());
     return true;
   }
   std::vector<SourceFolder> matching = state::retain_folders_by_id(*listed, library_id);
   if (matching.empty()) {
-    report_finish_failure(inputs, inputs.control->finish_run(run_id));
+    give_back(inputs, run_id);
     return true;
   }
   // A busy catalogue (a scan or run writing) is waited out, not a lost rescan.
   if (auto queued = catalogue::retry_while_busy([&] { return catalogue::queue_library_scans(catalogue_path, matching); });
       !queued.ok()) {
-    report_finish_failure(inputs, inputs.control->finish_run(run_id));
+    give_back(inputs, run_id);
     emit_watch_error(*inputs.events, queued.error());
     return true;
   }
@@ -128,9 +139,10 @@ Result<bool> rescan_watched_library(const LibraryWatcherInputs& inputs, const st
   pass.started_by_watcher = true;
   pass.threads = inputs.threads;
   pass.decode_budget = inputs.decode_budget;
+  pass.start_requested = inputs.start_requested;
   if (auto spawned = spawn_scan_pass(std::move(pass)); !spawned.ok()) {
     // No pass owns the run: give it back so that the next rescan can start.
-    report_finish_failure(inputs, inputs.control->finish_run(run_id));
+    give_back(inputs, run_id);
     emit_watch_error(*inputs.events, spawned.error());
   }
   return true;
@@ -197,7 +209,11 @@ void run_loop(LibraryWatcher::Shared& shared) {
 
   while (!fatal) {
     if (shared.take_root_check_request() || schedule.root_check_due(inputs.clock())) {
+      // Walks wait while the check runs (and since it was asked for), so
+      // that a root it watches anew is watched before a scan walks it.
+      auto ticket = inputs.control->begin_root_check();
       const RootCheckOutcome outcome = check_library_roots(root_check);
+      if (ticket.ok()) (void)inputs.control->end_root_check(*ticket);
       // What the check changed is committed; the page reads it at its next
       // refresh, nobody waits for it now.
       if (outcome.stopped) break;
@@ -255,6 +271,12 @@ void run_loop(LibraryWatcher::Shared& shared) {
     shared.round_done();
   }
   if (watcher) watcher->stop();
+  {
+    std::lock_guard lock(shared.mutex);
+    shared.loop_ended = true;
+  }
+  // No check will come: walks waiting for one go on.
+  (void)inputs.control->abandon_root_checks();
   // Wake anyone waiting for rounds: none will come.
   shared.round_done();
 }
@@ -280,6 +302,9 @@ void LibraryWatcher::stop() {
 
 void LibraryWatcher::check_roots_soon() {
   std::lock_guard lock(shared_->mutex);
+  // Asked of the control before this returns, so that a scan started right
+  // after (the page's start of indexing after a choice) waits for the check.
+  if (!shared_->loop_ended) (void)shared_->inputs.control->ask_root_check();
   shared_->root_check_requested = true;
   shared_->changed.notify_all();
 }
@@ -300,9 +325,14 @@ Result<std::unique_ptr<LibraryWatcher>> spawn_library_watcher(LibraryWatcherInpu
   }
   auto shared = std::make_shared<LibraryWatcher::Shared>(std::move(inputs));
   std::unique_ptr<LibraryWatcher> watcher(new LibraryWatcher(shared));
+  // The first round checks the roots: a scan started from now on (a start
+  // right after launch, the resumed work of the last run) walks watched
+  // folders.
+  (void)shared->inputs.control->ask_root_check();
   try {
     watcher->thread_ = std::thread([shared] { run_loop(*shared); });
   } catch (const std::system_error&) {
+    (void)shared->inputs.control->abandon_root_checks();
     return fail("failed to spawn thread");
   }
   return watcher;

@@ -27,7 +27,11 @@
 // just chosen is scanned when the page starts indexing, and the first check at
 // start only watches); only a watch that came after a scan of its library had
 // begun marks that library pending, since what changed in between was seen by
-// neither (watch_catch_up.h).
+// neither (watch_catch_up.h). A scan does not begin walking a library while a
+// root check is asked for or running (IndexingControl::begin_library_walk):
+// the watcher asks for its first check before its thread starts, and
+// check_roots_soon asks before it returns, so the page's start right after
+// launch or after a choice walks watched folders and needs no catch-up.
 //
 // Lifetime: the program starts one at the end of start-up and keeps it for the
 // life of the process; stop() (or the destructor) ends and joins the thread,
@@ -84,6 +88,9 @@ struct LibraryWatcherInputs {
   std::shared_ptr<ThreadGroup> threads;
   // Where the watcher's own failures go (and its rescans').
   LineReporter report = report_to_stderr;
+  // Handed to the rescans' passes (ScanPassInputs::start_requested): a
+  // library the page asked for while a rescan ran is scanned after it.
+  std::function<void(std::vector<std::string>)> start_requested;
 };
 
 class LibraryWatcher {

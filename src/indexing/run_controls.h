@@ -116,6 +116,9 @@ class RunControl {
   explicit RunControl(const char* poisoned_message) : mutex_(poisoned_message) {}
   ~RunControl() = default;
 
+  // begin_run's work. Requires: mutex_ is held.
+  Result<std::optional<std::uint64_t>> begin_locked();
+
   // Blocks while `still_waiting()` holds (called under the lock), counting
   // the caller in `waiters_`. Requires: `guard` holds mutex_.
   template <typename Predicate>
@@ -138,12 +141,25 @@ class RunControl {
   bool shut_down_ = false;
 };
 
-// Steers the scan pass. begin_run: the scan commands and the watcher's
-// rescans; finish_run: the scan pass thread (and a rescan that failed to
-// start); wait_while_paused: the folder scan; pause, resume, is_running: the
-// scan commands and the factory reset; note_scan_start: the scan pass's
-// starter; last_scan_run: the folder watcher. The thumbnail stage uses no
-// control.
+// Steers the scan pass. begin_run: the watcher's rescans; begin_run_or_ask:
+// the scan commands; finish_run: the scan pass thread (and a start that
+// failed); take_scan_requests: the scan pass thread once it has ended;
+// wait_while_paused and begin_library_walk: the folder scan; pause, resume,
+// is_running: the scan commands and the factory reset; note_scan_plan: the
+// scan pass's starter; the root check calls and last_scan_run: the folder
+// watcher. The thumbnail stage uses no control.
+//
+// Requests. A start that finds a run active asks for its libraries instead
+// (begin_run_or_ask): the ids wait here, each once, until the pass that ends
+// next takes them and starts a pass over them. An id the active run has
+// still to walk (note_scan_plan) is left to that run.
+//
+// Walks and watches. The folder watcher's root check adds the watches of
+// roots it has not watched yet. A library walked before its root's watch
+// came has to be caught up with (watch_catch_up.h), so a walk does not begin
+// while a root check is asked for or under way (begin_library_walk): a root
+// chosen or found just now is watched before the walk reaches it, and one
+// pass is enough. The check that runs next answers every ask before it.
 class IndexingControl : public RunControl {
  public:
   IndexingControl() : RunControl(kIndexingControlPoisoned) {}
@@ -153,16 +169,49 @@ class IndexingControl : public RunControl {
   // clears the pause; it never tells the scan to stop.
   Status wait_while_paused();
 
-  // Which run last began scanning each library in this process. The scan
-  // pass notes its libraries before it walks them; the folder watcher asks
-  // when it adds a root's watch, since what changed between the start of a
-  // scan and the watch was seen by neither (watch_catch_up.h).
+  // begin_run, except that while a run is active the ids of `library_ids`
+  // that the active run does not still plan to walk are asked for (after
+  // those asked before, each once) and none is answered.
+  Result<std::optional<std::uint64_t>> begin_run_or_ask(const std::vector<std::string>& library_ids);
+  // The ids asked for so far, in the order asked; none are left asked for.
+  Result<std::vector<std::string>> take_scan_requests();
+
+  // The libraries run `run_id` is about to walk (the scan pass's starter,
+  // before the pass's thread starts); each leaves the plan when its walk
+  // begins, and the plan ends with the run.
+  Status note_scan_plan(std::uint64_t run_id, const std::vector<std::string>& library_ids);
+
+  // Which run last began walking each library in this process. The folder
+  // watcher asks when it adds a root's watch, since what changed between the
+  // start of a walk and the watch was seen by neither (watch_catch_up.h).
   Status note_scan_start(std::uint64_t run_id, const std::vector<std::string>& library_ids);
-  // 0 when no run of this process has scanned the library.
+  // 0 when no run of this process has walked the library.
   Result<std::uint64_t> last_scan_run(const std::string& library_id);
 
+  // Blocks while a root check is asked for or under way, then notes that run
+  // `run_id` begins walking `library_id` (note_scan_start; not with run 0)
+  // and takes the library out of the run's plan. Fails on shut-down.
+  Status begin_library_walk(std::uint64_t run_id, const std::string& library_id);
+
+  // The folder watcher: a root check is asked for (its thread is started, or
+  // the library list changed) and will come.
+  Status ask_root_check();
+  // A root check begins: answers its ticket, which covers every ask so far.
+  Result<std::uint64_t> begin_root_check();
+  // The check of `ticket` has ended (or was cut short): the asks it covers
+  // are answered, and the walks waiting for them go on when none is left.
+  Status end_root_check(std::uint64_t ticket);
+  // No check will come any more (the watcher ended): every ask is answered.
+  Status abandon_root_checks();
+
  private:
-  std::map<std::string, std::uint64_t> last_scan_run_;  // guarded by mutex_
+  // Guarded by mutex_.
+  std::map<std::string, std::uint64_t> last_scan_run_;
+  std::vector<std::string> scan_requests_;
+  std::uint64_t plan_run_ = 0;
+  std::vector<std::string> plan_;
+  std::uint64_t root_checks_asked_ = 0;
+  std::uint64_t root_checks_answered_ = 0;
 };
 
 // Steers the embedding run. begin_run, pause, resume, request_cancel: the

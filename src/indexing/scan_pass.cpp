@@ -30,6 +30,16 @@ void report_finish_failure(const ScanPassInputs& inputs, const Status& finished)
   if (!finished.ok()) inputs.report("scan pass: " + finished.error());
 }
 
+// The libraries asked for while this pass ran get their pass now. Should
+// another pass have begun in the meantime, the starter asks for them again
+// and they wait for that one's end.
+void start_asked_for(const ScanPassInputs& inputs) {
+  if (!inputs.start_requested) return;
+  auto asked = inputs.control->take_scan_requests();
+  if (!asked.ok() || asked->empty()) return;
+  inputs.start_requested(std::move(asked).value());
+}
+
 void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) {
   if (!inputs.started_by_watcher) report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
   if (!inputs.app_state->store_library_state(state).ok()) {
@@ -56,6 +66,7 @@ void finish_and_report(const ScanPassInputs& inputs, const LibraryState& state) 
     state::emit_event(*inputs.events, JobErrorEvent{kThumbnailJobId, std::nullopt, spawned.error()});
   }
   if (inputs.started_by_watcher) report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
+  start_asked_for(inputs);
 }
 
 }  // namespace
@@ -64,6 +75,7 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
   try {
     // The counters are read once, after the pass (reread_library_state).
     ScanContext context{inputs.catalogue_path, *inputs.events, *inputs.control, inputs.file_limit};
+    context.run_id = inputs.run_id;
     context.read_counters = false;
     context.excluded_folders = {inputs.app_data_dir.string(), inputs.thumbnails_dir.string()};
     auto scanned = scan_libraries(context, inputs.libraries, inputs.priority_strategy);
@@ -78,6 +90,7 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
       state::emit_event(*inputs.events, JobErrorEvent{kLibraryWatchJobId, std::nullopt, scanned.error()});
       report_finish_failure(inputs, inputs.control->finish_run(inputs.run_id));
     }
+    start_asked_for(inputs);
   } catch (const std::exception& error) {
     inputs.report(std::string("scan pass ended: ") + error.what());
     (void)inputs.control->finish_run(inputs.run_id);
@@ -88,14 +101,14 @@ void scan_pass_thread(ScanPassInputs inputs) noexcept {
 }
 
 Status spawn_scan_pass(ScanPassInputs inputs) {
-  // Noted before the walk can begin, so that a watch the folder watcher adds
-  // from now on knows this scan may have missed what changed before it. A
-  // poisoned control is left to the pass, whose first checkpoint fails on it.
-  std::vector<std::string> scanned;
+  // Noted before the thread starts, so that a start asked for from now on
+  // leaves these libraries to this pass. A poisoned control is left to the
+  // pass, whose first checkpoint fails on it.
+  std::vector<std::string> planned;
   for (const auto& library : inputs.libraries) {
-    if (library.selected) scanned.push_back(library.id);
+    if (library.selected) planned.push_back(library.id);
   }
-  (void)inputs.control->note_scan_start(inputs.run_id, scanned);
+  (void)inputs.control->note_scan_plan(inputs.run_id, planned);
   auto threads = inputs.threads;
   auto spawned = spawn_in(threads, [inputs = std::move(inputs)]() mutable { scan_pass_thread(std::move(inputs)); });
   // The system's refusal is told without its cause.

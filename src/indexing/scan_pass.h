@@ -7,10 +7,16 @@
 //   scan_libraries ok:   reread list and counters (the pass's own values when
 //                        that fails) -> [command: finish_run] -> AppState ->
 //                        "scan_completed" -> thumbnail stage ->
-//                        [watcher: finish_run]
+//                        [watcher: finish_run] -> the asked-for pass
 //   scan_libraries fails: command: finish_run, then "job_error" "scan";
 //                        watcher: "job_error" "library-watch", then
-//                        finish_run. Nothing stored, no thumbnail stage.
+//                        finish_run. Nothing stored, no thumbnail stage;
+//                        then the asked-for pass.
+//
+// A start that came while the pass ran asked for its libraries instead
+// (IndexingControl::begin_run_or_ask); the pass starts a pass over them once
+// it has ended (ScanPassInputs::start_requested), so they are scanned right
+// after it rather than at the next periodic rescan.
 //
 // A command-started pass gives the control up before it announces the new
 // state, so a scan command can start the next pass as soon as the page hears
@@ -21,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -62,6 +69,11 @@ struct ScanPassInputs {
   platform::ProcessorCount processors = platform::available_processors;
   // Where the pass's own failures go (and its thumbnail stage's).
   LineReporter report = report_to_stderr;
+  // Starts a pass over the libraries asked for while this one ran
+  // (IndexingControl::take_scan_requests), called on the pass's thread once
+  // it has ended and been reported. Empty: they wait for the next pass that
+  // has a starter.
+  std::function<void(std::vector<std::string>)> start_requested;
 };
 
 // The pass's thread body (steps above). Never throws; returns when the pass

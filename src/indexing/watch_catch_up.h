@@ -1,12 +1,15 @@
 // Whether a library root watched anew needs a rescan. A scan sees a folder as
 // it is while the scan walks it; afterwards only the root's watch reports
-// changes. When the watch came after the scan had begun (the folder watcher
-// took the root on while or after the wizard's scan ran, or the folder was
-// gone and came back between two root checks), what changed in between was
-// seen by neither, and the library is rescanned. A watch that was in place
-// before the library's last scan began, or a library no scan of this process
-// has reached yet (a folder just chosen, which the page's start of indexing
-// scans; every library at the watcher's first root check), needs nothing.
+// changes. When the watch came after the library's walk had begun (the
+// folder was gone and came back between two root checks, or a scan walked a
+// folder chosen without the watcher being asked to check the roots), what
+// changed in between was seen by neither, and the library is rescanned. A
+// watch that was in place before the library's last walk began, or a library
+// no walk of this process has reached yet, needs nothing. Walks do not begin
+// while a root check is asked for or running (IndexingControl::
+// begin_library_walk), so the folder just chosen that the page's start of
+// indexing scans, and every library at the watcher's first root check, are
+// watched before they are walked.
 //
 //   watch added for (library, root):
 //     last_scan_run(library) > run generation when root's previous watch was removed

@@ -23,6 +23,7 @@
 #include "model_download/model_manifest.h"
 #include "model_download/scoped_env.h"
 #include "support/child_processes.h"
+#include "support/gate.h"
 #include "support/model_server.h"
 #include "support/recording_event_sink.h"
 
@@ -87,6 +88,25 @@ class ManualWatchClock {
  private:
   const indexing::WatchClock::time_point start_ = indexing::WatchClock::now();
   std::atomic<std::int64_t> offset_{0};
+};
+
+// Holds the thread that sends the first "scan_progress" (the scan pass, in
+// the middle of its walk) until the test lets it go on.
+class FirstScanProgressHold : public state::EventSink {
+ public:
+  Status deliver(std::string_view, std::string_view payload_json) override {
+    if (payload_json.find(R"("type":"scan_progress")") != std::string_view::npos && !held_.exchange(true)) {
+      reached.open();
+      EXPECT_TRUE(may_go_on.wait());
+    }
+    return ok_status();
+  }
+
+  qv::testing::Gate reached;
+  qv::testing::Gate may_go_on;
+
+ private:
+  std::atomic<bool> held_{false};
 };
 
 class ApplicationLifecycle : public ::testing::Test {
@@ -245,6 +265,65 @@ TEST_F(ApplicationWithoutModel, AModelDownloadThatEndsReadyStartsTheEmbeddingOfT
   EXPECT_NE(completed.find("\"status\":\"completed\""), std::string::npos) << completed;
   EXPECT_NE(completed.find("\"completed\":3"), std::string::npos) << completed;
   EXPECT_EQ(count("SELECT COUNT(*) FROM embeddings WHERE status = 'ready'"), 3);
+  EXPECT_EQ(application->shutdown(), 0u);
+}
+
+// Work a closed run left unfinished is taken up by the next start at once,
+// with the watcher's clock never moved: not by the periodic rescan 600 s
+// later. A window closed during a library's first scan leaves its job
+// running, which the next start re-queues and scans; a run closed while its
+// thumbnails were being made leaves assets without one, which the next start
+// makes, scanning nothing. (No model: nothing is embedded meanwhile.)
+TEST_F(ApplicationWithoutModel, ARestartResumesAnInterruptedScanAndTheMissingThumbnailsAtOnce) {
+  constexpr int kFiles = 260;  // the walk reports its progress at 250 files
+  for (int i = 0; i < kFiles; ++i) {
+    qv::testing::write_test_jpeg(library_ / ("photo-" + std::to_string(i) + ".jpg"), 16, 12);
+  }
+  {
+    auto application = start(std::make_shared<RecordingEventSink>());
+    auto hold = std::make_shared<FirstScanProgressHold>();
+    application->events()->attach(hold);
+    ASSERT_EQ(choose(*application, library_).rfind("ok:", 0), 0u);
+    ASSERT_EQ(call(*application, "indexing_start", "{}").rfind("ok:", 0), 0u);
+    ASSERT_TRUE(hold->reached.wait());
+    // The window closes while the pass is in the middle of its walk.
+    auto closing = std::async(std::launch::async, [&] { return application->shutdown(); });
+    const auto closed = [&] { return !application->indexing_control()->begin_run().ok(); };
+    const auto deadline = std::chrono::steady_clock::now() + kLifecycleDeadline;
+    while (!closed() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    ASSERT_TRUE(closed());
+    hold->may_go_on.open();
+    EXPECT_EQ(closing.get(), 0u);
+  }
+  ASSERT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE job_type = 'scan_library' AND status = 'running'"), 1);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM assets"), 0);
+
+  const std::string all_thumbnails_ready =
+      "SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'";
+  {
+    auto clock = std::make_shared<ManualWatchClock>();
+    auto sink = std::make_shared<RecordingEventSink>();
+    auto application = start(sink, nullptr, clock);
+    ASSERT_TRUE(wait_until(*sink, [&] {
+      return count("SELECT COUNT(*) FROM assets") == kFiles && count(all_thumbnails_ready) == kFiles;
+    })) << "assets: " << count("SELECT COUNT(*) FROM assets");
+    ASSERT_TRUE(wait_until(*sink, [&] { return !application->indexing_control()->is_running().value(); }));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM index_jobs WHERE job_type = 'scan_library' AND status = 'completed'"), 1);
+    EXPECT_EQ(scans_started(*application), 1u);
+    EXPECT_EQ(application->shutdown(), 0u);
+  }
+
+  // The thumbnail stage was cut short: a hundred assets have none.
+  {
+    auto conn = folders_.connect();
+    qv::testing::run_sql(conn, "DELETE FROM thumbnails WHERE asset_id IN (SELECT id FROM assets ORDER BY id LIMIT 100)");
+  }
+  auto clock = std::make_shared<ManualWatchClock>();
+  auto sink = std::make_shared<RecordingEventSink>();
+  auto application = start(sink, nullptr, clock);
+  ASSERT_TRUE(wait_until(*sink, [&] { return count(all_thumbnails_ready) == kFiles; }))
+      << "thumbnails: " << count(all_thumbnails_ready);
+  EXPECT_EQ(scans_started(*application), 0u);
   EXPECT_EQ(application->shutdown(), 0u);
 }
 

@@ -71,9 +71,10 @@ TEST(ApplicationSetup, AFirstStartOnAnEmptyDataFolderGivesTheWholeInitialState) 
   EXPECT_TRUE(application.maintenance().wait_finished(std::chrono::seconds(30)));
 }
 
-// A catalogue as a previous run left it: a library with two assets, its scan
-// job running, embedding jobs running, paused, cancelling and one exhausted,
-// and a stored selection naming a profile that no longer exists.
+// A catalogue as a previous run left it: a library with two assets (and
+// their thumbnails), its scan job running, embedding jobs running, paused,
+// cancelling and one exhausted, and a stored selection naming a profile that
+// no longer exists.
 void leave_interrupted_work(AppFolders& folders) {
   {
     auto first = folders.start();
@@ -87,6 +88,8 @@ void leave_interrupted_work(AppFolders& folders) {
   insert_library(conn, {.id = "library-1", .root_path = photos});
   insert_indexed_asset(conn, {.id = "asset-1", .file_name = "a.jpg", .extension = "jpg"}, "library-1", photos + "/a.jpg");
   insert_indexed_asset(conn, {.id = "asset-2", .file_name = "b.jpg", .extension = "jpg"}, "library-1", photos + "/b.jpg");
+  insert_thumbnail(conn, "asset-1", (folders.data_dir() / "thumbnails" / "asset-1.jpg").string());
+  insert_thumbnail(conn, "asset-2", (folders.data_dir() / "thumbnails" / "asset-2.jpg").string());
   insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
                     .status = "running"});
   insert_job(conn, {.id = "embedding:asset-1:siglip2_base:v:image", .asset_id = "asset-1", .status = "running",
@@ -107,13 +110,17 @@ TEST(ApplicationSetup, ARestartRecoversInterruptedJobsAndLoadsTheLibraryPicture)
   leave_interrupted_work(folders);
 
   Application application(folders.options());
-  // A run already holds the control, so the jobs below stay as the recovery
-  // left them; the set-up's start answers "already_running", which it drops.
+  // A run already holds each control, so the jobs below stay as the recovery
+  // left them; the set-up's starts find a run active, which they drop.
   auto held = application.embedding_control()->begin_run();
   ASSERT_TRUE(held.ok() && held->has_value());
+  auto scanning = application.indexing_control()->begin_run();
+  ASSERT_TRUE(scanning.ok() && scanning->has_value());
   auto outcome = application.setup();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_EQ(outcome->requeued_scan_jobs, 1u);
+  EXPECT_TRUE(outcome->scan_resume_due);  // asked for: the held run would start it at its end
+  EXPECT_FALSE(outcome->thumbnail_stage_started);  // every asset has its thumbnail
   EXPECT_EQ(outcome->requeued_embedding_jobs, 3u);
   // A pending asset and the shipped model: the embedding run is due.
   EXPECT_TRUE(outcome->embedding_resume_due);
@@ -147,12 +154,40 @@ TEST(ApplicationSetup, PendingAssetsWithoutTheModelFilesResumeNothing) {
   AppFolders folders;  // no shipped model
   leave_interrupted_work(folders);
   Application application(folders.options());
+  // The scan the set-up resumes would find the assets' files gone.
+  auto scanning = application.indexing_control()->begin_run();
+  ASSERT_TRUE(scanning.ok() && scanning->has_value());
   auto outcome = application.setup();
   ASSERT_TRUE(outcome.ok()) << outcome.error();
   EXPECT_FALSE(outcome->embedding_resume_due);
   auto pending = application.app_state()->has_pending_assets();
   ASSERT_TRUE(pending.ok());
   EXPECT_TRUE(*pending);
+}
+
+// A library whose scan was cut short while its drive is unplugged now is not
+// scanned by the start (that would only record its root unreadable): its job
+// waits until the watcher finds the root again.
+TEST(ApplicationSetup, AnInterruptedScanOfAnUnreachableRootWaitsForItsRoot) {
+  AppFolders folders;
+  { auto first = folders.start(); }
+  {
+    auto conn = folders.connect();
+    using namespace qv::testing;
+    insert_library(conn, {.id = "library-1", .root_path = (folders.root() / "unplugged").string()});
+    insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
+                      .status = "running"});
+  }
+  Application application(folders.options());
+  auto outcome = application.setup();
+  ASSERT_TRUE(outcome.ok()) << outcome.error();
+  EXPECT_EQ(outcome->requeued_scan_jobs, 1u);
+  EXPECT_FALSE(outcome->scan_resume_due);
+  EXPECT_EQ(application.shutdown(), 0u);
+  auto conn = folders.connect();
+  EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM index_jobs"),
+            std::vector<std::string>{"scan-library-1|queued"});
+  EXPECT_EQ(qv::testing::sql_count(conn, "SELECT COUNT(*) FROM error_items"), 0);
 }
 
 TEST(ApplicationSetup, ACorruptCatalogueEndsStartUpNamingTheFileAndIsLeftAsItWas) {

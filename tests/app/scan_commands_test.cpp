@@ -183,6 +183,45 @@ TEST_F(ScanCommands, StartWhileAScanRunsQueuesNothing) {
   EXPECT_EQ(state_->snapshot_library_state().value().source_folders[0].status, "paused");
 }
 
+// Folder B chosen while A's pass runs, then started: one pass at a time, so
+// the start answers the state as it is and starts no second pass, but B is
+// scanned as soon as A's pass has ended, not by the periodic rescan ten
+// minutes later.
+TEST_F(ScanCommands, ALibraryAskedForWhileAPassRunsIsScannedRightAfterIt) {
+  testing::Gate pass_may_report;
+  context_.events = std::make_shared<ProgressHeldSink>(sink_, pass_may_report);
+  dispatcher_ = std::make_unique<Dispatcher>(table_, context_, pool_);
+  const std::string ids_a = R"({"libraryIds":[")" + id_a_ + R"("]})";
+  const std::string ids_b = R"({"libraryIds":[")" + id_b_ + R"("]})";
+
+  ASSERT_EQ(call("indexing_start", ids_a).rfind("ok:", 0), 0u);
+  // A's pass is held at its first report: it runs on.
+  ASSERT_TRUE(control_->is_running().value());
+  const std::string during = qv::to_json_text(state_->snapshot_library_state().value());
+  EXPECT_EQ(call("indexing_start", ids_b), "ok:" + during);
+  EXPECT_EQ(call("indexing_start", ids_b), "ok:" + during);  // asked twice, scanned once
+  EXPECT_EQ(control_->snapshot().value().generation, 1u) << "a second pass started beside the first";
+  EXPECT_EQ(rows("SELECT id FROM index_jobs WHERE job_type = 'scan_library'"),
+            (std::vector<std::string>{"scan-" + id_a_}));
+
+  pass_may_report.open();
+  const auto b_done = [&] {
+    return rows("SELECT status FROM index_jobs WHERE id = 'scan-" + id_b_ + "'") ==
+               std::vector<std::string>{"completed"} &&
+           rows("SELECT COUNT(*) FROM thumbnails WHERE status = 'ready'") == std::vector<std::string>{"3"} &&
+           !control_->is_running().value();
+  };
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!b_done() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  ASSERT_TRUE(b_done()) << "B was not scanned after A's pass";
+  EXPECT_EQ(rows("SELECT path FROM asset_locations WHERE library_id = '" + id_b_ + "'"),
+            (std::vector<std::string>{(root_b_ / "three.jpg").string()}));
+  // A's pass, then B's: the two asks made one pass.
+  EXPECT_EQ(control_->snapshot().value().generation, 2u);
+  // The stages of both passes have announced their states.
+  ASSERT_TRUE(wait_for_event(R"({"type":"scan_completed")", 4));
+}
+
 // A pause asked for while nothing runs stays on the summary until the next
 // scan starts: that scan runs unpaused, and its answer and the stored summary
 // say so from the start, before its pass has stored anything of its own.

@@ -129,8 +129,11 @@ TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateR
                          photos + "/a.jpg");
     insert_indexed_asset(conn, {.id = "asset-old", .file_name = "o.jpg", .extension = "jpg"}, "library-old",
                          "/old/o.jpg");
+    // Scanned and with its thumbnail, so the start has no scan or thumbnail
+    // stage of its own to resume (those send events of their own).
     insert_job(conn, {.id = "scan-library-1", .job_type = "scan_library", .profile_id = std::nullopt,
-                      .status = "running"});
+                      .status = "completed"});
+    insert_thumbnail(conn, "asset-1", (folders.data_dir() / "thumbnails" / "asset-1.jpg").string());
     insert_job(conn, {.id = "embedding:asset-1:siglip2_base:v:image", .asset_id = "asset-1", .status = "running",
                       .attempts = 1});
   }
@@ -143,17 +146,17 @@ TEST(StartupThroughHost, ARestartRecoversInterruptedJobsAndTheFirstInitialStateR
   HostRun run = run_session(folders, {R"({"id":1,"cmd":"app_get_initial_state"})"});
   EXPECT_EQ(run.exit, (ProcessExit{0, 0}));
   ASSERT_EQ(run.lines.size(), 1u);
-  // The active library with its recovered scan job waiting, one discovered
-  // and pending asset (a paused library is neither listed nor counted).
+  // The active library, scanned, with one discovered and pending asset (a
+  // paused library is neither listed nor counted).
   EXPECT_NE(run.lines[0].find(R"({"sourceFolders":[{"id":"library-1","name":"lib","path":")" + photos + R"(","sizeLabel":"Saved",)"
-                              R"("selected":true,"status":"queued","discovered":1,"indexed":0}],)"
-                              R"("indexingSummary":{"discovered":1,"thumbnails":0,"indexed":0,"pending":1,)"),
+                              R"("selected":true,"status":"ready","discovered":1,"indexed":0}],)"
+                              R"("indexingSummary":{"discovered":1,"thumbnails":1,"indexed":0,"pending":1,)"),
             std::string::npos)
       << run.lines[0];
 
   auto conn = folders.connect();
   EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM index_jobs ORDER BY id"),
-            (std::vector<std::string>{"embedding:asset-1:siglip2_base:v:image|queued", "scan-library-1|queued"}));
+            (std::vector<std::string>{"embedding:asset-1:siglip2_base:v:image|queued", "scan-library-1|completed"}));
   EXPECT_EQ(qv::testing::dump_rows(conn, "SELECT id, status FROM libraries ORDER BY id"),
             (std::vector<std::string>{"library-1|active", "library-old|removed"}));
   EXPECT_FALSE(fs::exists(folders.data_dir() / "thumbnails" / "asset-old.jpg"));

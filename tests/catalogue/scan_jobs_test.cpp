@@ -127,5 +127,37 @@ TEST(ScanJobMoves, PauseResumeAndRequeueMoveOnlyTheirScanJobs) {
                                                   "scan-run|queued|-"}));
 }
 
+// The scans start-up resumes: those of active libraries whose job waits,
+// in the order they were queued.
+TEST(ScanJobMoves, TheWaitingScansAreTheQueuedJobsOfActiveLibrariesInQueueOrder) {
+  FreshCatalogue fresh;
+  auto conn = fresh.connect();
+  EXPECT_TRUE(list_libraries_with_queued_scans(fresh.sqlite_path()).value().empty());
+  const struct {
+    const char* library;
+    const char* library_status;
+    const char* job_status;  // nullptr: no job
+    double priority;
+  } libraries[] = {
+      {"second", "active", "queued", 1},   {"first", "active", "queued", 0},   {"running", "active", "running", 2},
+      {"paused", "active", "paused", 3},   {"done", "active", "completed", 4}, {"failed", "active", "error", 5},
+      {"missing", "missing", "queued", 6}, {"left", "paused", "queued", 7},    {"never", "active", nullptr, 8},
+  };
+  for (const auto& library : libraries) {
+    testing::insert_library(conn, {.id = library.library, .status = library.library_status,
+                                   .root_path = std::string("/") + library.library});
+    if (library.job_status == nullptr) continue;
+    insert_job(conn, {.id = std::string("scan-") + library.library, .job_type = "scan_library",
+                      .profile_id = std::nullopt, .status = library.job_status, .priority = library.priority});
+  }
+  insert_job(conn, {.id = "embedding:x", .asset_id = std::nullopt, .job_type = "embedding_image", .status = "queued"});
+  EXPECT_EQ(list_libraries_with_queued_scans(fresh.sqlite_path()).value(),
+            (std::vector<std::string>{"first", "second"}));
+  // After the start-up's recovery the interrupted one waits too.
+  ASSERT_EQ(requeue_interrupted_scan_jobs(fresh.sqlite_path()).value_or(99), 1u);
+  EXPECT_EQ(list_libraries_with_queued_scans(fresh.sqlite_path()).value(),
+            (std::vector<std::string>{"first", "second", "running"}));
+}
+
 }  // namespace
 }  // namespace qv::catalogue

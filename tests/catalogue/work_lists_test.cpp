@@ -200,6 +200,32 @@ TEST_F(WorkListsTest, MissingThumbnailsRetryOnlyUnsupportedHeic) {
   EXPECT_EQ(missing_thumbnails(0), (std::vector<std::string>{"heif-upper /lib/heif-upper.HEIF"}));
 }
 
+// What start-up asks to know whether a thumbnail stage was cut short: a
+// visible asset with no thumbnails row at all. A failed thumbnail has its
+// row, a HEIC one the stage would try again included, so a start after a
+// finished stage starts none.
+TEST_F(WorkListsTest, AnAssetWithoutAThumbnailIsAVisibleOneWithNoRowAtAll) {
+  const auto has_one = [&] {
+    auto found = has_asset_without_thumbnail(catalogue_.sqlite_path());
+    EXPECT_TRUE(found.ok()) << found.error();
+    return found.value_or(false);
+  };
+  EXPECT_FALSE(has_one());  // no assets
+  add_asset_in("hidden", "paused");
+  add_asset_in("gone", "lib", "missing");
+  add("ready", "jpg", 1);
+  insert_thumbnail(conn_, "ready", "/thumbs/ready.jpg");
+  add("failed", "jpg", 2);
+  insert_thumbnail(conn_, "failed", "", "error");
+  add("heic-unsupported", "heic", 3);
+  insert_thumbnail(conn_, "heic-unsupported", "", "error");
+  testing::exec_ok(conn_, "UPDATE thumbnails SET error = 'unsupported thumbnail format' WHERE asset_id = 'heic-unsupported'");
+  EXPECT_FALSE(has_one());
+
+  add("new", "jpg", 4);
+  EXPECT_TRUE(has_one());
+}
+
 TEST_F(WorkListsTest, ListsStopAtFiveThousandRows) {
   exec_ok(conn_,
           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 5001)"

@@ -80,19 +80,24 @@ class LibraryWatcherTest : public ::testing::Test, protected qv::testing::ScanCa
     settle();
   }
 
-  // Scans one library to its end through the path the watcher's own rescans
-  // take, as the page's start of indexing would scan it.
-  void scan(const std::string& library_id) {
+  // Starts a scan of one library through the path the watcher's own rescans
+  // take, as the page's start of indexing would start it, and goes on.
+  void start_scan(const std::string& library_id) {
     LibraryWatcherInputs inputs;
     inputs.app_state = app_state_;
     inputs.events = events();
     inputs.control = control_;
     inputs.database = catalogue().status();
     inputs.threads = threads_;
-    const std::uint64_t before = rescans();
     auto started = rescan_watched_library(inputs, library_id);
     ASSERT_TRUE(started.ok()) << started.error();
     ASSERT_TRUE(*started);
+  }
+
+  // The same, waiting for the scan's end.
+  void scan(const std::string& library_id) {
+    const std::uint64_t before = rescans();
+    start_scan(library_id);
     ASSERT_TRUE(wait_until([&] { return rescans() == before + 1 && idle(); }));
   }
 
@@ -293,6 +298,57 @@ TEST_F(LibraryWatcherTest, AWatchAddedAfterTheLibrarysScanBeganCatchesUpWithARes
   // Caught up once: the watch is in place now.
   advance(std::chrono::seconds(14));
   EXPECT_EQ(rescans(), 2u);
+}
+
+// The page's start of indexing right after launch (the first root check is
+// still watching the folders) or right after a choice (the check the choice
+// asked for is): the scan walks the folder once its watch is in place, and
+// that one pass is enough; no catch-up rescan follows.
+TEST_F(LibraryWatcherTest, AScanStartedWhileItsRootIsBeingWatchedIsTheOnlyPass) {
+  for (const bool at_launch : {true, false}) {
+    SCOPED_TRACE(at_launch ? "right after launch" : "right after a choice");
+    const fs::path root = roots() / (at_launch ? "launched" : "chosen");
+    const std::string id = at_launch ? "library-launched" : "library-chosen";
+    write_file(root / "sub" / "photo.jpg", "x");
+    qv::testing::Gate reached;
+    qv::testing::Gate release;
+    std::atomic<bool> held{false};
+    platform::InotifyCalls calls = platform::InotifyCalls::system();
+    calls.add_watch = [&, root_text = root.string()](int fd, const char* path, std::uint32_t mask) {
+      // Held at the root's watch, once.
+      if (root_text == path && !held.exchange(true)) {
+        reached.open();
+        EXPECT_TRUE(release.wait());
+      }
+      return ::inotify_add_watch(fd, path, mask);
+    };
+    // Each case is a process of its own: a control no scan has used.
+    control_ = std::make_shared<IndexingControl>();
+    const std::uint64_t before = rescans();
+    if (at_launch) {
+      add_library(id, root);
+      spawn(calls);
+    } else {
+      spawn(calls);
+      settle();
+      add_library(id, root);
+      watcher_->check_roots_soon();
+    }
+    ASSERT_TRUE(reached.wait());
+    start_scan(id);
+    release.open();
+    ASSERT_TRUE(wait_until([&] { return rescans() == before + 1 && idle(); }));
+    EXPECT_EQ(rows("SELECT COUNT(*) FROM asset_locations WHERE library_id = '" + id + "'"),
+              std::vector<std::string>{"1"});
+
+    settle();
+    advance(std::chrono::seconds(2));
+    advance(std::chrono::seconds(14));
+    EXPECT_EQ(rescans(), before + 1) << "the library was scanned twice";
+    EXPECT_TRUE(wait_until([&] { return idle(); }));
+    watcher_->stop();
+    watcher_.reset();
+  }
 }
 
 TEST_F(LibraryWatcherTest, ARootDeletedAndMadeAgainIsCaughtUpWithOnceWatchedAgain) {

@@ -263,5 +263,76 @@ TEST(RunControls, ShutDownFailsCheckpointsAndClaimsButLetsTheRunGiveTheControlBa
   EXPECT_EQ(scan.begin_run().error(), "the application is shutting down");
 }
 
+// A start while a pass runs asks for its libraries: each once, in the order
+// asked, except those the running pass has still to walk. The pass that ends
+// takes them; idle, the same call simply begins a run.
+TEST(RunControls, AStartDuringARunAsksForTheLibrariesTheRunIsNotAboutToWalk) {
+  IndexingControl control;
+  const auto run = control.begin_run_or_ask({"a", "b"});
+  ASSERT_TRUE(run.ok() && run->has_value());
+  ASSERT_TRUE(control.note_scan_plan(**run, {"a", "b"}).ok());
+  ASSERT_TRUE(control.begin_library_walk(**run, "a").ok());  // walking a; b still to come
+
+  EXPECT_FALSE(control.begin_run_or_ask({"c", "b", "a"})->has_value());
+  EXPECT_FALSE(control.begin_run_or_ask({"a", "d", "c"})->has_value());
+  EXPECT_EQ(*control.take_scan_requests(), (std::vector<std::string>{"c", "a", "d"}));
+  EXPECT_TRUE(control.take_scan_requests()->empty());
+
+  // Once the run has ended its plan counts no more.
+  EXPECT_FALSE(control.begin_run_or_ask({"b"})->has_value());
+  ASSERT_TRUE(control.finish_run(**run).ok());
+  const auto next = control.begin_run_or_ask({"e"});
+  ASSERT_TRUE(next.ok() && next->has_value());
+  EXPECT_EQ(**next, **run + 1);
+  EXPECT_FALSE(control.begin_run_or_ask({"b"})->has_value());
+  EXPECT_EQ(*control.take_scan_requests(), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(control.last_scan_run("a").value(), **run);
+  EXPECT_EQ(control.last_scan_run("b").value(), 0u);
+}
+
+// A walk does not begin while a root check is asked for or under way: it
+// goes on when the check that covers every ask has ended, or when the
+// watcher is gone; shut-down ends the wait with its text.
+TEST(RunControls, AWalkWaitsForTheRootChecksAskedBeforeIt) {
+  for (const char* release : {"check", "abandon", "shut down"}) {
+    SCOPED_TRACE(release);
+    IndexingControl control;
+    const auto run = begin(control);
+    ASSERT_TRUE(control.ask_root_check().ok());
+    const auto ticket = control.begin_root_check();
+    ASSERT_TRUE(ticket.ok());
+    ASSERT_TRUE(control.ask_root_check().ok());  // asked again while it runs
+    auto walk = std::async(std::launch::async, [&] { return control.begin_library_walk(run, "lib"); });
+    ASSERT_TRUE(wait_for_waiters(control, 1));
+    EXPECT_EQ(control.last_scan_run("lib").value(), 0u);
+    if (std::string(release) == "check") {
+      ASSERT_TRUE(control.end_root_check(*ticket).ok());
+      // The ask that came during the check waits for the next one.
+      EXPECT_EQ(walk.wait_for(0s), std::future_status::timeout);
+      EXPECT_EQ(control.snapshot()->waiters, 1u);
+      const auto next = control.begin_root_check();
+      ASSERT_TRUE(next.ok());
+      ASSERT_TRUE(control.end_root_check(*next).ok());
+    } else if (std::string(release) == "abandon") {
+      ASSERT_TRUE(control.abandon_root_checks().ok());
+    } else {
+      control.shut_down();
+    }
+    ASSERT_EQ(walk.wait_for(kDeadline), std::future_status::ready);
+    const Status walked = walk.get();
+    if (std::string(release) == "shut down") {
+      EXPECT_EQ(walked.error(), "the application is shutting down");
+      EXPECT_EQ(control.last_scan_run("lib").value(), 0u);
+    } else {
+      EXPECT_TRUE(walked.ok()) << walked.error();
+      EXPECT_EQ(control.last_scan_run("lib").value(), run);
+    }
+  }
+  // With nothing asked for, a walk begins at once.
+  IndexingControl idle;
+  EXPECT_TRUE(idle.begin_library_walk(0, "lib").ok());
+  EXPECT_EQ(idle.last_scan_run("lib").value(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::indexing
