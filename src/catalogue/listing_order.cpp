@@ -196,6 +196,8 @@ Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connect
       }
     }
   }
+  if (others.empty()) return std::shared_ptr<const PlainListingOrder>(std::move(made));
+
   // The other statuses come in status order; newest first, a tie keeps it.
   // On a tie with "discovered" rows, those come first.
   auto newer = [&](const Entry& a, const Entry& b) { return order.seens_[a.seen] > order.seens_[b.seen]; };
