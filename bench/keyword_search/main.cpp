@@ -18,6 +18,17 @@
 // waiting for a core (both are printed). Also printed:
 // the first listing page (goal < 5 ms) and ranked loading, for reference.
 //
+// Deep pages, in pages of 120 as the page asks for them, through the
+// listing positions the application keeps (so a page right after the one
+// before is read from that page's end): a substring about 40% of the paths
+// hold ("oom": no indexed word starts with it, so the name/path fallback
+// answers) and a keyword every asset matches ("discovered"), each at two
+// depths reached three ways: jumped to cold, read in order after the page
+// before it, and read after a commit (a view recorded, as opening an asset
+// does; any commit makes the next page count from the start). Goals: the
+// substring's first page under 50 ms, and every deep page at most 3x its
+// listing's first page or 20 ms, whichever is larger.
+//
 // On a loaded machine even the CPU time swings by half; for decisions,
 // `--query TEXT` under callgrind (--toggle-collect=*timed_search* and
 // *timed_bare_query*) gives instruction counts of the two side by side.
@@ -61,7 +72,9 @@
 #include "catalogue/connection.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/query.h"
+#include "catalogue/listing_positions.h"
 #include "catalogue/read_connection_pool.h"
+#include "catalogue/recent_views.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
 #include "catalogue/startup.h"
@@ -423,6 +436,85 @@ int main(int argc, char** argv) {
     goals.push_back({"worst fallback or rare prefix \"" + worst_absolute_label + "\"", worst_absolute, 5, "ms"});
   }
 
+  // Pages of 120 (the page's own size) as the application reads them: on a
+  // pooled connection with the listing positions the application keeps, so
+  // a page right after the one before is read from that page's end. At each
+  // depth: the page reached cold (a jump: nothing read before it), the page
+  // after it (read in order), and the page after that once something was
+  // committed (a view recorded, as opening an asset does). Goal for each:
+  // at most 3 times the listing's first page or 20 ms, whichever is larger;
+  // a substring most names or paths hold (the fallback: FTS5 finds no word
+  // starting with it) answers its first page in under 50 ms.
+  {
+    constexpr std::int64_t kPage = 120;
+    auto timed_page = [&](catalogue::ListingPositions& positions, const std::string& query, std::int64_t offset,
+                          long& got) {
+      const double cpu0 = thread_cpu_ms();
+      auto lease = pool.acquire();
+      auto found = lease.ok() ? catalogue::search_assets_by_keyword(lease->connection(), positions, query, kPage,
+                                                                     offset)
+                              : Result<std::vector<AssetResult>>(fail(lease.error()));
+      got = found.ok() ? static_cast<long>(found->size()) : -1;
+      return thread_cpu_ms() - cpu0;
+    };
+    int viewed = 0;
+    auto record_view = [&] {
+      auto done = catalogue::record_asset_view(cat.sqlite_path, cat.asset_ids[static_cast<std::size_t>(viewed++)], "search");
+      if (!done.ok()) std::fprintf(stderr, "record_asset_view: %s\n", done.error().c_str());
+    };
+    struct Deep {
+      std::string label;
+      std::string query;
+      bool fallback;
+    };
+    const Deep deep[] = {{"common substring \"oom\" (fallback)", "oom", true},
+                         {"every asset \"discovered\" (FTS5)", "discovered", false}};
+    std::printf("pages of %lld, medians of cpu time (wall on a quiet machine is about the same):\n",
+                static_cast<long long>(kPage));
+    for (const Deep& d : deep) {
+      const std::string expression = catalogue::build_match_expression(catalogue::normalize_keyword_query(d.query));
+      const long total = d.fallback
+          ? [&] {
+              auto n = catalogue::query_value<std::int64_t>(*bare_conn,
+                  "SELECT count(*) FROM assets a JOIN asset_locations l ON l.asset_id = a.id"
+                  " WHERE lower(a.file_name) LIKE ?1 OR lower(l.path) LIKE ?1",
+                  {catalogue::make_fallback_pattern(d.query, 50000)});
+              return n.ok() ? static_cast<long>(*n) : -1L;
+            }()
+          : matches(expression);
+      long got = 0;
+      std::vector<double> firsts;
+      for (int i = 0; i < 7; ++i) {
+        catalogue::ListingPositions fresh;
+        firsts.push_back(timed_page(fresh, d.query, 0, got));
+      }
+      std::sort(firsts.begin(), firsts.end());
+      const double first = firsts[firsts.size() / 2];
+      const double bound = std::max(3 * first, 20.0);
+      std::printf("  %-36s first page %8.2f ms (%ld rows of %ld)\n", d.label.c_str(), first, got, total);
+      if (d.fallback) goals.push_back({"\"" + d.query + "\" first page", first, 50, "ms"});
+      const std::int64_t last = (total / kPage - 2) * kPage;
+      for (const std::int64_t depth : {std::min<std::int64_t>(30000, last), last}) {
+        std::vector<double> cold, in_order, after_commit;
+        long rows[3] = {0, 0, 0};
+        for (int i = 0; i < 3; ++i) {
+          catalogue::ListingPositions positions;
+          cold.push_back(timed_page(positions, d.query, depth - kPage, rows[0]));
+          in_order.push_back(timed_page(positions, d.query, depth, rows[1]));
+          record_view();
+          after_commit.push_back(timed_page(positions, d.query, depth + kPage, rows[2]));
+        }
+        for (auto* v : {&cold, &in_order, &after_commit}) std::sort(v->begin(), v->end());
+        const double c = cold[1], o = in_order[1], a = after_commit[1];
+        std::printf("  %-36s at %6lld: cold %8.2f ms, in order %8.2f ms, after a commit %8.2f ms (%ld/%ld/%ld rows)\n",
+                    "", static_cast<long long>(depth), c, o, a, rows[0], rows[1], rows[2]);
+        const std::string at = "\"" + d.query + "\" at " + std::to_string(depth);
+        goals.push_back({at + " cold", c, bound, "ms"});
+        goals.push_back({at + " in order", o, bound, "ms"});
+        goals.push_back({at + " after a commit", a, bound, "ms"});
+      }
+    }
+  }
   {
     auto conn = catalogue::open_connection(cat.sqlite_path);
     const double ms = median_ms(31, [&]() -> long {

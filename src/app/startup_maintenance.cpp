@@ -94,6 +94,12 @@ void StartupMaintenance::ask_to_stop() {
 void StartupMaintenance::wait_ended() {
   if (!started()) return;
   std::unique_lock lock(completion_->mutex);
+  if (!completion_->done && wait_hook_) {
+    // Unlocked: the hook may let the maintenance go, which then marks itself done.
+    lock.unlock();
+    wait_hook_();
+    lock.lock();
+  }
   completion_->ended.wait(lock, [&] { return completion_->done; });
 }
 

@@ -104,6 +104,10 @@ class StartupMaintenance {
   // whether to stop (before step 2, before steps 5 and 6 and between their
   // files), so a test can hold the maintenance there. Set before start_once.
   void set_checkpoint_hook(std::function<void()> hook) { checkpoint_hook_ = std::move(hook); }
+  // Tests only: called on the thread of wait_ended when the maintenance has
+  // not ended yet, just before it waits, so a test holding the maintenance
+  // lets it go only once its caller waits for it. Set before the wait.
+  void set_wait_hook(std::function<void()> hook) { wait_hook_ = std::move(hook); }
 
  private:
   struct Completion {
@@ -118,6 +122,7 @@ class StartupMaintenance {
   std::atomic<bool> started_{false};
   std::shared_ptr<Completion> completion_ = std::make_shared<Completion>();
   std::function<void()> checkpoint_hook_;
+  std::function<void()> wait_hook_;
 };
 
 }  // namespace qv::app

@@ -27,9 +27,10 @@ namespace {
 // is none of "deleted", "missing", "removed".
 //
 // With a pattern, the rows the plain join of every visible row filtered by
-// the pattern and sorted would give: when the pattern holds a literal run of
-// three characters and the trigram tables exist, a join of only the rows
-// the trigram tables name; otherwise a walk in listing order (below).
+// the pattern and sorted would give: a join of only the rows the trigram
+// tables name when they name few, else a walk in listing order that stops
+// once the page is full (below), giving way to that join after a budget of
+// rows when the pattern turns out rare.
 //
 // Every index is named and CROSS JOIN fixes the order of the tables, so a
 // page reads what it shows whatever statistics the catalogue holds. Left
@@ -215,23 +216,38 @@ std::string short_literal_candidates_sql(bool after) {
 const std::string kListShortLiteralCandidatesSql = short_literal_candidates_sql(false);
 const std::string kListShortLiteralCandidatesAfterSql = short_literal_candidates_sql(true);
 
-// Up to ?3 trigram instances that start with the literal, names and paths
-// together: few of them mean few candidates, looked up at once.
+// Up to ?3 trigram instances that start with the literal (?1 <= term < ?2),
+// names and paths together: few of them mean few candidates, looked up at
+// once.
 constexpr std::string_view kShortLiteralInstancesSql =
     "SELECT COUNT(*) FROM (SELECT 1 FROM asset_name_trigram_instances WHERE term >= ?1 AND term < ?2"
     " UNION ALL SELECT 1 FROM location_path_trigram_instances WHERE term >= ?1 AND term < ?2 LIMIT ?3)";
 
-// Below this many instances the candidates are cheaper than any walk.
+// Up to ?3 names and paths that hold every literal run of the pattern (?1;
+// ?2 is not used). A run most names or paths hold (a common word such as
+// "room") names most of the catalogue as candidates, and joining and
+// sorting every one of them cost a second a page at 100,000 assets; such a
+// pattern is walked in listing order instead, as a short one is.
+constexpr std::string_view kTrigramMatchesSql =
+    "SELECT COUNT(*) FROM (SELECT 1 FROM asset_name_trigrams WHERE asset_name_trigrams MATCH ?1"
+    " UNION ALL SELECT 1 FROM location_path_trigrams WHERE location_path_trigrams MATCH ?1 LIMIT ?3)";
+
+// Below this many instances (or names and paths) the candidates are cheaper
+// than any walk.
 constexpr std::int64_t kFewInstances = 512;
+
+// The highest asset rowid: about the number of assets.
+double catalogue_size(Connection& conn) {
+  auto assets = query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets");
+  return assets.ok() ? static_cast<double>(std::max<std::int64_t>(*assets, 0)) : 0.0;
+}
 
 // Rows the walk tests before the instance views take over. Walking costs a
 // few microseconds a row and the candidates about as much each, so the
 // budget grows with the square root of page end times catalogue size,
 // which bounds the sum of the two for a letter of any frequency.
 std::uint64_t walk_budget(Connection& conn, std::uint64_t wanted) {
-  auto assets = query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets");
-  const double size = assets.ok() ? static_cast<double>(std::max<std::int64_t>(*assets, 0)) : 0.0;
-  const auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(wanted) * size));
+  const auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(wanted) * catalogue_size(conn)));
   return std::max<std::uint64_t>({1024, 4 * wanted, root});
 }
 
@@ -284,32 +300,57 @@ Result<std::optional<ListingPage>> walk_matching(Connection& conn, std::int64_t 
   return std::optional<ListingPage>(std::move(page));
 }
 
-// The listing of a pattern without a three-character literal run; the walk
-// budget is the given one, or else walk_budget's. After a key, nothing is
-// skipped: the walk and the candidates start after it.
-Result<ListingPage> list_short_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
-                                       const std::string& pattern, std::optional<std::uint64_t> given_budget,
-                                       const std::optional<ListingKey>& after) {
-  std::optional<std::string> literal = like_short_literal(pattern);
-  if (literal) {
-    QV_TRY(bool indexed, has_name_trigrams(conn));
-    if (!indexed) literal.reset();
-  }
+// Where the trigram tables name a pattern's candidates: the statements that
+// join them (from the start, and after a key), their terms (?4 and ?5 of
+// those, ?1 and ?2 of `count_sql`; a statement without a second term has
+// no ?5 from the start and an unused one after a key), and the count of up
+// to ?3 of the entries that name them.
+struct CandidateLookup {
+  const std::string* from_start;
+  const std::string* after;
+  std::string first_term;
+  std::optional<std::string> second_term;
+  std::string_view count_sql;
+  // Whether count_sql counts the candidates themselves (names and paths),
+  // not trigram instances (several a text).
+  bool counts_candidates = false;
+};
+
+// A listing with a pattern: the walk in listing order, which stops once the
+// page is full, giving way after a budget of rows to the candidates `lookup`
+// names (when there is one); a pattern whose candidates are few goes to them
+// at once. The budget is the given one, or else walk_budget's. After a key,
+// nothing is skipped: the walk and the candidates start after it.
+Result<ListingPage> list_walked_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                        const std::string& pattern, const std::optional<CandidateLookup>& lookup,
+                                        std::optional<std::uint64_t> given_budget,
+                                        const std::optional<ListingKey>& after) {
   const std::uint64_t skip = after ? 0 : static_cast<std::uint64_t>(std::max<std::int64_t>(offset, 0));
+  // Without a limit the walk would pass every row anyway.
+  const bool walk = !lookup || limit >= 0;
   std::optional<std::uint64_t> budget;
-  if (literal && limit >= 0) {
+  if (lookup && walk) {
     const std::uint64_t wanted = static_cast<std::uint64_t>(limit) + skip;
     budget = given_budget ? *given_budget : walk_budget(conn, wanted);
   }
-  // The literal is ASCII: the next byte value bounds the terms it starts.
-  std::string end = literal ? *literal : std::string();
-  if (literal) end.back() = static_cast<char>(end.back() + 1);
-  bool walk = true;
-  if (literal && !given_budget) {
-    QV_TRY(auto instances, query_value<std::int64_t>(conn, kShortLiteralInstancesSql, {*literal, end, kFewInstances}));
-    walk = instances >= kFewInstances;
+  const SqlValue second_term = lookup && lookup->second_term ? SqlValue(*lookup->second_term) : SqlValue(nullptr);
+  bool many = walk;
+  if (lookup && walk && !given_budget) {
+    // A page far from the start (a jump) walks past every row before it, about
+    // page end x catalogue / candidates rows, where the candidates cost about
+    // as much each: the walk pays only when they number more than the square
+    // root of page end x catalogue, which a first page's walk nearly always
+    // finds for a substring most names or paths hold.
+    std::int64_t enough = kFewInstances;
+    if (lookup->counts_candidates) {
+      const double root = std::sqrt(static_cast<double>(static_cast<std::uint64_t>(limit) + skip) * catalogue_size(conn));
+      enough = std::max<std::int64_t>(enough, static_cast<std::int64_t>(std::min(root, 1e15)));
+    }
+    QV_TRY(auto entries, query_value<std::int64_t>(conn, lookup->count_sql,
+                                                   {lookup->first_term, second_term, enough}));
+    many = entries >= enough;
   }
-  if (walk) {
+  if (many) {
     QV_TRY(auto seen_order, count_rows(conn, kSeenOrderPresentSql));
     const WalkStatements& statements = seen_order > 0 ? kIndexedWalk : kUnindexedWalk;
     std::vector<WalkPart> parts;
@@ -323,10 +364,37 @@ Result<ListingPage> list_short_pattern(Connection& conn, std::int64_t limit, std
     if (walked) return std::move(*walked);
   }
   if (after) {
-    return read_page_rows(conn, kListShortLiteralCandidatesAfterSql,
-                          {limit, pattern, 0, *literal, end, (*after)[0], (*after)[1], (*after)[2]}, candidate_key);
+    return read_page_rows(conn, *lookup->after,
+                          {limit, pattern, 0, lookup->first_term, second_term, (*after)[0], (*after)[1], (*after)[2]},
+                          candidate_key);
   }
-  return read_page_rows(conn, kListShortLiteralCandidatesSql, {limit, pattern, offset, *literal, end}, candidate_key);
+  if (lookup->second_term) {
+    return read_page_rows(conn, *lookup->from_start,
+                          {limit, pattern, offset, lookup->first_term, *lookup->second_term}, candidate_key);
+  }
+  return read_page_rows(conn, *lookup->from_start, {limit, pattern, offset, lookup->first_term}, candidate_key);
+}
+
+// The listing of a pattern without a three-character literal run: its
+// candidates are the names and paths holding a trigram that starts with its
+// short literal.
+Result<ListingPage> list_short_pattern(Connection& conn, std::int64_t limit, std::int64_t offset,
+                                       const std::string& pattern, std::optional<std::uint64_t> given_budget,
+                                       const std::optional<ListingKey>& after) {
+  std::optional<std::string> literal = like_short_literal(pattern);
+  if (literal) {
+    QV_TRY(bool indexed, has_name_trigrams(conn));
+    if (!indexed) literal.reset();
+  }
+  std::optional<CandidateLookup> lookup;
+  if (literal) {
+    // The literal is ASCII: the next byte value bounds the terms it starts.
+    std::string end = *literal;
+    end.back() = static_cast<char>(end.back() + 1);
+    lookup = CandidateLookup{&kListShortLiteralCandidatesSql, &kListShortLiteralCandidatesAfterSql, *literal,
+                             std::move(end), kShortLiteralInstancesSql};
+  }
+  return list_walked_pattern(conn, limit, offset, pattern, lookup, given_budget, after);
 }
 
 // A page of the listing: after `after` (a key of this listing's rows) when
@@ -349,14 +417,11 @@ Result<ListingPage> read_listing_page(Connection& conn, std::int64_t limit, std:
   }
   if (auto expression = like_trigram_expression(*name_pattern)) {
     QV_TRY(bool indexed, has_name_trigrams(conn));
-    if (indexed && after) {
-      return read_page_rows(conn, kListMatchingCandidatesAfterSql,
-                            {limit, name_pattern, 0, *expression, nullptr, (*after)[0], (*after)[1], (*after)[2]},
-                            candidate_key);
-    }
     if (indexed) {
-      return read_page_rows(conn, kListMatchingCandidatesSql, {limit, name_pattern, offset, *expression},
-                            candidate_key);
+      return list_walked_pattern(conn, limit, offset, *name_pattern,
+                                 CandidateLookup{&kListMatchingCandidatesSql, &kListMatchingCandidatesAfterSql,
+                                                 *expression, std::nullopt, kTrigramMatchesSql, true},
+                                 given_budget, after);
     }
   }
   return list_short_pattern(conn, limit, offset, *name_pattern, given_budget, after);

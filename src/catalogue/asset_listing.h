@@ -59,11 +59,13 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
 Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions& positions, std::int64_t limit,
                                              std::int64_t offset, const std::optional<std::string>& name_pattern);
 
-// list_assets with a pattern, where a pattern without a literal run of three
-// characters walks at most `walk_budget` rows in listing order before it
-// looks its short literal up in the trigram tables (list_assets sets the
-// budget from the catalogue's size). The rows are the same for every budget;
-// for tests and benchmarks that reach either path on any catalogue.
+// list_assets with a pattern, where the walk in listing order passes at most
+// `walk_budget` rows before the pattern's candidates are looked up in the
+// trigram tables (by its literal runs of three characters, or else by its
+// short literal), however many the tables name (list_assets goes to the
+// candidates at once when they are few, and sets the budget from the
+// catalogue's size). The rows are the same for every budget; for tests and
+// benchmarks that reach either path on any catalogue.
 Result<std::vector<AssetResult>> list_assets_with_walk_budget(Connection& conn, std::int64_t limit,
                                                               std::int64_t offset, const std::string& name_pattern,
                                                               std::uint64_t walk_budget);

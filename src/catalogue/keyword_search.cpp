@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -61,8 +62,14 @@ constexpr std::string_view kIndexHitsSql =
 // look-up of each asset, so the outer joins start at the locations; the
 // asset part of the visible-asset rule (asset_rows.h) is tested in the batch,
 // the location and library parts outside it.
+//
+// Every group statement selects, after the six result columns, the rest of
+// the row's sort key: its time, index row and location id (the score is the
+// group's, the asset id the first column), so that the next page can be
+// read after the last row of this one (listing_positions.h).
 std::string score_group_sql(std::string_view index_row, std::string_view index_rows) {
-  return "SELECT k.asset_id, k.file_name, COALESCE(k.extension, ''), l.path, t.thumb_path, ?3 FROM (SELECT " +
+  return "SELECT k.asset_id, k.file_name, COALESCE(k.extension, ''), l.path, t.thumb_path, ?3, k.seen, k.index_row,"
+         " l.id FROM (SELECT " +
          std::string(index_row) +
          " AS index_row, a.id AS asset_id, a.last_seen_at AS seen, a.file_name AS file_name,"
          " a.extension AS extension FROM " +
@@ -71,7 +78,7 @@ std::string score_group_sql(std::string_view index_row, std::string_view index_r
          " ORDER BY a.last_seen_at DESC, a.id, index_row LIMIT ?2 OFFSET ?4) k"
          " CROSS JOIN asset_locations l ON l.asset_id = k.asset_id"
          " CROSS JOIN libraries lib ON lib.id = l.library_id"
-         " LEFT JOIN thumbnails t ON t.asset_id = k.asset_id AND t.status = 'ready'"
+         " LEFT JOIN thumbnails t INDEXED BY idx_thumbnails_ready_asset ON t.asset_id = k.asset_id AND t.status = 'ready'"
          " WHERE l.is_current = 1 AND lib.status = 'active'"
          " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
 }
@@ -88,17 +95,39 @@ const std::string kScoreGroupThroughIndexSql = score_group_sql("s.rowid",
 // map's copies equal the asset's values, so the order is the same; the
 // visible-asset rule is tested after the cut, on the batch's rows only (a
 // batch short of visible rows is followed by the next one, as above).
-constexpr std::string_view kScoreGroupByMapSql =
-    "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, ?3 FROM (SELECT"
-    " m.fts_rowid AS index_row, m.asset_id AS asset_id, m.seen AS seen"
-    " FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value"
-    " ORDER BY m.seen DESC, m.asset_id, m.fts_rowid LIMIT ?2 OFFSET ?4) k"
-    " CROSS JOIN assets a ON a.id = k.asset_id"
-    " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+std::string score_group_by_map_sql(std::string_view after_condition, std::string_view after_location) {
+  return "SELECT a.id, a.file_name, COALESCE(a.extension, ''), l.path, t.thumb_path, ?3, k.seen, k.index_row, l.id"
+         " FROM (SELECT m.fts_rowid AS index_row, m.asset_id AS asset_id, m.seen AS seen"
+         " FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value" +
+         std::string(after_condition) +
+         " ORDER BY m.seen DESC, m.asset_id, m.fts_rowid LIMIT ?2 OFFSET ?4) k"
+         " CROSS JOIN assets a ON a.id = k.asset_id"
+         " CROSS JOIN asset_locations l ON l.asset_id = a.id"
+         " CROSS JOIN libraries lib ON lib.id = l.library_id"
+         " LEFT JOIN thumbnails t INDEXED BY idx_thumbnails_ready_asset ON t.asset_id = a.id AND t.status = 'ready'"
+         " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'" +
+         std::string(after_location) + " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
+}
+const std::string kScoreGroupByMapSql = score_group_by_map_sql("", "");
+
+// The group's rows after the row with key (?5 time, ?6 asset id, ?7 index
+// row, ?8 location id): its index row and the later ones (the map's copies
+// are the order's own columns), less that index row's locations up to the
+// key's. A page that ended inside a group is continued through it.
+const std::string kScoreGroupAfterByMapSql = score_group_by_map_sql(
+    " WHERE m.seen < ?5 OR (m.seen = ?5 AND (m.asset_id > ?6 OR (m.asset_id = ?6 AND m.fts_rowid >= ?7)))",
+    " AND (k.index_row <> ?7 OR l.id > ?8)");
+
+// The number of rows kScoreGroupByMapSql yields for a group (one per
+// visible location of each index row's asset; an asset has one thumbnail
+// row at most), counted without reading them: a page counted from the start
+// only counts the groups wholly before it.
+constexpr std::string_view kScoreGroupRowsByMapSql =
+    "SELECT COUNT(*) FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value"
+    " CROSS JOIN assets a ON a.id = m.asset_id"
+    " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_current ON l.asset_id = a.id"
     " CROSS JOIN libraries lib ON lib.id = l.library_id"
-    " LEFT JOIN thumbnails t ON t.asset_id = a.id AND t.status = 'ready'"
-    " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'"
-    " ORDER BY k.seen DESC, k.asset_id, k.index_row, l.id";
+    " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'";
 
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
@@ -110,21 +139,68 @@ constexpr std::uint64_t kSpareGroupRows = 16;
 // of the group by map look-ups, cheaper than joining a dozen spare rows.
 constexpr std::uint64_t kSpareWalkRows = 4;
 
+// The rows of a page as the groups yield them, in order: the first `skip`
+// are counted only (a page counted from the start passes them), the next
+// up to `wanted` are mapped and kept, each time with the last kept row's
+// key: (bm25, time, asset id, index row, location id).
+class HitRows {
+ public:
+  HitRows(std::uint64_t skip, std::uint64_t limit)
+      : skip_(skip), wanted_(skip > UINT64_MAX - limit ? UINT64_MAX : skip + limit) {}
+
+  bool full() const { return passed_ >= wanted_; }
+  // Rows still to pass before the page is full.
+  std::uint64_t needed() const { return wanted_ - passed_; }
+  // Rows still to pass before the page starts.
+  std::uint64_t to_skip() const { return passed_ < skip_ ? skip_ - passed_ : 0; }
+  // Passes `count` rows before the page, counted elsewhere.
+  void pass(std::uint64_t count) { passed_ += count; }
+
+  // Takes the current row of a group statement with score `bm25`.
+  Status take(Row& row, double bm25) {
+    if (passed_++ < skip_) return {};
+    AssetResult asset = map_keyword_hit_row(row);
+    QV_TRY_STATUS(row.status());
+    rows_.push_back(std::move(asset));
+    auto seen = row.try_get<std::string>(6);
+    auto index_row = row.try_get<std::int64_t>(7);
+    auto location = row.try_get<std::string>(8);
+    if (seen.ok() && index_row.ok() && location.ok() && !std::isnan(bm25)) {
+      last_ = ListingKey{bm25, *seen, rows_.back().id, *index_row, *location};
+    } else {
+      last_.reset();
+    }
+    return {};
+  }
+
+  ListingPage page() && { return ListingPage{std::move(rows_), std::move(last_)}; }
+
+ private:
+  std::uint64_t skip_;
+  std::uint64_t wanted_;
+  std::uint64_t passed_ = 0;
+  std::vector<AssetResult> rows_;
+  std::optional<ListingKey> last_;
+};
+
 // Appends the visible rows of one group of `group_size` index rows with an
-// equal bm25, newest first, until `rows` holds `wanted` entries.
+// equal bm25, newest first, until the page is full. With `after` (the
+// parameters ?5 to ?8 of kScoreGroupAfterByMapSql) only the rows after that
+// key.
 Status append_score_group(Statement& group, const std::string& json, std::uint64_t group_size, double bm25,
-                          std::uint64_t wanted, std::vector<AssetResult>& rows,
-                          std::uint64_t spare = kSpareGroupRows) {
-  for (std::uint64_t taken = 0; taken < group_size && rows.size() < wanted;) {
-    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - spare) + spare;
-    QV_TRY_STATUS(group.bind_all({json, static_cast<std::int64_t>(batch), bm25, static_cast<std::int64_t>(taken)}));
-    for (;;) {
+                          HitRows& rows, std::uint64_t spare = kSpareGroupRows,
+                          const std::vector<SqlValue>* after = nullptr) {
+  std::vector<SqlValue> params;
+  for (std::uint64_t taken = 0; taken < group_size && !rows.full();) {
+    const std::uint64_t batch = std::min<std::uint64_t>(rows.needed(), INT64_MAX - spare) + spare;
+    params = {json, static_cast<std::int64_t>(batch), bm25, static_cast<std::int64_t>(taken)};
+    if (after) params.insert(params.end(), after->begin(), after->end());
+    QV_TRY_STATUS(group.bind_all(params));
+    while (!rows.full()) {
       QV_TRY(bool has_row, group.step());
       if (!has_row) break;
       Row row = group.row();
-      AssetResult asset = map_keyword_hit_row(row);
-      QV_TRY_STATUS(row.status());
-      rows.push_back(std::move(asset));
+      QV_TRY_STATUS(rows.take(row, bm25));
     }
     group.reset();
     taken += batch;
@@ -219,8 +295,7 @@ bool walk_pays(std::uint64_t group_size, std::uint64_t wanted, std::int64_t cata
 // The walk; false (nothing appended) when the content table cannot be read,
 // so the caller takes the statement instead.
 Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, const std::string& rowids_json,
-                                        std::uint64_t group_size, double bm25, std::uint64_t wanted,
-                                        std::vector<AssetResult>& rows) {
+                                        std::uint64_t group_size, double bm25, HitRows& rows) {
   auto assets_of_rows = prepare_bound(conn, kGroupAssetsSql, {rowids_json});
   if (!assets_of_rows.ok()) return false;
   GroupRowsByAsset rows_of_asset(group_size);
@@ -235,8 +310,8 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
   QV_TRY(Statement walk, Statement::prepare(conn, kAssetsNewestFirstSql));
   std::uint64_t left = group_size;
   bool walked_all = false;
-  while (rows.size() < wanted && left > 0 && !walked_all) {
-    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareGroupRows) +
+  while (!rows.full() && left > 0 && !walked_all) {
+    const std::uint64_t batch = std::min<std::uint64_t>(rows.needed(), INT64_MAX - kSpareGroupRows) +
                                 kSpareGroupRows;
     std::string prefix = "[";
     std::uint64_t in_prefix = 0;
@@ -255,7 +330,7 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
     }
     if (in_prefix == 0) break;
     prefix += ']';
-    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows));
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, rows));
   }
   return true;
 }
@@ -270,6 +345,16 @@ Result<bool> append_score_group_by_walk(Connection& conn, Statement& group, cons
 constexpr std::string_view kMapNewestFirstSql =
     "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
     " ORDER BY seen DESC, asset_id, fts_rowid";
+// The same walk from the entry with key (?1 time, ?2 asset id, ?3 index
+// row) on, in three parts that each start where the index says: the rest
+// of that asset's entries, the rest of that time's, the older ones.
+constexpr std::string_view kMapFromKeySql[] = {
+    "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
+    " WHERE seen = ?1 AND asset_id = ?2 AND fts_rowid >= ?3 ORDER BY fts_rowid",
+    "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
+    " WHERE seen = ?1 AND asset_id > ?2 ORDER BY asset_id, fts_rowid",
+    "SELECT fts_rowid FROM asset_search_rowids INDEXED BY asset_search_rowids_seen"
+    " WHERE seen < ?1 ORDER BY seen DESC, asset_id, fts_rowid"};
 constexpr double kMapWalkFactor = 4;
 
 // The rows of a group not yet met on the walk: a bitmap over the rowids
@@ -312,27 +397,46 @@ class GroupRowSet {
   std::unordered_set<std::int64_t> sparse_;
 };
 
+// The walk of the map from its start, or with `after` (?5 to ?8 of
+// kScoreGroupAfterByMapSql) from that key on, the batches joined by `group`
+// (the after-statement when there is a key).
 Status append_score_group_by_map_walk(Connection& conn, Statement& group, const std::vector<std::int64_t>& group_rowids,
-                                      double bm25, std::uint64_t wanted, std::vector<AssetResult>& rows) {
+                                      double bm25, HitRows& rows, const std::vector<SqlValue>* after = nullptr) {
   GroupRowSet in_group(group_rowids);
-  QV_TRY(Statement * walk_statement, conn.cached_statement(kMapNewestFirstSql));
-  Statement& walk = *walk_statement;
-  const ResetOnExit walk_reset(walk);
+  std::vector<Statement*> parts;
+  if (after) {
+    // Each part takes the first one, two or three parts of the key.
+    const std::vector<SqlValue> key(after->begin(), after->begin() + 3);
+    for (std::size_t i = 0; i < std::size(kMapFromKeySql); ++i) {
+      QV_TRY(Statement * part, conn.cached_statement(kMapFromKeySql[i]));
+      QV_TRY_STATUS(part->bind_all(std::vector<SqlValue>(key.begin(), key.end() - static_cast<std::ptrdiff_t>(i))));
+      parts.push_back(part);
+    }
+  } else {
+    QV_TRY(Statement * part, conn.cached_statement(kMapNewestFirstSql));
+    parts.push_back(part);
+  }
+  struct ResetParts {
+    std::vector<Statement*>& parts;
+    ~ResetParts() {
+      for (Statement* part : parts) part->reset();
+    }
+  } reset_parts{parts};
+  std::size_t part = 0;
   std::uint64_t left = group_rowids.size();
-  bool walked_all = false;
   std::string prefix;
-  while (rows.size() < wanted && left > 0 && !walked_all) {
-    const std::uint64_t batch = std::min<std::uint64_t>(wanted - rows.size(), INT64_MAX - kSpareWalkRows) +
+  while (!rows.full() && left > 0 && part < parts.size()) {
+    const std::uint64_t batch = std::min<std::uint64_t>(rows.needed(), INT64_MAX - kSpareWalkRows) +
                                 kSpareWalkRows;
     prefix = "[";
     std::uint64_t in_prefix = 0;
-    while (in_prefix < batch) {
-      QV_TRY(bool has_entry, walk.step());
+    while (in_prefix < batch && part < parts.size()) {
+      QV_TRY(bool has_entry, parts[part]->step());
       if (!has_entry) {
-        walked_all = true;
-        break;
+        ++part;
+        continue;
       }
-      const std::int64_t rowid = sqlite3_column_int64(walk.handle(), 0);
+      const std::int64_t rowid = sqlite3_column_int64(parts[part]->handle(), 0);
       if (!in_group.take(rowid)) continue;
       if (in_prefix++ > 0) prefix += ',';
       prefix += std::to_string(rowid);
@@ -340,7 +444,7 @@ Status append_score_group_by_map_walk(Connection& conn, Statement& group, const 
     }
     if (in_prefix == 0) break;
     prefix += ']';
-    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, wanted, rows, kSpareWalkRows));
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, rows, kSpareWalkRows, after));
   }
   return {};
 }
@@ -378,15 +482,30 @@ Result<std::vector<IndexHit>> index_hits_heap(Connection& conn, const std::strin
   return heap;
 }
 
+// A key of a page's last row (HitRows) in its parts: the bm25 and the
+// parameters ?5 to ?8 of kScoreGroupAfterByMapSql.
+struct HitKey {
+  double bm25 = 0;
+  std::vector<SqlValue> after;
+};
+
+std::optional<HitKey> read_hit_key(const ListingKey& key) {
+  if (key.size() != 5) return std::nullopt;
+  const auto* bm25 = std::get_if<double>(&key[0].storage());
+  if (bm25 == nullptr || std::isnan(*bm25)) return std::nullopt;
+  return HitKey{*bm25, {key[1], key[2], key[3], key[4]}};
+}
+
 // Rows of matching index rows, ordered by bm25 ascending, then by the
 // asset's last_seen_at descending (then asset id, index row and location
-// id), cut to the page.
-Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::string& expression,
-                                                   const AssetPage& page) {
+// id), cut to the page: after `after` (a key HitRows made) when given and
+// the keyword-index map can order the groups, else counted from the start.
+Result<ListingPage> run_keyword_query(Connection& conn, const std::string& expression, const AssetPage& page,
+                                      const std::optional<ListingKey>& after) {
   QV_TRY(std::vector<IndexHit> heap, index_hits_heap(conn, expression));
   // No match is common (a typo; the fallback answers it): it needs no group
   // statement.
-  if (heap.empty()) return std::vector<AssetResult>();
+  if (heap.empty()) return ListingPage{};
   // The map is used only when it is in step; otherwise, and should its
   // statement not prepare, the content table orders the groups.
   auto in_step = search_rowids_in_step(conn);
@@ -408,19 +527,69 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
     group = *by_content;
   }
   const ResetOnExit group_reset(*group);
-  const auto offset = static_cast<std::uint64_t>(page.offset);
-  const auto limit = static_cast<std::uint64_t>(page.limit);
-  const std::uint64_t wanted = offset > UINT64_MAX - limit ? UINT64_MAX : offset + limit;
+  // Only the map orders a group's rows from a key on.
+  const std::optional<HitKey> key = after && map_statement ? read_hit_key(*after) : std::nullopt;
+  HitRows rows(key ? 0 : static_cast<std::uint64_t>(page.offset), static_cast<std::uint64_t>(page.limit));
   const auto lowest_on_top = [](const IndexHit& a, const IndexHit& b) { return a.score > b.score; };
   // Asked for only when a group is larger than a batch: the walk cannot pay
   // below that, and the query costs about as much as a small group.
   std::optional<std::int64_t> catalogue_size;
+  const auto map_walk_pays = [&](std::uint64_t group_size) -> Result<bool> {
+    const std::uint64_t needed = rows.needed();
+    if (group_size <= needed + kSpareGroupRows) return false;
+    if (!catalogue_size) {
+      QV_TRY(catalogue_size, highest_map_rowid(conn));
+    }
+    return static_cast<double>(group_size) * static_cast<double>(group_size) * kMapWalkFactor >
+           static_cast<double>(needed) * static_cast<double>(*catalogue_size);
+  };
 
-  std::vector<AssetResult> rows;
-  std::optional<double> group_score;
   std::vector<std::int64_t> group_rowids;
   std::string json;
-  while (rows.size() < wanted) {
+  const auto group_json = [&]() -> const std::string& {
+    // In rowid order the look-ups of the stored asset ids walk the content
+    // table (or the map) forwards; the order of the rows in the result does
+    // not depend on it.
+    std::sort(group_rowids.begin(), group_rowids.end());
+    json = "[";
+    for (std::size_t i = 0; i < group_rowids.size(); ++i) {
+      if (i > 0) json += ',';
+      json += std::to_string(group_rowids[i]);
+    }
+    json += ']';
+    return json;
+  };
+
+  if (key) {
+    // The groups before the key's were on earlier pages: they are dropped
+    // unread. The key's group is read from the key on, by the map's walk
+    // from there or by its statement with the key as a bound.
+    while (!heap.empty() && heap.front().score < key->bm25) {
+      std::pop_heap(heap.begin(), heap.end(), lowest_on_top);
+      heap.pop_back();
+    }
+    while (!heap.empty() && heap.front().score == key->bm25) {
+      std::pop_heap(heap.begin(), heap.end(), lowest_on_top);
+      group_rowids.push_back(heap.back().rowid);
+      heap.pop_back();
+    }
+    if (!group_rowids.empty()) {
+      QV_TRY(Statement * group_after, conn.cached_statement(kScoreGroupAfterByMapSql));
+      const ResetOnExit after_reset(*group_after);
+      QV_TRY(bool walk, map_walk_pays(group_rowids.size()));
+      if (walk) {
+        QV_TRY_STATUS(
+            append_score_group_by_map_walk(conn, *group_after, group_rowids, key->bm25, rows, &key->after));
+      } else {
+        QV_TRY_STATUS(append_score_group(*group_after, group_json(), group_rowids.size(), key->bm25, rows,
+                                         kSpareWalkRows, &key->after));
+      }
+      group_rowids.clear();
+    }
+  }
+
+  std::optional<double> group_score;
+  while (!rows.full()) {
     const bool has_hit = !heap.empty();
     std::optional<double> score;
     std::int64_t rowid = 0;
@@ -431,43 +600,41 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
       heap.pop_back();
     }
     if (group_score && score != group_score) {
-      // In rowid order the look-ups of the stored asset ids walk the content
-      // table (or the map) forwards; the order of the rows in the result
-      // does not depend on it. The map's walk needs neither the order nor
-      // the JSON text.
-      const auto group_json = [&]() -> const std::string& {
-        std::sort(group_rowids.begin(), group_rowids.end());
-        json = "[";
-        for (std::size_t i = 0; i < group_rowids.size(); ++i) {
-          if (i > 0) json += ',';
-          json += std::to_string(group_rowids[i]);
-        }
-        json += ']';
-        return json;
-      };
+      // The map's walk needs neither the order nor the JSON text.
       const std::uint64_t group_size = group_rowids.size();
-      const std::uint64_t needed = wanted - rows.size();
       bool done = false;
-      if (map_statement && group_size > needed + kSpareGroupRows) {
-        if (!catalogue_size) {
-          QV_TRY(catalogue_size, highest_map_rowid(conn));
-        }
-        if (static_cast<double>(group_size) * static_cast<double>(group_size) * kMapWalkFactor >
-            static_cast<double>(needed) * static_cast<double>(*catalogue_size)) {
-          QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, wanted, rows));
+      // A group no larger than what is left to skip is most likely wholly
+      // before the page: counting its rows costs a fraction of joining them
+      // (the count is wasted at most once a page, on a group that reaches
+      // into the page).
+      if (map_statement && group_size <= rows.to_skip()) {
+        QV_TRY(Statement * count_statement, conn.cached_statement(kScoreGroupRowsByMapSql));
+        const ResetOnExit count_reset(*count_statement);
+        QV_TRY_STATUS(count_statement->bind_all({group_json()}));
+        QV_TRY(bool has_count, count_statement->step());
+        const auto count = has_count ? static_cast<std::uint64_t>(sqlite3_column_int64(count_statement->handle(), 0))
+                                     : std::uint64_t{0};
+        if (count <= rows.to_skip()) {
+          rows.pass(count);
           done = true;
         }
-      } else if (group_size > needed + kSpareGroupRows) {
+      }
+      if (!done && map_statement) {
+        QV_TRY(bool walk, map_walk_pays(group_size));
+        if (walk) {
+          QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, rows));
+          done = true;
+        }
+      } else if (!done && group_size > rows.needed() + kSpareGroupRows) {
         if (!catalogue_size) {
           QV_TRY(catalogue_size, query_value<std::int64_t>(conn, "SELECT COALESCE(MAX(rowid), 0) FROM assets"));
         }
-        if (walk_pays(group_size, needed, *catalogue_size)) {
-          QV_TRY(done,
-                 append_score_group_by_walk(conn, *group, group_json(), group_size, *group_score, wanted, rows));
+        if (walk_pays(group_size, rows.needed(), *catalogue_size)) {
+          QV_TRY(done, append_score_group_by_walk(conn, *group, group_json(), group_size, *group_score, rows));
         }
       }
       if (!done) {
-        QV_TRY_STATUS(append_score_group(*group, group_json(), group_size, *group_score, wanted, rows,
+        QV_TRY_STATUS(append_score_group(*group, group_json(), group_size, *group_score, rows,
                                          map_statement ? kSpareWalkRows : kSpareGroupRows));
       }
       group_score.reset();
@@ -477,10 +644,7 @@ Result<std::vector<AssetResult>> run_keyword_query(Connection& conn, const std::
     if (!group_score) group_score = score;
     group_rowids.push_back(rowid);
   }
-
-  std::vector<AssetResult> result;
-  for (std::uint64_t i = offset; i < rows.size() && i < wanted; ++i) result.push_back(std::move(rows[i]));
-  return result;
+  return std::move(rows).page();
 }
 
 bool is_term_character(char32_t c) { return c == U'_' || is_alphabetic(c) || is_numeric_nd_nl_no(c); }
@@ -568,7 +732,14 @@ Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, List
 
   const std::string expression = build_match_expression(normalized);
   if (!expression.empty()) {
-    auto hits = run_keyword_query(conn, expression, page);
+    const auto read = [&](const std::optional<ListingKey>& after) {
+      return run_keyword_query(conn, expression, page, after);
+    };
+    auto hits = [&]() -> Result<std::vector<AssetResult>> {
+      if (positions) return positions->read_page(conn, "match " + expression, page.limit, page.offset, read);
+      QV_TRY(ListingPage counted, read(std::nullopt));
+      return std::move(counted.rows);
+    }();
     // Any failure of this one query (an expression FTS5 cannot parse, a
     // row that cannot be read) is deliberately not reported: the fallback
     // answers instead.

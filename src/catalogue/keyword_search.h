@@ -58,8 +58,11 @@ Result<std::vector<AssetResult>> search_assets_by_keyword(const std::filesystem:
 Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, std::string_view query,
                                                           std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset);
-// The same, with the listings (an empty query's, the fallback's) paged
-// through `positions` (list_assets of asset_listing.h).
+// The same, with every listing paged through `positions`
+// (listing_positions.h): the keyword query's results, read from the last
+// page's end (its bm25, time, asset id, index row and location) when the
+// keyword-index map orders them, and the empty query's and the fallback's
+// (list_assets of asset_listing.h).
 Result<std::vector<AssetResult>> search_assets_by_keyword(Connection& conn, ListingPositions& positions,
                                                           std::string_view query, std::optional<std::int64_t> limit,
                                                           std::optional<std::int64_t> offset);

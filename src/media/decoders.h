@@ -24,6 +24,8 @@
 #include "core/result.h"
 #include "media/decode_budget.h"
 #include "media/image.h"
+#include "media/image_source.h"
+#include "media/row_sink.h"
 
 namespace qv::media {
 
@@ -73,8 +75,6 @@ struct DecodeOptions {
   DecodeAdmission* admission = nullptr;
 };
 
-using Bytes = std::span<const std::uint8_t>;
-
 // What one decode holds at its peak: the file's bytes, the decoded raster
 // (`output` pixels in `layout` and `sample`) with the room for the 8-bit RGB
 // form every caller converts to (decoded_bytes), and the codec's own
@@ -100,6 +100,22 @@ Result<DecodedImage> decode_gif(Bytes data, const DecodeOptions& options);
 Result<DecodedImage> decode_tiff(Bytes data, const DecodeOptions& options);
 Result<DecodedImage> decode_bmp(Bytes data, const DecodeOptions& options);
 
+// The streaming forms of the decoders above: the file is read from `source`
+// in pieces and the picture handed to `sink` row by row (row_sink.h), each
+// admitted through start_rows for what the sink and the codec hold. The
+// whole-picture forms above are these with an ImageCollector.
+Status decode_jpeg_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+Status decode_png_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+Status decode_webp_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+Status decode_gif_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+Status decode_tiff_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+Status decode_bmp_rows(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+
+using RowDecoder = Status (*)(const ImageSource& source, const DecodeOptions& options, RowSink& sink);
+
+// The whole picture `decode` delivers from `data`, as the file holds it.
+Result<DecodedImage> collect_rows(Bytes data, const DecodeOptions& options, RowDecoder decode);
+
 // Why a HEIF decode failed: the codec for the file's compression is missing
 // (a set-up problem the user can fix by installing a plugin) or the file
 // itself cannot be decoded.
@@ -118,6 +134,9 @@ struct HeifDecodeResult {
   HeifDecodeError error;              // meaningful when !image
 };
 HeifDecodeResult decode_heif(Bytes data, const DecodeOptions& options);
+// The streaming form; none on success.
+std::optional<HeifDecodeError> decode_heif_rows(const ImageSource& source, const DecodeOptions& options,
+                                                RowSink& sink);
 
 // True when libheif here has a decoder for HEVC-coded images.
 bool heif_hevc_decoder_available();

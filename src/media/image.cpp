@@ -118,6 +118,11 @@ Result<DecodedImage> allocate_image(ImageSize size, ChannelLayout layout, Sample
   return image;
 }
 
+void convert_to_rgb8(const std::uint8_t* in, ChannelLayout layout, SampleType sample, std::size_t count,
+                     std::uint8_t* out) {
+  convert_pixels(in, layout, sample, count, out);
+}
+
 Rgb8Image to_rgb8(DecodedImage image) {
   Rgb8Image out;
   out.width = image.size.width;

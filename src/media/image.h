@@ -125,4 +125,10 @@ std::uint64_t decoded_bytes(ImageSize size, ChannelLayout layout, SampleType sam
 // copies otherwise.
 Rgb8Image to_rgb8(DecodedImage image);
 
+// The same conversion for `count` pixels from `in` to `out`, which must not
+// overlap: what a decoder's rows go through on their way into a reduced
+// picture.
+void convert_to_rgb8(const std::uint8_t* in, ChannelLayout layout, SampleType sample, std::size_t count,
+                     std::uint8_t* out);
+
 }  // namespace qv::media

@@ -139,15 +139,11 @@ void sample_between_both(const Rgb8Image& image, std::uint32_t x, float fx, std:
   }
 }
 
-// The source indices [begin, end) of one target index along an axis, and the
-// mixing factor used when the span is empty (enlarging).
-struct Span {
-  std::uint32_t begin = 0;
-  std::uint32_t end = 0;
-  float mix = 0.0f;
-};
+using Span = AreaSpan;
 
-std::vector<Span> area_spans(std::uint32_t in, std::uint32_t out) {
+}  // namespace
+
+std::vector<AreaSpan> area_spans(std::uint32_t in, std::uint32_t out) {
   const float ratio = static_cast<float>(in) / static_cast<float>(out);
   const auto ceil_index = [](float v, std::uint32_t low, std::uint32_t high) {
     const float c = std::ceil(v);
@@ -167,7 +163,6 @@ std::vector<Span> area_spans(std::uint32_t in, std::uint32_t out) {
   return spans;
 }
 
-}  // namespace
 
 ImageSize fit_within(ImageSize size, ImageSize box) {
   const double width_ratio = static_cast<double>(box.width) / size.width;

@@ -6,9 +6,24 @@
 // Thread safety: all functions are pure.
 #pragma once
 
+#include <vector>
+
 #include "media/image.h"
 
 namespace qv::media {
+
+// The source indices [begin, end) that one target index averages along an
+// axis in resize_area_average, and the mixing factor used when the span is
+// empty (enlarging).
+struct AreaSpan {
+  std::uint32_t begin = 0;
+  std::uint32_t end = 0;
+  float mix = 0.0f;
+};
+
+// The spans of every target index of an axis of `in` samples averaged to
+// `out`. Requires: in and out at least 1.
+std::vector<AreaSpan> area_spans(std::uint32_t in, std::uint32_t out);
 
 // The size of a `size` picture scaled to fit within `box` with its aspect
 // ratio kept: ratio = the smaller of box.width / width and box.height /

@@ -1,21 +1,28 @@
 // The factory reset through the application: each refusal, a full reset with
-// and without the models, and how the data folders are emptied.
+// and without the models, the grid's pages after it, the start-up maintenance
+// it stops, and how the data folders are emptied.
 #include "app/factory_reset_command.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "app/application.h"
 #include "app/application_test_support.h"
 #include "app/data_folders.h"
+#include "app/dispatcher_test_support.h"
+#include "catalogue/asset_listing.h"
 #include "catalogue/catalogue_test_support.h"
+#include "core/records/json_text.h"
 #include "support/temp_dir.h"
 
 namespace qv::app {
@@ -225,7 +232,92 @@ TEST(FactoryReset, AFolderThatCannotBeEmptiedEndsTheResetAfterTheCatalogue) {
   EXPECT_EQ(library->source_folders.size(), 1u);
 }
 
-// Where the maintenance is held, and what the reset got to meanwhile.
+// `count` visible assets `<prefix>-NN` of `library_id`, all last seen at
+// `time`, so that they follow one another by id.
+void add_assets_seen_at(catalogue::Connection& conn, const std::string& library_id, const std::string& prefix,
+                        const std::string& time, int count) {
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "%s-%02d", prefix.c_str(), i);
+    qv::testing::insert_asset(conn, {.id = id, .file_name = std::string(id) + ".jpg", .last_seen_at = time});
+    qv::testing::insert_location(conn, id, library_id, "/photos/" + std::string(id) + ".jpg");
+  }
+}
+
+// The grid reads its pages through the dispatcher, each from where the last
+// one ended while the catalogue is unchanged. After a reset in this process,
+// or with another catalogue file put in place of the one the earlier pages
+// came from, every page is the new catalogue's, the page the grid would ask
+// for next included: nothing read from the old catalogue is carried over.
+TEST(FactoryReset, TheGridsPagesAfterAResetAreTheNewCataloguesRows) {
+  struct Case {
+    const char* name;
+    bool file_replaced;  // else: the reset command, then a new library's rows
+  };
+  for (const Case c : {Case{"reset command", false}, Case{"catalogue file replaced", true}}) {
+    SCOPED_TRACE(c.name);
+    UsedApplication used;
+    {
+      auto conn = used.folders.connect();
+      // Newer than asset-1, which stays last.
+      add_assets_seen_at(conn, "library-1", "old", "2024-06-01 10:00:00", 15);
+    }
+    qv::testing::AnswerLog answers;
+    int next_id = 0;
+    const auto call = [&](const std::string& name, const std::string& arguments) {
+      const int id = ++next_id;
+      used.application->dispatcher().handle_command(name, arguments, answers.responder(id));
+      return answers.wait(id);
+    };
+    const auto page = [&](int offset) {
+      return call("library_list_assets", R"({"limit":5,"offset":)" + std::to_string(offset) + "}");
+    };
+    // The page counted from the start on a connection of its own.
+    const auto counted = [&](int offset) {
+      auto conn = used.folders.connect();
+      auto rows = catalogue::list_assets(conn, 5, offset, std::nullopt);
+      EXPECT_TRUE(rows.ok()) << rows.error();
+      return rows.ok() ? "ok:" + to_json_text(*rows) : std::string("(failed)");
+    };
+    for (const int offset : {0, 5}) {
+      const std::string expected = counted(offset);
+      ASSERT_NE(expected.find("\"old-"), std::string::npos) << expected;
+      EXPECT_EQ(page(offset), expected) << "before, page at " << offset;
+    }
+
+    // A root that exists, so the folder watcher leaves the new library active.
+    const std::string photos = (used.folders.root() / "photos").string();
+    if (!c.file_replaced) {
+      const std::string reset = call("app_factory_reset", R"({"options":{"includeModels":false}})");
+      ASSERT_EQ(reset.rfind("ok:", 0), 0u) << reset;
+      auto conn = used.folders.connect();
+      qv::testing::insert_library(conn, {.id = "library-2", .root_path = photos});
+      add_assets_seen_at(conn, "library-2", "new", "2023-06-01 10:00:00", 15);
+    } else {
+      // A whole data folder put in place of the old one, so the catalogue's
+      // log files go with their catalogue.
+      qv::testing::FreshCatalogue other;
+      {
+        auto conn = other.connect();
+        qv::testing::insert_library(conn, {.id = "library-2", .root_path = photos});
+        add_assets_seen_at(conn, "library-2", "new", "2023-06-01 10:00:00", 15);
+      }
+      ASSERT_EQ(other.sqlite_path().filename(), used.folders.sqlite_path().filename());
+      fs::rename(used.folders.data_dir(), used.folders.root() / "data-before");
+      fs::rename(other.data_dir(), used.folders.data_dir());
+    }
+
+    // Asked first: the page after the last one read before.
+    for (const int offset : {10, 0, 5, 10}) {
+      const std::string expected = counted(offset);
+      ASSERT_NE(expected.find("\"new-"), std::string::npos) << expected;
+      EXPECT_EQ(expected.find("\"old-"), std::string::npos) << expected;
+      EXPECT_EQ(page(offset), expected) << "after, page at " << offset;
+    }
+  }
+}
+
+// Holds the start-up maintenance at its first checkpoint until released.
 class MaintenanceGate {
  public:
   // The maintenance's checkpoint hook: the first call waits for release().
@@ -240,21 +332,14 @@ class MaintenanceGate {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return held_; });
   }
-  // The reset's step hook, and its end: whichever comes first is its move.
-  void reset_reached(std::string_view step) {
-    std::lock_guard lock(mutex_);
-    if (!reset_move_) reset_move_ = std::string(step);
-    changed_.notify_all();
-  }
-  std::string wait_for_reset() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return reset_move_.has_value(); });
-    return *reset_move_;
-  }
   void release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
+  }
+  bool holding() {
+    std::lock_guard lock(mutex_);
+    return held_ && !released_;
   }
 
  private:
@@ -262,15 +347,24 @@ class MaintenanceGate {
   std::condition_variable changed_;
   bool held_ = false;
   bool released_ = false;
-  std::optional<std::string> reset_move_;
 };
+
+std::vector<std::string> file_names(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 // The start-up maintenance deletes and rewrites thumbnail and vector files.
 // A reset sent right after start emptied the folders beside it and failed
 // now and then with "No such file or directory" when a listed entry
-// vanished. Held at its first checkpoint, with that work ahead of it, the
-// maintenance must have ended before the reset's first disk step.
-TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
+// vanished. Held at its first checkpoint, with that work ahead of it, and
+// let go only once the reset waits for it: the reset asks it to stop, waits
+// for it before any disk step, and the stopped maintenance does none of the
+// work it had left (the files it would have deleted are there at the
+// reset's first disk step).
+TEST(FactoryReset, StopsTheStartupMaintenanceAndWaitsForItBeforeItsDiskSteps) {
   qv::testing::RecordedLines lines;
   UsedApplication used(&lines);
   const fs::path data = used.folders.data_dir();
@@ -286,6 +380,18 @@ TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
     records.push_back(vectors::VectorRecord{std::string("vec-") + id, id, "siglip2_base", "v", "image", 2, {1.0f, 0.0f}});
   }
   ASSERT_TRUE((*store)->append(records).ok());
+  const std::vector<std::string> thumbnails_before = file_names(data / "thumbnails");
+  // The vector records as asset ids and the number of files holding a
+  // repeated record.
+  const auto vector_survey = [&] {
+    auto survey = (*store)->survey();
+    EXPECT_TRUE(survey.ok()) << survey.error();
+    return survey.ok() ? std::pair{survey->asset_ids, survey->files_with_duplicates.size()}
+                       : std::pair{std::vector<std::string>{}, std::size_t{0}};
+  };
+  const auto vectors_before = vector_survey();
+  ASSERT_EQ(vectors_before.first, (std::vector<std::string>{"asset-1", "asset-gone-1", "asset-gone-2"}));
+  ASSERT_EQ(vectors_before.second, 1u);
 
   StartupMaintenance& maintenance = used.application->maintenance();
   MaintenanceGate gate;
@@ -293,27 +399,44 @@ TEST(FactoryReset, StopsTheStartupMaintenanceBeforeItsDiskSteps) {
   ASSERT_TRUE(used.application->get_initial_state().ok());
   gate.wait_held();
 
+  std::vector<std::string> steps;
+  std::vector<std::string> steps_when_waiting;
+  bool held_when_waiting = false;
+  int waits = 0;
+  maintenance.set_wait_hook([&] {
+    ++waits;
+    held_when_waiting = gate.holding();
+    steps_when_waiting = steps;
+    gate.release();
+  });
   std::optional<bool> ended_before_disk;
+  std::vector<std::string> thumbnails_at_disk;
+  std::pair<std::vector<std::string>, std::size_t> vectors_at_disk;
   set_factory_reset_step_hook([&](std::string_view step) {
-    if (step == "catalogue") ended_before_disk = maintenance.wait_finished(0ms);
-    gate.reset_reached(step);
+    steps.emplace_back(step);
+    if (step == "catalogue") {
+      ended_before_disk = maintenance.wait_finished(0ms);
+      thumbnails_at_disk = file_names(data / "thumbnails");
+      vectors_at_disk = vector_survey();
+    }
+    // A reset that went on beside the held maintenance lets it go here, so
+    // that the test ends and tells what happened.
+    if (step != "maintenance") gate.release();
   });
-  auto reset = std::async(std::launch::async, [&] {
-    auto answer = used.application->factory_reset(false);
-    gate.reset_reached("answered");
-    return answer;
-  });
-  // "maintenance": the reset asked it to stop and waits for it; anything
-  // else: the reset went on beside it.
-  const std::string first = gate.wait_for_reset();
-  gate.release();
-  auto answer = reset.get();
+  auto answer = used.application->factory_reset(false);
   set_factory_reset_step_hook({});
   ASSERT_TRUE(maintenance.wait_finished(30s));
 
-  EXPECT_EQ(first, "maintenance");
   ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_EQ(steps, (std::vector<std::string>{"maintenance", "catalogue", "thumbnails", "vectors", "proxies"}));
+  // Asked to stop, then waited for while it was still held: no disk step yet.
+  EXPECT_EQ(waits, 1);
+  EXPECT_TRUE(held_when_waiting);
+  EXPECT_EQ(steps_when_waiting, std::vector<std::string>{"maintenance"});
   EXPECT_EQ(ended_before_disk, true);
+  // Stopped, it left its remaining work alone.
+  EXPECT_EQ(thumbnails_at_disk, thumbnails_before);
+  EXPECT_EQ(vectors_at_disk, vectors_before);
   EXPECT_TRUE(lines.lines().empty()) << lines.lines().front();
   for (const char* folder : {"thumbnails", "vectors", "embedding-proxies"}) {
     EXPECT_TRUE(fs::is_directory(data / folder)) << folder;

@@ -8,6 +8,7 @@
 
 #include "catalogue/asset_rows.h"
 #include "catalogue/keyword_search.h"
+#include "catalogue/listing_positions.h"
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
@@ -84,6 +85,12 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
 
   int compared = 0;
   int long_pages = 0;
+  // The pages are also read as the application reads them: each after the
+  // end of the one before, on a connection of its own. Those read from the
+  // end must equal the plain statement's as much.
+  Connection reader = catalogue.connect();
+  ListingPositions positions;
+  std::uint64_t resumed_by_map = 0;
   // The search walks a large group newest first only when the group is large
   // against the catalogue (its highest asset rowid, or the highest index
   // rowid when the keyword-index map orders the groups); otherwise it sorts
@@ -127,6 +134,14 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
         std::vector<std::string> got;
         for (const auto& r : *found) got.push_back(row_text(r));
         ASSERT_EQ(got, expected) << "pass " << pass << ": " << query << " limit " << limit << " offset " << offset;
+        const std::uint64_t resumed = positions.resumed_pages();
+        auto paged = search_assets_by_keyword(reader, positions, query, limit, offset);
+        ASSERT_TRUE(paged.ok()) << query << ": " << paged.error();
+        got.clear();
+        for (const auto& r : *paged) got.push_back(row_text(r));
+        ASSERT_EQ(got, expected) << "pass " << pass << ", paged: " << query << " limit " << limit << " offset "
+                                 << offset;
+        if (pass % 2 == 1) resumed_by_map += positions.resumed_pages() - resumed;
         ++compared;
         if (limit > 1 && static_cast<std::int64_t>(expected.size()) == limit) ++long_pages;
         if (offset >= 20 * limit) break;
@@ -135,6 +150,7 @@ TEST(KeywordTieGroups, EveryPageEqualsThePlainJoinedStatement) {
   }
   EXPECT_GT(compared, 800);
   EXPECT_GT(long_pages, 200);
+  EXPECT_GT(resumed_by_map, 300u);
 }
 
 TEST(KeywordTieGroups, AWalkedGroupWithAFarRowidEqualsThePlainJoinedStatement) {

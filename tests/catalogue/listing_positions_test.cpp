@@ -289,6 +289,32 @@ TEST_F(ListingPositionsTest, OnlyTheFollowingOffsetOfTheSameListingAndCatalogueC
   }
 }
 
+// Going back: after pages 0 and 5 (each ending on a row it can be continued
+// from, so each left an end behind), page 0 again and then page 3 are the
+// pages counted from the start, not the pages after the last end.
+TEST_F(ListingPositionsTest, AnEarlierOffsetAfterPagesThatLeftAnEndIsCountedFromTheStart) {
+  for (int i = 0; i < 30; ++i) {
+    const std::string id = asset_id(i);
+    const std::string name = "photo-" + std::to_string(i) + ".jpg";
+    insert_asset(conn_, {.id = id, .file_name = name, .last_seen_at = kTimes[(i * 7) % 4]});
+    insert_location(conn_, id, "lib-a", "/a/" + name);
+  }
+  const std::optional<std::string> patterns[] = {std::nullopt, "%oto%"};
+  for (const std::optional<std::string>& pattern : patterns) {
+    SCOPED_TRACE(pattern.value_or("plain"));
+    auto reader = catalogue_.connect();
+    ListingPositions positions;
+    for (const std::int64_t offset : {0, 5, 0, 3, 8}) {
+      auto page = list_assets(reader, positions, 5, offset, pattern);
+      ASSERT_TRUE(page.ok()) << page.error();
+      auto counted = list_assets(conn_, 5, offset, pattern);
+      ASSERT_TRUE(counted.ok()) << counted.error();
+      ASSERT_EQ(counted->size(), 5u);
+      EXPECT_EQ(rows_of(*page), rows_of(*counted)) << "page at " << offset;
+    }
+  }
+}
+
 // Inside the caller's own transaction, the page is counted from the start:
 // its snapshot may be older than anything the positions know of.
 TEST_F(ListingPositionsTest, APageInsideTheCallersTransactionIsCountedFromTheStart) {

@@ -181,17 +181,26 @@ class NameTrigramsTest : public ::testing::Test {
     }
   }
 
-  // Every page of random patterns matches the plain statement's page.
+  // Every page of random patterns matches the plain statement's page, also
+  // when the walk in listing order answers it (a pattern the trigram tables
+  // name often is walked, giving way to its candidates after a budget).
   void expect_pages_match_plain(std::mt19937& rng, int patterns) {
     int indexed = 0;
     int nonempty = 0;
+    const std::uint64_t budgets[] = {0, 1, 3, 17, 100000};
     for (int i = 0; i < patterns; ++i) {
       const std::string pattern = random_pattern(rng);
       if (like_trigram_expression(pattern)) ++indexed;
       const std::int64_t limit = 1 + static_cast<std::int64_t>(rng() % 7);
+      const std::uint64_t budget = budgets[rng() % std::size(budgets)];
       for (std::int64_t offset = 0;; offset += limit) {
         const auto expected = plain(pattern, limit, offset);
         ASSERT_EQ(listed(pattern, limit, offset), expected) << pattern << " limit " << limit << " offset " << offset;
+        auto budgeted = list_assets_with_walk_budget(conn_, limit, offset, pattern, budget);
+        ASSERT_TRUE(budgeted.ok()) << budgeted.error();
+        std::vector<std::string> got;
+        for (const auto& r : *budgeted) got.push_back(r.id + "|" + r.path + "|" + r.thumbnail_path.value_or("none"));
+        ASSERT_EQ(got, expected) << pattern << " budget " << budget << " limit " << limit << " offset " << offset;
         if (!expected.empty()) ++nonempty;
         if (static_cast<std::int64_t>(expected.size()) < limit) break;
       }

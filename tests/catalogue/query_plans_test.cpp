@@ -20,7 +20,9 @@
 #include "catalogue/embedding_records.h"
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
+#include "catalogue/keyword_search.h"
 #include "catalogue/listing_order.h"
+#include "catalogue/listing_positions.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
@@ -35,6 +37,8 @@ namespace qv::catalogue {
 namespace {
 
 using qv::testing::exec_ok;
+using qv::testing::insert_asset;
+using qv::testing::insert_location;
 using qv::testing::per_row_searches;
 using qv::testing::plan_details;
 using qv::testing::StatementRecorder;
@@ -192,6 +196,96 @@ TEST_F(QueryPlansTest, ListingPagesAtAnyOffsetStartWhereTheirIndexSaysWhateverTh
         seen[i] = true;
         for (const std::string& search : starts[i].searches) {
           EXPECT_TRUE(plan_has(details, search)) << search << " in: " << sql;
+        }
+      }
+    }
+    for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_TRUE(seen[i]) << starts[i].text;
+  }
+}
+
+// The keyword search's statements, for first pages and for pages read after
+// the last one's end (a large score group walked along the keyword-index
+// map, a small one sorted, and the fallback's substring walked in listing
+// order), planned under each kind of statistics a catalogue may hold: none
+// passes over a table of assets, locations or thumbnails, nor searches a
+// few-valued column per row; the walks from an end start where the map's
+// seen index says.
+TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverTheStatistics) {
+  auto writer = SearchRowWriter::prepare(conn_);
+  ASSERT_TRUE(writer.ok()) << writer.error();
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "room-" + std::to_string(i);
+    // Most names score alike; every seventh has a word more.
+    const std::string name = std::string(i % 7 == 0 ? "photo x" : "photo") + ".jpg";
+    const std::string path = "/lib/Living Room/" + id + "/" + name;
+    insert_asset(conn_, {.id = id, .file_name = name, .extension = "jpg",
+                         .last_seen_at = "2024-01-0" + std::to_string(1 + i % 3) + " 00:00:00"});
+    insert_location(conn_, id, "lib", path);
+    ASSERT_TRUE(writer->refresh(id, name, path, "jpg").ok());
+  }
+  // Enough substring matches that the fallback walks rather than looking
+  // its candidates up.
+  for (int i = 0; i < 600; ++i) add_asset_in("bedroom-" + std::to_string(i));
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto reader = catalogue_.connect();
+      ListingPositions positions;
+      for (const char* query : {"room", "oom"}) {
+        for (std::int64_t offset = 0; offset < 40; offset += 4) {
+          auto page = search_assets_by_keyword(reader, positions, query, 4, offset);
+          ASSERT_TRUE(page.ok()) << page.error();
+          ASSERT_EQ(page->size(), 4u) << query << " at " << offset;
+        }
+      }
+      EXPECT_EQ(positions.resumed_pages(), 18u);
+      // A page jumped to: the score group before it is counted.
+      ListingPositions fresh;
+      auto jumped = search_assets_by_keyword(reader, fresh, "room", 4, 36);
+      ASSERT_TRUE(jumped.ok()) << jumped.error();
+      ASSERT_EQ(jumped->size(), 4u);
+    }
+    const struct {
+      std::string text;
+      std::vector<std::string> searches;
+    } starts[] = {
+        {"asset_id = ?2 AND fts_rowid >= ?3", {"INDEX asset_search_rowids_seen (seen=? AND asset_id=? AND rowid>?)"}},
+        {"asset_id > ?2 ORDER BY", {"INDEX asset_search_rowids_seen (seen=? AND asset_id>?)"}},
+        {"seen < ?1 ORDER BY", {"INDEX asset_search_rowids_seen (seen<?)"}},
+        {"m.seen < ?5", {}},
+        {"SELECT COUNT(*) FROM json_each", {}},
+        {"a.id >= ?3", {"INDEX assets_seen_order (last_seen_at=? AND id>?)"}},
+        {"a.last_seen_at < ?2", {"INDEX assets_seen_order (last_seen_at<?)"}},
+    };
+    std::vector<bool> seen(std::size(starts), false);
+    auto planned = catalogue_.connect();
+    for (const std::string& sql : recorder.statements()) {
+      // Whether the map is in step: one row of the map and one of the
+      // index's content table, each the last by rowid.
+      if (sql.find("ORDER BY fts_rowid DESC LIMIT 1") != std::string::npos) continue;
+      for (const std::string& bad : per_row_searches(planned, sql)) ADD_FAILURE() << bad;
+      const auto details = plan_details(planned, sql);
+      for (const std::string& step : details) {
+        // Only the walks from the start pass along an index, and they stop
+        // once the page is full.
+        const bool walks_in_order =
+            step == "SCAN a USING INDEX assets_seen_order" ||
+            step == "SCAN asset_search_rowids USING COVERING INDEX asset_search_rowids_seen";
+        for (const char* table : {"SCAN a", "SCAN l", "SCAN t", "SCAN m", "SCAN asset_search_rowids"}) {
+          const bool passes = step == table || step.rfind(std::string(table) + " ", 0) == 0;
+          EXPECT_FALSE(passes && !walks_in_order) << step << " in: " << sql;
+        }
+      }
+      for (std::size_t i = 0; i < std::size(starts); ++i) {
+        if (sql.find(starts[i].text) == std::string::npos) continue;
+        seen[i] = true;
+        for (const std::string& search : starts[i].searches) {
+          const bool starts_there = std::any_of(details.begin(), details.end(), [&](const std::string& step) {
+            return step.rfind("SEARCH ", 0) == 0 && step.find(search) != std::string::npos;
+          });
+          EXPECT_TRUE(starts_there) << search << " in: " << sql;
         }
       }
     }

@@ -7,6 +7,7 @@
 
 #include "indexing/scan_test_support.h"
 #include "indexing/thumbnail_test_images.h"
+#include "indexing/watch_catch_up.h"
 
 namespace qv::indexing {
 namespace {
@@ -183,6 +184,44 @@ TEST_F(ScanPassTest, SpawnedPassRunsOnItsOwnThread) {
   ASSERT_TRUE(sink_->recorded().wait_for_count(4, std::chrono::seconds(20)));
   EXPECT_FALSE(control_->is_running().value());
   EXPECT_EQ(sent()[2], thumbnail_progress_json(1, 0));
+}
+
+// A pass records as scanned the libraries it walks and no other: the folder
+// watcher asks for a rescan of a library whose watch came after its last
+// scan began, so a library recorded without being walked would be rescanned
+// when it is watched anew, a scan nobody asked for.
+TEST_F(ScanPassTest, APassRecordsAsScannedOnlyTheLibrariesItWalks) {
+  for (const char* folder : {"a", "b"}) qv::testing::write_test_jpeg(roots() / folder / "p.jpg", 8, 8);
+  SourceFolder a = add_library("library-a", roots() / "a");
+  SourceFolder b = add_library("library-b", roots() / "b", /*selected=*/false);
+  const SourceFolder c = add_library("library-c", roots() / "c");  // in no pass
+  const auto last_scan_runs = [&] {
+    return std::vector<std::uint64_t>{control_->last_scan_run("library-a").value(),
+                                      control_->last_scan_run("library-b").value(),
+                                      control_->last_scan_run("library-c").value()};
+  };
+
+  auto first = pass_inputs({a, b}, /*by_watcher=*/false);
+  const std::uint64_t first_run = first.run_id;
+  ASSERT_TRUE(spawn_scan_pass(std::move(first)).ok());
+  ASSERT_TRUE(sink_->recorded().wait_for_count(4, std::chrono::seconds(20)));
+  ASSERT_FALSE(control_->is_running().value());
+  EXPECT_EQ(last_scan_runs(), (std::vector<std::uint64_t>{first_run, 0, 0}));
+  WatchCatchUp catch_up(control_);
+  EXPECT_TRUE(catch_up.watch_added("library-a", a.path));
+  EXPECT_FALSE(catch_up.watch_added("library-b", b.path));
+  EXPECT_FALSE(catch_up.watch_added("library-c", c.path));
+
+  // The next pass walks b alone: a keeps the run of the pass that walked it.
+  a.selected = false;
+  b.selected = true;
+  auto second = pass_inputs({a, b}, /*by_watcher=*/false);
+  const std::uint64_t second_run = second.run_id;
+  ASSERT_TRUE(spawn_scan_pass(std::move(second)).ok());
+  ASSERT_TRUE(sink_->recorded().wait_for_count(8, std::chrono::seconds(20)));
+  ASSERT_FALSE(control_->is_running().value());
+  EXPECT_NE(second_run, first_run);
+  EXPECT_EQ(last_scan_runs(), (std::vector<std::uint64_t>{first_run, second_run, 0}));
 }
 
 }  // namespace
