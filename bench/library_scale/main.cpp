@@ -25,6 +25,13 @@
 //                  stage as a scan pass runs it (candidates listed, nothing
 //                  to make, the library state read again), with the bytes it
 //                  wrote; beside it find -printf '%s %T@\n' over the same tree
+//   grid pages     the grid's pages (120) through a command host kept open
+//                  over the size's data folder, as the page asks for them:
+//                  the first page (median of 3); jumps to 30,000, 60,000
+//                  and the last page, each right after a view was recorded
+//                  (so nothing read before is of use: a cold jump); and the
+//                  page after the one before it when a view was recorded
+//                  or a file added between them
 //   start to initial state / shutdown
 //                  the command host (the tests' driver of the whole back end)
 //                  over the size's data folder: from its launch to the
@@ -42,7 +49,8 @@
 //   scripts/bench library_scale [sizes...]   (default 20000 100000)
 //
 // Goals: initial state warm under 0.3 s and right after a commit under 0.1 s
-// at 100,000; the last list page within 3x the first; each figure at 100,000
+// at 100,000; the last list page within 3x the first; every deep grid page
+// within 3x the grid's first page or 20 ms, whichever is more; each figure at 100,000
 // within 6x its figure at 20,000; the unchanged rescan with its thumbnail
 // stage within 10x find. The last line is the verdict (a first paint that
 // could not be measured is a miss).
@@ -338,8 +346,162 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
   return run;
 }
 
+// A command host over the data folder kept open for a session of
+// requests, as the page drives the back end: each request is timed from
+// its line written to its answer read (events between are skipped).
+class HostSession {
+ public:
+  explicit HostSession(const fs::path& data_dir) {
+    int to_host[2];
+    int from_host[2];
+    if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_host[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, from_host[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, to_host[1]);
+    posix_spawn_file_actions_addclose(&actions, from_host[0]);
+    std::string host = QV_COMMAND_HOST_PATH;
+    std::string data = data_dir.string();
+    char* argv[] = {host.data(), data.data(), nullptr};
+    std::vector<char*> env;
+    std::string end_as_the_window = "QV_TEST_END_AS_THE_WINDOW=1";
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(end_as_the_window.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv, env.data()) != 0) {
+      die("cannot start the command host");
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_host[0]);
+    ::close(from_host[1]);
+    input_ = to_host[1];
+    output_ = ::fdopen(from_host[0], "r");
+  }
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+  ~HostSession() {
+    ::close(input_);
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (::getline(&line, &capacity, output_) > 0) {
+    }
+    std::free(line);
+    std::fclose(output_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+  // Sends `cmd` with `args` (a JSON object) and returns the seconds to its
+  // answer, which must be ok; `answer` receives its line.
+  double ask(const std::string& cmd, const std::string& args, std::string* answer = nullptr) {
+    const int id = ++requests_;
+    const std::string request =
+        "{\"id\":" + std::to_string(id) + ",\"cmd\":\"" + cmd + "\",\"args\":" + args + "}\n";
+    const auto start = Clock::now();
+    if (::write(input_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
+    const std::string prefix = "{\"id\":" + std::to_string(id) + ",";
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (::getline(&line, &capacity, output_) > 0) {
+      const std::string_view text(line);
+      if (text.rfind(prefix, 0) != 0) continue;
+      const double taken = std::chrono::duration<double>(Clock::now() - start).count();
+      if (text.find("\"ok\"") == std::string_view::npos) die(cmd + " failed: " + std::string(text));
+      if (answer != nullptr) *answer = std::string(text);
+      std::free(line);
+      return taken;
+    }
+    std::free(line);
+    die("the command host ended before answering " + cmd);
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+  std::FILE* output_ = nullptr;
+  int requests_ = 0;
+};
+
+// The grid's pages as the page asks for them (120 at a time) through the
+// command host: the first page, jumps to deep offsets, and the page after
+// the one before it when a commit came between (a view recorded, as
+// opening an asset does; a file added, as a scan or the watcher adds it).
+// Each deep page is asked right after a commit of its own, so nothing read
+// before helps it (a cold jump), but for the pages that follow a page.
+struct GridPages {
+  double first = 0;
+  std::vector<std::pair<std::string, double>> deep;  // (what, seconds)
+};
+
+GridPages measure_grid_pages(const fs::path& db, std::int64_t rows) {
+  constexpr std::int64_t kGridPage = 120;
+  HostSession host(db.parent_path());
+  host.ask("app_get_initial_state", "{}");
+  auto page = [&](std::int64_t offset) {
+    return host.ask("library_list_assets",
+                    "{\"limit\":" + std::to_string(kGridPage) + ",\"offset\":" + std::to_string(offset) + "}");
+  };
+  auto writer = must(catalogue::open_connection(db), "open");
+  const std::string viewed = must(catalogue::query_value<std::string>(writer, "SELECT id FROM assets LIMIT 1"), "an asset");
+  int views = 0;
+  auto record_view = [&] {
+    // Through the host, as the page records it.
+    host.ask("history_record_asset_view",
+             "{\"assetId\":\"" + viewed + "\",\"source\":\"grid-" + std::to_string(++views) + "\"}");
+  };
+  int added = 0;
+  const std::string library = must(catalogue::query_value<std::string>(writer, "SELECT id FROM libraries LIMIT 1"),
+                                   "a library");
+  auto add_file = [&] {
+    const std::string id = "bench-added-" + std::to_string(++added) + "-" + std::to_string(::getpid());
+    must(catalogue::execute_batch(writer, "BEGIN"), "begin");
+    must(catalogue::execute(writer,
+                            "INSERT INTO assets (id, file_name, extension, file_size, first_seen_at, last_seen_at,"
+                            " status) VALUES (?1, ?1 || '.jpg', 'jpg', 1, datetime('now'), datetime('now'),"
+                            " 'discovered')",
+                            {id}),
+         "add asset");
+    must(catalogue::execute(writer,
+                            "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at,"
+                            " last_seen_at) VALUES (?1 || '-location', ?1, ?2, '/bench/' || ?1 || '.jpg', 1,"
+                            " datetime('now'), datetime('now'))",
+                            {id, library}),
+         "add location");
+    must(catalogue::execute_batch(writer, "COMMIT"), "commit");
+  };
+  GridPages pages;
+  std::vector<double> firsts;
+  for (int i = 0; i < 3; ++i) firsts.push_back(page(0));
+  std::sort(firsts.begin(), firsts.end());
+  pages.first = firsts[1];
+  const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / kGridPage * kGridPage;
+  for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last}) {
+    if (offset >= rows) continue;
+    record_view();
+    pages.deep.emplace_back("cold jump to " + std::to_string(offset), page(offset));
+  }
+  for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last - kGridPage}) {
+    if (offset < 0 || offset + kGridPage >= rows) continue;
+    page(offset);
+    record_view();
+    pages.deep.emplace_back("after a view, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
+    page(offset);
+    add_file();
+    pages.deep.emplace_back("after a file added, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
+  }
+  // Remove the files added, so the next run finds the catalogue it made.
+  must(catalogue::execute_batch(writer,
+                                "DELETE FROM asset_locations WHERE asset_id LIKE 'bench-added-%';"
+                                " DELETE FROM assets WHERE id LIKE 'bench-added-%';"),
+       "remove the added files");
+  return pages;
+}
+
 struct Figures {
   std::map<std::string, double> seconds;
+  GridPages grid;
   double rescan_mb = 0;
   double find = 0;
   std::string window_problem;  // empty when the window was measured
@@ -362,18 +524,31 @@ void measure_window(const fs::path& data_dir, Figures& f) {
     f.window_problem = "cannot start window_paint.py";
     return;
   }
+  // The script's last line holds the figures; a failure is the line that
+  // starts with "failed:" (the program's log follows it, so it is not the
+  // last line).
   std::string last;
+  std::string failure;
   char line[4096];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    last = line;
-    std::printf("    window: %s", line);
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    std::printf("    window: %s\n", text.c_str());
+    if (text.rfind("failed:", 0) == 0 || text.rfind("missing ", 0) == 0) failure = text;
+    if (!text.empty()) last = text;
   }
   const int status = ::pclose(pipe);
   double paint = 0;
   double home = 0;
   int timeouts = 0;
   if (status != 0 || std::sscanf(last.c_str(), "first paint %lf home %lf timeouts %d", &paint, &home, &timeouts) != 3) {
-    f.window_problem = last.empty() ? "window_paint.py failed" : last;
+    if (!failure.empty()) {
+      f.window_problem = failure;
+    } else if (!last.empty()) {
+      f.window_problem = "window_paint.py ended with status " + std::to_string(status) + " after: " + last;
+    } else {
+      f.window_problem = "window_paint.py printed nothing (status " + std::to_string(status) + ")";
+    }
     return;
   }
   f.seconds["first paint"] = paint;
@@ -425,8 +600,8 @@ Figures measure(int assets) {
       });
   f.seconds["errors_list"] = median_of_3([&] { must(catalogue::list_error_items(db, std::nullopt), "errors"); });
   f.seconds["list page"] = median_of_3([&] { must(catalogue::list_assets(conn, 60, 0, std::nullopt), "list"); });
+  const auto rows = static_cast<std::int64_t>(must(catalogue::list_assets(conn, -1, 0, std::nullopt), "list").size());
   {
-    const auto rows = static_cast<std::int64_t>(must(catalogue::list_assets(conn, -1, 0, std::nullopt), "list").size());
     const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / 60 * 60;
     catalogue::ListingPositions positions;
     auto reader = must(catalogue::open_connection(db), "open");
@@ -456,6 +631,12 @@ Figures measure(int assets) {
                                   "WHERE job_type = 'scan_library' AND status IN ('queued', 'running')"),
          "scan jobs");
   }
+  f.grid = measure_grid_pages(db, rows);
+  std::printf("%7d assets: grid pages through the command host (120 a page): first %.1f ms", assets,
+              f.grid.first * 1e3);
+  for (const auto& [what, taken] : f.grid.deep) std::printf(", %s %.1f ms", what.c_str(), taken * 1e3);
+  std::printf("\n");
+  std::fflush(stdout);
   measure_window(db.parent_path(), f);
   std::printf("%7d assets: summary %.3f s, initial warm %.4f s, initial after commit %.4f s, errors_list %.4f s,"
               " list page %.4f s, list last page %.4f s (counted %.4f s),"
@@ -512,16 +693,28 @@ int main(int argc, char** argv) {
       misses += " " + name;
     }
   }
+  // Every deep page of the grid within 3x the first page, or 20 ms when
+  // that is more.
+  double deepest = 0;
+  for (const auto& [what, taken] : large.grid.deep) deepest = std::max(deepest, taken);
+  const double page_goal = std::max(3 * large.grid.first, 0.020);
+  if (deepest > page_goal) {
+    pass = false;
+    misses += " grid-deep-pages";
+  }
   const double rescan_ratio = large.seconds.at("rescan") / std::max(large.find, 1e-3);
   if (rescan_ratio > 10) {
     pass = false;
     misses += " rescan/find";
   }
   if (!misses.empty()) std::printf("over goal:%s\n", misses.c_str());
-  const double paint = large.seconds.contains("first paint") ? large.seconds.at("first paint") : 0.0;
+  char paint[32] = "not measured";
+  if (large.seconds.contains("first paint")) std::snprintf(paint, sizeof paint, "%.2f s", large.seconds.at("first paint"));
   std::printf("library_scale: initial state %.3f s (%.3f s after a commit) at %d assets, last list page %.1fx the"
-              " first, first paint %.2f s, rescan %.1fx find (goal < 0.3 s, < 0.1 s after a commit, <= 3x, <= 6x from"
-              " 20,000 to 100,000, rescan <= 10x find) %s\n",
-              initial, after_commit, sizes.back(), last_page_ratio, paint, rescan_ratio, pass ? "PASS" : "MISS");
+              " first, grid's deepest page %.1f ms (first %.1f ms), first paint %s, rescan %.1fx find (goal < 0.3 s,"
+              " < 0.1 s after a commit, <= 3x, deep pages <= 3x the first or 20 ms, <= 6x from 20,000 to 100,000,"
+              " rescan <= 10x find) %s\n",
+              initial, after_commit, sizes.back(), last_page_ratio, deepest * 1e3, large.grid.first * 1e3, paint,
+              rescan_ratio, pass ? "PASS" : "MISS");
   return 0;
 }

@@ -6,7 +6,7 @@ program's launch to the page's first contentful paint (the page's own paint
 timing, on the same clock). Also noted: when the home screen is drawn, and
 whether the page ever showed its start-up time-out.
 
-Usage: window_paint.py --program <quorvel> --data <data folder> [--runs N]
+Usage: window_paint.py --program <quorvel> --data <data folder> [--runs N] [--deadline S]
 
 Prints one line per run and, last, "first paint <s> home <s> timeouts <n>"
 (medians over the runs). Every process started here is ended here; the
@@ -41,12 +41,29 @@ SCREEN = ("if (document.querySelector('.home-greeting, .home-empty-state:not(.ho
           "return null;")
 
 
+# What the page shows, for a report of why a run failed.
+SHOWN = ("const screen = document.querySelector('[class*=\"screen\"], main, #root');"
+         "const text = (document.body ? document.body.innerText : '').replace(/\\s+/g, ' ').trim();"
+         "return (screen ? screen.className + ': ' : '') + text.slice(0, 300);")
+
+
+def shown(driver):
+    try:
+        return repr(driver.run(SHOWN))
+    except Exception as error:  # noqa: BLE001 - only a report
+        return f"(unreadable: {error!r})"
+
+
 def one_run(driver, instance_socket):
     launched = time.time()
     driver.start(PROGRAM)
     painted = wait_until(lambda: driver.run(FIRST_PAINT), "the first paint", DEADLINE_S)
-    if not driver.run("return !!document.querySelector('.app-window, #root')"):
-        raise RuntimeError("the program embeds the stand-in page: build web/dist (npm run build) first")
+    # The stand-in page (config/page, embedded when web/dist was not built)
+    # also paints, but never shows a home screen: say so now rather than
+    # wait for it.
+    if driver.run("return !!document.querySelector('#root #answer') || !document.querySelector('#root')"):
+        raise RuntimeError("the program embeds the stand-in page, not the built page: run `npm run build` in web/"
+                           " and build the program again")
     timeouts = 0
     end = time.monotonic() + DEADLINE_S
     home = None
@@ -60,19 +77,21 @@ def one_run(driver, instance_socket):
             break
         time.sleep(0.02)
     if home is None:
-        raise TimeoutError("the home screen did not appear")
+        raise TimeoutError(f"the home screen did not appear in {DEADLINE_S} s; the page showed: {shown(driver)}")
     driver.stop()
     wait_until(lambda: not socket_answers(instance_socket), "the program to end", DEADLINE_S)
     return painted - launched, home, timeouts
 
 
 def main():
-    global PROGRAM
+    global PROGRAM, DEADLINE_S
     parser = argparse.ArgumentParser()
     parser.add_argument("--program", required=True)
     parser.add_argument("--data", required=True)
     parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--deadline", type=float, default=DEADLINE_S)
     options = parser.parse_args()
+    DEADLINE_S = options.deadline
     PROGRAM = os.path.abspath(options.program)
     missing = missing_tools()
     if missing:

@@ -125,7 +125,8 @@ Result<std::string> bind_library_list_assets(const Args& args, const Context& co
   QV_TRY(auto offset, args.optional_count("offset"));
   QV_TRY(auto database, take_database_status(context, args.command()));
   catalogue::ListingPositions* positions = context.search ? context.search->listings.get() : nullptr;
-  return answer(list_library_assets(*database, limit, offset, positions));
+  ReadConnectionPools* connections = context.search ? context.search->connections.get() : nullptr;
+  return answer(list_library_assets(*database, limit, offset, positions, connections));
 }
 
 Result<std::string> bind_library_remove_folder_index(const Args& args, const Context& context) {

@@ -133,11 +133,19 @@ Result<std::vector<SourceFolder>> choose_folders(state::AppState& state, const D
 Result<std::vector<AssetResult>> list_library_assets(const DatabaseStatus& database,
                                                      std::optional<std::uint64_t> limit,
                                                      std::optional<std::uint64_t> offset,
-                                                     catalogue::ListingPositions* positions) {
+                                                     catalogue::ListingPositions* positions,
+                                                     ReadConnectionPools* connections) {
   catalogue::AssetPage page = catalogue::bound_asset_page(signed_count_or_absent(limit), signed_count_or_absent(offset));
+  auto list = [&](catalogue::Connection& conn) {
+    if (positions != nullptr) return catalogue::list_assets(conn, *positions, page.limit, page.offset, std::nullopt);
+    return catalogue::list_assets(conn, page.limit, page.offset, std::nullopt);
+  };
+  if (connections != nullptr) {
+    QV_TRY(auto lease, connections->acquire(database.sqlite_path));
+    return list(lease.connection());
+  }
   QV_TRY(auto conn, catalogue::open_connection(database.sqlite_path));
-  if (positions != nullptr) return catalogue::list_assets(conn, *positions, page.limit, page.offset, std::nullopt);
-  return catalogue::list_assets(conn, page.limit, page.offset, std::nullopt);
+  return list(conn);
 }
 
 Result<LibraryState> remove_folder_index(state::AppState& state, const DatabaseStatus& database,

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/argument_records.h"
+#include "app/read_connections.h"
 #include "catalogue/library_purge.h"
 #include "catalogue/listing_positions.h"
 #include "core/records/asset_result.h"
@@ -57,11 +58,14 @@ Result<std::vector<SourceFolder>> choose_folders(state::AppState& state, const D
                                                  const AddLibraryOptions& options, vectors::VectorStore* vectors);
 
 // The page through `positions` when given (catalogue::list_assets), so the
-// grid's next page is read from where its last one ended.
+// grid's next page is read from where its last one ended (or from where the
+// listing's order table says), on a connection of `connections` when given:
+// a kept connection keeps the listing's pages cached between pages.
 Result<std::vector<AssetResult>> list_library_assets(const DatabaseStatus& database,
                                                      std::optional<std::uint64_t> limit,
                                                      std::optional<std::uint64_t> offset,
-                                                     catalogue::ListingPositions* positions);
+                                                     catalogue::ListingPositions* positions,
+                                                     ReadConnectionPools* connections = nullptr);
 
 Result<LibraryState> remove_folder_index(state::AppState& state, const DatabaseStatus& database,
                                          const std::string& library_id, vectors::VectorStore* vectors);

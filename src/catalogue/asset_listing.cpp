@@ -7,6 +7,7 @@
 
 #include "catalogue/asset_rows.h"
 #include "catalogue/like_trigrams.h"
+#include "catalogue/listing_order.h"
 #include "catalogue/listing_positions.h"
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
@@ -398,15 +399,20 @@ Result<ListingPage> list_short_pattern(Connection& conn, std::int64_t limit, std
 
 // A page of the listing: after `after` (a key of this listing's rows) when
 // given, else at `offset`.
+// The plain listing's page after the first-arm row with key `after`, past
+// `skip` more rows.
+Result<ListingPage> read_plain_page_after(Connection& conn, std::int64_t limit, const ListingKey& after,
+                                          std::int64_t skip) {
+  return read_page_rows(conn, kListAssetsAfterSql, {limit, nullptr, skip, after[0], after[1], after[2]},
+                        plain_listing_key);
+}
+
 Result<ListingPage> read_listing_page(Connection& conn, std::int64_t limit, std::int64_t offset,
                                       const std::optional<std::string>& name_pattern,
                                       std::optional<std::uint64_t> given_budget, std::optional<ListingKey> after) {
   if (after && after->size() != 3) after.reset();
   if (!name_pattern) {
-    if (after) {
-      return read_page_rows(conn, kListAssetsAfterSql, {limit, nullptr, 0, (*after)[0], (*after)[1], (*after)[2]},
-                            plain_listing_key);
-    }
+    if (after) return read_plain_page_after(conn, limit, *after, 0);
     return read_page_rows(conn, kListAssetsSql, {limit, name_pattern, offset}, plain_listing_key);
   }
   if (auto expression = like_trigram_expression(*name_pattern)) {
@@ -470,6 +476,18 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
 
 Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions& positions, std::int64_t limit,
                                              std::int64_t offset, const std::optional<std::string>& name_pattern) {
+  if (!name_pattern) {
+    return positions.read_page(
+        conn, listing_name(name_pattern), limit, offset,
+        [&](const std::optional<ListingStart>& start) -> Result<ListingPage> {
+          if (start && start->after.size() == 3) return read_plain_page_after(conn, limit, start->after, start->skip);
+          return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, std::nullopt);
+        },
+        [&]() -> Result<std::shared_ptr<const ListingOrderTable>> {
+          QV_TRY(auto order, PlainListingOrder::read(conn));
+          return std::shared_ptr<const ListingOrderTable>(std::move(order));
+        });
+  }
   return positions.read_page(conn, listing_name(name_pattern), limit, offset,
                              [&](const std::optional<ListingKey>& after) {
                                return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, after);

@@ -52,6 +52,9 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, std::int64_t limi
 // when `positions` remembers that end for this catalogue and these
 // arguments and nothing was committed since (listing_positions.h), so a
 // page deep in a large library costs about what the first page costs.
+// Without a pattern, a page with no such end (a jump, or the page after a
+// commit) is read after the row before it as the listing's order table
+// places it (listing_order.h), when one is kept or the page is deep.
 // Otherwise the page is counted from the start as above.
 Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions& positions, std::int64_t limit,
                                              std::int64_t offset, const std::optional<std::string>& name_pattern);

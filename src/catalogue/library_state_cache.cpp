@@ -5,15 +5,6 @@
 #include "catalogue/source_folders.h"
 
 namespace qv::catalogue {
-namespace {
-
-// Each reading walks most index pages of the catalogue, and any commit
-// elsewhere empties a connection's page cache; through a memory map those
-// pages come from the system's file cache without a read and a copy each
-// (a tenth of a reading at 100,000 assets).
-constexpr std::string_view kMapTheCatalogue = "PRAGMA mmap_size = 1073741824";
-
-}  // namespace
 
 Result<LibraryState> LibraryStateCache::load(const std::filesystem::path& catalogue_path,
                                              std::string_view priority_strategy) {
@@ -21,8 +12,16 @@ Result<LibraryState> LibraryStateCache::load(const std::filesystem::path& catalo
   if (!conn_ || path_ != catalogue_path) {
     version_.reset();
     conn_.reset();
+    // Each reading walks most index pages of the catalogue, and any commit
+    // elsewhere empties the connection's page cache, so each reading after
+    // one reads them again: into a page cache that holds them all (a read
+    // connection's), each page is read once. Not through a memory map:
+    // SQLite drops its map at every commit made elsewhere, and the next
+    // reading then pays a page fault for every page it touches and the
+    // kernel the map's undoing and remaking (2-3x the reading at 100,000
+    // assets).
     QV_TRY(Connection opened, open_connection(catalogue_path));
-    QV_TRY_STATUS(execute_batch(opened, kMapTheCatalogue));
+    QV_TRY_STATUS(configure_read_connection(opened));
     conn_.emplace(std::move(opened));
     path_ = catalogue_path;
   }
@@ -45,6 +44,18 @@ Result<LibraryState> LibraryStateCache::load(const std::filesystem::path& catalo
   strategy_ = std::string(priority_strategy);
   version_ = **version;
   return std::move(loaded).value();
+}
+
+Result<std::int64_t> LibraryStateCache::mapped_bytes() {
+  std::lock_guard lock(mutex_);
+  if (!conn_) return fail("no kept connection");
+  return query_value<std::int64_t>(*conn_, "PRAGMA mmap_size");
+}
+
+Result<std::int64_t> LibraryStateCache::page_cache_size() {
+  std::lock_guard lock(mutex_);
+  if (!conn_) return fail("no kept connection");
+  return query_value<std::int64_t>(*conn_, "PRAGMA cache_size");
 }
 
 std::uint64_t LibraryStateCache::readings() const {

@@ -37,6 +37,12 @@ class LibraryStateCache {
   // Readings made so far (not answers from the kept state); for tests.
   std::uint64_t readings() const;
 
+  // How much of the catalogue the kept connection maps into memory (0: it
+  // reads through its page cache), and its page cache's size as PRAGMA
+  // cache_size gives it; fail before the first load. For tests.
+  Result<std::int64_t> mapped_bytes();
+  Result<std::int64_t> page_cache_size();
+
  private:
   mutable std::mutex mutex_;
   std::filesystem::path path_;

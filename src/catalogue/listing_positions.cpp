@@ -19,6 +19,9 @@ namespace {
 // more than one catalogue; tests open many, one after another.
 constexpr std::size_t kMaxWatchedFiles = 4;
 constexpr std::size_t kMaxRememberedListings = 32;
+// An order table holds a few dozen bytes per row: a couple of megabytes at
+// 100,000 assets.
+constexpr std::size_t kMaxOrderTables = 2;
 
 // The catalogue opened by URI so that a file removed meanwhile is not
 // created again, empty, by the watching connection.
@@ -50,8 +53,8 @@ bool has_open_read(Connection& conn) { return sqlite3_txn_state(conn.handle(), "
 
 }  // namespace
 
-ListingPositions::ListingPositions(std::function<void()> after_snapshot)
-    : after_snapshot_(std::move(after_snapshot)) {}
+ListingPositions::ListingPositions(std::function<void()> after_snapshot, std::int64_t order_table_offset)
+    : after_snapshot_(std::move(after_snapshot)), order_table_offset_(order_table_offset) {}
 
 std::optional<ListingPositions::Reading> ListingPositions::read_version(const std::string& file) {
   // The file's identity is taken before the watching connection opens it:
@@ -110,6 +113,18 @@ void ListingPositions::remember_end(const std::string& file, const std::string& 
 Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, const std::string& listing,
                                                              std::int64_t limit, std::int64_t offset,
                                                              const ListingPageReader& read) {
+  return read_page(
+      conn, listing, limit, offset,
+      [&](const std::optional<ListingStart>& start) {
+        return read(start ? std::optional<ListingKey>(start->after) : std::nullopt);
+      },
+      ListingOrderReader());
+}
+
+Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, const std::string& listing,
+                                                             std::int64_t limit, std::int64_t offset,
+                                                             const ListingStartReader& read,
+                                                             const ListingOrderReader& read_order) {
   auto from_start = [&]() -> Result<std::vector<AssetResult>> {
     QV_TRY(ListingPage page, read(std::nullopt));
     return std::move(page.rows);
@@ -134,15 +149,41 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   if (after_snapshot_) after_snapshot_();
 
   bool steady = false;
-  std::optional<ListingKey> after;
+  std::optional<ListingStart> start;
+  std::shared_ptr<const ListingOrderTable> table;
   {
     std::lock_guard lock(mutex_);
     const std::optional<Reading> reading = read_version(file);
     steady = reading && *reading == *before;
-    if (steady) after = remembered_end(file, listing, offset, *before);
-    if (after) ++resumed_;
+    if (steady) {
+      if (auto after = remembered_end(file, listing, offset, *before)) {
+        start = ListingStart{std::move(*after), 0};
+        ++resumed_;
+      } else if (read_order && offset > 0) {
+        table = kept_order(file, listing, *before);
+      }
+    }
   }
-  QV_TRY(ListingPage page, read(after));
+  // A kept table serves any page; a new one is read (outside the lock, in
+  // this page's snapshot, which is the catalogue as of `before`) only for a
+  // page deep enough that counting to it would cost more.
+  const bool deep = steady && !start && read_order && offset > 0 && (table || offset >= order_table_offset_);
+  if (deep && !table) {
+    QV_TRY(table, read_order());
+    if (table) {
+      std::lock_guard lock(mutex_);
+      ++orders_read_;
+      keep_order(file, listing, *before, table);
+    }
+  }
+  if (deep && table) {
+    start = table->start_of(offset);
+    if (start) {
+      std::lock_guard lock(mutex_);
+      ++sought_;
+    }
+  }
+  QV_TRY(ListingPage page, read(start));
   QV_TRY_STATUS(read_only.commit());
 
   const auto rows = static_cast<std::int64_t>(page.rows.size());
@@ -155,9 +196,41 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   return std::move(page.rows);
 }
 
+std::shared_ptr<const ListingOrderTable> ListingPositions::kept_order(const std::string& file,
+                                                                      const std::string& listing,
+                                                                      const Reading& reading) {
+  auto found = orders_.find({file, listing});
+  if (found == orders_.end()) return nullptr;
+  if (found->second.reading != reading) {
+    orders_.erase(found);
+    return nullptr;
+  }
+  found->second.last_used = ++uses_;
+  return found->second.table;
+}
+
+void ListingPositions::keep_order(const std::string& file, const std::string& listing, const Reading& reading,
+                                  std::shared_ptr<const ListingOrderTable> table) {
+  Order& order = orders_[{file, listing}];
+  order.reading = reading;
+  order.table = std::move(table);
+  order.last_used = ++uses_;
+  keep_most_recent(orders_, kMaxOrderTables);
+}
+
 std::uint64_t ListingPositions::resumed_pages() const {
   std::lock_guard lock(mutex_);
   return resumed_;
+}
+
+std::uint64_t ListingPositions::sought_pages() const {
+  std::lock_guard lock(mutex_);
+  return sought_;
+}
+
+std::uint64_t ListingPositions::order_tables_read() const {
+  std::lock_guard lock(mutex_);
+  return orders_read_;
 }
 
 }  // namespace qv::catalogue

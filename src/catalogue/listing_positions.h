@@ -13,8 +13,14 @@
 //      would move every later row's offset, and OFFSET follows that.
 //   3. The page is read in one read transaction on the caller's connection,
 //      so the snapshot it reads is the one the check was made against.
-// Otherwise the page is counted from the start, as before, and its own end
-// is remembered for the next one.
+// Otherwise a page of a listing that has an order table (a listing's rows'
+// sort keys in order, for one snapshot: listing_order.h) is read after the
+// row before it that the table names, the table being kept under the same
+// rules (read in the page's own snapshot, used while nothing was committed
+// since) and read afresh only for a deep page (kDefaultOrderTableOffset). A
+// shallow page without a kept table, or one of a listing without a table,
+// is counted from the start, as before. Either way its own end is
+// remembered for the next one.
 //
 // Detecting commits. The object keeps one idle connection per catalogue file
 // (a few at most) and asks it PRAGMA data_version, which moves whenever
@@ -33,6 +39,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -60,11 +67,42 @@ struct ListingPage {
 // counted from the start at the page's offset.
 using ListingPageReader = std::function<Result<ListingPage>(const std::optional<ListingKey>& after)>;
 
+// Where a page starts when it is not counted from the start: after the row
+// with key `after`, past `skip` more rows.
+struct ListingStart {
+  ListingKey after;
+  std::int64_t skip = 0;
+};
+
+// Reads the page from `start` when given, else counted from the start.
+using ListingStartReader = std::function<Result<ListingPage>(const std::optional<ListingStart>& start)>;
+
+// A listing's rows in order in one snapshot: where the page at an offset
+// (> 0) starts, or nothing when the page must be counted.
+class ListingOrderTable {
+ public:
+  virtual ~ListingOrderTable() = default;
+  virtual std::optional<ListingStart> start_of(std::int64_t offset) const = 0;
+};
+
+// Reads a listing's order table in the caller's current snapshot; null when
+// the listing cannot have one there.
+using ListingOrderReader = std::function<Result<std::shared_ptr<const ListingOrderTable>>()>;
+
+// A page without an end to continue from is read through the listing's
+// order table when one is kept for the catalogue as it is, and a table is
+// read for it from this offset on: counting costs about 10 us a row, a
+// table about 1 us a row of the whole listing, so below this a page counted
+// costs less than a table of a library of any size that has such pages.
+inline constexpr std::int64_t kDefaultOrderTableOffset = 2000;
+
 class ListingPositions {
  public:
   // `after_snapshot` runs after each page's read snapshot is taken and
   // before the catalogue is checked again; for tests that commit there.
-  explicit ListingPositions(std::function<void()> after_snapshot = {});
+  // Pages from `order_table_offset` on may use order tables (tests lower it).
+  explicit ListingPositions(std::function<void()> after_snapshot = {},
+                            std::int64_t order_table_offset = kDefaultOrderTableOffset);
   ListingPositions(const ListingPositions&) = delete;
   ListingPositions& operator=(const ListingPositions&) = delete;
 
@@ -78,8 +116,19 @@ class ListingPositions {
   Result<std::vector<AssetResult>> read_page(Connection& conn, const std::string& listing, std::int64_t limit,
                                              std::int64_t offset, const ListingPageReader& read);
 
+  // The same, where a page without a remembered end may also start where
+  // the listing's order table (read by `read_order`, kept per listing as
+  // above) says.
+  Result<std::vector<AssetResult>> read_page(Connection& conn, const std::string& listing, std::int64_t limit,
+                                             std::int64_t offset, const ListingStartReader& read,
+                                             const ListingOrderReader& read_order);
+
   // Pages read after a remembered end so far; for tests and benchmarks.
   std::uint64_t resumed_pages() const;
+  // Pages read from where an order table said, and order tables read; for
+  // tests and benchmarks.
+  std::uint64_t sought_pages() const;
+  std::uint64_t order_tables_read() const;
 
  private:
   // Readings of one watching connection: equal readings mean no commit fell
@@ -103,23 +152,36 @@ class ListingPositions {
     ListingKey key;
     std::uint64_t last_used = 0;
   };
+  struct Order {
+    Reading reading;
+    std::shared_ptr<const ListingOrderTable> table;
+    std::uint64_t last_used = 0;
+  };
 
   std::optional<Reading> read_version(const std::string& file);
   std::optional<ListingKey> remembered_end(const std::string& file, const std::string& listing,
                                            std::int64_t offset, const Reading& reading);
   void remember_end(const std::string& file, const std::string& listing, const Reading& reading,
                     std::int64_t next_offset, ListingKey key);
+  std::shared_ptr<const ListingOrderTable> kept_order(const std::string& file, const std::string& listing,
+                                                      const Reading& reading);
+  void keep_order(const std::string& file, const std::string& listing, const Reading& reading,
+                  std::shared_ptr<const ListingOrderTable> table);
 
   // Fixed after construction.
   const std::function<void()> after_snapshot_;
+  const std::int64_t order_table_offset_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
   std::map<std::string, Watch> watches_;  // by catalogue file
   std::map<std::pair<std::string, std::string>, End> ends_;  // by (file, listing)
+  std::map<std::pair<std::string, std::string>, Order> orders_;  // by (file, listing)
   std::uint64_t serials_ = 0;
   std::uint64_t uses_ = 0;
   std::uint64_t resumed_ = 0;
+  std::uint64_t sought_ = 0;
+  std::uint64_t orders_read_ = 0;
 };
 
 }  // namespace qv::catalogue

@@ -14,6 +14,10 @@
 // enough to keep a search's pages between searches), so there is one
 // connection per concurrent search.
 // At most `max_idle` connections are kept when leases end; the rest close.
+// A kept connection is handed out only while the catalogue's path still
+// names the file it opened (a data folder put in place of another, or a
+// catalogue made again, leaves the kept ones reading the old file): each
+// acquire compares the path's file with theirs and closes the others.
 // A connection handed back inside an open transaction (a caller that failed
 // half-way) is closed rather than kept, so a later lease always starts
 // outside any transaction, as a freshly opened connection does. Temporary
@@ -29,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -45,6 +50,14 @@ class ReadConnectionPool {
   static constexpr std::size_t kDefaultMaxIdle = 4;
 
   explicit ReadConnectionPool(std::filesystem::path catalogue_path, std::size_t max_idle = kDefaultMaxIdle);
+
+  // Which file a path named (device and inode; zero when it named none).
+  struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+
+    bool operator==(const FileIdentity&) const = default;
+  };
   ReadConnectionPool(const ReadConnectionPool&) = delete;
   ReadConnectionPool& operator=(const ReadConnectionPool&) = delete;
 
@@ -61,11 +74,13 @@ class ReadConnectionPool {
 
    private:
     friend class ReadConnectionPool;
-    Lease(ReadConnectionPool* pool, Connection conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(ReadConnectionPool* pool, Connection conn, FileIdentity file)
+        : pool_(pool), conn_(std::move(conn)), file_(file) {}
     void give_back();
 
     ReadConnectionPool* pool_ = nullptr;
     Connection conn_;
+    FileIdentity file_;
   };
 
   // An idle connection, or a newly opened configured one (SQLite's error text
@@ -80,12 +95,18 @@ class ReadConnectionPool {
   const std::filesystem::path& catalogue_path() const { return catalogue_path_; }
 
  private:
-  void put_back(Connection conn);
+  struct Idle {
+    Connection conn;
+    FileIdentity file;
+  };
+
+  FileIdentity path_file() const;
+  void put_back(Connection conn, FileIdentity file);
 
   std::filesystem::path catalogue_path_;
   std::size_t max_idle_;
   PoisonableMutex mutex_{"read connection pool lock poisoned"};
-  std::vector<Connection> idle_;  // guarded by mutex_
+  std::vector<Idle> idle_;  // guarded by mutex_
 };
 
 }  // namespace qv::catalogue

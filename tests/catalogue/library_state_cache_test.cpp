@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "catalogue/query.h"
 #include "catalogue_test_support.h"
 
 namespace qv::catalogue {
@@ -53,6 +54,27 @@ TEST_F(LibraryStateCacheTest, ReadsAgainOnlyAfterACommitOrForAnotherStrategy) {
   auto loaded = cache_.load(catalogue_.sqlite_path(), "Materials first");
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(cache_.readings(), 5u);
+}
+
+// Every commit elsewhere makes SQLite drop a connection's memory map of the
+// file, and the next reading then faults in every page it touches again
+// (most of the catalogue's index pages): the kept connection reads through
+// a page cache as large as the read connections' instead.
+TEST_F(LibraryStateCacheTest, TheKeptConnectionReadsThroughItsPageCacheNotAMemoryMap) {
+  add_asset_in("a");
+  EXPECT_EQ(discovered(), 1u);
+  add_asset_in("b");
+  EXPECT_EQ(discovered(), 2u);
+  auto mapped = cache_.mapped_bytes();
+  ASSERT_TRUE(mapped.ok()) << mapped.error();
+  EXPECT_EQ(*mapped, 0);
+  auto reader = catalogue_.connect();
+  ASSERT_TRUE(configure_read_connection(reader).ok());
+  auto read_cache = query_value<std::int64_t>(reader, "PRAGMA cache_size");
+  ASSERT_TRUE(read_cache.ok()) << read_cache.error();
+  auto kept_cache = cache_.page_cache_size();
+  ASSERT_TRUE(kept_cache.ok()) << kept_cache.error();
+  EXPECT_EQ(*kept_cache, *read_cache);
 }
 
 TEST_F(LibraryStateCacheTest, AFailedReadingIsReportedAndNotKept) {

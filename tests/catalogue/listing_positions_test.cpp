@@ -4,9 +4,12 @@
 #include "catalogue/listing_positions.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
+#include <utility>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,6 +66,7 @@ class PagedCatalogue {
       std::string status = "discovered";
       if (i % 9 == 4) status = "indexed";
       if (i % 13 == 6) status = "archived";
+      if (i % 23 == 10) status = "cached";  // the same arm as "archived"
       if (i % 17 == 8) status = "missing";
       const std::string id = asset_id(i);
       const std::string name = (i % 3 == 0 ? "room-" : "photo-") + std::to_string(i) + ".jpg";
@@ -325,6 +329,118 @@ TEST_F(ListingPositionsTest, APageInsideTheCallersTransactionIsCountedFromTheSta
   ASSERT_TRUE(counted.ok()) << counted.error();
   EXPECT_EQ(rows_of(*page), rows_of(*counted));
   EXPECT_EQ(positions_.resumed_pages(), 0u);
+}
+
+
+// Pages at offsets that follow no page read before (a jump through the
+// grid), with the catalogue changing between them: each is the page OFFSET
+// gives at that moment, read from where the listing's order table says.
+TEST(ListingPositions, JumpsToAnyOffsetAreReadThroughTheOrderTableAndMatchTheCountedPages) {
+  PagedCatalogue catalogue;
+  catalogue.add_assets(0, 90);
+  ListingPositions positions({}, /*order_table_offset=*/1);
+  auto reader = catalogue.catalogue_.connect();
+  for (const bool with_changes : {false, true}) {
+    SCOPED_TRACE(with_changes ? "changing" : "unchanged");
+    const std::uint64_t sought_before = positions.sought_pages();
+    const std::uint64_t tables_before = positions.order_tables_read();
+    int pages = 0;
+    // Offsets in a scattered order, so that none follows the page before.
+    for (int step = 0; step < 130; ++step) {
+      const std::int64_t offset = (step * 37) % 131;
+      const std::int64_t limit = 1 + step % 6;
+      if (with_changes) catalogue.change(step);
+      auto got = list_assets(reader, positions, limit, offset, std::nullopt);
+      ASSERT_TRUE(got.ok()) << got.error();
+      auto counted = list_assets(catalogue.conn_, limit, offset, std::nullopt);
+      ASSERT_TRUE(counted.ok()) << counted.error();
+      ASSERT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset << " (step " << step << ")";
+      if (!got->empty()) ++pages;
+    }
+    EXPECT_GT(positions.sought_pages() - sought_before, static_cast<std::uint64_t>(pages / 2));
+    // Unchanged, one table serves every jump; changed, a table per commit.
+    if (!with_changes) EXPECT_EQ(positions.order_tables_read() - tables_before, 1u);
+    if (with_changes) EXPECT_GT(positions.order_tables_read() - tables_before, 10u);
+  }
+}
+
+// Rows stepped by the listing's statement for each page, read through
+// SQLite's own statement counters as each statement ends.
+class ListingSteps {
+ public:
+  explicit ListingSteps(Connection& conn) : conn_(conn) {
+    sqlite3_trace_v2(conn_.handle(), SQLITE_TRACE_PROFILE, &on_profile, this);
+  }
+  ~ListingSteps() { sqlite3_trace_v2(conn_.handle(), 0, nullptr, nullptr); }
+  ListingSteps(const ListingSteps&) = delete;
+  ListingSteps& operator=(const ListingSteps&) = delete;
+
+  // Steps of the listing's statements since the last call.
+  long take() { return std::exchange(steps_, 0); }
+
+ private:
+  static int on_profile(unsigned, void* self, void* stmt, void*) {
+    auto* statement = static_cast<sqlite3_stmt*>(stmt);
+    // The plain listing is the one statement that merges its arms.
+    if (std::string(sqlite3_sql(statement)).find("UNION ALL") != std::string::npos) {
+      static_cast<ListingSteps*>(self)->steps_ += sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+    }
+    return 0;
+  }
+
+  Connection& conn_;
+  long steps_ = 0;
+};
+
+// A deep page costs the listing's statement about what the first page
+// costs, whether jumped to, read after a commit that left the listing as it
+// was (a view recorded) or after one that changed it (a file added), and
+// stays the page OFFSET gives.
+TEST_F(ListingPositionsTest, ADeepPageStepsAboutAsManyRowsAsTheFirstAfterACommitOrAJump) {
+  exec_ok(conn_, "BEGIN");
+  add_assets(0, 2000);
+  exec_ok(conn_, "COMMIT");
+  auto reader = catalogue_.connect();
+  ListingSteps steps(reader);
+  ListingPositions positions({}, /*order_table_offset=*/1000);
+  const std::int64_t limit = 60;
+  auto page_at = [&](std::int64_t offset) {
+    auto got = list_assets(reader, positions, limit, offset, std::nullopt);
+    EXPECT_TRUE(got.ok()) << got.error();
+    const long stepped = steps.take();
+    auto counted = list_assets(conn_, limit, offset, std::nullopt);
+    EXPECT_TRUE(counted.ok()) << counted.error();
+    if (got.ok() && counted.ok()) EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+    return stepped;
+  };
+  const long first = page_at(0);
+  ASSERT_GT(first, 0);
+  const struct {
+    const char* name;
+    std::function<void()> before;
+    std::int64_t offset;
+  } cases[] = {
+      {"a jump", [] {}, 1500},
+      {"the next page", [] {}, 1560},
+      {"after a view was recorded",
+       [&] {
+         exec_ok(conn_, "INSERT OR REPLACE INTO recent_asset_views (asset_id, source, viewed_at)"
+                        " VALUES ('" + asset_id(7) + "', 'grid', datetime('now'))");
+       },
+       1620},
+      {"after a file was added",
+       [&] {
+         insert_asset(conn_, {.id = "added", .file_name = "added.jpg", .last_seen_at = "2025-01-01 00:00:00"});
+         insert_location(conn_, "added", "lib-a", "/a/added.jpg");
+       },
+       1680},
+      {"a jump back", [] {}, 1200},
+  };
+  for (const auto& c : cases) {
+    c.before();
+    const long stepped = page_at(c.offset);
+    EXPECT_LE(stepped, 3 * first) << c.name << ": " << stepped << " steps, the first page " << first;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/keyword_search.h"
+#include "catalogue/listing_order.h"
 #include "catalogue/listing_positions.h"
 #include "catalogue/scan_bookkeeping.h"
 #include "catalogue/scan_indexes.h"
@@ -288,6 +290,45 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
       }
     }
     for (std::size_t i = 0; i < std::size(starts); ++i) EXPECT_TRUE(seen[i]) << starts[i].text;
+  }
+}
+
+// The listing's order table (listing_order.h), read under each kind of
+// statistics a catalogue may hold: each pass reads its one index from end to
+// end in that index's own order (never a table, never a sort), the
+// locations of each active library through the search of that library.
+TEST_F(QueryPlansTest, TheListingsOrderTableReadsEachIndexOnceInItsOwnOrderWhateverTheStatistics) {
+  for (int i = 0; i < 12; ++i) add_asset_in("photo-" + std::to_string(i));
+  for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
+    SCOPED_TRACE(qv::testing::describe(kind));
+    ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
+    StatementRecorder recorder;
+    {
+      auto reader = catalogue_.connect();
+      auto order = PlainListingOrder::read(reader);
+      ASSERT_TRUE(order.ok()) << order.error();
+      ASSERT_TRUE(*order);
+      auto listed = list_assets(conn_, -1, 0, std::nullopt);
+      ASSERT_TRUE(listed.ok()) << listed.error();
+      EXPECT_EQ((*order)->size(), listed->size());
+    }
+    const std::set<std::string> allowed = {
+        "SCAN assets USING COVERING INDEX idx_assets_status_last_seen",
+        "SCAN assets USING COVERING INDEX sqlite_autoindex_assets_1",
+        "SEARCH asset_locations USING COVERING INDEX idx_asset_locations_current_library_asset"
+        " (is_current=? AND library_id=?)",
+    };
+    auto planned = catalogue_.connect();
+    int passes = 0;
+    for (const std::string& sql : recorder.statements()) {
+      // The libraries are a few rows; sqlite_master is the closing probe.
+      if (sql.find("FROM libraries") != std::string::npos || sql.find("sqlite_master") != std::string::npos) continue;
+      for (const std::string& step : plan_details(planned, sql)) {
+        EXPECT_TRUE(allowed.contains(step)) << step << " in: " << sql;
+        ++passes;
+      }
+    }
+    EXPECT_EQ(passes, 3);
   }
 }
 

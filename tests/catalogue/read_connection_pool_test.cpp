@@ -154,5 +154,33 @@ TEST(ReadConnectionPoolOpen, AFailureToOpenIsSqlitesText) {
   EXPECT_EQ(lease.error(), "unable to open database file");
 }
 
+// A catalogue put in place of the one the kept connections opened (a data
+// folder swapped, a catalogue made again): the next lease reads the file the
+// path names now, not the kept connection's old one.
+TEST_F(ReadConnectionPoolTest, AKeptConnectionIsNotHandedOutOnceThePathNamesAnotherFile) {
+  ReadConnectionPool pool(catalogue_.sqlite_path());
+  {
+    auto lease = pool.acquire();
+    ASSERT_TRUE(lease.ok()) << lease.error();
+    EXPECT_EQ(search(lease->connection(), "oak"), std::vector<std::string>{"a1"});
+  }
+  ASSERT_EQ(pool.idle_count(), 1u);
+
+  FreshCatalogue other;
+  {
+    auto conn = other.connect();
+    qv::testing::insert_library(conn, {.id = "lib"});
+    qv::testing::insert_indexed_asset(conn, {.id = "b1", .file_name = "oak table.jpg", .extension = "jpg"}, "lib",
+                                      "/lib/oak table.jpg");
+  }
+  writer_ = Connection();
+  ASSERT_EQ(other.sqlite_path().filename(), catalogue_.sqlite_path().filename());
+  std::filesystem::rename(catalogue_.data_dir(), catalogue_.dir() / "data-before");
+  std::filesystem::rename(other.data_dir(), catalogue_.data_dir());
+  auto lease = pool.acquire();
+  ASSERT_TRUE(lease.ok()) << lease.error();
+  EXPECT_EQ(search(lease->connection(), "oak"), std::vector<std::string>{"b1"});
+}
+
 }  // namespace
 }  // namespace qv::catalogue

@@ -1,0 +1,61 @@
+// The plain listing's order (asset_listing.h) as a compact table of its
+// rows' sort keys, so that the page at any offset is read after the row
+// before it instead of past every row before it (SQL OFFSET steps through
+// each skipped row's joins: about 10 us a row, a second for a page at the
+// end of 100,000 assets).
+//
+// The table is read from the catalogue's indexes in a few passes that never
+// search per row: the current locations of each active library by asset id,
+// every asset id with its rowid (merged with them), and the status index in
+// its own order. It then places the rows exactly as the listing's statement
+// does (asset_listing.cpp): last_seen_at descending; on a tie the
+// "discovered" rows first, then the other visible statuses in status order;
+// then asset rowid, then location rowid.
+//
+// A table describes the snapshot it was read in; ListingPositions keeps it
+// while nothing was committed since. A catalogue whose values the passes
+// cannot place the way SQLite compares them (a status, time or id that is
+// not text) gives no table, and its pages are counted as before.
+//
+// Thread rule: reading runs on the caller's connection; a table, once read,
+// is immutable and may be shared between threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "catalogue/connection.h"
+#include "catalogue/listing_positions.h"
+#include "core/result.h"
+
+namespace qv::catalogue {
+
+class PlainListingOrder final : public ListingOrderTable {
+ public:
+  // The rows of the listing in the caller's current snapshot (run it inside
+  // the page's read transaction); null when the values cannot be placed.
+  static Result<std::shared_ptr<const PlainListingOrder>> read(Connection& conn);
+
+  // Where the page at `offset` (> 0) starts: after the last row before it
+  // that the listing continues from, past the rows between. Absent when no
+  // such row comes before the offset.
+  std::optional<ListingStart> start_of(std::int64_t offset) const override;
+
+  std::size_t size() const { return rows_.size(); }
+
+ private:
+  struct Entry {
+    std::uint32_t seen = 0;  // index into seens_
+    bool continuable = false;
+    std::int64_t asset = 0;
+    std::int64_t location = 0;
+  };
+
+  std::vector<std::string> seens_;
+  std::vector<Entry> rows_;
+};
+
+}  // namespace qv::catalogue
