@@ -32,7 +32,7 @@ namespace {
 // the sink and its pages are given back; a small file fed whole would fill
 // all of it.
 constexpr std::size_t kMostPieceBytes = 256 * 1024;
-constexpr std::size_t kLeastPieceBytes = 4 * 1024;
+constexpr std::size_t kLeastPieceBytes = 1024;
 
 std::size_t piece_bytes(std::uint64_t file_bytes) {
   return static_cast<std::size_t>(std::clamp<std::uint64_t>(file_bytes / 64, kLeastPieceBytes, kMostPieceBytes));

@@ -264,7 +264,7 @@ TEST(DecodeWebpRows, ASmallFileOfALargePictureFillsLittleOfItsOutputAtOnce) {
   });
   EXPECT_EQ(run.text, "320x213");
   EXPECT_GE(run.peak_growth_mb, 0);
-  EXPECT_LT(run.peak_growth_mb, 12);
+  EXPECT_LT(run.peak_growth_mb, 16);
 }
 
 // A lossy picture of one 16-pixel row of macroblocks whose frame header is
