@@ -20,9 +20,9 @@ struct PlainDecode {
   std::uint32_t checksum = 0;  // of the pixels, so that no work can be skipped
 };
 
-// Reads the file into memory and decodes it, the same steps the program's
-// preprocessing takes (whole file read, then decoded from memory). The
-// output buffer is allocated per call and left uninitialised, as a caller of
+// Reads the whole file into memory and decodes it from there, as a plain
+// caller of libjpeg-turbo would (the program's preprocessing reads the file
+// in pieces as libjpeg asks for them). The output buffer is allocated per call and left uninitialised, as a caller of
 // tjDecompress2 would.
 PlainDecode plain_jpeg_decode(const std::filesystem::path& path);
 

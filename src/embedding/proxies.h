@@ -25,8 +25,9 @@
 //   name:   "{slug}-{file size}-{mtime seconds, 0 before 1970}.jpg"
 //   temp:   "{slug}-{file size}-{mtime seconds}.tmp.jpg", renamed over the name
 //   image:  fit within 1536 x 1536 (enlarging too), area-averaged from the
-//           fully decoded source (the encoder sees the same pixels whatever
-//           the source's format), 8-bit RGB, JPEG quality 75
+//           source at full scale as its rows are decoded (the encoder sees
+//           the same pixels whatever the source's format), 8-bit RGB, JPEG
+//           quality 75
 //
 // Error texts:
 //   "source image is too large for embedding proxy generation: {} pixels"

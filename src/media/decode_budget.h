@@ -3,10 +3,11 @@
 // A 100-megapixel picture takes 300 MB as 8-bit RGB, and up to 8 embedding
 // workers, 6 thumbnail workers and the image searches may each be decoding
 // one at the same moment. Every decode that is handed a budget reserves what
-// it will hold (decode_cost.h) once the decoder has read the picture's size
-// and before it allocates; the reservation travels with the decoded pixels
-// (DecodedImage::hold, Rgb8Image::hold) and is given back when the last
-// buffer that holds it goes.
+// it will hold (start_rows, row_sink.h) once the decoder has read the
+// picture's size and before it allocates; the reservation goes to the sink
+// and travels with the decoded pixels a collector keeps (DecodedImage::hold,
+// Rgb8Image::hold) until the last buffer that holds it goes, or is given
+// back when a reducer's fitted result is taken (AreaReducer::take).
 //
 // Admission rules, for a reservation of `bytes`:
 //
@@ -40,7 +41,7 @@
 
 namespace qv::media {
 
-// Room for one 100-megapixel RGB decode with its file, or four of 40
+// Room for one 100-megapixel picture kept whole as 8-bit RGB, or four of 40
 // megapixels, at a time.
 inline constexpr std::uint64_t kDefaultDecodeBudgetBytes = 512ULL * 1024 * 1024;
 // What an 8-bit RGB picture of 40 megapixels takes: decodes up to this size

@@ -1,12 +1,15 @@
 // The per-format decoders behind open_image_file, decode_heic and
-// decode_fitted. Each reads a picture's bytes from an ImageSource (the
-// *_rows forms) or from memory and returns the picture in the layout the
-// file holds, or the cause of the failure as one English text (the callers
-// add "failed to decode image {path}: " in front).
+// decode_fitted. Each *_rows form reads the file from an ImageSource in
+// pieces and hands the picture to a RowSink row by row, in the layout the
+// file holds (row_sink.h); the sink decides what is kept: the whole picture
+// (ImageCollector, the decode_X forms over memory) or a fitted one
+// (AreaReducer). Failures are one English text (the callers add "failed to
+// decode image {path}: " in front).
 //
 // Every decoder reads the picture's size from the header first and refuses a
-// size beyond DecodeOptions::max_pixels before it allocates pixel memory.
-// Every decoder returns the raster as the file stores it: an orientation
+// size beyond DecodeOptions::max_pixels, and a decode holding more than
+// DecodeOptions::max_decode_bytes, before it allocates pixel memory.
+// Every decoder delivers the raster as the file stores it: an orientation
 // (a TIFF Orientation tag, a JPEG's EXIF orientation, a HEIF rotation or
 // mirror) is not applied, so a picture decodes the same in every format.
 //
@@ -35,8 +38,8 @@ struct DecodeOptions {
   std::uint64_t max_pixels = kDefaultMaxPixels;
 
   // Decodes that would hold more memory than this (what the sink keeps of
-  // the picture, see RowSink::held_bytes, and the codec's own buffers, not
-  // the file's bytes) fail with "image too large: {W}x{H} takes {N} bytes to
+  // the picture, see RowSink::held_bytes, and the codec's own buffers,
+  // among them a copy of the file where the codec needs one) fail with "image too large: {W}x{H} takes {N} bytes to
   // decode, above the limit of {max} bytes", {W}x{H} the picture's size in
   // the file.
   std::uint64_t max_decode_bytes = kDefaultMaxDecodeBytes;
@@ -47,32 +50,23 @@ struct DecodeOptions {
   // least as large as the fitted target, which saves most of the work and
   // memory for thumbnails of large photographs. The pixels then differ
   // slightly from a full decode's, so only callers whose result need not be
-  // exact (thumbnails) set it. The decoded image's source_size keeps the
-  // file's own size. Other formats decode in full.
+  // exact (thumbnails) set it. The picture's source_size keeps the file's
+  // own size. Other formats decode at full scale.
   std::optional<ImageSize> fit_box;
 
   // When set, the decode reserves what it will hold in this budget once it
   // knows the picture's size, before it allocates, waiting as the budget's
-  // rules say; the reservation is the decoded image's `hold`. The budget
-  // must outlive the call (the hold keeps what it needs by itself).
+  // rules say; the reservation goes to the sink (RowSink::begin) and lives
+  // as long as what it keeps. The budget must outlive the call (the hold
+  // keeps what it needs by itself).
   DecodeBudget* budget = nullptr;
 };
 
-// What one decode holds at its peak: the file's bytes, the decoded raster
-// (`output` pixels in `layout` and `sample`) with the room for the 8-bit RGB
-// form every caller converts to (decoded_bytes), and the codec's own
-// whole-picture buffers (`working_bytes`).
+// What a decode that keeps the whole picture holds: `input_bytes` of the
+// file, the raster (`output` pixels in `layout` and `sample`) with room for
+// its 8-bit RGB form (decoded_bytes), and the codec's `working_bytes`.
 std::uint64_t decode_cost(std::uint64_t input_bytes, ImageSize output, ChannelLayout layout, SampleType sample,
                           std::uint64_t working_bytes);
-
-// Refuses an `output` above options.max_pixels (check_image_size) and a
-// decode whose cost without the file's bytes is above
-// options.max_decode_bytes, then reserves decode_cost(...) in
-// options.budget, waiting for it; without a budget the hold is empty.
-// Decoders call it once the size is known and before they (or their codec)
-// allocate for the picture.
-Result<DecodeHold> admit_decode(const DecodeOptions& options, Bytes input, ImageSize output, ChannelLayout layout,
-                                SampleType sample, std::uint64_t working_bytes = 0);
 
 Result<DecodedImage> decode_jpeg(Bytes data, const DecodeOptions& options);
 Result<DecodedImage> decode_png(Bytes data, const DecodeOptions& options);

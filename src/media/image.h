@@ -53,12 +53,13 @@ inline constexpr std::uint64_t kDefaultMaxPixels = 200'000'000;
 
 // The most memory one decode may hold: what its sink keeps and the codec's
 // own buffers (row_sink.h). Thumbnails and proxies are averaged while they
-// are read, so what they hold follows the output, save for the one buffer
-// that follows the picture: a progressive (multi-scan) JPEG keeps two bytes
-// for every coefficient, six bytes a pixel for 4:4:4 sampling, 1.2 GB at the
-// pixel cap, plus libjpeg's rows and the blocks' padding at the edges. The
-// limit is that worst case, so it refuses no valid picture within the pixel
-// cap that is decoded to a fitted size; the decode budget bounds what
+// are read, so what they hold follows the output, save for the buffers a
+// codec keeps for the whole picture: a progressive (multi-scan) JPEG's
+// coefficients (six bytes a pixel at 4:4:4, 1.2 GB at the pixel cap),
+// HEIF's planes (six bytes a pixel), a WebP's output and transform buffers
+// (up to nine bytes a pixel, and the file). The limit admits every such
+// fitted decode up to 120 megapixels, the most the embedding proxies take,
+// and a JPEG or HEIF up to the pixel cap; the decode budget bounds what
 // decodes hold together. A decode that keeps the whole picture
 // (open_image_file: small pictures for the embedding worker) counts its
 // raster too, and a 200-megapixel one in 16-bit RGBA (1.6 GB) is refused.

@@ -11,7 +11,8 @@
 //                                                    read (a folder, a FIFO...)
 //   "failed to decode image {path}: {cause}"         unknown format, bad or cut-off
 //                                                    data, unsupported variant, a
-//                                                    picture above the pixel cap
+//                                                    picture above the pixel cap or
+//                                                    a decode above the memory limit
 //   "HEIC decoder failed: {cause}. Install the libheif HEVC decoder plugin
 //    (libheif-plugin-libde265 or libde265-0) and try again."
 //                                                    libheif has no decoder for
@@ -21,9 +22,10 @@
 // fails with those like any other file.
 //
 // Files are opened and read in pieces with pread as the decoder asks for
-// them (image_source.h): a decode holds what its codec and its
-// sink need, and a decode waiting for room in the decode budget holds the
-// header it has read. Only regular files are read, so a FIFO or device named
+// them (image_source.h): a decode holds what its codec and its sink need
+// (a WebP or HEIF codec, which wants the file in one piece, holds a copy),
+// and a decode waiting for room in the decode budget holds the header it
+// has read. Only regular files are read, so a FIFO or device named
 // like a picture cannot block a worker. Nothing is cached and no temporary
 // file is made. A file cut short while it is decoded fails as cut-off data.
 //

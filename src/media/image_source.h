@@ -2,7 +2,8 @@
 // decoder needs them instead of whole. A 600 MB uncompressed TIFF is decoded
 // a strip at a time and refused from its header alone, so neither a decode
 // nor a refusal holds the file beside its pixels; libjpeg, libpng, libtiff,
-// giflib and libheif all take their input through read callbacks.
+// giflib and libheif all take their input through read callbacks. libwebp
+// cannot: a WebP file is read piece by piece into one buffer of its size.
 //
 // A source over memory serves tests and bytes a caller already holds; a
 // source over an open file reads with pread, so a file truncated while it is

@@ -26,8 +26,17 @@
 namespace qv::media {
 namespace {
 
-// How much of the file goes to the decoder at once.
-constexpr std::size_t kPieceBytes = 256 * 1024;
+// How much of the file goes to the decoder at once: a sixty-fourth of it,
+// within these bounds. A few bytes of lossy data can stand for millions of
+// pixels, and each piece's rows fill the output buffer before they go to
+// the sink and its pages are given back; a small file fed whole would fill
+// all of it.
+constexpr std::size_t kMostPieceBytes = 256 * 1024;
+constexpr std::size_t kLeastPieceBytes = 1024;
+
+std::size_t piece_bytes(std::uint64_t file_bytes) {
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(file_bytes / 64, kLeastPieceBytes, kMostPieceBytes));
+}
 
 const char* status_text(VP8StatusCode status) {
   switch (status) {
@@ -142,7 +151,8 @@ Status decode_incremental(const ImageSource& input, ImageSize size, bool alpha, 
   while (status == VP8_STATUS_SUSPENDED) {
     const std::uint64_t available = input.in_memory() ? whole.size() : file_bytes.size();
     if (fed == available) break;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(available - fed, kPieceBytes));
+    const std::size_t piece =
+        static_cast<std::size_t>(std::min<std::uint64_t>(available - fed, piece_bytes(available)));
     if (!input.in_memory()) {
       QV_TRY(const std::size_t got, input.read_at(fed, file_bytes.data() + fed, piece));
       if (got != piece) {

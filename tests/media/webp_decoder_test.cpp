@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include <webp/encode.h>
 
 #include "media/decoders.h"
+#include "media/image_file.h"
 #include "support/temp_dir.h"
 #include "reduced_decode.h"
 #include "test_images.h"
@@ -233,6 +235,36 @@ TEST(DecodeWebpRows, AdmitsTheThumbnailOfALossyPictureTheWholeDecodeIsRefused) {
     ASSERT_TRUE(reduced.ok()) << reduced.error();
     EXPECT_EQ(reduced->size(), (ImageSize{320, 240}));
   }
+}
+
+// A small file can hold a picture of many pixels: fed to the decoder whole,
+// it would fill the whole output buffer (18 MB of RGB here) before the first
+// row reaches the thumbnail; fed in pieces, rows go on and their pages are
+// given back as they come.
+TEST(DecodeWebpRows, ASmallFileOfALargePictureFillsLittleOfItsOutputAtOnce) {
+  const std::uint32_t w = 3000, h = 2000;
+  ByteVector gradient(std::size_t{w} * h * 3);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* pixel = gradient.data() + (std::size_t{y} * w + x) * 3;
+      pixel[0] = static_cast<std::uint8_t>(x * 255 / w);
+      pixel[1] = static_cast<std::uint8_t>(y * 255 / h);
+      pixel[2] = 128;
+    }
+  }
+  qv::testing::TempDir dir;
+  const std::filesystem::path path = dir / "gradient.webp";
+  const ByteVector file = testing::webp_lossy(gradient, w, h);
+  ASSERT_LT(file.size(), 256u * 1024);
+  testing::write_bytes(path, file);
+  const auto run = testing::run_measuring_memory([&] {
+    auto fitted = decode_fitted(path, {320, 320});
+    if (!fitted.ok()) return fitted.error();
+    return std::to_string(fitted->width) + "x" + std::to_string(fitted->height);
+  });
+  EXPECT_EQ(run.text, "320x213");
+  EXPECT_GE(run.peak_growth_mb, 0);
+  EXPECT_LT(run.peak_growth_mb, 16);
 }
 
 // A lossy picture of one 16-pixel row of macroblocks whose frame header is
