@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 
@@ -17,6 +19,10 @@ namespace {
 TEST(ReadConnections, ALeaseNewOrReusedHasTheReadPageCacheAndTheUsualRules) {
   qv::testing::TempDir dir;
   const auto path = dir / "catalogue.sqlite3";
+  // A kept connection is handed out again only while the path names the
+  // file it opened, so the file must be there before the first lease, as
+  // the application's catalogue is.
+  std::ofstream(path).flush();
   ReadConnectionPools pool;
   sqlite3* first = nullptr;
   for (int lease_count = 0; lease_count < 2; ++lease_count) {  // newly opened, then reused
@@ -36,6 +42,7 @@ TEST(ReadConnections, EachCataloguePathHasItsOwnIdleConnections) {
   qv::testing::TempDir dir;
   const auto first_path = dir / "first.sqlite3";
   const auto second_path = dir / "second.sqlite3";
+  for (const auto& path : {first_path, second_path}) std::ofstream(path).flush();
   ReadConnectionPools pools;
   sqlite3* first = nullptr;
   sqlite3* second = nullptr;
