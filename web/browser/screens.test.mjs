@@ -239,13 +239,19 @@ describe('library grid', () => {
   });
 
   test('typing searches once the text rests; an empty library invites adding folders', async () => {
-    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40 } }, async (page) => {
+    await withPage({ clock: 'held', bridge: { folders: libraryFolders, assetTotal: 40 } }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
       await page.locator('.asset-card').first().waitFor();
-      await page.locator('.searchbar input').pressSequentially('oak chair', { delay: 20 });
-      await page.locator('.asset-card').first().waitFor();
+      // The text rests 200 ms after "oak ch", then 240 ms after the whole text (the page waits 240 ms).
+      const input = page.locator('.searchbar input');
+      await input.pressSequentially('oak ch');
+      await page.clock.runFor(200);
+      await input.pressSequentially('air');
+      await page.clock.runFor(239);
+      assert.deepEqual(await calls(page, 'search_text'), []);
+      await page.clock.runFor(1);
       await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'search_text'));
-      // Text that did not rest would have been searched before the whole text.
+      await page.locator('.asset-card').first().waitFor();
       const queries = (await calls(page, 'search_text')).map((a) => a.query);
       assert.deepEqual([...new Set(queries)], ['oak chair']);
 
