@@ -217,19 +217,26 @@ describe('library grid', () => {
   });
 
   test('cards open the drawer by keys; reveal failures and copying show in place', async () => {
-    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'file does not exist' } } }, async (page) => {
+    const bridge = { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'file does not exist' } };
+    await withPage({ bridge, clock: 'held' }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
       const card = page.locator('.asset-card[data-asset-id="asset-3"]');
       await card.focus();
       await page.keyboard.press('Enter');
+      // The drawer opens two frames later.
+      await runFrames(page, 32);
       await page.locator('.inspector-open .asset-drawer').waitFor();
       assert.equal(await page.locator('.asset-drawer h2').textContent(), await card.locator('.asset-name').textContent());
       assert.ok((await card.getAttribute('class')).includes('selected'));
       await page.getByRole('button', { name: 'Reveal in folder' }).click();
       await page.getByText('Could not open this file. Check that it still exists.').waitFor();
       await page.getByRole('button', { name: 'Copy path' }).click();
+      // "Copied" stays 1.4 s.
       await page.getByRole('button', { name: 'Copied' }).waitFor();
-      await page.getByRole('button', { name: 'Copy path' }).waitFor({ timeout: 3000 });
+      await page.clock.runFor(1399);
+      assert.equal(await page.locator('.drawer-copy').textContent(), 'Copied');
+      await page.clock.runFor(1);
+      await page.getByRole('button', { name: 'Copy path' }).waitFor();
       assert.deepEqual(await calls(page, 'asset_copy_path'), [{ assetId: 'asset-3' }]);
       // Space selects another card; the drawer stays open and swaps its content.
       await page.locator('.asset-card[data-asset-id="asset-4"]').focus();
@@ -238,6 +245,8 @@ describe('library grid', () => {
       await page.locator('.library-results').focus();
       await page.locator('.searchbar input').focus();
       await page.keyboard.press('Escape');
+      // The drawer leaves once the cards have moved back (220 ms).
+      await page.clock.runFor(220);
       await page.locator('.asset-drawer').waitFor({ state: 'detached' });
       assert.equal(await page.locator('.library-layout.inspector-mounted').count(), 0);
     });
