@@ -47,17 +47,22 @@ async function withPage(options, body) {
 describe('screens in sample mode', () => {
   for (const [width, height] of sizes) {
     test(`home, library, drawer and settings at ${width}x${height}`, async () => {
-      await withPage({ width, height }, async (page) => {
+      // The clock is held: "Copied" below reads so until the clock moves.
+      await withPage({ width, height, clock: 'held' }, async (page) => {
         await page.getByRole('heading', { name: 'Good afternoon, welcome back.' }).waitFor();
+        await runFrames(page, 600);
         await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '18,402');
         await shot(page, 'home-dashboard');
 
         await page.getByRole('searchbox').fill('wood');
         await page.keyboard.press('Enter');
+        // The search starts once "Searching..." has been drawn.
+        await runFrames(page, 32);
         await page.locator('.library-results .asset-card').first().waitFor();
         await shot(page, 'library-search');
 
         await page.locator('.asset-card').first().click();
+        await runFrames(page, 32);
         await page.locator('.library-layout.inspector-open .asset-drawer').waitFor();
         await page.waitForFunction(() => {
           const drawer = document.querySelector('.asset-drawer');
@@ -67,6 +72,7 @@ describe('screens in sample mode', () => {
         await page.getByRole('button', { name: 'Copy path' }).click();
         await page.getByRole('button', { name: 'Copied' }).waitFor();
         await page.keyboard.press('Escape');
+        await page.clock.runFor(220);
         await page.locator('.asset-drawer').waitFor({ state: 'detached' });
 
         await page.getByRole('button', { name: 'Settings' }).click();
@@ -339,9 +345,11 @@ describe('asset drawer at the window sizes', () => {
         folders: libraryFolders, assetTotal: 40, scores: true, extraTags: ['boucle', 'cream', 'living room', 'matte finish', 'oak veneer', 'arched', 'brass', 'linen', 'terrazzo', 'north light', 'mid-century', 'sage'],
         failures: { asset_reveal_in_folder: 'no application is registered to open folders' },
       };
-      await withPage({ width, height, locale, bridge }, async (page) => {
+      // The clock is held: "Copied" below reads so until the clock moves.
+      await withPage({ width, height, locale, bridge, clock: 'held' }, async (page) => {
         await page.locator('nav button').nth(1).click();
         await page.locator('.asset-card[data-asset-id="asset-5"]').click();
+        await runFrames(page, 32);
         await page.locator('.inspector-open .asset-drawer').waitFor();
         // The plain listing's row names its model profile too.
         const model = page.locator('.asset-drawer .info-row', { has: page.locator('dt', { hasText: locale === 'en-US' ? 'Model' : '模型' }) });
@@ -384,6 +392,7 @@ describe('asset drawer at the window sizes', () => {
         await page.locator('.drawer-copy').click();
         await page.locator('.asset-drawer .drawer-copy', { hasText: locale === 'en-US' ? 'Copied' : '已复制' }).waitFor();
         await page.locator('.asset-drawer-close').click();
+        await page.clock.runFor(220);
         await page.locator('.asset-drawer').waitFor({ state: 'detached' });
       });
     });
