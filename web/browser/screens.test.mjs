@@ -11,6 +11,13 @@ async function runFrames(page, ms) {
   for (let done = 0; done < ms; done += 16) await page.clock.runFor(Math.min(16, ms - done));
 }
 
+// On a held clock: runs it a frame at a time until `locator` is there (at most
+// 2 s of page time), as a chain of frames and timers needs the page to draw between them.
+async function runUntilShown(page, locator) {
+  for (let done = 0; done < 2000 && (await locator.count()) === 0; done += 16) await page.clock.runFor(16);
+  await locator.first().waitFor();
+}
+
 const sizes = [
   [1440, 900],
   [1040, 720],
@@ -57,13 +64,11 @@ describe('screens in sample mode', () => {
         await page.getByRole('searchbox').fill('wood');
         await page.keyboard.press('Enter');
         // The search starts once "Searching..." has been drawn.
-        await runFrames(page, 32);
-        await page.locator('.library-results .asset-card').first().waitFor();
+        await runUntilShown(page, page.locator('.library-results .asset-card'));
         await shot(page, 'library-search');
 
         await page.locator('.asset-card').first().click();
-        await runFrames(page, 32);
-        await page.locator('.library-layout.inspector-open .asset-drawer').waitFor();
+        await runUntilShown(page, page.locator('.library-layout.inspector-open .asset-drawer'));
         await page.waitForFunction(() => {
           const drawer = document.querySelector('.asset-drawer');
           return drawer && getComputedStyle(drawer).opacity === '1' && getComputedStyle(drawer).transform === 'none';
@@ -230,8 +235,7 @@ describe('library grid', () => {
       await card.focus();
       await page.keyboard.press('Enter');
       // The drawer opens two frames later.
-      await runFrames(page, 32);
-      await page.locator('.inspector-open .asset-drawer').waitFor();
+      await runUntilShown(page, page.locator('.inspector-open .asset-drawer'));
       assert.equal(await page.locator('.asset-drawer h2').textContent(), await card.locator('.asset-name').textContent());
       assert.ok((await card.getAttribute('class')).includes('selected'));
       await page.getByRole('button', { name: 'Reveal in folder' }).click();
@@ -349,8 +353,7 @@ describe('asset drawer at the window sizes', () => {
       await withPage({ width, height, locale, bridge, clock: 'held' }, async (page) => {
         await page.locator('nav button').nth(1).click();
         await page.locator('.asset-card[data-asset-id="asset-5"]').click();
-        await runFrames(page, 32);
-        await page.locator('.inspector-open .asset-drawer').waitFor();
+        await runUntilShown(page, page.locator('.inspector-open .asset-drawer'));
         // The plain listing's row names its model profile too.
         const model = page.locator('.asset-drawer .info-row', { has: page.locator('dt', { hasText: locale === 'en-US' ? 'Model' : '模型' }) });
         assert.equal(await model.locator('dd').textContent(), 'siglip2_base');
