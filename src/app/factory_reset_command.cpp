@@ -58,7 +58,7 @@ Status remove_marker(const DatabaseStatus& status) {
   return {};
 }
 
-// Steps 4 to 8 without the download control.
+// Steps 5 to 9 without the download control.
 Status reset_disk(const DatabaseStatus& status, bool include_models) {
   QV_TRY_STATUS(catalogue::factory_reset_catalogue(status.sqlite_path));
   step_done("catalogue");

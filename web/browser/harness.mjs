@@ -10,6 +10,9 @@ export const distDir = resolve(here, '..', 'dist');
 export const screenshotDir = resolve(here, '..', '..', 'build', 'page-screenshots');
 export const origin = 'http://quorvel.test';
 const chromiumPath = process.env.CHROMIUM ?? '/usr/bin/chromium';
+// QV_BROWSER_CPU_SLOWDOWN=N runs every page on a CPU slowed N times, to find
+// tests that depend on how fast the page runs.
+const cpuSlowdown = Number(process.env.QV_BROWSER_CPU_SLOWDOWN ?? 1);
 const appVersion = readFileSync(resolve(here, '..', '..', 'VERSION'), 'utf8').trim();
 
 const mimeTypes = {
@@ -195,9 +198,19 @@ function installFakeBridge(config) {
   };
 }
 
-export async function openPage({ width = 1440, height = 900, bridge = null, locale = 'en-US', reducedMotion = 'no-preference' } = {}) {
+// Where a page on a held clock starts: its time moves only by page.clock.runFor.
+const heldClockStart = Date.parse('2026-03-02T09:00:00Z');
+
+// clock: 'held' stops the page's clock (timers, animation frames, Date) before
+// the page loads; the test moves it with page.clock.runFor.
+export async function openPage({ width = 1440, height = 900, bridge = null, locale = 'en-US', reducedMotion = 'no-preference', clock = 'real' } = {}) {
   const context = await browser.newContext({ viewport: { width, height }, reducedMotion });
   const page = await context.newPage();
+  if (clock === 'held') {
+    await context.clock.install({ time: heldClockStart });
+    // Nothing runs on the blank page yet, so the jump to the pause fires nothing.
+    await context.clock.pauseAt(heldClockStart + 60_000);
+  }
   await page.route(`${origin}/**`, async (route) => {
     const url = new URL(route.request().url());
     let file = join(distDir, decodeURIComponent(url.pathname));
@@ -215,6 +228,10 @@ export async function openPage({ width = 1440, height = 900, bridge = null, loca
   if (bridge) await page.addInitScript(installFakeBridge, bridge);
   const errors = [];
   page.on('pageerror', (error) => errors.push(String(error)));
+  if (cpuSlowdown > 1) {
+    const session = await context.newCDPSession(page);
+    await session.send('Emulation.setCPUThrottlingRate', { rate: cpuSlowdown });
+  }
   await page.goto(`${origin}/app`);
   return { page, errors, close: () => context.close() };
 }

@@ -6,6 +6,18 @@ import { calls, openPage, shot, startBrowser, stopBrowser } from './harness.mjs'
 // Two animation frames: what a scroll or a measurement schedules has been drawn.
 const frames = (page) => page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
 
+// On a held clock: moves it `ms` in frame-long steps, each drawn before the next.
+async function runFrames(page, ms) {
+  for (let done = 0; done < ms; done += 16) await page.clock.runFor(Math.min(16, ms - done));
+}
+
+// On a held clock: runs it a frame at a time until `locator` is there (at most
+// 2 s of page time), as a chain of frames and timers needs the page to draw between them.
+async function runUntilShown(page, locator) {
+  for (let done = 0; done < 2000 && (await locator.count()) === 0; done += 16) await page.clock.runFor(16);
+  await locator.first().waitFor();
+}
+
 const sizes = [
   [1440, 900],
   [1040, 720],
@@ -42,18 +54,21 @@ async function withPage(options, body) {
 describe('screens in sample mode', () => {
   for (const [width, height] of sizes) {
     test(`home, library, drawer and settings at ${width}x${height}`, async () => {
-      await withPage({ width, height }, async (page) => {
+      // The clock is held: "Copied" below reads so until the clock moves.
+      await withPage({ width, height, clock: 'held' }, async (page) => {
         await page.getByRole('heading', { name: 'Good afternoon, welcome back.' }).waitFor();
+        await runFrames(page, 600);
         await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '18,402');
         await shot(page, 'home-dashboard');
 
         await page.getByRole('searchbox').fill('wood');
         await page.keyboard.press('Enter');
-        await page.locator('.library-results .asset-card').first().waitFor();
+        // The search starts once "Searching..." has been drawn.
+        await runUntilShown(page, page.locator('.library-results .asset-card'));
         await shot(page, 'library-search');
 
         await page.locator('.asset-card').first().click();
-        await page.locator('.library-layout.inspector-open .asset-drawer').waitFor();
+        await runUntilShown(page, page.locator('.library-layout.inspector-open .asset-drawer'));
         await page.waitForFunction(() => {
           const drawer = document.querySelector('.asset-drawer');
           return drawer && getComputedStyle(drawer).opacity === '1' && getComputedStyle(drawer).transform === 'none';
@@ -62,6 +77,7 @@ describe('screens in sample mode', () => {
         await page.getByRole('button', { name: 'Copy path' }).click();
         await page.getByRole('button', { name: 'Copied' }).waitFor();
         await page.keyboard.press('Escape');
+        await page.clock.runFor(220);
         await page.locator('.asset-drawer').waitFor({ state: 'detached' });
 
         await page.getByRole('button', { name: 'Settings' }).click();
@@ -212,19 +228,25 @@ describe('library grid', () => {
   });
 
   test('cards open the drawer by keys; reveal failures and copying show in place', async () => {
-    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'file does not exist' } } }, async (page) => {
+    const bridge = { folders: libraryFolders, assetTotal: 40, scores: true, failures: { asset_reveal_in_folder: 'file does not exist' } };
+    await withPage({ bridge, clock: 'held' }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
       const card = page.locator('.asset-card[data-asset-id="asset-3"]');
       await card.focus();
       await page.keyboard.press('Enter');
-      await page.locator('.inspector-open .asset-drawer').waitFor();
+      // The drawer opens two frames later.
+      await runUntilShown(page, page.locator('.inspector-open .asset-drawer'));
       assert.equal(await page.locator('.asset-drawer h2').textContent(), await card.locator('.asset-name').textContent());
       assert.ok((await card.getAttribute('class')).includes('selected'));
       await page.getByRole('button', { name: 'Reveal in folder' }).click();
       await page.getByText('Could not open this file. Check that it still exists.').waitFor();
       await page.getByRole('button', { name: 'Copy path' }).click();
+      // "Copied" stays 1.4 s.
       await page.getByRole('button', { name: 'Copied' }).waitFor();
-      await page.getByRole('button', { name: 'Copy path' }).waitFor({ timeout: 3000 });
+      await page.clock.runFor(1399);
+      assert.equal(await page.locator('.drawer-copy').textContent(), 'Copied');
+      await page.clock.runFor(1);
+      await page.getByRole('button', { name: 'Copy path' }).waitFor();
       assert.deepEqual(await calls(page, 'asset_copy_path'), [{ assetId: 'asset-3' }]);
       // Space selects another card; the drawer stays open and swaps its content.
       await page.locator('.asset-card[data-asset-id="asset-4"]').focus();
@@ -233,19 +255,27 @@ describe('library grid', () => {
       await page.locator('.library-results').focus();
       await page.locator('.searchbar input').focus();
       await page.keyboard.press('Escape');
+      // The drawer leaves once the cards have moved back (220 ms).
+      await page.clock.runFor(220);
       await page.locator('.asset-drawer').waitFor({ state: 'detached' });
       assert.equal(await page.locator('.library-layout.inspector-mounted').count(), 0);
     });
   });
 
   test('typing searches once the text rests; an empty library invites adding folders', async () => {
-    await withPage({ bridge: { folders: libraryFolders, assetTotal: 40 } }, async (page) => {
+    await withPage({ clock: 'held', bridge: { folders: libraryFolders, assetTotal: 40 } }, async (page) => {
       await page.getByRole('button', { name: 'Library' }).click();
       await page.locator('.asset-card').first().waitFor();
-      await page.locator('.searchbar input').pressSequentially('oak chair', { delay: 20 });
-      await page.locator('.asset-card').first().waitFor();
+      // The text rests 200 ms after "oak ch", then 240 ms after the whole text (the page waits 240 ms).
+      const input = page.locator('.searchbar input');
+      await input.pressSequentially('oak ch');
+      await page.clock.runFor(200);
+      await input.pressSequentially('air');
+      await page.clock.runFor(239);
+      assert.deepEqual(await calls(page, 'search_text'), []);
+      await page.clock.runFor(1);
       await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'search_text'));
-      // Text that did not rest would have been searched before the whole text.
+      await page.locator('.asset-card').first().waitFor();
       const queries = (await calls(page, 'search_text')).map((a) => a.query);
       assert.deepEqual([...new Set(queries)], ['oak chair']);
 
@@ -319,10 +349,11 @@ describe('asset drawer at the window sizes', () => {
         folders: libraryFolders, assetTotal: 40, scores: true, extraTags: ['boucle', 'cream', 'living room', 'matte finish', 'oak veneer', 'arched', 'brass', 'linen', 'terrazzo', 'north light', 'mid-century', 'sage'],
         failures: { asset_reveal_in_folder: 'no application is registered to open folders' },
       };
-      await withPage({ width, height, locale, bridge }, async (page) => {
+      // The clock is held: "Copied" below reads so until the clock moves.
+      await withPage({ width, height, locale, bridge, clock: 'held' }, async (page) => {
         await page.locator('nav button').nth(1).click();
         await page.locator('.asset-card[data-asset-id="asset-5"]').click();
-        await page.locator('.inspector-open .asset-drawer').waitFor();
+        await runUntilShown(page, page.locator('.inspector-open .asset-drawer'));
         // The plain listing's row names its model profile too.
         const model = page.locator('.asset-drawer .info-row', { has: page.locator('dt', { hasText: locale === 'en-US' ? 'Model' : '模型' }) });
         assert.equal(await model.locator('dd').textContent(), 'siglip2_base');
@@ -364,6 +395,7 @@ describe('asset drawer at the window sizes', () => {
         await page.locator('.drawer-copy').click();
         await page.locator('.asset-drawer .drawer-copy', { hasText: locale === 'en-US' ? 'Copied' : '已复制' }).waitFor();
         await page.locator('.asset-drawer-close').click();
+        await page.clock.runFor(220);
         await page.locator('.asset-drawer').waitFor({ state: 'detached' });
       });
     });
@@ -546,8 +578,11 @@ describe('home counters at the minimum window', () => {
   for (const locale of ['en-US', 'zh-CN']) {
     test(`six-digit counters keep their units whole and inside the cards in ${locale}`, async () => {
       const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 198_765, discovered: 200_000, pending: 1235 } };
-      await withPage({ width: 1040, height: 720, locale, bridge }, async (page) => {
-        await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '198,765', null, { timeout: 5000 });
+      await withPage({ width: 1040, height: 720, locale, bridge, clock: 'held' }, async (page) => {
+        // The figures have arrived (the readiness card does not count up); the counters need 520 ms to reach them.
+        await page.locator('.home-readiness-meta').filter({ hasText: '198,765' }).waitFor();
+        await page.clock.runFor(600);
+        await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '198,765');
         await shot(page, `home-counters-${locale}`);
         const cards = await page.locator('.home-stat-card').evaluateAll((all) =>
           all.map((card) => {
@@ -654,7 +689,7 @@ describe('home', () => {
       { id: 'projects', name: 'Projects', path: '/home/designer/Projects', sizeLabel: '3,000 files', selected: true, status: 'ready', discovered: 3000, indexed: 1100 },
     ];
     const bridge = { folders, assetTotal: 4, summary: { discovered: 3000, thumbnails: 3000, indexed: 1100, pending: 1900, errors: 0 } };
-    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
+    await withPage({ bridge, reducedMotion: 'reduce', clock: 'held' }, async (page) => {
       const meta = page.locator('.home-readiness-meta');
       await meta.waitFor();
       // The events are listened to once the start-up's follow-up requests went out.
@@ -662,7 +697,9 @@ describe('home', () => {
       const emit = (payload) => page.evaluate((p) => window.__QUORVEL_BRIDGE__.__emit('indexing://progress', p), payload);
       // The added folder's pass counts its own 3,150 files.
       await emit({ type: 'scan_progress', libraryId: 'added', discovered: 3150, totalDiscovered: 3150 });
-      await page.waitForFunction(() => document.querySelector('[data-stat="today"] strong')?.textContent === '6,150', null, { timeout: 5000 });
+      // Reports are folded in batches of 250 ms.
+      await page.clock.runFor(250);
+      await page.waitForFunction(() => document.querySelector('[data-stat="today"] strong')?.textContent === '6,150');
       assert.match(await meta.textContent(), /1,100 processed.*3,000 \/ 6,150 thumbnails ready.*5,050 waiting/);
       assert.equal(await page.locator('.home-progress-percent').textContent(), '17%');
       await shot(page, 'home-scan-of-added-folder');
@@ -674,7 +711,8 @@ describe('home', () => {
       await page.evaluate((library) => window.__QUORVEL_BRIDGE__.__setLibrary(library), scanned);
       await emit({ type: 'scan_completed', sourceFolders: scanned.folders, indexingSummary: scanned.summary });
       await emit({ type: 'thumbnail_progress', completed: 1000, failed: 0 });
-      await page.waitForFunction(() => /4,000 \/ 6,150 thumbnails ready/.test(document.querySelector('.home-readiness-meta')?.textContent ?? ''), null, { timeout: 5000 });
+      await page.clock.runFor(250);
+      await page.waitForFunction(() => /4,000 \/ 6,150 thumbnails ready/.test(document.querySelector('.home-readiness-meta')?.textContent ?? ''));
       await shot(page, 'home-second-thumbnail-stage');
     });
   });
@@ -682,49 +720,59 @@ describe('home', () => {
   test('home follows a run\'s reports while its first results are not stored yet', async () => {
     // A library the back end still counts as 0 indexed: the run stores its results 8 at a time.
     const bridge = { folders: libraryFolders.slice(0, 1), assetTotal: 4, embedStatus: 'running', summary: { discovered: 20_000, thumbnails: 1_200, indexed: 0, pending: 20_000, errors: 0 } };
-    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
-      await page.getByRole('heading', { name: 'Organizing your assets' }).waitFor();
+    // The clock is held: the library is fetched again every 8 s, and that fetch may put the stored 0 back.
+    await withPage({ bridge, reducedMotion: 'reduce', clock: 'held' }, async (page) => {
       await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'history_list_recent_searches'));
+      // The run starts 300 ms after the page found work waiting.
+      await page.clock.runFor(300);
+      await page.getByRole('heading', { name: 'Organizing your assets' }).waitFor();
       for (let completed = 1; completed <= 5; completed++) {
         await page.evaluate((p) => window.__QUORVEL_BRIDGE__.__emit('indexing://progress', p), {
           type: 'embedding_progress', attempted: completed, completed, failed: 0, skipped: 0, searchable: completed, modelProfileId: 'siglip2_base',
         });
         // Each report is folded in its own batch (250 ms), as a run's are.
-        await page.waitForFunction((n) => document.querySelector('.home-readiness-meta')?.textContent?.startsWith(`${n} processed`), completed, { timeout: 5000 });
+        await page.clock.runFor(250);
+        await page.waitForFunction((n) => document.querySelector('.home-readiness-meta')?.textContent?.startsWith(`${n} processed`), completed);
       }
       // Two frames later it still reads so: no fetch of the library put its stored 0 back.
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await runFrames(page, 32);
       assert.match(await page.locator('.home-readiness-meta').textContent(), /^5 processed/);
       assert.match(await page.locator('.home-readiness-meta').textContent(), /19,995 waiting/);
       await shot(page, 'home-first-run-reports');
     });
   });
 
-  test('counters reach a large target quickly, and at once with reduced motion', async () => {
-    const bridge = { folders: libraryFolders, assetTotal: 4, summary: { indexed: 98_765, discovered: 100_000, pending: 1235 } };
-    await withPage({ bridge }, async (page) => {
-      const value = page.locator('[data-stat="searchable"] strong');
-      await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent !== '0');
-      const started = Date.now();
-      await page.waitForFunction(() => document.querySelector('[data-stat="searchable"] strong')?.textContent === '98,765', null, { timeout: 5000 });
-      assert.ok(Date.now() - started < 3000);
+  test('counters reach a large target within about half a second, and at once with reduced motion', async () => {
+    // A scan ends with 98,765 of 100,000 assets searchable where the page showed none.
+    const scanned = {
+      folders: libraryFolders.map((f) => ({ ...f, status: 'ready' })),
+      summary: { discovered: 100_000, thumbnails: 100_000, indexed: 98_765, pending: 1235, errors: 0, priorityStrategy: 'Recent projects first', isPaused: false, errorAssets: 0 },
+    };
+    const bridge = { folders: scanned.folders, assetTotal: 4, summary: { indexed: 0, discovered: 100_000, pending: 100_000 } };
+    // The searchable counts shown while the clock runs `ms` a frame at a time after the scan ends.
+    const countsAfterScan = async (page, ms) => {
+      await page.waitForFunction(() => (window.__calls ?? []).some((c) => c.cmd === 'history_list_recent_searches'));
+      await page.evaluate((library) => {
+        window.__seen = [];
+        new MutationObserver(() => {
+          const text = document.querySelector('[data-stat="searchable"] strong')?.textContent;
+          if (text && text !== '0' && !window.__seen.includes(text)) window.__seen.push(text);
+        }).observe(document.body, { subtree: true, childList: true, characterData: true });
+        window.__QUORVEL_BRIDGE__.__setLibrary(library);
+        window.__QUORVEL_BRIDGE__.__emit('indexing://progress', { type: 'scan_completed', sourceFolders: library.folders, indexingSummary: library.summary });
+      }, scanned);
+      await runFrames(page, ms);
+      return page.evaluate(() => window.__seen);
+    };
+    await withPage({ bridge, clock: 'held' }, async (page) => {
+      // The counter steps up in frames and ends on the target, not a unit at a time.
+      const seen = await countsAfterScan(page, 900);
+      assert.ok(seen.length > 2, `counts: ${seen}`);
+      assert.equal(seen.at(-1), '98,765');
       assert.equal(await page.locator('.home-progress-percent').textContent(), '98%');
-      void value;
     });
-    await withPage({ bridge, reducedMotion: 'reduce' }, async (page) => {
-      const seen = await page.evaluate(
-        () =>
-          new Promise((resolve) => {
-            const values = [];
-            const observer = new MutationObserver(() => {
-              const text = document.querySelector('[data-stat="searchable"] strong')?.textContent;
-              if (text && text !== '0' && !values.includes(text)) values.push(text);
-            });
-            observer.observe(document.body, { subtree: true, childList: true, characterData: true });
-            setTimeout(() => resolve(values), 1200);
-          }),
-      );
-      assert.deepEqual(seen, ['98,765']);
+    await withPage({ bridge, reducedMotion: 'reduce', clock: 'held' }, async (page) => {
+      assert.deepEqual(await countsAfterScan(page, 1200), ['98,765']);
       await page.getByRole('button', { name: 'Library' }).click();
       await page.locator('.asset-card').first().click();
       await page.locator('.asset-drawer').waitFor();

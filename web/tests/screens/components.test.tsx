@@ -368,13 +368,14 @@ describe('English count texts take the singular form at 1', () => {
       'Open asset check for 2 items',
     ],
     [
+      // The text about the failed assets takes its form from their count, not from the 38 searchable.
       'settings: failed assets heading, remainder and list total',
       (n) =>
-        settings({ indexed: n, errors: n, errorAssets: n }, { errorItems: failed(n) }, () =>
+        settings({ indexed: 38, errors: n, errorAssets: n }, { errorItems: failed(n) }, () =>
           ['.settings-error-head h3', '.settings-error-head p', '.settings-error-details .settings-note'].map(text).join(' | '),
         ),
-      '1 asset needs attention | These assets may be damaged, unsupported, or failed AI processing. The other 1 asset remains searchable. | 1 issue total.',
-      '2 assets need attention | These assets may be damaged, unsupported, or failed AI processing. The other 2 assets remain searchable. | 2 issues total. Scroll the list to review more.',
+      '1 asset needs attention | This asset may be damaged, unsupported, or failed AI processing. The other 38 assets remain searchable. | 1 issue total.',
+      '2 assets need attention | These assets may be damaged, unsupported, or failed AI processing. The other 38 assets remain searchable. | 2 issues total. Scroll the list to review more.',
     ],
     [
       'settings: removal question',

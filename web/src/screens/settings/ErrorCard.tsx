@@ -40,7 +40,7 @@ export function ErrorCard(p: ErrorCardProps) {
       : countText(t, 'settings:library.retryFeedbackTitle', p.feedbackCount, language);
   const body = p.showRetryFeedback
     ? countText(t, 'settings:library.retryFeedbackBody', p.pending, language, { pending: p.format(p.pending) })
-    : countText(t, 'settings:library.errorsSummaryBody', p.searchable, language, { searchable: p.format(p.searchable) });
+    : countText(t, 'settings:library.errorsSummaryBody', p.issueCount, language, { searchable: p.format(p.searchable) });
   return (
     <div className="settings-more-card warning settings-error-management-card">
       <div className="settings-error-head">
