@@ -67,21 +67,19 @@ class CatalogueWriteWatch {
     auto& watch = *static_cast<CatalogueWriteWatch*>(self);
     // A row changes only after the connection's last commit has ended.
     watch.settle();
-    watch.changed_ = true;
     if (!watch.touched_listing_ && !listing_free(database, table)) watch.touched_listing_ = true;
   }
 
   // Runs before the commit is visible. A commit retried after SQLITE_BUSY
-  // runs it again, with no row reported since: counted again, as one that
-  // may touch the listings, and ended with the first.
+  // runs it again, with no row reported since: counted as one that leaves
+  // the listings as they are, which the first has said already.
   static int on_commit(void* self) {
     auto& watch = *static_cast<CatalogueWriteWatch*>(self);
-    if (watch.touched_listing_ || !watch.changed_) {
+    if (watch.touched_listing_) {
       watch.counts_->listing_commits.fetch_add(1);
       ++watch.unended_;
     }
     watch.counts_->commits.fetch_add(1);
-    watch.changed_ = false;
     watch.touched_listing_ = false;
     return 0;
   }
@@ -89,7 +87,6 @@ class CatalogueWriteWatch {
   static void on_rollback(void* self) {
     auto& watch = *static_cast<CatalogueWriteWatch*>(self);
     watch.settle();
-    watch.changed_ = false;
     watch.touched_listing_ = false;
   }
 
@@ -115,7 +112,6 @@ class CatalogueWriteWatch {
 
   const std::shared_ptr<FileCounts> counts_;
   // The open transaction's account; only the connection's thread touches it.
-  bool changed_ = false;
   bool touched_listing_ = false;
   std::uint64_t unended_ = 0;
 };

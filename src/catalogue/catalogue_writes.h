@@ -10,12 +10,16 @@
 // the full-text modules' own tables and tables without rowids; while it is
 // registered SQLite never empties a table without reporting each row), and
 // the commit hook closes the transaction's account before the commit is
-// visible to any reader; the write-ahead log's hook says when it is. A commit counts as touching the listings unless
-// every row it changed is in a table no listing reads (kListingFreeTables)
-// or in the connection's temporary database; a commit that reported no row
-// (a schema change, statistics) counts as touching them. So a listing's
-// count has moved before any reader can see a commit that may change its
-// rows.
+// visible to any reader; the write-ahead log's hook says when it is. A
+// commit counts as touching the listings when it changed a row of a table
+// a listing may read: any table of the catalogue but kListingFreeTables.
+// So a listing's count has moved before any reader can see a commit that
+// may change its rows.
+//
+// The hook reports no row of SQLite's statistics (a connection refreshes
+// them as it closes: they change plans, never answers) nor of the schema: a
+// change of schema (VACUUM included) moves the schema's version, which
+// ListingPositions reads beside these counts.
 //
 // Commits made by other processes pass no hook. They are told apart by the
 // count of this process's commits: ListingPositions treats a data_version

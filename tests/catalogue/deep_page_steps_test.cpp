@@ -13,6 +13,8 @@
 #include "catalogue/asset_listing.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/listing_positions.h"
+#include "catalogue/recent_searches.h"
+#include "catalogue/recent_views.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
 #include "catalogue_test_support.h"
@@ -147,12 +149,14 @@ TEST_F(DeepPageStepsTest, KeywordPagesAfterACommitNoListingReadsCostAsAShallowPa
   Connection reader = catalogue_.connect();
   ListingPositions positions;
   int commits = 0;
+  // As the application records them: each on a connection of its own,
+  // which refreshes the statistics of what it used as it closes.
   auto remember = [&] {
     const std::string n = std::to_string(++commits);
-    qv::testing::exec_ok(conn_, "INSERT INTO recent_searches (id, query_text, search_type, created_at, last_used_at)"
-                                " VALUES ('search-" + n + "', 'room', 'keyword', 'now', 'now')");
-    qv::testing::exec_ok(conn_, "INSERT OR REPLACE INTO recent_asset_views (asset_id, source, viewed_at)"
-                                " VALUES ('asset-0', 'search', '" + n + "')");
+    auto searched = record_recent_search(catalogue_.sqlite_path(), {.query_text = "room " + n, .search_type = "text"});
+    EXPECT_TRUE(searched.ok()) << searched.error();
+    auto viewed = record_asset_view(catalogue_.sqlite_path(), "asset-0", "search");
+    EXPECT_TRUE(viewed.ok()) << viewed.error();
   };
   for (const std::string query : {"room", "oom"}) {
     SCOPED_TRACE(query);
