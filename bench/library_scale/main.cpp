@@ -28,10 +28,11 @@
 //   grid pages     the grid's pages (120) through a command host kept open
 //                  over the size's data folder, as the page asks for them:
 //                  the first page (median of 3); jumps to 30,000, 60,000
-//                  and the last page, each right after a view was recorded
-//                  (so nothing read before is of use: a cold jump); and the
-//                  page after the one before it when a view was recorded
-//                  or a file added between them
+//                  and the last page, each right after a file was added
+//                  (so nothing read before is of use: a cold jump); jumps
+//                  to 45,000, 15,000 and near the end, each right after a
+//                  view was recorded; and the page after the one before it
+//                  when a view was recorded or a file added between them
 //   start to initial state / shutdown
 //                  the command host (the tests' driver of the whole back end)
 //                  over the size's data folder: from its launch to the
@@ -78,6 +79,7 @@
 #include "catalogue/error_items.h"
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query.h"
+#include "catalogue/transaction.h"
 #include "indexing/thumbnail_stage.h"
 #include "state/app_state.h"
 #include "vectors/vector_store.h"
@@ -428,8 +430,9 @@ class HostSession {
 // command host: the first page, jumps to deep offsets, and the page after
 // the one before it when a commit came between (a view recorded, as
 // opening an asset does; a file added, as a scan or the watcher adds it).
-// Each deep page is asked right after a commit of its own, so nothing read
-// before helps it (a cold jump), but for the pages that follow a page.
+// A cold jump is asked right after a file was added, so nothing read before
+// helps it; a jump after a view recorded may use what the jumps before it
+// read, as the application does.
 struct GridPages {
   double first = 0;
   std::vector<std::pair<std::string, double>> deep;  // (what, seconds)
@@ -454,22 +457,29 @@ GridPages measure_grid_pages(const fs::path& db, std::int64_t rows) {
   int added = 0;
   const std::string library = must(catalogue::query_value<std::string>(writer, "SELECT id FROM libraries LIMIT 1"),
                                    "a library");
+  // The host's start-up maintenance may hold the write lock for longer than
+  // a busy wait at first: the file is added once it is let in.
   auto add_file = [&] {
     const std::string id = "bench-added-" + std::to_string(++added) + "-" + std::to_string(::getpid());
-    must(catalogue::execute_batch(writer, "BEGIN"), "begin");
-    must(catalogue::execute(writer,
-                            "INSERT INTO assets (id, file_name, extension, file_size, first_seen_at, last_seen_at,"
-                            " status) VALUES (?1, ?1 || '.jpg', 'jpg', 1, datetime('now'), datetime('now'),"
-                            " 'discovered')",
-                            {id}),
-         "add asset");
-    must(catalogue::execute(writer,
-                            "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current, first_seen_at,"
-                            " last_seen_at) VALUES (?1 || '-location', ?1, ?2, '/bench/' || ?1 || '.jpg', 1,"
-                            " datetime('now'), datetime('now'))",
-                            {id, library}),
-         "add location");
-    must(catalogue::execute_batch(writer, "COMMIT"), "commit");
+    auto add = [&]() -> Status {
+      QV_TRY(auto tx, catalogue::Transaction::begin_write(writer));
+      QV_TRY_STATUS(catalogue::execute(writer,
+                                       "INSERT INTO assets (id, file_name, extension, file_size, first_seen_at,"
+                                       " last_seen_at, status) VALUES (?1, ?1 || '.jpg', 'jpg', 1, datetime('now'),"
+                                       " datetime('now'), 'discovered')",
+                                       {id}));
+      QV_TRY_STATUS(catalogue::execute(writer,
+                                       "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current,"
+                                       " first_seen_at, last_seen_at) VALUES (?1 || '-location', ?1, ?2, '/bench/'"
+                                       " || ?1 || '.jpg', 1, datetime('now'), datetime('now'))",
+                                       {id, library}));
+      return tx.commit();
+    };
+    Status done = add();
+    for (int attempt = 0; !done.ok() && done.error().find("locked") != std::string::npos && attempt < 24; ++attempt) {
+      done = add();
+    }
+    must(std::move(done), "add a file");
   };
   GridPages pages;
   std::vector<double> firsts;
@@ -479,8 +489,15 @@ GridPages measure_grid_pages(const fs::path& db, std::int64_t rows) {
   const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / kGridPage * kGridPage;
   for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last}) {
     if (offset >= rows) continue;
-    record_view();
+    // A file added changes the listing, so nothing read before helps.
+    add_file();
     pages.deep.emplace_back("cold jump to " + std::to_string(offset), page(offset));
+  }
+  // Jumps once the listing was read: a view recorded leaves it as it was.
+  for (const std::int64_t offset : {std::int64_t{45000}, std::int64_t{15000}, last - 2 * kGridPage}) {
+    if (offset < 0 || offset >= rows) continue;
+    record_view();
+    pages.deep.emplace_back("jump after a view, " + std::to_string(offset), page(offset));
   }
   for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last - kGridPage}) {
     if (offset < 0 || offset + kGridPage >= rows) continue;

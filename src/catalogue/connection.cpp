@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "catalogue/catalogue_writes.h"
 #include "catalogue/lock_waits.h"
 #include "catalogue/query.h"
 #include "catalogue/statement.h"
@@ -15,6 +16,9 @@
 namespace qv::catalogue {
 
 void Connection::Closer::operator()(sqlite3* db) const {
+  // A close deferred by a statement left open rolls back later: the hooks
+  // go now, with the state they point at.
+  unwatch_catalogue_writes(db);
   // close_v2 defers the close until any forgotten statement is finalised,
   // so a leak never turns into SQLITE_BUSY here.
   sqlite3_close_v2(db);
@@ -29,6 +33,8 @@ Connection::Connection(sqlite3* db) : db_(db) {}
 
 Connection::~Connection() { optimize_before_close(); }
 
+void Connection::watch_writes() { write_watch_ = watch_catalogue_writes(db_.get()); }
+
 Connection::Connection(Connection&&) noexcept = default;
 
 Connection& Connection::operator=(Connection&& other) noexcept {
@@ -36,6 +42,7 @@ Connection& Connection::operator=(Connection&& other) noexcept {
     optimize_before_close();
     statements_ = std::move(other.statements_);
     db_ = std::move(other.db_);
+    write_watch_ = std::move(other.write_watch_);
     optimize_on_close_ = other.optimize_on_close_;
   }
   return *this;
@@ -157,6 +164,7 @@ Result<Connection> open_plain_connection(const std::filesystem::path& catalogue_
     return fail(conn.error_message());
   }
   conn.set_optimize_on_close(true);
+  conn.watch_writes();
   return conn;
 }
 

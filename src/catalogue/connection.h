@@ -29,6 +29,9 @@
 //                       on, SQLite's default temp storage), configure_connection,
 //                       configure_read_connection (a larger page cache for
 //                       pooled readers), enable_write_ahead_log, db_error_message.
+//   catalogue_writes.h  counts of this process's commits per catalogue file,
+//                       and of those that may change what a listing reads
+//                       (hooks on every connection open_plain_connection opens).
 //   statement.h         SqlValue (null, integer, real, text; built implicitly
 //                       from std::string/string_view/const char*, any integer,
 //                       bool, float/double, std::nullopt and std::optional<T>),
@@ -91,6 +94,7 @@ struct sqlite3;
 namespace qv::catalogue {
 
 class Statement;
+class CatalogueWriteWatch;
 
 // Milliseconds a statement waits for a lock held by another connection.
 inline constexpr int kBusyTimeoutMs = 5000;
@@ -135,6 +139,11 @@ class Connection {
   // configure_read_connection turns it off, as kept readers must not write.
   void set_optimize_on_close(bool on) { optimize_on_close_ = on; }
 
+  // Counts this connection's commits for the listings' positions
+  // (catalogue_writes.h); open_plain_connection does it for every
+  // connection it opens. Requires: is_open().
+  void watch_writes();
+
  private:
   struct Closer {
     void operator()(sqlite3* db) const;
@@ -142,6 +151,8 @@ class Connection {
   struct StatementCache;
   // The statistics refresh of set_optimize_on_close, when it is on.
   void optimize_before_close();
+  // Declared before db_: outlives the handle whose hooks point at it.
+  std::shared_ptr<CatalogueWriteWatch> write_watch_;
   std::unique_ptr<sqlite3, Closer> db_;
   // Declared after db_: finalised before the close.
   std::unique_ptr<StatementCache> statements_;

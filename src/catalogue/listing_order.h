@@ -13,7 +13,7 @@
 // then asset rowid, then location rowid.
 //
 // A table describes the snapshot it was read in; ListingPositions keeps it
-// while nothing was committed since. A catalogue whose values the passes
+// while nothing was committed since that can change the listing. A catalogue whose values the passes
 // cannot place the way SQLite compares them (a status, time or id that is
 // not text) gives no table, and its pages are counted as before.
 //

@@ -9,6 +9,7 @@
 #include <limits>
 #include <utility>
 
+#include "catalogue/catalogue_writes.h"
 #include "catalogue/query.h"
 #include "catalogue/transaction.h"
 
@@ -82,18 +83,49 @@ std::optional<ListingPositions::Reading> ListingPositions::read_version(const st
   found->second.last_used = ++uses_;
   keep_most_recent(watches_, kMaxWatchedFiles);
   found = watches_.find(file);
-  auto version = query_value<std::int64_t>(found->second.conn, "PRAGMA data_version");
+  Watch& watch = found->second;
+  // The data_version first: a commit of this process visible by then was
+  // counted before it (the commit hook runs before the commit shows), so it
+  // is in the counts read next.
+  auto version = query_value<std::int64_t>(watch.conn, "PRAGMA data_version");
   if (!version.ok()) {
     watches_.erase(found);
     return std::nullopt;
   }
-  return Reading{found->second.serial, *version};
+  const CatalogueWriteCounts counts = catalogue_write_counts(watch.device, watch.inode);
+  auto schema = query_value<std::int64_t>(watch.conn, "PRAGMA schema_version");
+  if (!schema.ok()) {
+    watches_.erase(found);
+    return std::nullopt;
+  }
+  if (watch.read && *version != watch.version && counts.commits == watch.commits) ++watch.foreign;
+  watch.read = true;
+  watch.version = *version;
+  watch.commits = counts.commits;
+  Reading reading;
+  reading.watch = watch.serial;
+  reading.version = *version;
+  reading.listing_commits = counts.listing_commits;
+  reading.settled = counts.listing_commits_ended == counts.listing_commits;
+  reading.foreign = watch.foreign;
+  reading.schema = *schema;
+  return reading;
+}
+
+bool ListingPositions::still_holds(const Reading& kept, const Reading& now) {
+  if (kept.watch != now.watch) return false;
+  if (kept.version == now.version) return true;
+  // Every commit that showed since `kept` was this process's (no foreign
+  // one seen) and began after it was read, or it would not have been
+  // settled then; one that may touch a listing moved the count.
+  return kept.settled && kept.foreign == now.foreign && kept.listing_commits == now.listing_commits &&
+         kept.schema == now.schema;
 }
 
 std::optional<ListingKey> ListingPositions::remembered_end(const std::string& file, const std::string& listing,
                                                            std::int64_t offset, const Reading& reading) {
   auto found = ends_.find({file, listing});
-  if (found == ends_.end() || found->second.reading != reading || found->second.next_offset != offset) {
+  if (found == ends_.end() || !still_holds(found->second.reading, reading) || found->second.next_offset != offset) {
     return std::nullopt;
   }
   found->second.last_used = ++uses_;
@@ -201,10 +233,11 @@ std::shared_ptr<const ListingOrderTable> ListingPositions::kept_order(const std:
                                                                       const Reading& reading) {
   auto found = orders_.find({file, listing});
   if (found == orders_.end()) return nullptr;
-  if (found->second.reading != reading) {
+  if (!still_holds(found->second.reading, reading)) {
     orders_.erase(found);
     return nullptr;
   }
+  if (reading.settled) found->second.reading = reading;
   found->second.last_used = ++uses_;
   return found->second.table;
 }

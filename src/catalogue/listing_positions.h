@@ -9,15 +9,18 @@
 //      listing: the same catalogue file and the same arguments but the
 //      offset and the limit).
 //   2. Nothing was committed to the catalogue since that page was read, by
-//      any connection of any process. A row added or removed before the end
-//      would move every later row's offset, and OFFSET follows that.
+//      any connection of any process, but commits of this process that
+//      changed only tables no listing reads (a view recorded, a recent
+//      search, a job's state: catalogue_writes.h). A row added or removed
+//      before the end would move every later row's offset, and OFFSET
+//      follows that.
 //   3. The page is read in one read transaction on the caller's connection,
 //      so the snapshot it reads is the one the check was made against.
 // Otherwise a page of a listing that has an order table (a listing's rows'
 // sort keys in order, for one snapshot: listing_order.h) is read after the
 // row before it that the table names, the table being kept under the same
-// rules (read in the page's own snapshot, used while nothing was committed
-// since) and read afresh only for a deep page (kDefaultOrderTableOffset). A
+// rules (read in the page's own snapshot, used while nothing that changes
+// the listing was committed since) and read afresh only for a deep page (kDefaultOrderTableOffset). A
 // shallow page without a kept table, or one of a listing without a table,
 // is counted from the start, as before. Either way its own end is
 // remembered for the next one.
@@ -28,7 +31,16 @@
 // snapshot is taken bracket that snapshot: when they agree, no commit fell
 // between them, so the snapshot is the catalogue as of that reading; a page
 // read on it is remembered under that reading, and used later only while
-// the reading has not moved. The watching connection is opened again (and
+// the reading has not moved, or has moved only by this process's commits
+// that no listing reads (catalogue_writes.h counts the others, and says
+// when each of them has ended: one still under way when a page was read may
+// land after its snapshot, so that page is kept only while the reading
+// stays). A data_version that moves while this process's count of commits
+// stands still is another process's commit, and forgets everything kept
+// for the file; another process's commit that lands between two readings
+// together with one of this process's that no listing reads goes unseen,
+// which is why this holds only for a catalogue written by its own process
+// (the application's, by its single-instance lock). The watching connection is opened again (and
 // every end remembered through the old one is forgotten) when the file at the
 // catalogue's path is no longer the one it has open.
 //
@@ -136,15 +148,31 @@ class ListingPositions {
   struct Reading {
     std::uint64_t watch = 0;  // which connection was asked (never reused)
     std::int64_t version = 0;
+    // This process's commits that may have changed a listing, as counted
+    // (catalogue_writes.h) after `version` was read; `settled` when each of
+    // them had ended by then. Another process's commit seen since the watch
+    // opened moves `foreign`. With the schema's version, these tell that a
+    // later reading's catalogue lists the same rows.
+    std::uint64_t listing_commits = 0;
+    bool settled = false;
+    std::uint64_t foreign = 0;
+    std::int64_t schema = 0;
 
     bool operator==(const Reading&) const = default;
   };
+  // Whether what was read at `kept` still holds at `now`.
+  static bool still_holds(const Reading& kept, const Reading& now);
   struct Watch {
     Connection conn;
     std::uint64_t serial = 0;
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
     std::uint64_t last_used = 0;
+    // The last reading's data_version and count of this process's commits.
+    std::int64_t version = 0;
+    std::uint64_t commits = 0;
+    std::uint64_t foreign = 0;
+    bool read = false;
   };
   struct End {
     Reading reading;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,8 @@
 #include "catalogue/asset_listing.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/listing_positions.h"
+#include "catalogue/recent_searches.h"
+#include "catalogue/recent_views.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/search_rows.h"
 #include "catalogue_test_support.h"
@@ -75,10 +78,13 @@ class DeepPageStepsTest : public ::testing::Test, public RoomCatalogue {};
 // The steps of the page at `offset` read right after the page before it
 // (through `positions`, as the application pages), which must equal the
 // page counted from the start.
+// `between` runs after the page before it is read.
 std::uint64_t continued_page_steps(Connection& reader, ListingPositions& positions, StepCounter& steps,
-                                   const std::string& query, std::int64_t limit, std::int64_t offset) {
+                                   const std::string& query, std::int64_t limit, std::int64_t offset,
+                                   const std::function<void()>& between = {}) {
   auto before = search_assets_by_keyword(reader, positions, query, limit, offset - limit);
   EXPECT_TRUE(before.ok()) << before.error();
+  if (between) between();
   const std::uint64_t resumed = positions.resumed_pages();
   steps.take();
   auto page = search_assets_by_keyword(reader, positions, query, limit, offset);
@@ -131,6 +137,33 @@ TEST_F(DeepPageStepsTest, KeywordPagesReadAfterTheLastPageCostTheSameAtAnyDepth)
   const std::uint64_t shallow = continued_page_steps(reader, positions, steps, "room", 10, 10);
   const std::uint64_t deep = continued_page_steps(reader, positions, steps, "room", 10, 1200);
   EXPECT_LT(deep, shallow * 3 / 2) << shallow << " then " << deep;
+}
+
+// The page after a commit that leaves the results as they were (the search
+// remembered, the view of an asset opened from them) is read after the last
+// page's end as if nothing had been committed: deep keyword and fallback
+// pages cost what a shallow page costs.
+TEST_F(DeepPageStepsTest, KeywordPagesAfterACommitNoListingReadsCostAsAShallowPage) {
+  add(1500);
+  StepCounter steps;
+  Connection reader = catalogue_.connect();
+  ListingPositions positions;
+  int commits = 0;
+  // As the application records them: each on a connection of its own,
+  // which refreshes the statistics of what it used as it closes.
+  auto remember = [&] {
+    const std::string n = std::to_string(++commits);
+    auto searched = record_recent_search(catalogue_.sqlite_path(), {.query_text = "room " + n, .search_type = "text"});
+    EXPECT_TRUE(searched.ok()) << searched.error();
+    auto viewed = record_asset_view(catalogue_.sqlite_path(), "asset-0", "search");
+    EXPECT_TRUE(viewed.ok()) << viewed.error();
+  };
+  for (const std::string query : {"room", "oom"}) {
+    SCOPED_TRACE(query);
+    const std::uint64_t shallow = continued_page_steps(reader, positions, steps, query, 10, 10);
+    const std::uint64_t deep = continued_page_steps(reader, positions, steps, query, 10, 1200, remember);
+    EXPECT_LE(deep, 3 * shallow) << shallow << " then " << deep;
+  }
 }
 
 // A page jumped to (no page read before it) counts the rows of the score

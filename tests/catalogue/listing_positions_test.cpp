@@ -19,6 +19,7 @@
 #include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
 #include "planner_statistics.h"
+#include "statement_steps.h"
 
 namespace qv::catalogue {
 namespace {
@@ -82,6 +83,10 @@ class PagedCatalogue {
   void change(int step) {
     const std::string id = asset_id(step * 31 % 90);
     const std::string added = std::to_string(++changes_);
+    if (step % 14 >= 7) {
+      quiet_change(step);
+      return;
+    }
     switch (step % 7) {
       case 1:  // a new newest asset
         insert_asset(conn_,
@@ -109,6 +114,63 @@ class PagedCatalogue {
       default:  // nothing: the next page is read after the last one's end
         break;
     }
+  }
+
+  // A commit that leaves every listing as it was (by number), or one that
+  // looks like it but changes the listing too, or a write the positions
+  // cannot account for: a connection of the same file without the
+  // catalogue layer's hooks, as another process's would be.
+  void quiet_change(int step) {
+    const std::string id = asset_id(step * 31 % 90);
+    const std::string added = std::to_string(++changes_);
+    switch (step % 7) {
+      case 0:  // opening an asset records a view
+        exec_ok(conn_, "INSERT OR REPLACE INTO recent_asset_views (asset_id, source, viewed_at)"
+                       " VALUES ('" + id + "', 'grid', datetime('now'))");
+        break;
+      case 1:  // a search is remembered
+        exec_ok(conn_, "INSERT INTO recent_searches (id, query_text, search_type, created_at, last_used_at)"
+                       " VALUES ('search-" + added + "', 'room', 'keyword', datetime('now'), datetime('now'))");
+        break;
+      case 2:  // a job's status moves, and a setting is written in the same transaction
+        exec_ok(conn_, "BEGIN; INSERT OR REPLACE INTO index_jobs (id, asset_id, job_type, status, created_at,"
+                       " updated_at) VALUES ('job-1', '" + id + "', 'thumbnail', 'running', 'now', 'now');"
+                       " INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('k', '" + added +
+                       "', 'now'); COMMIT");
+        break;
+      case 3:  // a file added, then a view recorded, in one transaction
+        exec_ok(conn_, "BEGIN");
+        insert_asset(conn_, {.id = "mixed-" + added, .file_name = "photo-mixed.jpg", .last_seen_at = kTimes[step % 4]});
+        insert_location(conn_, "mixed-" + added, "lib-a", "/a/mixed-" + added + ".jpg");
+        exec_ok(conn_, "INSERT OR REPLACE INTO recent_asset_views (asset_id, source, viewed_at)"
+                       " VALUES ('" + id + "', 'grid', datetime('now'))");
+        exec_ok(conn_, "COMMIT");
+        break;
+      case 4:  // another process hides an asset
+        unhooked_exec("UPDATE assets SET status = 'removed' WHERE id = '" + id + "'");
+        break;
+      case 5:  // another process adds a newest file
+        unhooked_exec("INSERT INTO assets (id, file_name, first_seen_at, last_seen_at, status) VALUES ('far-" +
+                      added + "', 'photo-far.jpg', 'now', '2026-01-01 00:00:00', 'discovered');"
+                      " INSERT INTO asset_locations (id, asset_id, library_id, path, first_seen_at, last_seen_at)"
+                      " VALUES ('far-loc-" + added + "', 'far-" + added + "', 'lib-a', '/a/far-" + added +
+                      ".jpg', 'now', 'now')");
+        break;
+      default:  // the schema changes with a row of a table no listing reads
+        exec_ok(conn_, "BEGIN; CREATE TABLE IF NOT EXISTS scratch_" + added + " (x);"
+                       " INSERT OR REPLACE INTO settings (key, value, updated_at) VALUES ('k', 'v', 'now'); COMMIT");
+        break;
+    }
+  }
+
+  void unhooked_exec(const std::string& sql) {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(catalogue_.sqlite_path().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    sqlite3_busy_timeout(raw, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(raw);
   }
 
   // Pages the listing through with `positions`, calling change(step) before
@@ -441,6 +503,60 @@ TEST_F(ListingPositionsTest, ADeepPageStepsAboutAsManyRowsAsTheFirstAfterACommit
     const long stepped = page_at(c.offset);
     EXPECT_LE(stepped, 3 * first) << c.name << ": " << stepped << " steps, the first page " << first;
   }
+}
+
+}  // namespace
+}  // namespace qv::catalogue
+
+namespace qv::catalogue {
+namespace {
+
+// Commits that leave the listings as they were (a view recorded, a search
+// remembered, a job's status with a setting) keep the last page's end and
+// the order table: a deep page after one, read on or jumped to, costs every
+// statement SQLite runs for it (the order table's passes and the positions'
+// own checks included) about what the first page costs, and stays the page
+// OFFSET gives.
+TEST_F(ListingPositionsTest, ADeepPageAfterACommitNoListingReadsCostsAboutTheFirstPage) {
+  exec_ok(conn_, "BEGIN");
+  add_assets(0, 2000);
+  exec_ok(conn_, "COMMIT");
+  qv::testing::StepCounter counter;  // counts the connections opened from here on
+  auto reader = catalogue_.connect();
+  ListingPositions positions({}, /*order_table_offset=*/1000);
+  const std::int64_t limit = 60;
+  auto page_at = [&](std::int64_t offset) -> std::uint64_t {
+    counter.take();
+    auto got = list_assets(reader, positions, limit, offset, std::nullopt);
+    EXPECT_TRUE(got.ok()) << got.error();
+    const std::uint64_t stepped = counter.take();
+    auto counted = list_assets(conn_, limit, offset, std::nullopt);
+    EXPECT_TRUE(counted.ok()) << counted.error();
+    if (got.ok() && counted.ok()) {
+      EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+    }
+    return stepped;
+  };
+  const std::uint64_t first = page_at(0);
+  ASSERT_GT(first, 0u);
+  (void)page_at(1500);  // reads the order table
+  const std::uint64_t tables = positions.order_tables_read();
+  std::int64_t next = 1560;
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE("commit " + std::to_string(kind));
+    quiet_change(kind * 7 + kind);  // the view, the search, the job with a setting
+    const std::uint64_t read_on = page_at(next);
+    EXPECT_LE(read_on, 3 * first) << "the page read on: " << read_on << " steps, the first page " << first;
+    next += limit;
+    quiet_change(kind * 7 + kind);
+    const std::uint64_t jumped = page_at(1100 + 100 * kind);
+    EXPECT_LE(jumped, 3 * first) << "a jump: " << jumped << " steps, the first page " << first;
+  }
+  EXPECT_EQ(positions.order_tables_read(), tables);
+  // A commit that changes the listing still reads the table afresh.
+  change(1);
+  (void)page_at(1800);
+  EXPECT_EQ(positions.order_tables_read(), tables + 1);
 }
 
 }  // namespace

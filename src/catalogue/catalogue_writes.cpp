@@ -1,0 +1,162 @@
+// Counting this process's commits per catalogue file; see catalogue_writes.h.
+#include "catalogue/catalogue_writes.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <utility>
+
+// Declared by sqlite3.h only when the including file defines
+// SQLITE_ENABLE_PREUPDATE_HOOK; Debian's SQLite is built with it.
+extern "C" void* sqlite3_preupdate_hook(sqlite3* db,
+                                        void (*callback)(void*, sqlite3*, int, const char*, const char*,
+                                                         sqlite3_int64, sqlite3_int64),
+                                        void* context);
+
+namespace qv::catalogue {
+
+struct FileCounts {
+  std::atomic<std::uint64_t> commits{0};
+  std::atomic<std::uint64_t> listing_commits{0};
+  std::atomic<std::uint64_t> listing_commits_ended{0};
+};
+
+namespace {
+
+using FileKey = std::pair<std::uint64_t, std::uint64_t>;
+
+// One entry per catalogue file this process ever wrote or watched: a few in
+// the application, one per test catalogue in the tests.
+std::mutex& files_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<FileKey, std::shared_ptr<FileCounts>>& files() {
+  static std::map<FileKey, std::shared_ptr<FileCounts>> by_file;
+  return by_file;
+}
+
+std::shared_ptr<FileCounts> counts_of(const FileKey& key) {
+  std::lock_guard lock(files_mutex());
+  auto& entry = files()[key];
+  if (!entry) entry = std::make_shared<FileCounts>();
+  return entry;
+}
+
+bool listing_free(const char* database, const char* table) {
+  if (database != nullptr && std::strcmp(database, "temp") == 0) return true;
+  if (database == nullptr || std::strcmp(database, "main") != 0 || table == nullptr) return false;
+  return std::any_of(std::begin(kListingFreeTables), std::end(kListingFreeTables),
+                     [&](std::string_view free) { return free == table; });
+}
+
+}  // namespace
+
+class CatalogueWriteWatch {
+ public:
+  explicit CatalogueWriteWatch(std::shared_ptr<FileCounts> counts) : counts_(std::move(counts)) {}
+  ~CatalogueWriteWatch() { settle(); }
+
+  static void on_change(void* self, sqlite3*, int, const char* database, const char* table, sqlite3_int64,
+                        sqlite3_int64) {
+    auto& watch = *static_cast<CatalogueWriteWatch*>(self);
+    // A row changes only after the connection's last commit has ended.
+    watch.settle();
+    if (!watch.touched_listing_ && !listing_free(database, table)) watch.touched_listing_ = true;
+  }
+
+  // Runs before the commit is visible. A commit retried after SQLITE_BUSY
+  // runs it again, with no row reported since: counted as one that leaves
+  // the listings as they are, which the first has said already.
+  static int on_commit(void* self) {
+    auto& watch = *static_cast<CatalogueWriteWatch*>(self);
+    if (watch.touched_listing_) {
+      watch.counts_->listing_commits.fetch_add(1);
+      ++watch.unended_;
+    }
+    watch.counts_->commits.fetch_add(1);
+    watch.touched_listing_ = false;
+    return 0;
+  }
+
+  static void on_rollback(void* self) {
+    auto& watch = *static_cast<CatalogueWriteWatch*>(self);
+    watch.settle();
+    watch.touched_listing_ = false;
+  }
+
+  // Runs after a commit is in the log, visible to every new reader. Takes
+  // the place of SQLite's automatic checkpoint, which the same hook runs.
+  static int on_wal_commit(void* self, sqlite3* db, const char* database, int frames) {
+    auto& watch = *static_cast<CatalogueWriteWatch*>(self);
+    watch.settle();
+    if (frames >= kAutoCheckpointFrames) (void)sqlite3_wal_checkpoint(db, database);
+    return SQLITE_OK;
+  }
+
+ private:
+  // SQLite's default automatic checkpoint (PRAGMA wal_autocheckpoint).
+  static constexpr int kAutoCheckpointFrames = 1000;
+
+  // The connection's commits that may have touched a listing have ended.
+  void settle() {
+    if (unended_ == 0) return;
+    counts_->listing_commits_ended.fetch_add(unended_);
+    unended_ = 0;
+  }
+
+  const std::shared_ptr<FileCounts> counts_;
+  // The open transaction's account; only the connection's thread touches it.
+  bool touched_listing_ = false;
+  std::uint64_t unended_ = 0;
+};
+
+CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t inode) {
+  std::shared_ptr<FileCounts> counts;
+  {
+    std::lock_guard lock(files_mutex());
+    auto found = files().find({device, inode});
+    if (found == files().end()) return {};
+    counts = found->second;
+  }
+  // Ended before begun: a commit counted between the reads shows as one
+  // not yet ended.
+  CatalogueWriteCounts read;
+  read.listing_commits_ended = counts->listing_commits_ended.load();
+  read.listing_commits = counts->listing_commits.load();
+  read.commits = counts->commits.load();
+  return read;
+}
+
+std::shared_ptr<CatalogueWriteWatch> watch_catalogue_writes(sqlite3* db) {
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return nullptr;
+  struct stat status {};
+  if (::stat(file, &status) != 0) return nullptr;
+  auto watch = std::make_shared<CatalogueWriteWatch>(
+      counts_of({static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)}));
+  sqlite3_preupdate_hook(db, &CatalogueWriteWatch::on_change, watch.get());
+  sqlite3_commit_hook(db, &CatalogueWriteWatch::on_commit, watch.get());
+  sqlite3_rollback_hook(db, &CatalogueWriteWatch::on_rollback, watch.get());
+  sqlite3_wal_hook(db, &CatalogueWriteWatch::on_wal_commit, watch.get());
+  return watch;
+}
+
+}  // namespace qv::catalogue
+
+namespace qv::catalogue {
+
+void unwatch_catalogue_writes(sqlite3* db) {
+  if (db == nullptr) return;
+  sqlite3_preupdate_hook(db, nullptr, nullptr);
+  sqlite3_commit_hook(db, nullptr, nullptr);
+  sqlite3_rollback_hook(db, nullptr, nullptr);
+  sqlite3_wal_hook(db, nullptr, nullptr);
+}
+
+}  // namespace qv::catalogue

@@ -1,0 +1,73 @@
+// Which of this process's commits to a catalogue file can have changed what
+// the asset listings read, so that a listing's remembered page ends and
+// order tables (listing_positions.h) outlive the commits that cannot: a view
+// recorded, a recent search, a job's or a watch event's bookkeeping. Opening
+// an asset records a view; before this, that commit alone made the next
+// deep page of the grid read the whole listing's order again.
+//
+// Every connection open_plain_connection opens is watched: SQLite's
+// pre-update hook reports each row about to change (any table, including
+// the full-text modules' own tables and tables without rowids; while it is
+// registered SQLite never empties a table without reporting each row), and
+// the commit hook closes the transaction's account before the commit is
+// visible to any reader; the write-ahead log's hook says when it is. A
+// commit counts as touching the listings when it changed a row of a table
+// a listing may read: any table of the catalogue but kListingFreeTables.
+// So a listing's count has moved before any reader can see a commit that
+// may change its rows.
+//
+// The hook reports no row of SQLite's statistics (a connection refreshes
+// them as it closes: they change plans, never answers) nor of the schema: a
+// change of schema (VACUUM included) moves the schema's version, which
+// ListingPositions reads beside these counts.
+//
+// Commits made by other processes pass no hook. They are told apart by the
+// count of this process's commits: ListingPositions treats a data_version
+// that moved while that count did not as another process's write, and
+// forgets everything it kept for the file.
+//
+// Thread rule: any thread; the counters are atomic.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+struct sqlite3;
+
+namespace qv::catalogue {
+
+// The tables whose rows no asset listing reads (not the plain listing, its
+// order table, the keyword results or the substring fallback). A listing
+// that comes to read one of them must take it out of this list.
+inline constexpr std::string_view kListingFreeTables[] = {
+    "recent_asset_views", "recent_searches", "index_jobs", "library_watch_events", "error_items", "settings",
+};
+
+// This process's commits to one catalogue file (by device and inode).
+struct CatalogueWriteCounts {
+  std::uint64_t commits = 0;          // every commit made through a watched connection
+  std::uint64_t listing_commits = 0;  // those that may have changed a listing's rows
+  // Of those, the ones known to have ended (visible to new readers, or
+  // failed): the connection's write-ahead-log hook ran, or it rolled back,
+  // changed a row again or closed. A connection whose automatic checkpoint
+  // was set again (PRAGMA wal_autocheckpoint replaces the hook) is known to
+  // have ended its commit only at its next change or its close.
+  std::uint64_t listing_commits_ended = 0;
+};
+
+// The counts for the file with that device and inode (zero when none).
+CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t inode);
+
+// The hooks' state for one connection; released after the connection closes.
+class CatalogueWriteWatch;
+
+// Registers the hooks on `db` (the main database's file must exist: it is
+// identified by device and inode). Null for a connection without a file
+// (in memory, temporary). The result must outlive the connection's handle.
+std::shared_ptr<CatalogueWriteWatch> watch_catalogue_writes(sqlite3* db);
+
+// Takes the hooks off `db` again (before it closes).
+void unwatch_catalogue_writes(sqlite3* db);
+
+}  // namespace qv::catalogue
