@@ -274,18 +274,16 @@ void prepare_vectors(const fs::path& db) {
   std::ofstream(marker) << "ready\n";
 }
 
-// The command host over `data_dir`, as the tests drive it: the program's
-// start-up set-up, then one request line.
-struct HostRun {
-  double initial_state = 0;  // launch to the answer of the first initial state
-  double shutdown = 0;       // end of input to exit
+// A command host over `data_dir` with its standard input and output piped
+// to us. It ends as the closing window does (it does not wait for the
+// start-up maintenance to run to its end).
+struct LaunchedHost {
+  pid_t pid = 0;
+  int input = -1;              // its standard input
+  std::FILE* output = nullptr;  // its standard output
 };
 
-// Launches the host, asks for the initial state at once, and ends its input
-// when the answer came (or, with `during_rescan`, once the scan that
-// indexing_start then begins reports its first progress: a start with nothing
-// changed scans nothing by itself).
-HostRun run_host(const fs::path& data_dir, bool during_rescan) {
+LaunchedHost launch_host(const fs::path& data_dir) {
   int to_host[2];
   int from_host[2];
   if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) die("pipe");
@@ -299,24 +297,42 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
   std::string host = QV_COMMAND_HOST_PATH;
   std::string data = data_dir.string();
   char* argv[] = {host.data(), data.data(), nullptr};
-  // The host ends as the closing window does (it does not wait for the
-  // start-up maintenance to run to its end).
   std::vector<char*> env;
   std::string end_as_the_window = "QV_TEST_END_AS_THE_WINDOW=1";
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(end_as_the_window.data());
   env.push_back(nullptr);
-  const auto launched = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, env.data()) != 0) {
+  LaunchedHost launched;
+  if (posix_spawn(&launched.pid, host.c_str(), &actions, nullptr, argv, env.data()) != 0) {
     die("cannot start the command host");
   }
   posix_spawn_file_actions_destroy(&actions);
   ::close(to_host[0]);
   ::close(from_host[1]);
+  launched.input = to_host[1];
+  launched.output = ::fdopen(from_host[0], "r");
+  return launched;
+}
+
+// The command host over `data_dir`, as the tests drive it: the program's
+// start-up set-up, then one request line.
+struct HostRun {
+  double initial_state = 0;  // launch to the answer of the first initial state
+  double shutdown = 0;       // end of input to exit
+};
+
+// Launches the host, asks for the initial state at once, and ends its input
+// when the answer came (or, with `during_rescan`, once the scan that
+// indexing_start then begins reports its first progress: a start with nothing
+// changed scans nothing by itself).
+HostRun run_host(const fs::path& data_dir, bool during_rescan) {
+  const auto launched = Clock::now();
+  const LaunchedHost launch = launch_host(data_dir);
+  const pid_t pid = launch.pid;
+  const int input = launch.input;
   const std::string request = "{\"id\":1,\"cmd\":\"app_get_initial_state\"}\n";
-  if (::write(to_host[1], request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
-  std::FILE* out = ::fdopen(from_host[0], "r");
+  if (::write(input, request.data(), request.size()) != static_cast<ssize_t>(request.size())) die("write");
+  std::FILE* out = launch.output;
   HostRun run;
   char* line = nullptr;
   std::size_t capacity = 0;
@@ -329,14 +345,14 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
       answered = true;
       if (!during_rescan) break;
       const std::string start = "{\"id\":2,\"cmd\":\"indexing_start\",\"args\":{}}\n";
-      if (::write(to_host[1], start.data(), start.size()) != static_cast<ssize_t>(start.size())) die("write");
+      if (::write(input, start.data(), start.size()) != static_cast<ssize_t>(start.size())) die("write");
     } else if (answered && text.find("scan_progress") != std::string_view::npos) {
       break;
     }
   }
   if (!answered) die("the command host ended without an initial state");
   const auto closed = Clock::now();
-  ::close(to_host[1]);
+  ::close(input);
   while (::getline(&line, &capacity, out) > 0) {
   }
   std::free(line);
@@ -354,32 +370,10 @@ HostRun run_host(const fs::path& data_dir, bool during_rescan) {
 class HostSession {
  public:
   explicit HostSession(const fs::path& data_dir) {
-    int to_host[2];
-    int from_host[2];
-    if (::pipe(to_host) != 0 || ::pipe(from_host) != 0) die("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_host[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, from_host[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, to_host[1]);
-    posix_spawn_file_actions_addclose(&actions, from_host[0]);
-    std::string host = QV_COMMAND_HOST_PATH;
-    std::string data = data_dir.string();
-    char* argv[] = {host.data(), data.data(), nullptr};
-    std::vector<char*> env;
-    std::string end_as_the_window = "QV_TEST_END_AS_THE_WINDOW=1";
-    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
-    env.push_back(end_as_the_window.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, host.c_str(), &actions, nullptr, argv, env.data()) != 0) {
-      die("cannot start the command host");
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_host[0]);
-    ::close(from_host[1]);
-    input_ = to_host[1];
-    output_ = ::fdopen(from_host[0], "r");
+    const LaunchedHost launch = launch_host(data_dir);
+    pid_ = launch.pid;
+    input_ = launch.input;
+    output_ = launch.output;
   }
   HostSession(const HostSession&) = delete;
   HostSession& operator=(const HostSession&) = delete;

@@ -421,8 +421,11 @@ TEST(ListingPositions, JumpsToAnyOffsetAreReadThroughTheOrderTableAndMatchTheCou
     }
     EXPECT_GT(positions.sought_pages() - sought_before, static_cast<std::uint64_t>(pages / 2));
     // Unchanged, one table serves every jump; changed, a table per commit.
-    if (!with_changes) EXPECT_EQ(positions.order_tables_read() - tables_before, 1u);
-    if (with_changes) EXPECT_GT(positions.order_tables_read() - tables_before, 10u);
+    if (with_changes) {
+      EXPECT_GT(positions.order_tables_read() - tables_before, 10u);
+    } else {
+      EXPECT_EQ(positions.order_tables_read() - tables_before, 1u);
+    }
   }
 }
 
@@ -472,7 +475,9 @@ TEST_F(ListingPositionsTest, ADeepPageStepsAboutAsManyRowsAsTheFirstAfterACommit
     const long stepped = steps.take();
     auto counted = list_assets(conn_, limit, offset, std::nullopt);
     EXPECT_TRUE(counted.ok()) << counted.error();
-    if (got.ok() && counted.ok()) EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+    if (got.ok() && counted.ok()) {
+      EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+    }
     return stepped;
   };
   const long first = page_at(0);
