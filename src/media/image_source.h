@@ -49,7 +49,7 @@ class ImageSource {
   // a memory source, read into `scratch` for a file.
   Result<Bytes> view(std::uint64_t offset, std::size_t count, std::vector<std::uint8_t>& scratch) const;
 
-  // True for a source over memory: whole() is then free.
+  // True for a source over memory: view() then copies nothing.
   bool in_memory() const { return !fd_.valid(); }
 
  private:
