@@ -31,7 +31,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -58,6 +61,27 @@ struct CatalogueWriteCounts {
 
 // The counts for the file with that device and inode (zero when none).
 CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t inode);
+
+// What one of this process's listing commits changed of the rows that place
+// assets in the plain listing's order (listing_order.h): the assets whose
+// row, or one of whose locations' rows, it changed. A commit that changed
+// more than kMaxOrderChangesPerCommit of them, or a value not placeable the
+// way SQLite compares it, is `wide`: only reading the whole order again
+// tells what it did. (The libraries' rows are not followed: an order table
+// compares the active libraries itself.)
+struct ListingOrderChange {
+  bool wide = false;
+  std::vector<std::string> asset_ids;       // each asset's id before and after (asset rows and location rows)
+  std::vector<std::int64_t> asset_rowids;   // asset rows' rowids before the change
+};
+inline constexpr std::size_t kMaxOrderChangesPerCommit = 1024;
+
+// The changes of this process's listing commits to that file numbered
+// (after, upto] (numbers as CatalogueWriteCounts::listing_commits counts
+// them), oldest first; absent when the log no longer holds each of them
+// (it keeps the most recent few hundred).
+std::optional<std::vector<ListingOrderChange>> listing_order_changes(std::uint64_t device, std::uint64_t inode,
+                                                                     std::uint64_t after, std::uint64_t upto);
 
 // The hooks' state for one connection; released after the connection closes.
 class CatalogueWriteWatch;

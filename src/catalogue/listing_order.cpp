@@ -28,6 +28,17 @@ constexpr std::string_view kAssetIdsSql =
 constexpr std::string_view kAssetsInStatusOrderSql =
     "SELECT status, last_seen_at, rowid FROM assets INDEXED BY idx_assets_status_last_seen"
     " ORDER BY status, last_seen_at DESC, rowid";
+// One changed asset read again: its row, then its rows in the listing
+// (current locations in active libraries, as the listing joins them).
+constexpr std::string_view kAssetByIdSql = "SELECT status, last_seen_at, rowid FROM assets WHERE id = ?1";
+constexpr std::string_view kListedLocationsSql =
+    "SELECT l.rowid FROM asset_locations l INDEXED BY idx_asset_locations_asset_current"
+    " CROSS JOIN libraries lib ON lib.id = l.library_id"
+    " WHERE l.asset_id = ?1 AND l.is_current = 1 AND lib.status = 'active' ORDER BY l.rowid";
+
+// Beyond this many assets changed since a table was read, reading the
+// whole order again costs about as much as reading them one at a time.
+constexpr std::size_t kMaxPatchedAssets = 4096;
 
 std::string_view order_text(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -113,14 +124,47 @@ bool order_hidden_status(std::string_view status) {
   return status == "deleted" || status == "missing" || status == "removed";
 }
 
+Result<std::vector<std::string>> active_libraries(Connection& conn) {
+  QV_TRY(auto libraries, query_rows(conn, kActiveLibrariesSql, {}, [](Row& row) { return row.get<std::string>(0); }));
+  std::sort(libraries.begin(), libraries.end());
+  return libraries;
+}
+
 }  // namespace
+
+std::uint32_t PlainListingOrder::Strings::add(std::string_view text) {
+  bytes_.append(text);
+  starts_.push_back(bytes_.size());
+  return static_cast<std::uint32_t>(starts_.size() - 2);
+}
+
+bool PlainListingOrder::listed_before(const Entry& a, const Entry& b) const {
+  if (a.seen != b.seen) {
+    const int order = seens_.at(a.seen).compare(seens_.at(b.seen));
+    if (order != 0) return order > 0;
+  }
+  if (a.continuable != b.continuable) return a.continuable;
+  if (!a.continuable && a.status != b.status) {
+    const int order = statuses_.at(a.status).compare(statuses_.at(b.status));
+    if (order != 0) return order < 0;
+  }
+  if (a.asset != b.asset) return a.asset < b.asset;
+  return a.location < b.location;
+}
+
+std::uint16_t PlainListingOrder::status_index(std::string_view status) {
+  for (std::uint32_t i = 0; i < statuses_.size(); ++i) {
+    if (statuses_.at(i) == status) return static_cast<std::uint16_t>(i);
+  }
+  return static_cast<std::uint16_t>(statuses_.add(status));
+}
 
 Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connection& conn) {
   const std::shared_ptr<const PlainListingOrder> unplaceable;
 
   // The current locations in active libraries, by asset id then rowid (each
   // library's are in that order already; the runs are merged).
-  QV_TRY(auto libraries, query_rows(conn, kActiveLibrariesSql, {}, [](Row& row) { return row.get<std::string>(0); }));
+  QV_TRY(auto libraries, active_libraries(conn));
   OrderIdArena locations;
   std::vector<std::size_t> runs = {0};
   for (const std::string& library : libraries) {
@@ -173,8 +217,10 @@ Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connect
   // are already in the listing's order; the others are put in it below.
   auto made = std::make_shared<PlainListingOrder>();
   PlainListingOrder& order = *made;
+  order.libraries_ = std::move(libraries);
   order.rows_.reserve(by_rowid.size());
   std::vector<Entry> others;
+  std::optional<std::uint32_t> last_seen;
   {
     QV_TRY(Statement stmt, prepare_bound(conn, kAssetsInStatusOrderSql, {}));
     for (;;) {
@@ -188,26 +234,96 @@ Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connect
       const std::string_view status = order_text(raw, 0);
       if (order_hidden_status(status)) continue;
       const std::string_view seen = order_text(raw, 1);
-      if (order.seens_.empty() || order.seens_.back() != seen) order.seens_.emplace_back(seen);
-      const auto seen_index = static_cast<std::uint32_t>(order.seens_.size() - 1);
+      if (!last_seen || order.seens_.at(*last_seen) != seen) last_seen = order.seens_.add(seen);
       const bool discovered = status == "discovered";
+      const std::uint16_t status_at = discovered ? 0 : order.status_index(status);
+      if (order.statuses_.size() > UINT16_MAX) return unplaceable;
       for (const std::int64_t location : at) {
-        (discovered ? order.rows_ : others).push_back({seen_index, discovered, asset, location});
+        (discovered ? order.rows_ : others).push_back({*last_seen, status_at, discovered, asset, location});
       }
     }
   }
   if (others.empty()) return std::shared_ptr<const PlainListingOrder>(std::move(made));
 
-  // The other statuses come in status order; newest first, a tie keeps it.
-  // On a tie with "discovered" rows, those come first.
-  auto newer = [&](const Entry& a, const Entry& b) { return order.seens_[a.seen] > order.seens_[b.seen]; };
-  std::stable_sort(others.begin(), others.end(), newer);
+  // The other statuses came in status order; they are put in the listing's.
+  auto before = [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); };
+  std::sort(others.begin(), others.end(), before);
   std::vector<Entry> merged;
   merged.reserve(order.rows_.size() + others.size());
-  std::merge(order.rows_.begin(), order.rows_.end(), others.begin(), others.end(), std::back_inserter(merged),
-             [&](const Entry& other, const Entry& discovered) { return newer(other, discovered); });
+  std::merge(order.rows_.begin(), order.rows_.end(), others.begin(), others.end(), std::back_inserter(merged), before);
   order.rows_ = std::move(merged);
   return std::shared_ptr<const PlainListingOrder>(std::move(made));
+}
+
+Result<std::shared_ptr<const ListingOrderTable>> PlainListingOrder::patched(
+    Connection& conn, const std::vector<ListingOrderChange>& changes) const {
+  const std::shared_ptr<const ListingOrderTable> read_again;
+  std::vector<std::string> ids;
+  std::vector<std::int64_t> removed;
+  for (const ListingOrderChange& change : changes) {
+    if (change.wide) return read_again;
+    ids.insert(ids.end(), change.asset_ids.begin(), change.asset_ids.end());
+    removed.insert(removed.end(), change.asset_rowids.begin(), change.asset_rowids.end());
+    if (ids.size() > 2 * kMaxPatchedAssets) return read_again;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxPatchedAssets) return read_again;
+  QV_TRY(auto libraries, active_libraries(conn));
+  if (libraries != libraries_) return read_again;
+
+  auto made = std::make_shared<PlainListingOrder>(*this);
+  PlainListingOrder& order = *made;
+  std::vector<Entry> added;
+  QV_TRY(Statement asset_row, Statement::prepare(conn, kAssetByIdSql));
+  QV_TRY(Statement listed, Statement::prepare(conn, kListedLocationsSql));
+  for (const std::string& id : ids) {
+    QV_TRY_STATUS(asset_row.bind_all({id}));
+    QV_TRY(bool found, asset_row.step());
+    if (found) {
+      sqlite3_stmt* raw = asset_row.handle();
+      if (!order_is_text(raw, 0) || !order_is_text(raw, 1)) return read_again;
+      const std::int64_t asset = sqlite3_column_int64(raw, 2);
+      removed.push_back(asset);
+      const std::string_view status = order_text(raw, 0);
+      if (!order_hidden_status(status)) {
+        QV_TRY_STATUS(listed.bind_all({id}));
+        std::optional<std::uint32_t> seen;
+        const bool discovered = status == "discovered";
+        const std::uint16_t status_at = discovered ? 0 : order.status_index(status);
+        if (order.statuses_.size() > UINT16_MAX) return read_again;
+        for (;;) {
+          QV_TRY(bool has_row, listed.step());
+          if (!has_row) break;
+          if (!seen) seen = order.seens_.add(order_text(raw, 1));
+          added.push_back({*seen, status_at, discovered, asset, sqlite3_column_int64(listed.handle(), 0)});
+        }
+        listed.reset();
+      }
+    }
+    asset_row.reset();
+  }
+
+  std::sort(removed.begin(), removed.end());
+  std::erase_if(order.rows_,
+                [&](const Entry& row) { return std::binary_search(removed.begin(), removed.end(), row.asset); });
+  auto before = [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); };
+  std::sort(added.begin(), added.end(), before);
+  std::vector<Entry> merged;
+  merged.reserve(order.rows_.size() + added.size());
+  std::merge(order.rows_.begin(), order.rows_.end(), added.begin(), added.end(), std::back_inserter(merged), before);
+  order.rows_ = std::move(merged);
+  return std::shared_ptr<const ListingOrderTable>(std::move(made));
+}
+
+std::vector<std::string> PlainListingOrder::keys() const {
+  std::vector<std::string> keys;
+  keys.reserve(rows_.size());
+  for (const Entry& row : rows_) {
+    keys.push_back(std::string(seens_.at(row.seen)) + " " + std::to_string(row.asset) + " " +
+                   std::to_string(row.location) + (row.continuable ? " *" : ""));
+  }
+  return keys;
 }
 
 std::optional<ListingStart> PlainListingOrder::start_of(std::int64_t offset) const {
@@ -219,7 +335,7 @@ std::optional<ListingStart> PlainListingOrder::start_of(std::int64_t offset) con
   }
   const Entry& row = rows_[last];
   ListingStart start;
-  start.after = ListingKey{seens_[row.seen], row.asset, row.location};
+  start.after = ListingKey{std::string(seens_.at(row.seen)), row.asset, row.location};
   start.skip = offset - 1 - static_cast<std::int64_t>(last);
   return start;
 }

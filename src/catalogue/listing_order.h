@@ -13,9 +13,14 @@
 // then asset rowid, then location rowid.
 //
 // A table describes the snapshot it was read in; ListingPositions keeps it
-// while nothing was committed since that can change the listing. A catalogue whose values the passes
-// cannot place the way SQLite compares them (a status, time or id that is
-// not text) gives no table, and its pages are counted as before.
+// while nothing was committed since that can change the listing, and
+// patches it for this process's commits that changed a few assets
+// (catalogue_writes.h): their rows are taken out and read again, one asset
+// at a time, in the snapshot of the page that needs the table. A file added
+// costs a few look-ups instead of the whole order read again. A catalogue
+// whose values the passes cannot place the way SQLite compares them (a
+// status, time or id that is not text) gives no table, and its pages are
+// counted as before.
 //
 // Thread rule: reading runs on the caller's connection; a table, once read,
 // is immutable and may be shared between threads.
@@ -27,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue_writes.h"
 #include "catalogue/connection.h"
 #include "catalogue/listing_positions.h"
 #include "core/result.h"
@@ -44,17 +50,49 @@ class PlainListingOrder final : public ListingOrderTable {
   // such row comes before the offset.
   std::optional<ListingStart> start_of(std::int64_t offset) const override;
 
+  // This table with the assets `changes` name read again in the caller's
+  // current snapshot; null when it cannot be (the active libraries differ,
+  // a commit was wide, too many assets changed, or a value cannot be
+  // placed): the whole order must be read again.
+  Result<std::shared_ptr<const ListingOrderTable>> patched(
+      Connection& conn, const std::vector<ListingOrderChange>& changes) const override;
+
   std::size_t size() const { return rows_.size(); }
+  // Every row in order as "last_seen_at asset-rowid location-rowid", with
+  // " *" when the listing continues from it; for tests.
+  std::vector<std::string> keys() const;
 
  private:
   struct Entry {
-    std::uint32_t seen = 0;  // index into seens_
-    bool continuable = false;
+    std::uint32_t seen = 0;    // index into seens_
+    std::uint16_t status = 0;  // index into statuses_ (for the rows not continuable)
+    bool continuable = false;  // "discovered"
     std::int64_t asset = 0;
     std::int64_t location = 0;
   };
 
-  std::vector<std::string> seens_;
+  // Strings kept in one buffer, so that a patched copy costs two copies.
+  class Strings {
+   public:
+    std::uint32_t add(std::string_view text);
+    std::string_view at(std::uint32_t index) const {
+      return std::string_view(bytes_).substr(starts_[index], starts_[index + 1] - starts_[index]);
+    }
+    std::size_t size() const { return starts_.size() - 1; }
+
+   private:
+    std::string bytes_;
+    std::vector<std::size_t> starts_ = {0};
+  };
+
+  // The listing's order: newest first; on a tie "discovered" first, the
+  // others by status; then asset rowid, then location rowid.
+  bool listed_before(const Entry& a, const Entry& b) const;
+  std::uint16_t status_index(std::string_view status);
+
+  std::vector<std::string> libraries_;  // the active libraries' ids, sorted
+  Strings seens_;
+  Strings statuses_;
   std::vector<Entry> rows_;
 };
 

@@ -183,6 +183,7 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   bool steady = false;
   std::optional<ListingStart> start;
   std::shared_ptr<const ListingOrderTable> table;
+  KeptOrder kept;
   {
     std::lock_guard lock(mutex_);
     const std::optional<Reading> reading = read_version(file);
@@ -192,8 +193,26 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
         start = ListingStart{std::move(*after), 0};
         ++resumed_;
       } else if (read_order && offset > 0) {
-        table = kept_order(file, listing, *before);
+        kept = kept_order(file, listing, *before);
+        if (!kept.patch) table = kept.table;
       }
+    }
+  }
+  // A table read before this process's last commits is patched for them in
+  // this page's snapshot (outside the lock, as a table is read), unless only
+  // reading it again tells what they did.
+  if (kept.patch) {
+    const auto changes = listing_order_changes(kept.device, kept.inode, kept.after, kept.upto);
+    if (changes) {
+      QV_TRY(auto patched, kept.table->patched(conn, *changes));
+      table = std::move(patched);
+    }
+    std::lock_guard lock(mutex_);
+    if (table) {
+      ++orders_patched_;
+      keep_order(file, listing, *before, table);
+    } else {
+      orders_.erase({file, listing});
     }
   }
   // A kept table serves any page; a new one is read (outside the lock, in
@@ -228,18 +247,36 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   return std::move(page.rows);
 }
 
-std::shared_ptr<const ListingOrderTable> ListingPositions::kept_order(const std::string& file,
-                                                                      const std::string& listing,
-                                                                      const Reading& reading) {
+ListingPositions::KeptOrder ListingPositions::kept_order(const std::string& file, const std::string& listing,
+                                                        const Reading& reading) {
   auto found = orders_.find({file, listing});
-  if (found == orders_.end()) return nullptr;
-  if (!still_holds(found->second.reading, reading)) {
-    orders_.erase(found);
-    return nullptr;
+  if (found == orders_.end()) return {};
+  Order& order = found->second;
+  KeptOrder kept;
+  kept.table = order.table;
+  order.last_used = ++uses_;
+  if (still_holds(order.reading, reading)) {
+    if (reading.settled) order.reading = reading;
+    return kept;
   }
-  if (reading.settled) found->second.reading = reading;
-  found->second.last_used = ++uses_;
-  return found->second.table;
+  // Every commit since the table's reading was this process's (none seen
+  // from elsewhere), the table's snapshot held each one it had counted, and
+  // the log says which assets each changed: reading those again in a
+  // snapshot that holds them all gives the table as of that snapshot. A
+  // commit still under way is read in whichever state the snapshot has it.
+  const Reading& was = order.reading;
+  const auto watch = watches_.find(file);
+  if (watch != watches_.end() && was.watch == reading.watch && was.settled && was.foreign == reading.foreign &&
+      was.schema == reading.schema && was.listing_commits < reading.listing_commits) {
+    kept.patch = true;
+    kept.device = watch->second.device;
+    kept.inode = watch->second.inode;
+    kept.after = was.listing_commits;
+    kept.upto = reading.listing_commits;
+    return kept;
+  }
+  orders_.erase(found);
+  return {};
 }
 
 void ListingPositions::keep_order(const std::string& file, const std::string& listing, const Reading& reading,
@@ -264,6 +301,11 @@ std::uint64_t ListingPositions::sought_pages() const {
 std::uint64_t ListingPositions::order_tables_read() const {
   std::lock_guard lock(mutex_);
   return orders_read_;
+}
+
+std::uint64_t ListingPositions::order_tables_patched() const {
+  std::lock_guard lock(mutex_);
+  return orders_patched_;
 }
 
 }  // namespace qv::catalogue

@@ -20,7 +20,9 @@
 // sort keys in order, for one snapshot: listing_order.h) is read after the
 // row before it that the table names, the table being kept under the same
 // rules (read in the page's own snapshot, used while nothing that changes
-// the listing was committed since) and read afresh only for a deep page (kDefaultOrderTableOffset). A
+// the listing was committed since, patched for this process's commits that
+// changed a few rows: ListingOrderTable::patched) and read afresh only for
+// a deep page (kDefaultOrderTableOffset). A
 // shallow page without a kept table, or one of a listing without a table,
 // is counted from the start, as before. Either way its own end is
 // remembered for the next one.
@@ -57,6 +59,7 @@
 #include <string>
 #include <vector>
 
+#include "catalogue/catalogue_writes.h"
 #include "catalogue/connection.h"
 #include "catalogue/statement.h"
 #include "core/records/asset_result.h"
@@ -95,6 +98,11 @@ class ListingOrderTable {
  public:
   virtual ~ListingOrderTable() = default;
   virtual std::optional<ListingStart> start_of(std::int64_t offset) const = 0;
+  // The table as it is in the caller's current snapshot after these of this
+  // process's commits since it was read; null when only reading it again
+  // tells.
+  virtual Result<std::shared_ptr<const ListingOrderTable>> patched(
+      Connection& conn, const std::vector<ListingOrderChange>& changes) const = 0;
 };
 
 // Reads a listing's order table in the caller's current snapshot; null when
@@ -141,6 +149,8 @@ class ListingPositions {
   // tests and benchmarks.
   std::uint64_t sought_pages() const;
   std::uint64_t order_tables_read() const;
+  // Order tables patched for this process's commits instead of read again.
+  std::uint64_t order_tables_patched() const;
 
  private:
   // Readings of one watching connection: equal readings mean no commit fell
@@ -191,8 +201,17 @@ class ListingPositions {
                                            std::int64_t offset, const Reading& reading);
   void remember_end(const std::string& file, const std::string& listing, const Reading& reading,
                     std::int64_t next_offset, ListingKey key);
-  std::shared_ptr<const ListingOrderTable> kept_order(const std::string& file, const std::string& listing,
-                                                      const Reading& reading);
+  // A kept table, and when it was read before this process's commits that
+  // may have changed the listing, which of them it must be patched for.
+  struct KeptOrder {
+    std::shared_ptr<const ListingOrderTable> table;
+    bool patch = false;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t after = 0;  // listing commits (after, upto]
+    std::uint64_t upto = 0;
+  };
+  KeptOrder kept_order(const std::string& file, const std::string& listing, const Reading& reading);
   void keep_order(const std::string& file, const std::string& listing, const Reading& reading,
                   std::shared_ptr<const ListingOrderTable> table);
 
@@ -210,6 +229,7 @@ class ListingPositions {
   std::uint64_t resumed_ = 0;
   std::uint64_t sought_ = 0;
   std::uint64_t orders_read_ = 0;
+  std::uint64_t orders_patched_ = 0;
 };
 
 }  // namespace qv::catalogue

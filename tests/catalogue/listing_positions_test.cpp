@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +16,10 @@
 #include <vector>
 
 #include "catalogue/asset_listing.h"
+#include "catalogue/catalogue_writes.h"
+#include "catalogue/listing_order.h"
 #include "catalogue/query.h"
+#include "catalogue/transaction.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
 #include "planner_statistics.h"
@@ -420,12 +424,89 @@ TEST(ListingPositions, JumpsToAnyOffsetAreReadThroughTheOrderTableAndMatchTheCou
       if (!got->empty()) ++pages;
     }
     EXPECT_GT(positions.sought_pages() - sought_before, static_cast<std::uint64_t>(pages / 2));
-    // Unchanged, one table serves every jump; changed, a table per commit.
+    // Unchanged, one table serves every jump; changed, a table patched for
+    // each of this process's commits but those that changed the libraries,
+    // and read again after those and another process's.
     if (with_changes) {
       EXPECT_GT(positions.order_tables_read() - tables_before, 10u);
+      EXPECT_GT(positions.order_tables_patched(), 20u);
     } else {
       EXPECT_EQ(positions.order_tables_read() - tables_before, 1u);
     }
+  }
+}
+
+// A table patched for each of this process's commits holds, row for row,
+// what the table read afresh after it holds: new rows at every place in the
+// order (newest, inside a tie, beside rows of other statuses), rows hidden,
+// moved in time or losing their locations, many commits patched at once,
+// and one transaction that changes many assets. A change of the active
+// libraries is not patched.
+TEST(ListingOrder, APatchedTableHoldsTheRowsOfATableReadAfresh) {
+  PagedCatalogue catalogue;
+  catalogue.add_assets(0, 300);
+  struct stat file {};
+  ASSERT_EQ(::stat(catalogue.catalogue_.sqlite_path().c_str(), &file), 0);
+  auto reader = catalogue.catalogue_.connect();
+  auto listing_commits = [&] {
+    return catalogue_write_counts(static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino))
+        .listing_commits;
+  };
+  auto read_table = [&]() -> std::shared_ptr<const PlainListingOrder> {
+    auto tx = Transaction::begin(reader);
+    EXPECT_TRUE(tx.ok());
+    auto table = PlainListingOrder::read(reader);
+    EXPECT_TRUE(table.ok()) << table.error();
+    return table.ok() ? *table : nullptr;
+  };
+  auto table = read_table();
+  ASSERT_TRUE(table);
+  std::uint64_t counted = listing_commits();
+  int patched = 0;
+  const std::vector<std::vector<int>> rounds = {{1}, {2}, {3}, {4}, {6}, {1, 2, 3}, {4, 6, 2, 1}, {5}, {2}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    for (const int step : rounds[round]) catalogue.change(step + 14 * static_cast<int>(round));
+    const std::uint64_t now = listing_commits();
+    auto changes = listing_order_changes(static_cast<std::uint64_t>(file.st_dev),
+                                         static_cast<std::uint64_t>(file.st_ino), counted, now);
+    ASSERT_TRUE(changes) << "round " << round;
+    EXPECT_EQ(changes->size(), now - counted);
+    std::shared_ptr<const ListingOrderTable> patch;
+    {
+      auto tx = Transaction::begin(reader);
+      ASSERT_TRUE(tx.ok());
+      auto made = table->patched(reader, *changes);
+      ASSERT_TRUE(made.ok()) << made.error();
+      patch = *made;
+    }
+    auto fresh = read_table();
+    ASSERT_TRUE(fresh);
+    if (rounds[round] == std::vector<int>{5}) {
+      EXPECT_FALSE(patch) << "the libraries changed";
+    } else {
+      ASSERT_TRUE(patch) << "round " << round;
+      ++patched;
+      EXPECT_EQ(dynamic_cast<const PlainListingOrder&>(*patch).keys(), fresh->keys()) << "round " << round;
+    }
+    table = fresh;
+    counted = now;
+  }
+  EXPECT_EQ(patched, static_cast<int>(rounds.size()) - 1);
+
+  // One transaction that changes more assets than a patch reads one by one.
+  exec_ok(catalogue.conn_, "UPDATE assets SET last_seen_at = '2026-06-01 00:00:00'");
+  auto changes = listing_order_changes(static_cast<std::uint64_t>(file.st_dev),
+                                       static_cast<std::uint64_t>(file.st_ino), counted, listing_commits());
+  ASSERT_TRUE(changes);
+  auto tx = Transaction::begin(reader);
+  ASSERT_TRUE(tx.ok());
+  auto made = table->patched(reader, *changes);
+  ASSERT_TRUE(made.ok()) << made.error();
+  if (*made) {
+    EXPECT_EQ(dynamic_cast<const PlainListingOrder&>(**made).keys(), [&] {
+      auto fresh = PlainListingOrder::read(reader);
+      return fresh.ok() && *fresh ? (*fresh)->keys() : std::vector<std::string>{};
+    }());
   }
 }
 
@@ -558,10 +639,29 @@ TEST_F(ListingPositionsTest, ADeepPageAfterACommitNoListingReadsCostsAboutTheFir
     EXPECT_LE(jumped, 3 * first) << "a jump: " << jumped << " steps, the first page " << first;
   }
   EXPECT_EQ(positions.order_tables_read(), tables);
-  // A commit that changes the listing still reads the table afresh.
-  change(1);
+  EXPECT_EQ(positions.order_tables_patched(), 0u);
+  // A commit of this process that changes a few assets (one added newest or
+  // at a tied time, one hidden, one's locations taken away, one seen again):
+  // the table is patched for them, and a jump still costs about the first
+  // page, look-ups included.
+  std::int64_t jump = 1700;
+  for (const int kind : {1, 2, 3, 4, 6}) {
+    SCOPED_TRACE("listing change " + std::to_string(kind));
+    change(kind);
+    const std::uint64_t jumped = page_at(jump);
+    EXPECT_LE(jumped, 3 * first) << "a jump: " << jumped << " steps, the first page " << first;
+    jump -= 97;
+  }
+  EXPECT_EQ(positions.order_tables_read(), tables);
+  EXPECT_EQ(positions.order_tables_patched(), 5u);
+  // Only reading the order again tells what these did: the active libraries
+  // changed, or another process committed.
+  change(5);
   (void)page_at(1800);
   EXPECT_EQ(positions.order_tables_read(), tables + 1);
+  quiet_change(5);
+  (void)page_at(1300);
+  EXPECT_EQ(positions.order_tables_read(), tables + 2);
 }
 
 }  // namespace
