@@ -10,6 +10,7 @@
 // type's header); the object itself is fixed after construction.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "app/query_embedding_cache.h"
@@ -29,7 +30,8 @@ struct SearchServices {
   std::shared_ptr<SearchGeneration> generation = std::make_shared<SearchGeneration>();
   std::shared_ptr<QueryEmbeddingCache> query_cache = std::make_shared<QueryEmbeddingCache>();
   std::shared_ptr<ReadConnectionPools> connections = std::make_shared<ReadConnectionPools>();
-  std::shared_ptr<catalogue::ListingPositions> listings = std::make_shared<catalogue::ListingPositions>();
+  std::shared_ptr<catalogue::ListingPositions> listings = std::make_shared<catalogue::ListingPositions>(
+      std::function<void()>{}, catalogue::kDefaultOrderTableOffset, catalogue::ListingPositions::Warming::in_background);
 };
 
 }  // namespace qv::app

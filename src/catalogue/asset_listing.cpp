@@ -483,8 +483,8 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions&
           if (start && start->after.size() == 3) return read_plain_page_after(conn, limit, start->after, start->skip);
           return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, std::nullopt);
         },
-        [&]() -> Result<std::shared_ptr<const ListingOrderTable>> {
-          QV_TRY(auto order, PlainListingOrder::read(conn));
+        [](Connection& on) -> Result<std::shared_ptr<const ListingOrderTable>> {
+          QV_TRY(auto order, PlainListingOrder::read(on));
           return std::shared_ptr<const ListingOrderTable>(std::move(order));
         });
   }

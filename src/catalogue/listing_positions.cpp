@@ -54,8 +54,91 @@ bool has_open_read(Connection& conn) { return sqlite3_txn_state(conn.handle(), "
 
 }  // namespace
 
-ListingPositions::ListingPositions(std::function<void()> after_snapshot, std::int64_t order_table_offset)
-    : after_snapshot_(std::move(after_snapshot)), order_table_offset_(order_table_offset) {}
+ListingPositions::ListingPositions(std::function<void()> after_snapshot, std::int64_t order_table_offset,
+                                   Warming warming)
+    : after_snapshot_(std::move(after_snapshot)), order_table_offset_(order_table_offset), warming_(warming) {}
+
+ListingPositions::~ListingPositions() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    warm_queue_.clear();
+  }
+  warm_changed_.notify_all();
+  if (warm_thread_.joinable()) warm_thread_.join();
+}
+
+void ListingPositions::request_warming(const std::string& file, const std::string& listing,
+                                       const ListingOrderReader& read) {
+  if (stopping_) return;
+  for (const WarmRequest& waiting : warm_queue_) {
+    if (waiting.file == file && waiting.listing == listing) return;
+  }
+  warm_queue_.push_back({file, listing, read});
+  if (!warm_thread_.joinable()) warm_thread_ = std::thread([this] { warm_loop(); });
+  warm_changed_.notify_all();
+}
+
+void ListingPositions::warm_loop() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    warm_changed_.wait(lock, [&] { return stopping_ || !warm_queue_.empty(); });
+    if (stopping_) return;
+    WarmRequest request = std::move(warm_queue_.front());
+    warm_queue_.pop_front();
+    // Another page may have read or patched the table since it was asked.
+    if (orders_.contains({request.file, request.listing})) {
+      warm_changed_.notify_all();
+      continue;
+    }
+    warming_now_ = true;
+    lock.unlock();
+    warm(request);
+    lock.lock();
+    warming_now_ = false;
+    warm_changed_.notify_all();
+  }
+}
+
+void ListingPositions::warm(const WarmRequest& request) {
+  auto opened = open_plain_connection(existing_file_uri(request.file));
+  if (!opened.ok()) return;
+  Connection conn = std::move(opened).value();
+  conn.set_optimize_on_close(false);
+  std::optional<Reading> before;
+  {
+    std::lock_guard lock(mutex_);
+    before = read_version(request.file);
+  }
+  if (!before) return;
+  auto read_only = Transaction::begin(conn);
+  if (!read_only.ok() || !query_value<std::int64_t>(conn, "PRAGMA schema_version").ok() || !has_open_read(conn)) {
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const std::optional<Reading> reading = read_version(request.file);
+    if (!reading || *reading != *before) return;  // a commit fell between: the next full page asks again
+  }
+  auto table = request.read(conn);
+  (void)read_only->commit();
+  if (!table.ok() || !*table) return;
+  std::lock_guard lock(mutex_);
+  auto kept = orders_.find({request.file, request.listing});
+  if (kept != orders_.end() && still_holds(kept->second.reading, *before)) return;
+  ++orders_warmed_;
+  keep_order(request.file, request.listing, *before, std::move(table).value());
+}
+
+void ListingPositions::wait_for_warming() {
+  std::unique_lock lock(mutex_);
+  warm_changed_.wait(lock, [&] { return stopping_ || (warm_queue_.empty() && !warming_now_); });
+}
+
+std::uint64_t ListingPositions::order_tables_warmed() const {
+  std::lock_guard lock(mutex_);
+  return orders_warmed_;
+}
 
 std::optional<ListingPositions::Reading> ListingPositions::read_version(const std::string& file) {
   // The file's identity is taken before the watching connection opens it:
@@ -110,6 +193,11 @@ std::optional<ListingPositions::Reading> ListingPositions::read_version(const st
   reading.foreign = watch.foreign;
   reading.schema = *schema;
   return reading;
+}
+
+bool ListingPositions::patchable(const Reading& kept, const Reading& now) {
+  return kept.watch == now.watch && kept.settled && kept.foreign == now.foreign && kept.schema == now.schema &&
+         kept.listing_commits < now.listing_commits;
 }
 
 bool ListingPositions::still_holds(const Reading& kept, const Reading& now) {
@@ -220,7 +308,7 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   // page deep enough that counting to it would cost more.
   const bool deep = steady && !start && read_order && offset > 0 && (table || offset >= order_table_offset_);
   if (deep && !table) {
-    QV_TRY(table, read_order());
+    QV_TRY(table, read_order(conn));
     if (table) {
       std::lock_guard lock(mutex_);
       ++orders_read_;
@@ -244,6 +332,17 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
   } else {
     ends_.erase({file, listing});
   }
+  // A full page of a listing with no table kept: the listing goes on, and a
+  // jump into it later should not wait for its table.
+  if (warming_ == Warming::in_background && read_order && steady && limit > 0 && rows == limit) {
+    auto kept_table = orders_.find({file, listing});
+    if (kept_table != orders_.end() && !still_holds(kept_table->second.reading, *before) &&
+        !patchable(kept_table->second.reading, *before)) {
+      orders_.erase(kept_table);
+      kept_table = orders_.end();
+    }
+    if (kept_table == orders_.end()) request_warming(file, listing, read_order);
+  }
   return std::move(page.rows);
 }
 
@@ -266,8 +365,7 @@ ListingPositions::KeptOrder ListingPositions::kept_order(const std::string& file
   // commit still under way is read in whichever state the snapshot has it.
   const Reading& was = order.reading;
   const auto watch = watches_.find(file);
-  if (watch != watches_.end() && was.watch == reading.watch && was.settled && was.foreign == reading.foreign &&
-      was.schema == reading.schema && was.listing_commits < reading.listing_commits) {
+  if (watch != watches_.end() && patchable(was, reading)) {
     kept.patch = true;
     kept.device = watch->second.device;
     kept.inode = watch->second.inode;

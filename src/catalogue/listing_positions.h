@@ -48,15 +48,20 @@
 //
 // Thread rule: any thread; the calls on one object are serialised inside
 // except the page reads themselves, which run on the caller's connection.
+// An object that warms (Warming) has one thread of its own, started by its
+// first request and joined by its destructor.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalogue/catalogue_writes.h"
@@ -105,9 +110,10 @@ class ListingOrderTable {
       Connection& conn, const std::vector<ListingOrderChange>& changes) const = 0;
 };
 
-// Reads a listing's order table in the caller's current snapshot; null when
-// the listing cannot have one there.
-using ListingOrderReader = std::function<Result<std::shared_ptr<const ListingOrderTable>>()>;
+// Reads a listing's order table in the connection's current snapshot; null
+// when the listing cannot have one there. It may be kept and run later on
+// another thread with another connection (ListingPositions::Warming).
+using ListingOrderReader = std::function<Result<std::shared_ptr<const ListingOrderTable>>(Connection&)>;
 
 // A page without an end to continue from is read through the listing's
 // order table when one is kept for the catalogue as it is, and a table is
@@ -118,11 +124,23 @@ inline constexpr std::int64_t kDefaultOrderTableOffset = 2000;
 
 class ListingPositions {
  public:
+  // When a listing's order table is read. On demand: by the first deep page
+  // that needs it, which then costs the whole order's reading (a tenth of a
+  // second at 100,000 assets). In the background as well: a full page of a
+  // listing that has no table kept asks a thread of this object's own to
+  // read one on a connection of its own, under the same rules as a page's
+  // (its snapshot bracketed by two equal readings), so that the deep page a
+  // user jumps to later finds it kept. The application warms; tests that
+  // count tables read do not, unless they wait (wait_for_warming).
+  enum class Warming { on_demand, in_background };
+
   // `after_snapshot` runs after each page's read snapshot is taken and
   // before the catalogue is checked again; for tests that commit there.
   // Pages from `order_table_offset` on may use order tables (tests lower it).
   explicit ListingPositions(std::function<void()> after_snapshot = {},
-                            std::int64_t order_table_offset = kDefaultOrderTableOffset);
+                            std::int64_t order_table_offset = kDefaultOrderTableOffset,
+                            Warming warming = Warming::on_demand);
+  ~ListingPositions();
   ListingPositions(const ListingPositions&) = delete;
   ListingPositions& operator=(const ListingPositions&) = delete;
 
@@ -151,6 +169,11 @@ class ListingPositions {
   std::uint64_t order_tables_read() const;
   // Order tables patched for this process's commits instead of read again.
   std::uint64_t order_tables_patched() const;
+  // Order tables read in the background and kept; for tests and benchmarks.
+  std::uint64_t order_tables_warmed() const;
+  // Returns once no table is waiting to be read in the background or being
+  // read; for tests and benchmarks.
+  void wait_for_warming();
 
  private:
   // Readings of one watching connection: equal readings mean no commit fell
@@ -172,6 +195,9 @@ class ListingPositions {
   };
   // Whether what was read at `kept` still holds at `now`.
   static bool still_holds(const Reading& kept, const Reading& now);
+  // Whether an order table read at `kept` can be patched for the commits
+  // between (all this process's; listing_order_changes tells which).
+  static bool patchable(const Reading& kept, const Reading& now);
   struct Watch {
     Connection conn;
     std::uint64_t serial = 0;
@@ -215,9 +241,20 @@ class ListingPositions {
   void keep_order(const std::string& file, const std::string& listing, const Reading& reading,
                   std::shared_ptr<const ListingOrderTable> table);
 
+  struct WarmRequest {
+    std::string file;
+    std::string listing;
+    ListingOrderReader read;
+  };
+  // Asks for a table in the background (with mutex_ held).
+  void request_warming(const std::string& file, const std::string& listing, const ListingOrderReader& read);
+  void warm_loop();
+  void warm(const WarmRequest& request);
+
   // Fixed after construction.
   const std::function<void()> after_snapshot_;
   const std::int64_t order_table_offset_;
+  const Warming warming_;
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
@@ -230,6 +267,12 @@ class ListingPositions {
   std::uint64_t sought_ = 0;
   std::uint64_t orders_read_ = 0;
   std::uint64_t orders_patched_ = 0;
+  std::uint64_t orders_warmed_ = 0;
+  std::deque<WarmRequest> warm_queue_;
+  bool warming_now_ = false;
+  bool stopping_ = false;
+  std::condition_variable warm_changed_;
+  std::thread warm_thread_;  // started by the first request
 };
 
 }  // namespace qv::catalogue

@@ -666,3 +666,45 @@ TEST_F(ListingPositionsTest, ADeepPageAfterACommitNoListingReadsCostsAboutTheFir
 
 }  // namespace
 }  // namespace qv::catalogue
+
+namespace qv::catalogue {
+namespace {
+
+// Warming in the background: a full page of a listing with no table kept
+// has one read on the positions' own thread, so that a later jump (the
+// first deep page after start-up, or after another process's commit) reads
+// none; this process's commits patch the warmed table as any other.
+TEST_F(ListingPositionsTest, AFullPageWarmsTheOrderTableSoThatALaterJumpReadsNone) {
+  exec_ok(conn_, "BEGIN");
+  add_assets(0, 2000);
+  exec_ok(conn_, "COMMIT");
+  auto reader = catalogue_.connect();
+  ListingPositions positions({}, /*order_table_offset=*/1000, ListingPositions::Warming::in_background);
+  const std::int64_t limit = 60;
+  auto page_at = [&](std::int64_t offset) {
+    auto got = list_assets(reader, positions, limit, offset, std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto counted = list_assets(conn_, limit, offset, std::nullopt);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+  };
+  page_at(0);
+  positions.wait_for_warming();
+  EXPECT_EQ(positions.order_tables_warmed(), 1u);
+  page_at(1500);
+  EXPECT_EQ(positions.sought_pages(), 1u);
+  change(1);  // a file added by this process
+  page_at(1700);
+  EXPECT_EQ(positions.order_tables_patched(), 1u);
+  EXPECT_EQ(positions.sought_pages(), 2u);
+  quiet_change(5);  // another process adds a file: nothing kept holds
+  page_at(0);
+  positions.wait_for_warming();
+  EXPECT_EQ(positions.order_tables_warmed(), 2u);
+  page_at(1600);
+  EXPECT_EQ(positions.sought_pages(), 3u);
+  EXPECT_EQ(positions.order_tables_read(), 0u) << "every jump found its table read already";
+}
+
+}  // namespace
+}  // namespace qv::catalogue
