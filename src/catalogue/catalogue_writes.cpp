@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 
 // Declared by sqlite3.h only when the including file defines
@@ -32,6 +33,7 @@ struct FileCounts {
   // finds the change once it holds the mutex.
   std::mutex log_mutex;
   std::deque<std::pair<std::uint64_t, ListingOrderChange>> log;
+  std::set<std::uint64_t> unended;  // the numbers of the listing commits not known to have ended
 };
 
 namespace {
@@ -58,7 +60,7 @@ std::shared_ptr<FileCounts> counts_of(const FileKey& key) {
 
 // A few hundred commits: far more than come between two pages a user asks
 // for; older ones are read again as a whole order.
-constexpr std::size_t kMaxLoggedCommits = 256;
+constexpr std::size_t kMaxLoggedCommits = 64;
 
 // Where the rows that place an asset in the listing name it: the asset's
 // own id, and a location's asset id (their tables' column order).
@@ -102,9 +104,13 @@ class CatalogueWriteWatch {
       FileCounts& counts = *watch.counts_;
       std::lock_guard lock(counts.log_mutex);
       const std::uint64_t number = counts.listing_commits.fetch_add(1) + 1;
+      std::vector<std::string>& ids = watch.order_change_.asset_ids;
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
       counts.log.emplace_back(number, std::move(watch.order_change_));
       while (counts.log.size() > kMaxLoggedCommits) counts.log.pop_front();
-      ++watch.unended_;
+      counts.unended.insert(number);
+      watch.unended_.push_back(number);
     }
     watch.counts_->commits.fetch_add(1);
     watch.touched_listing_ = false;
@@ -160,16 +166,18 @@ class CatalogueWriteWatch {
 
   // The connection's commits that may have touched a listing have ended.
   void settle() {
-    if (unended_ == 0) return;
-    counts_->listing_commits_ended.fetch_add(unended_);
-    unended_ = 0;
+    if (unended_.empty()) return;
+    std::lock_guard lock(counts_->log_mutex);
+    for (const std::uint64_t number : unended_) counts_->unended.erase(number);
+    counts_->listing_commits_ended.fetch_add(unended_.size());
+    unended_.clear();
   }
 
   const std::shared_ptr<FileCounts> counts_;
   // The open transaction's account; only the connection's thread touches it.
   bool touched_listing_ = false;
   ListingOrderChange order_change_;
-  std::uint64_t unended_ = 0;
+  std::vector<std::uint64_t> unended_;
 };
 
 CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t inode) {
@@ -180,11 +188,13 @@ CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t 
     if (found == files().end()) return {};
     counts = found->second;
   }
-  // Ended before begun: a commit counted between the reads shows as one
-  // not yet ended.
   CatalogueWriteCounts read;
-  read.listing_commits_ended = counts->listing_commits_ended.load();
-  read.listing_commits = counts->listing_commits.load();
+  {
+    std::lock_guard lock(counts->log_mutex);
+    read.listing_commits_ended = counts->listing_commits_ended.load();
+    read.listing_commits = counts->listing_commits.load();
+    read.first_unended = counts->unended.empty() ? read.listing_commits + 1 : *counts->unended.begin();
+  }
   read.commits = counts->commits.load();
   return read;
 }

@@ -57,6 +57,10 @@ struct CatalogueWriteCounts {
   // was set again (PRAGMA wal_autocheckpoint replaces the hook) is known to
   // have ended its commit only at its next change or its close.
   std::uint64_t listing_commits_ended = 0;
+  // The lowest number (as listing_commits counts them, from 1) of those not
+  // known to have ended; every one before it has. listing_commits + 1 when
+  // all have.
+  std::uint64_t first_unended = 1;
 };
 
 // The counts for the file with that device and inode (zero when none).
@@ -74,7 +78,7 @@ struct ListingOrderChange {
   std::vector<std::string> asset_ids;       // each asset's id before and after (asset rows and location rows)
   std::vector<std::int64_t> asset_rowids;   // asset rows' rowids before the change
 };
-inline constexpr std::size_t kMaxOrderChangesPerCommit = 1024;
+inline constexpr std::size_t kMaxOrderChangesPerCommit = 256;
 
 // The changes of this process's listing commits to that file numbered
 // (after, upto] (numbers as CatalogueWriteCounts::listing_commits counts

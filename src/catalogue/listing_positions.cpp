@@ -190,14 +190,15 @@ std::optional<ListingPositions::Reading> ListingPositions::read_version(const st
   reading.version = *version;
   reading.listing_commits = counts.listing_commits;
   reading.settled = counts.listing_commits_ended == counts.listing_commits;
+  reading.first_unended = counts.first_unended;
   reading.foreign = watch.foreign;
   reading.schema = *schema;
   return reading;
 }
 
 bool ListingPositions::patchable(const Reading& kept, const Reading& now) {
-  return kept.watch == now.watch && kept.settled && kept.foreign == now.foreign && kept.schema == now.schema &&
-         kept.listing_commits < now.listing_commits;
+  return kept.watch == now.watch && kept.foreign == now.foreign && kept.schema == now.schema &&
+         kept.first_unended <= now.listing_commits;
 }
 
 bool ListingPositions::still_holds(const Reading& kept, const Reading& now) {
@@ -359,17 +360,18 @@ ListingPositions::KeptOrder ListingPositions::kept_order(const std::string& file
     return kept;
   }
   // Every commit since the table's reading was this process's (none seen
-  // from elsewhere), the table's snapshot held each one it had counted, and
-  // the log says which assets each changed: reading those again in a
-  // snapshot that holds them all gives the table as of that snapshot. A
-  // commit still under way is read in whichever state the snapshot has it.
+  // from elsewhere), the table's snapshot held each one that had ended by
+  // then (and maybe some of the others), and the log says which assets each
+  // later one changed: reading those again in a snapshot that holds them
+  // all gives the table as of that snapshot. A commit still under way is
+  // read in whichever state the snapshot has it.
   const Reading& was = order.reading;
   const auto watch = watches_.find(file);
   if (watch != watches_.end() && patchable(was, reading)) {
     kept.patch = true;
     kept.device = watch->second.device;
     kept.inode = watch->second.inode;
-    kept.after = was.listing_commits;
+    kept.after = was.first_unended - 1;
     kept.upto = reading.listing_commits;
     return kept;
   }

@@ -188,6 +188,7 @@ class ListingPositions {
     // later reading's catalogue lists the same rows.
     std::uint64_t listing_commits = 0;
     bool settled = false;
+    std::uint64_t first_unended = 1;  // every listing commit before it had ended
     std::uint64_t foreign = 0;
     std::int64_t schema = 0;
 

@@ -708,3 +708,40 @@ TEST_F(ListingPositionsTest, AFullPageWarmsTheOrderTableSoThatALaterJumpReadsNon
 
 }  // namespace
 }  // namespace qv::catalogue
+
+namespace qv::catalogue {
+namespace {
+
+// A table read while one of this process's commits was not yet known to
+// have ended (its connection's log hook replaced, as PRAGMA
+// wal_autocheckpoint does) is still patched for the later commits, that one
+// included, and gives the pages OFFSET gives.
+TEST_F(ListingPositionsTest, ATableReadBesideACommitNotKnownToHaveEndedIsPatchedLater) {
+  exec_ok(conn_, "BEGIN");
+  add_assets(0, 400);
+  exec_ok(conn_, "COMMIT");
+  auto reader = catalogue_.connect();
+  auto other_writer = catalogue_.connect();
+  exec_ok(other_writer, "PRAGMA wal_autocheckpoint = 1000");
+  ListingPositions positions({}, /*order_table_offset=*/100);
+  const std::int64_t limit = 30;
+  auto page_at = [&](std::int64_t offset) {
+    auto got = list_assets(reader, positions, limit, offset, std::nullopt);
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto counted = list_assets(conn_, limit, offset, std::nullopt);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    EXPECT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset;
+  };
+  insert_asset(other_writer, {.id = "unended", .file_name = "unended.jpg", .last_seen_at = "2025-01-01 00:00:00"});
+  page_at(200);  // the table is read with that commit's end unknown
+  EXPECT_EQ(positions.order_tables_read(), 1u);
+  change(2);  // a file added at a tied time
+  insert_location(other_writer, "unended", "lib-a", "/a/unended.jpg");  // ends the first, begins another
+  page_at(250);
+  page_at(120);
+  EXPECT_EQ(positions.order_tables_read(), 1u);
+  EXPECT_EQ(positions.order_tables_patched(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
