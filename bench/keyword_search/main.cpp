@@ -51,6 +51,8 @@
 // Usage: bench_keyword_search [--1m] [asset count]   (default 100000)
 //        bench_keyword_search --query TEXT [runs]   times one query alone
 //          (for a profiler), median CPU time per call
+//        bench_keyword_search --jump TEXT OFFSET [runs]   times the page of
+//          120 at OFFSET reached cold (fresh listing positions), alone
 //        QV_BENCH_KEEP=1 keeps the generated catalogue for inspection;
 //        QV_BENCH_CATALOGUE=<kept .sqlite3 file> uses it instead of building
 //          one (start-up's prepare_scan_indexes runs on it first).
@@ -251,6 +253,7 @@ bool reuse_catalogue(Catalogue& cat, const char* path, int& count) {
 int main(int argc, char** argv) {
   int count = 100000;
   std::optional<std::string> only_query;
+  std::optional<std::int64_t> jump_offset;
   int only_runs = 20;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -258,6 +261,10 @@ int main(int argc, char** argv) {
       count = 1000000;
     } else if (arg == "--query" && i + 1 < argc) {
       only_query = argv[++i];
+      if (i + 1 < argc) only_runs = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--jump" && i + 2 < argc) {
+      only_query = argv[++i];
+      jump_offset = std::atoll(argv[++i]);
       if (i + 1 < argc) only_runs = std::max(1, std::atoi(argv[++i]));
     } else {
       count = std::atoi(argv[i]);
@@ -292,6 +299,24 @@ int main(int argc, char** argv) {
               load[0], std::thread::hardware_concurrency());
 
   catalogue::ReadConnectionPool pool(cat.sqlite_path);
+  if (only_query && jump_offset) {
+    std::vector<double> cpu;
+    long got = -1;
+    for (int i = 0; i < only_runs; ++i) {
+      catalogue::ListingPositions fresh;
+      const double start = thread_cpu_ms();
+      auto lease = pool.acquire();
+      auto found = lease.ok() ? catalogue::search_assets_by_keyword(lease->connection(), fresh, *only_query, 120,
+                                                                     *jump_offset)
+                              : Result<std::vector<AssetResult>>(fail(lease.error()));
+      got = found.ok() ? static_cast<long>(found->size()) : -1;
+      cpu.push_back(thread_cpu_ms() - start);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    std::printf("query \"%s\" jumped to %lld: median cpu %.2f ms (%ld rows), over %d runs\n", only_query->c_str(),
+                static_cast<long long>(*jump_offset), cpu[cpu.size() / 2], got, only_runs);
+    return 0;
+  }
   if (only_query) {
     // For callgrind: --toggle-collect=timed_search or timed_bare_query.
     std::vector<double> cpu, bare_cpu;

@@ -16,6 +16,7 @@
 #include "catalogue/asset_listing.h"
 #include "catalogue/asset_rows.h"
 #include "catalogue/connection.h"
+#include "catalogue/keyword_row_counts.h"
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
 #include "core/unicode.h"
@@ -128,6 +129,13 @@ constexpr std::string_view kScoreGroupRowsByMapSql =
     " CROSS JOIN asset_locations l INDEXED BY idx_asset_locations_asset_current ON l.asset_id = a.id"
     " CROSS JOIN libraries lib ON lib.id = l.library_id"
     " WHERE a.status NOT IN ('deleted', 'missing', 'removed') AND l.is_current = 1 AND lib.status = 'active'";
+
+// A page jumped to counts the groups before it from one pass over the
+// catalogue (keyword_row_counts.h) once the rows it passes are more than
+// the map's size / kCountPassFactor: the pass costs a step or two per map
+// entry and per location, the group statement about kCountPassFactor times
+// that per row it counts.
+constexpr double kCountPassFactor = 8;
 
 // Index rows joined per batch beyond what the page still needs: a few
 // spare rows cover assets with no visible location without a second pass.
@@ -397,11 +405,51 @@ class GroupRowSet {
   std::unordered_set<std::int64_t> sparse_;
 };
 
+// Hands a group's index rows, given in the group's order by `next` (false
+// once none is left), to `group` batch by batch until the page is full; with
+// `counts`, the index rows wholly before the page are passed by their count
+// of rows instead of being joined. `after` as for append_score_group.
+template <typename Next>
+Status append_in_group_order(Statement& group, Next&& next, double bm25, HitRows& rows,
+                             const KeywordRowCounts* counts, const std::vector<SqlValue>* after) {
+  std::string prefix;
+  bool drained = false;
+  while (!rows.full() && !drained) {
+    prefix = "[";
+    std::uint64_t in_prefix = 0;
+    // An index row is passed only while the batch is empty: the rows of one
+    // kept in the batch come before those of every later one. The batch is
+    // what the page needs once passing stops.
+    while (in_prefix < std::min<std::uint64_t>(rows.needed(), INT64_MAX - kSpareWalkRows) + kSpareWalkRows) {
+      std::int64_t rowid = 0;
+      QV_TRY(bool has_rowid, next(rowid));
+      if (!has_rowid) {
+        drained = true;
+        break;
+      }
+      if (counts && in_prefix == 0 && rows.to_skip() > 0) {
+        const std::uint64_t yielded = counts->rows_of(rowid);
+        if (yielded <= rows.to_skip()) {
+          rows.pass(yielded);
+          continue;
+        }
+      }
+      if (in_prefix++ > 0) prefix += ',';
+      prefix += std::to_string(rowid);
+    }
+    if (in_prefix == 0) break;
+    prefix += ']';
+    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, rows, kSpareWalkRows, after));
+  }
+  return {};
+}
+
 // The walk of the map from its start, or with `after` (?5 to ?8 of
 // kScoreGroupAfterByMapSql) from that key on, the batches joined by `group`
 // (the after-statement when there is a key).
 Status append_score_group_by_map_walk(Connection& conn, Statement& group, const std::vector<std::int64_t>& group_rowids,
-                                      double bm25, HitRows& rows, const std::vector<SqlValue>* after = nullptr) {
+                                      double bm25, HitRows& rows, const std::vector<SqlValue>* after = nullptr,
+                                      const KeywordRowCounts* counts = nullptr) {
   GroupRowSet in_group(group_rowids);
   std::vector<Statement*> parts;
   if (after) {
@@ -424,29 +472,41 @@ Status append_score_group_by_map_walk(Connection& conn, Statement& group, const 
   } reset_parts{parts};
   std::size_t part = 0;
   std::uint64_t left = group_rowids.size();
-  std::string prefix;
-  while (!rows.full() && left > 0 && part < parts.size()) {
-    const std::uint64_t batch = std::min<std::uint64_t>(rows.needed(), INT64_MAX - kSpareWalkRows) +
-                                kSpareWalkRows;
-    prefix = "[";
-    std::uint64_t in_prefix = 0;
-    while (in_prefix < batch && part < parts.size()) {
+  const auto next = [&](std::int64_t& rowid) -> Result<bool> {
+    while (left > 0 && part < parts.size()) {
       QV_TRY(bool has_entry, parts[part]->step());
       if (!has_entry) {
         ++part;
         continue;
       }
-      const std::int64_t rowid = sqlite3_column_int64(parts[part]->handle(), 0);
+      rowid = sqlite3_column_int64(parts[part]->handle(), 0);
       if (!in_group.take(rowid)) continue;
-      if (in_prefix++ > 0) prefix += ',';
-      prefix += std::to_string(rowid);
       --left;
+      return true;
     }
-    if (in_prefix == 0) break;
-    prefix += ']';
-    QV_TRY_STATUS(append_score_group(group, prefix, in_prefix, bm25, rows, kSpareWalkRows, after));
-  }
-  return {};
+    return false;
+  };
+  return append_in_group_order(group, next, bm25, rows, counts, after);
+}
+
+// A group's index rows in its order, from the map's copies (one look-up of
+// the map per row and a sort): for a page that starts inside the group and
+// whose rows before it are passed by their counts.
+constexpr std::string_view kGroupOrderByMapSql =
+    "SELECT m.fts_rowid FROM json_each(?1) j CROSS JOIN asset_search_rowids m ON m.fts_rowid = j.value"
+    " ORDER BY m.seen DESC, m.asset_id, m.fts_rowid";
+
+Status append_score_group_in_map_order(Connection& conn, Statement& group, const std::string& json, double bm25,
+                                       HitRows& rows, const KeywordRowCounts& counts) {
+  QV_TRY(Statement * order, conn.cached_statement(kGroupOrderByMapSql));
+  const ResetOnExit reset(*order);
+  QV_TRY_STATUS(order->bind_all({json}));
+  const auto next = [&](std::int64_t& rowid) -> Result<bool> {
+    QV_TRY(bool has_row, order->step());
+    if (has_row) rowid = sqlite3_column_int64(order->handle(), 0);
+    return has_row;
+  };
+  return append_in_group_order(group, next, bm25, rows, &counts, nullptr);
 }
 
 // The map's highest index rowid: its size, as FTS5 numbers rows.
@@ -588,6 +648,41 @@ Result<ListingPage> run_keyword_query(Connection& conn, const std::string& expre
     }
   }
 
+  // The rows the current group yields, when counting them pays: always
+  // with the counts of one pass, read on the first group a deep jump passes;
+  // else by the group's statement for a group no larger than what is left
+  // to skip, which is most likely wholly before the page (counting its rows
+  // costs a fraction of joining them; the count is wasted at most once a
+  // page, on a group that reaches into the page).
+  std::optional<KeywordRowCounts> row_counts;
+  bool row_counts_weighed = false;
+  const auto count_group_rows = [&]() -> Result<std::optional<std::uint64_t>> {
+    if (!row_counts_weighed) {
+      row_counts_weighed = true;
+      if (!catalogue_size) {
+        QV_TRY(catalogue_size, highest_map_rowid(conn));
+      }
+      if (static_cast<double>(rows.to_skip()) * kCountPassFactor > static_cast<double>(*catalogue_size)) {
+        // Should the pass fail (an index it names is missing), the groups
+        // are counted one by one as for a shallow jump.
+        auto read = KeywordRowCounts::read(conn);
+        if (read.ok()) row_counts = std::move(*read);
+      }
+    }
+    if (row_counts) {
+      std::uint64_t count = 0;
+      for (std::int64_t rowid : group_rowids) count += row_counts->rows_of(rowid);
+      return std::optional<std::uint64_t>(count);
+    }
+    if (group_rowids.size() > rows.to_skip()) return std::optional<std::uint64_t>();
+    QV_TRY(Statement * count_statement, conn.cached_statement(kScoreGroupRowsByMapSql));
+    const ResetOnExit count_reset(*count_statement);
+    QV_TRY_STATUS(count_statement->bind_all({group_json()}));
+    QV_TRY(bool has_count, count_statement->step());
+    return std::optional<std::uint64_t>(
+        has_count ? static_cast<std::uint64_t>(sqlite3_column_int64(count_statement->handle(), 0)) : 0);
+  };
+
   std::optional<double> group_score;
   while (!rows.full()) {
     const bool has_hit = !heap.empty();
@@ -603,26 +698,24 @@ Result<ListingPage> run_keyword_query(Connection& conn, const std::string& expre
       // The map's walk needs neither the order nor the JSON text.
       const std::uint64_t group_size = group_rowids.size();
       bool done = false;
-      // A group no larger than what is left to skip is most likely wholly
-      // before the page: counting its rows costs a fraction of joining them
-      // (the count is wasted at most once a page, on a group that reaches
-      // into the page).
-      if (map_statement && group_size <= rows.to_skip()) {
-        QV_TRY(Statement * count_statement, conn.cached_statement(kScoreGroupRowsByMapSql));
-        const ResetOnExit count_reset(*count_statement);
-        QV_TRY_STATUS(count_statement->bind_all({group_json()}));
-        QV_TRY(bool has_count, count_statement->step());
-        const auto count = has_count ? static_cast<std::uint64_t>(sqlite3_column_int64(count_statement->handle(), 0))
-                                     : std::uint64_t{0};
-        if (count <= rows.to_skip()) {
-          rows.pass(count);
+      if (map_statement && rows.to_skip() > 0) {
+        QV_TRY(std::optional<std::uint64_t> count, count_group_rows());
+        if (count && *count <= rows.to_skip()) {
+          rows.pass(*count);
           done = true;
         }
       }
       if (!done && map_statement) {
         QV_TRY(bool walk, map_walk_pays(group_size));
         if (walk) {
-          QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, rows));
+          QV_TRY_STATUS(append_score_group_by_map_walk(conn, *group, group_rowids, *group_score, rows, nullptr,
+                                                       row_counts ? &*row_counts : nullptr));
+          done = true;
+        } else if (row_counts && rows.to_skip() > 0) {
+          // The page starts inside this group: its rows before the page are
+          // passed by their counts, in the group's order.
+          QV_TRY_STATUS(
+              append_score_group_in_map_order(conn, *group, group_json(), *group_score, rows, *row_counts));
           done = true;
         }
       } else if (!done && group_size > rows.needed() + kSpareGroupRows) {

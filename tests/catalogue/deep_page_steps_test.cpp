@@ -13,6 +13,7 @@
 #include "catalogue/asset_listing.h"
 #include "catalogue/keyword_search.h"
 #include "catalogue/listing_positions.h"
+#include "catalogue/query.h"
 #include "catalogue/recent_searches.h"
 #include "catalogue/recent_views.h"
 #include "catalogue/scan_indexes.h"
@@ -184,6 +185,40 @@ TEST_F(DeepPageStepsTest, AKeywordPageJumpedToCountsTheGroupsBeforeIt) {
   ASSERT_EQ(jumped->size(), 10u);
   EXPECT_GT(jumped->front().match_score, 0.0f);  // keyword rows, not the fallback's
   EXPECT_LT(jumped_steps, first_steps * 4) << first_steps << " then " << jumped_steps;
+}
+
+// Deeper, a jump counts the rows of the groups before it in one pass over
+// the keyword-index map and the current locations: steps in proportion to
+// the catalogue, as the first page's bm25, and not to the depth. A jump to
+// the last page costs about what one a third of the way down costs, and
+// each under twice a first page (counted group by group through each row's
+// asset and locations, the last cost over four first pages).
+TEST_F(DeepPageStepsTest, AKeywordPageJumpedToCostsAboutAFirstPageAtAnyDepth) {
+  add(1500);
+  StepCounter steps;
+  Connection reader = catalogue_.connect();
+  steps.take();
+  auto first = search_assets_by_keyword(reader, "room", 10, 0);
+  const std::uint64_t first_steps = steps.take();
+  ASSERT_TRUE(first.ok()) << first.error();
+  auto total = query_value<std::int64_t>(reader,
+      "SELECT COUNT(*) FROM assets a JOIN asset_locations l ON l.asset_id = a.id"
+      " JOIN libraries lib ON lib.id = l.library_id WHERE l.is_current = 1 AND lib.status = 'active'"
+      " AND a.status NOT IN ('deleted', 'missing', 'removed')");
+  ASSERT_TRUE(total.ok()) << total.error();
+  std::vector<std::uint64_t> jumped_steps;
+  for (const std::int64_t offset : {std::int64_t{500}, std::int64_t{1000}, *total - 10}) {
+    steps.take();
+    auto jumped = search_assets_by_keyword(reader, "room", 10, offset);
+    jumped_steps.push_back(steps.take());
+    ASSERT_TRUE(jumped.ok()) << jumped.error();
+    ASSERT_EQ(jumped->size(), 10u) << offset;
+    EXPECT_GT(jumped->front().match_score, 0.0f);  // keyword rows, not the fallback's
+    EXPECT_LT(jumped_steps.back(), 2 * first_steps) << "at " << offset << ": " << first_steps << " then "
+                                                    << jumped_steps.back();
+  }
+  EXPECT_LT(jumped_steps.back(), jumped_steps.front() * 5 / 4) << jumped_steps.front() << " then "
+                                                               << jumped_steps.back();
 }
 
 // A third of 1,800 paths hold "oom". Its first page walks the listing (the

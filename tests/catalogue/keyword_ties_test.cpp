@@ -2,6 +2,8 @@
 // generated catalogue whose names score alike (large groups of equal bm25).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue_test_support.h"
+#include "query_plan_check.h"
 
 namespace qv::catalogue {
 namespace {
@@ -194,6 +197,91 @@ TEST(KeywordTieGroups, AWalkedGroupWithAFarRowidEqualsThePlainJoinedStatement) {
     }
   }
   EXPECT_EQ(compared, 9);
+}
+
+// Pages jumped to cold (nothing read before them) at every score group's
+// edge, inside groups and at the end, against the plain joined statement.
+// The rows before a deep page are counted from one pass that merges the
+// keyword-index map with each active library's current locations by asset
+// id, so the ids here sort differently as bytes than as numbers or letters
+// (lengths, capitals, accented letters), and the catalogue holds every kind
+// of row the count must leave out or count twice: hidden assets, locations
+// that are not current or in a paused library, assets with no location, two
+// locations in one library, several index rows of one asset.
+TEST(KeywordTieGroups, PagesJumpedToAtEveryGroupEdgeEqualThePlainJoinedStatement) {
+  FreshCatalogue catalogue;
+  Connection conn = catalogue.connect();
+  qv::testing::insert_library(conn, {.id = "lib"});
+  qv::testing::insert_library(conn, {.id = "Lib2"});
+  qv::testing::insert_library(conn, {.id = "paused", .status = "paused"});
+  ASSERT_TRUE(prepare_scan_indexes(conn).ok());
+
+  const char* const id_forms[] = {"a-%d", "A-%d", "\xC3\xA9-%d", "a-%d-x", "a%d", "z-%d"};
+  const char* const statuses[] = {"discovered", "indexed", "missing", "discovered", "deleted", "removed", "indexed"};
+  const char* const libraries[] = {"lib", "Lib2", "lib", "paused"};
+  qv::testing::exec_ok(conn, "BEGIN");
+  for (int i = 0; i < 360; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, id_forms[i % std::size(id_forms)], i);
+    // Three name shapes: three large groups of equal bm25, and a few odd ones.
+    std::string name = "oak";
+    for (int w = 0; w < i % 3; ++w) name += " chair";
+    if (i % 37 == 0) name += " lamp stone";
+    name += ".jpg";
+    qv::testing::insert_asset(conn, {.id = id, .file_name = name, .extension = "jpg",
+                                     .status = statuses[i % std::size(statuses)],
+                                     .last_seen_at = "2024-01-0" + std::to_string(1 + i % 4) + " 00:00:00"});
+    // 0 to 3 locations; every fifth asset has two in one library.
+    const int locations = i % 13 == 0 ? 0 : 1 + i % 3;
+    for (int k = 0; k < locations; ++k) {
+      const std::string library = i % 5 == 0 ? "lib" : libraries[(i + k) % std::size(libraries)];
+      const std::string path = "/p" + std::to_string(k) + "/" + std::string(id) + "/" + name;
+      qv::testing::insert_location(conn, id, library, path, (i + k) % 6 != 0);
+      if (k == 0 || i % 2 == 0) qv::testing::insert_search_row(conn, id, name, path, "discovered jpg");
+    }
+    if (locations == 0) qv::testing::insert_search_row(conn, id, name, "/gone/" + std::string(id), "discovered jpg");
+    if (i % 3 != 0) qv::testing::insert_thumbnail(conn, id, "/t/" + std::string(id));
+  }
+  qv::testing::exec_ok(conn, "COMMIT");
+  ASSERT_TRUE(resync_search_rowids(conn).ok());
+  ASSERT_TRUE(search_rowids_in_step(conn).value_or(false));
+
+  int compared = 0;
+  bool counted_in_one_pass = false;
+  for (const std::string query : {"oak", "chair", "discovered"}) {
+    const std::string expression = build_match_expression(normalize_keyword_query(query));
+    const auto all = plain_page(conn, expression, 100000, 0);
+    ASSERT_GT(all.size(), 100u) << query;
+    // Offsets around every change of score, a few inside groups, the end.
+    std::vector<std::int64_t> offsets = {1, static_cast<std::int64_t>(all.size()) / 2};
+    auto score_of = [&](std::size_t row) { return all[row].substr(all[row].rfind('|')); };
+    for (std::size_t row = 1; row < all.size(); ++row) {
+      if (score_of(row) == score_of(row - 1)) continue;
+      const auto edge = static_cast<std::int64_t>(row);
+      offsets.insert(offsets.end(), {edge - 1, edge, edge + 1, edge + 7});
+    }
+    for (const std::int64_t back : {1, 5, 60}) offsets.push_back(static_cast<std::int64_t>(all.size()) - back);
+    for (const std::int64_t limit : {1, 5, 60}) {
+      for (const std::int64_t offset : offsets) {
+        if (offset <= 0 || offset >= static_cast<std::int64_t>(all.size())) continue;
+        const auto end = std::min<std::size_t>(all.size(), static_cast<std::size_t>(offset + limit));
+        const std::vector<std::string> expected(all.begin() + offset, all.begin() + static_cast<std::ptrdiff_t>(end));
+        qv::testing::StatementRecorder recorder;
+        Connection reader = catalogue.connect();
+        ListingPositions fresh;
+        auto found = search_assets_by_keyword(reader, fresh, query, limit, offset);
+        ASSERT_TRUE(found.ok()) << query << ": " << found.error();
+        std::vector<std::string> got;
+        for (const auto& r : *found) got.push_back(row_text(r));
+        EXPECT_EQ(got, expected) << query << " limit " << limit << " offset " << offset;
+        counted_in_one_pass = counted_in_one_pass ||
+                              qv::testing::any_holds(recorder.statements(), "INDEXED BY asset_search_rowids_asset");
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 50);
+  EXPECT_TRUE(counted_in_one_pass);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalogue/asset_listing.h"
@@ -191,6 +192,10 @@ TEST_F(QueryPlansTest, ListingPagesAtAnyOffsetStartWhereTheirIndexSaysWhateverTh
           EXPECT_FALSE(passes && !walks_in_order) << step << " in: " << sql;
         }
       }
+      // The pass of a deep jump merges its scans in their indexes' order.
+      if (sql.find("ORDER BY asset_id") != std::string::npos) {
+        for (const std::string& step : details) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << sql;
+      }
       for (std::size_t i = 0; i < std::size(starts); ++i) {
         if (sql.find(starts[i].text) == std::string::npos) continue;
         seen[i] = true;
@@ -224,8 +229,14 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
     ASSERT_TRUE(writer->refresh(id, name, path, "jpg").ok());
   }
   // Enough substring matches that the fallback walks rather than looking
-  // its candidates up.
-  for (int i = 0; i < 600; ++i) add_asset_in("bedroom-" + std::to_string(i));
+  // its candidates up; with their keyword rows, enough index rows that a
+  // jump near the end of "room" counts its groups one by one, while one
+  // deep into "bedroom" counts them in one pass.
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "bedroom-" + std::to_string(i);
+    add_asset_in(id);
+    ASSERT_TRUE(writer->refresh(id, id + ".jpg", "/lib/" + id + ".jpg", "jpg").ok());
+  }
   for (const qv::testing::PlannerStatistics kind : qv::testing::kEveryPlannerStatistics) {
     SCOPED_TRACE(qv::testing::describe(kind));
     ASSERT_NO_FATAL_FAILURE(qv::testing::load_planner_statistics(conn_, kind));
@@ -241,11 +252,13 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
         }
       }
       EXPECT_EQ(positions.resumed_pages(), 18u);
-      // A page jumped to: the score group before it is counted.
-      ListingPositions fresh;
-      auto jumped = search_assets_by_keyword(reader, fresh, "room", 4, 36);
-      ASSERT_TRUE(jumped.ok()) << jumped.error();
-      ASSERT_EQ(jumped->size(), 4u);
+      // Pages jumped to: the score group before it is counted.
+      for (const auto& [query, offset] : {std::pair<const char*, std::int64_t>{"room", 36}, {"bedroom", 596}}) {
+        ListingPositions fresh;
+        auto jumped = search_assets_by_keyword(reader, fresh, query, 4, offset);
+        ASSERT_TRUE(jumped.ok()) << jumped.error();
+        ASSERT_EQ(jumped->size(), 4u) << query;
+      }
     }
     const struct {
       std::string text;
@@ -256,6 +269,10 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
         {"seen < ?1 ORDER BY", {"INDEX asset_search_rowids_seen (seen<?)"}},
         {"m.seen < ?5", {}},
         {"SELECT COUNT(*) FROM json_each", {}},
+        {"INDEXED BY idx_asset_locations_current_library_asset WHERE",
+         {"INDEX idx_asset_locations_current_library_asset (is_current=? AND library_id=?)"}},
+        {"WHERE status IN ('deleted', 'missing', 'removed')", {"INDEX idx_assets_status_last_seen (status=?)"}},
+        {"INDEXED BY asset_search_rowids_asset ORDER BY asset_id", {}},
         {"a.id >= ?3", {"INDEX assets_seen_order (last_seen_at=? AND id>?)"}},
         {"a.last_seen_at < ?2", {"INDEX assets_seen_order (last_seen_at<?)"}},
     };
@@ -269,14 +286,20 @@ TEST_F(QueryPlansTest, KeywordPagesAtAnyDepthStartWhereTheirIndexSaysWhateverThe
       const auto details = plan_details(planned, sql);
       for (const std::string& step : details) {
         // Only the walks from the start pass along an index, and they stop
-        // once the page is full.
+        // once the page is full; and the one pass of a deep jump over the
+        // keyword-index map, narrowest first.
         const bool walks_in_order =
             step == "SCAN a USING INDEX assets_seen_order" ||
-            step == "SCAN asset_search_rowids USING COVERING INDEX asset_search_rowids_seen";
+            step == "SCAN asset_search_rowids USING COVERING INDEX asset_search_rowids_seen" ||
+            step == "SCAN asset_search_rowids USING COVERING INDEX asset_search_rowids_asset";
         for (const char* table : {"SCAN a", "SCAN l", "SCAN t", "SCAN m", "SCAN asset_search_rowids"}) {
           const bool passes = step == table || step.rfind(std::string(table) + " ", 0) == 0;
           EXPECT_FALSE(passes && !walks_in_order) << step << " in: " << sql;
         }
+      }
+      // The pass of a deep jump merges its scans in their indexes' order.
+      if (sql.find("ORDER BY asset_id") != std::string::npos) {
+        for (const std::string& step : details) EXPECT_EQ(step.find("TEMP B-TREE"), std::string::npos) << sql;
       }
       for (std::size_t i = 0; i < std::size(starts); ++i) {
         if (sql.find(starts[i].text) == std::string::npos) continue;
