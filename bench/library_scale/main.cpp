@@ -32,7 +32,17 @@
 //                  (so nothing read before is of use: a cold jump); jumps
 //                  to 45,000, 15,000 and near the end, each right after a
 //                  view was recorded; and the page after the one before it
-//                  when a view was recorded or a file added between them
+//                  when a view was recorded or a file added between them.
+//                  A file is added as a user adds one: a small picture
+//                  copied into a folder of the first library's tree (once
+//                  a scan of that library, started as the page starts
+//                  indexing, has ended: the watcher then watches every
+//                  folder), which the host's folder watcher rescans
+//                  (untimed: the next page is asked once the host lists
+//                  the file with its thumbnail); at the end the files are
+//                  deleted, the watcher takes them out of the listing, and
+//                  their rows left in the catalogue go once the host has
+//                  ended
 //   start to initial state / shutdown
 //                  the command host (the tests' driver of the whole back end)
 //                  over the size's data folder: from its launch to the
@@ -71,6 +81,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "catalogue/asset_listing.h"
@@ -80,7 +92,10 @@
 #include "catalogue/indexing_summary.h"
 #include "catalogue/query.h"
 #include "catalogue/transaction.h"
+#include "core/json_reader.h"
 #include "indexing/thumbnail_stage.h"
+#include "media/image.h"
+#include "media/jpeg_encoder.h"
 #include "state/app_state.h"
 #include "vectors/vector_store.h"
 #include "support/bench_library.h"
@@ -402,7 +417,18 @@ class HostSession {
     std::size_t capacity = 0;
     while (::getline(&line, &capacity, output_) > 0) {
       const std::string_view text(line);
-      if (text.rfind(prefix, 0) != 0) continue;
+      if (text.rfind(prefix, 0) != 0) {
+        if (text.find("\"job_error\"") != std::string_view::npos) last_job_error_ = std::string(text);
+        const std::string_view type_key = "\"type\":\"";
+        if (const auto at = text.find(type_key); at != std::string_view::npos) {
+          const auto start_of_type = at + type_key.size();
+          const auto end_of_type = text.find('"', start_of_type);
+          if (end_of_type != std::string_view::npos) {
+            events_.emplace_back(text.substr(start_of_type, end_of_type - start_of_type));
+          }
+        }
+        continue;
+      }
       const double taken = std::chrono::duration<double>(Clock::now() - start).count();
       if (text.find("\"ok\"") == std::string_view::npos) die(cmd + " failed: " + std::string(text));
       if (answer != nullptr) *answer = std::string(text);
@@ -413,17 +439,33 @@ class HostSession {
     die("the command host ended before answering " + cmd);
   }
 
+  // The last "job_error" event among the lines skipped, or "".
+  const std::string& last_job_error() const { return last_job_error_; }
+  // The types of the events among the lines skipped, in order, since the
+  // last forget_events().
+  const std::vector<std::string>& events() const { return events_; }
+  void forget_events() { events_.clear(); }
+
  private:
   pid_t pid_ = 0;
   int input_ = -1;
   std::FILE* output_ = nullptr;
   int requests_ = 0;
+  std::string last_job_error_;
+  std::vector<std::string> events_;
 };
 
 // The grid's pages as the page asks for them (120 at a time) through the
 // command host: the first page, jumps to deep offsets, and the page after
 // the one before it when a commit came between (a view recorded, as
-// opening an asset does; a file added, as a scan or the watcher adds it).
+// opening an asset does; a file added). A file is added the way a user adds
+// one, so that its rows are the host's own commits, as they are in use (the
+// application's single-instance lock keeps every other writer out): a small
+// picture is copied into a folder of the first library's tree, the host's
+// folder watcher rescans the library once the folder has been quiet for
+// 2 s, and the first page is asked every 150 ms (untimed) until it lists
+// the file with its thumbnail, so the scan's and the thumbnail stage's
+// commits have all come before the page that is timed.
 // A cold jump is asked right after a file was added, so nothing read before
 // helps it; a jump after a view recorded may use what the jumps before it
 // read, as the application does.
@@ -432,81 +474,223 @@ struct GridPages {
   std::vector<std::pair<std::string, double>> deep;  // (what, seconds)
 };
 
+// The first library (the one over tree-0).
+SourceFolder first_library(catalogue::Connection& conn) {
+  for (SourceFolder& library : libraries_of(conn)) {
+    if (fs::path(library.path).filename() == "tree-0") return std::move(library);
+  }
+  die("no library over tree-0");
+}
+
+// The folder of the first library that the grid pages' files are added to,
+// as a user copies a picture into a library.
+fs::path added_files_folder(catalogue::Connection& conn) {
+  return fs::path(first_library(conn).path) / "project-0" / "room-0";
+}
+
+constexpr std::string_view kAddedPrefix = "bench-added-";
+
+// A small real picture (a 64 x 48 JPEG), so the file added is one the
+// application makes a thumbnail of, as it would of a user's.
+std::string small_picture() {
+  constexpr std::uint32_t kWidth = 64;
+  constexpr std::uint32_t kHeight = 48;
+  std::vector<std::uint8_t> pixels;
+  pixels.reserve(std::size_t{kWidth} * kHeight * 3);
+  for (std::uint32_t y = 0; y < kHeight; ++y) {
+    for (std::uint32_t x = 0; x < kWidth; ++x) {
+      pixels.push_back(static_cast<std::uint8_t>(x * 4));
+      pixels.push_back(static_cast<std::uint8_t>(y * 5));
+      pixels.push_back(static_cast<std::uint8_t>(128 + (x ^ y)));
+    }
+  }
+  const auto bytes = must(media::encode_jpeg(media::Rgb8Image(kWidth, kHeight, std::move(pixels)), {}), "a picture");
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether a library_list_assets answer line lists `file_name`, and, with
+// `with_thumbnail`, with its thumbnail made.
+bool page_lists(const std::string& answer, const std::string& file_name, bool with_thumbnail) {
+  const JsonValue parsed = must(parse_json(answer), "the page's answer");
+  const JsonValue* assets = parsed.is_object() ? parsed.find("ok") : nullptr;
+  if (assets == nullptr || !assets->is_array()) die("the page's answer holds no list of assets: " + answer);
+  for (const JsonValue& asset : assets->elements()) {
+    const JsonValue* name = asset.is_object() ? asset.find("fileName") : nullptr;
+    if (name == nullptr || !name->is_string() || name->string_value() != file_name) continue;
+    if (!with_thumbnail) return true;
+    const JsonValue* thumbnail = asset.find("thumbnailPath");
+    return thumbnail != nullptr && thumbnail->is_string() && !thumbnail->string_value().empty();
+  }
+  return false;
+}
+
+// Takes the files the grid pages added out of the tree and every row they
+// made out of the catalogue (and their thumbnails off the disk), so that the
+// next run finds the catalogue and tree it made. Also mends a run that ended
+// before its own clean-up. Run while no host is open over the catalogue.
+void remove_added_files(const fs::path& db) {
+  auto conn = must(catalogue::open_connection(db), "open");
+  std::error_code ignored;
+  for (const auto& entry : fs::directory_iterator(added_files_folder(conn), ignored)) {
+    if (entry.path().filename().string().starts_with(kAddedPrefix)) fs::remove(entry.path(), ignored);
+  }
+  const std::string names = std::string(kAddedPrefix) + "%";
+  const auto ids = must(catalogue::query_rows(conn, "SELECT id FROM assets WHERE file_name LIKE ?1", {names},
+                                              [](catalogue::Row& row) { return row.get<std::string>(0); }),
+                        "the added assets");
+  const auto thumbnails =
+      must(catalogue::query_rows(conn,
+                                 "SELECT t.thumb_path FROM thumbnails t JOIN assets a ON a.id = t.asset_id"
+                                 " WHERE a.file_name LIKE ?1 AND t.thumb_path IS NOT NULL",
+                                 {names}, [](catalogue::Row& row) { return row.get<std::string>(0); }),
+           "the added thumbnails");
+  if (ids.empty()) return;
+  must(catalogue::in_write_transaction(conn, [&]() -> Status {
+         for (const std::string& id : ids) {
+           // The keyword rows as the scan finds them, through their map.
+           QV_TRY_STATUS(catalogue::execute(conn,
+                                            "DELETE FROM asset_search WHERE rowid IN (SELECT fts_rowid FROM"
+                                            " asset_search_rowids WHERE asset_id = ?1) AND asset_id = ?1",
+                                            {id}));
+           for (const char* statement : {"DELETE FROM asset_search_rowids WHERE asset_id = ?1",
+                                         "DELETE FROM thumbnails WHERE asset_id = ?1",
+                                         "DELETE FROM embeddings WHERE asset_id = ?1",
+                                         "DELETE FROM index_jobs WHERE asset_id = ?1",
+                                         "DELETE FROM error_items WHERE asset_id = ?1",
+                                         "DELETE FROM recent_asset_views WHERE asset_id = ?1",
+                                         "DELETE FROM collection_assets WHERE asset_id = ?1",
+                                         "DELETE FROM asset_locations WHERE asset_id = ?1",
+                                         "DELETE FROM assets WHERE id = ?1"}) {
+             QV_TRY_STATUS(catalogue::execute(conn, statement, {id}));
+           }
+         }
+         QV_TRY_STATUS(catalogue::execute(conn, "DELETE FROM library_watch_events WHERE path LIKE ?1",
+                                          {"%/" + names}));
+         return {};
+       }),
+       "remove the added files' rows");
+  for (const std::string& thumbnail : thumbnails) fs::remove(thumbnail, ignored);
+}
+
 GridPages measure_grid_pages(const fs::path& db, std::int64_t rows) {
   constexpr std::int64_t kGridPage = 120;
-  HostSession host(db.parent_path());
-  host.ask("app_get_initial_state", "{}");
-  auto page = [&](std::int64_t offset) {
-    return host.ask("library_list_assets",
-                    "{\"limit\":" + std::to_string(kGridPage) + ",\"offset\":" + std::to_string(offset) + "}");
-  };
-  auto writer = must(catalogue::open_connection(db), "open");
-  const std::string viewed = must(catalogue::query_value<std::string>(writer, "SELECT id FROM assets LIMIT 1"), "an asset");
-  int views = 0;
-  auto record_view = [&] {
-    // Through the host, as the page records it.
-    host.ask("history_record_asset_view",
-             "{\"assetId\":\"" + viewed + "\",\"source\":\"grid-" + std::to_string(++views) + "\"}");
-  };
-  int added = 0;
-  const std::string library = must(catalogue::query_value<std::string>(writer, "SELECT id FROM libraries LIMIT 1"),
-                                   "a library");
-  // The host's start-up maintenance may hold the write lock for longer than
-  // a busy wait at first: the file is added once it is let in.
-  auto add_file = [&] {
-    const std::string id = "bench-added-" + std::to_string(++added) + "-" + std::to_string(::getpid());
-    auto add = [&]() -> Status {
-      QV_TRY(auto tx, catalogue::Transaction::begin_write(writer));
-      QV_TRY_STATUS(catalogue::execute(writer,
-                                       "INSERT INTO assets (id, file_name, extension, file_size, first_seen_at,"
-                                       " last_seen_at, status) VALUES (?1, ?1 || '.jpg', 'jpg', 1, datetime('now'),"
-                                       " datetime('now'), 'discovered')",
-                                       {id}));
-      QV_TRY_STATUS(catalogue::execute(writer,
-                                       "INSERT INTO asset_locations (id, asset_id, library_id, path, is_current,"
-                                       " first_seen_at, last_seen_at) VALUES (?1 || '-location', ?1, ?2, '/bench/'"
-                                       " || ?1 || '.jpg', 1, datetime('now'), datetime('now'))",
-                                       {id, library}));
-      return tx.commit();
-    };
-    Status done = add();
-    for (int attempt = 0; !done.ok() && done.error().find("locked") != std::string::npos && attempt < 24; ++attempt) {
-      done = add();
-    }
-    must(std::move(done), "add a file");
-  };
+  remove_added_files(db);
   GridPages pages;
-  std::vector<double> firsts;
-  for (int i = 0; i < 3; ++i) firsts.push_back(page(0));
-  std::sort(firsts.begin(), firsts.end());
-  pages.first = firsts[1];
-  const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / kGridPage * kGridPage;
-  for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last}) {
-    if (offset >= rows) continue;
-    // A file added changes the listing, so nothing read before helps.
-    add_file();
-    pages.deep.emplace_back("cold jump to " + std::to_string(offset), page(offset));
+  {
+    HostSession host(db.parent_path());
+    host.ask("app_get_initial_state", "{}");
+    auto page = [&](std::int64_t offset) {
+      return host.ask("library_list_assets",
+                      "{\"limit\":" + std::to_string(kGridPage) + ",\"offset\":" + std::to_string(offset) + "}");
+    };
+    auto first_page = [&] {
+      std::string answer;
+      host.ask("library_list_assets", "{\"limit\":" + std::to_string(kGridPage) + ",\"offset\":0}", &answer);
+      return answer;
+    };
+    auto reader = must(catalogue::open_connection(db), "open");
+    const std::string viewed =
+        must(catalogue::query_value<std::string>(reader, "SELECT id FROM assets LIMIT 1"), "an asset");
+    int views = 0;
+    auto record_view = [&] {
+      // Through the host, as the page records it.
+      host.ask("history_record_asset_view",
+               "{\"assetId\":\"" + viewed + "\",\"source\":\"grid-" + std::to_string(++views) + "\"}");
+    };
+    // Untimed: asks `done` (which asks the host) every 150 ms until it
+    // holds; a minute without is a failed run.
+    auto wait_for = [&](const std::function<bool()>& done, const std::string& what) {
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (!done()) {
+        if (Clock::now() > deadline) {
+          const std::string& error = host.last_job_error();
+          die("the command host did not " + what + " within 60 s" +
+              (error.empty() ? std::string(" (no job error reported)") : "; its last job error: " + error));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      }
+    };
+    // The watcher's first root check walks every folder of the libraries to
+    // watch it, and a file copied into a folder before its watch is in place
+    // is seen only at the periodic rescan. A scan's walk waits for that
+    // check, so the first library is scanned as the page starts indexing,
+    // and files are added once that pass and its thumbnail stage have ended
+    // (its stage's progress, then the state read after it).
+    host.forget_events();
+    host.ask("indexing_start", "{\"libraryIds\":[\"" + first_library(reader).id + "\"]}");
+    wait_for(
+        [&] {
+          // A request that reads no listing, so the first page below is
+          // still the host's first.
+          host.ask("history_list_recent_searches", "{}");
+          const auto& seen = host.events();
+          const auto stage_done = std::find(seen.begin(), seen.end(), "thumbnail_progress");
+          return stage_done != seen.end() && std::find(stage_done, seen.end(), "scan_completed") != seen.end();
+        },
+        "end the scan of the first library that indexing_start began");
+    // A file is added as a user adds one: a picture copied into the first
+    // library's folder, which the host's folder watcher rescans once the
+    // folder has been quiet for 2 s. The page after it is asked once the
+    // host lists the file with its thumbnail, so the scan and thumbnail
+    // commits it causes have all come before it.
+    const std::string picture = small_picture();
+    const fs::path folder = added_files_folder(reader);
+    std::vector<std::string> added;
+    auto add_file = [&] {
+      const std::string name =
+          std::string(kAddedPrefix) + std::to_string(added.size() + 1) + "-" + std::to_string(::getpid()) + ".jpg";
+      const fs::path file = folder / name;
+      {
+        std::ofstream out(file, std::ios::binary);
+        out << picture;
+        if (!out.flush()) die("cannot write " + file.string());
+      }
+      added.push_back(name);
+      wait_for([&] { return page_lists(first_page(), name, true); },
+               "list the file added, " + name + ", with its thumbnail");
+    };
+    std::vector<double> firsts;
+    for (int i = 0; i < 3; ++i) firsts.push_back(page(0));
+    std::sort(firsts.begin(), firsts.end());
+    pages.first = firsts[1];
+    const std::int64_t last = std::max<std::int64_t>(rows - 1, 0) / kGridPage * kGridPage;
+    for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last}) {
+      if (offset >= rows) continue;
+      // A file added changes the listing, so nothing read before helps.
+      add_file();
+      pages.deep.emplace_back("cold jump to " + std::to_string(offset), page(offset));
+    }
+    // Jumps once the listing was read: a view recorded leaves it as it was.
+    for (const std::int64_t offset : {std::int64_t{45000}, std::int64_t{15000}, last - 2 * kGridPage}) {
+      if (offset < 0 || offset >= rows) continue;
+      record_view();
+      pages.deep.emplace_back("jump after a view, " + std::to_string(offset), page(offset));
+    }
+    for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last - kGridPage}) {
+      if (offset < 0 || offset + kGridPage >= rows) continue;
+      page(offset);
+      record_view();
+      pages.deep.emplace_back("after a view, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
+      page(offset);
+      add_file();
+      pages.deep.emplace_back("after a file added, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
+    }
+    // The files go as a user deletes them: the watcher's rescan takes them
+    // out of the listing. What it leaves (rows of missing files, their
+    // thumbnails) goes once the host has ended.
+    for (const std::string& name : added) {
+      std::error_code gone;
+      if (!fs::remove(folder / name, gone)) die("cannot remove the file added, " + name);
+    }
+    wait_for(
+        [&] {
+          const std::string answer = first_page();
+          return std::none_of(added.begin(), added.end(),
+                              [&](const std::string& name) { return page_lists(answer, name, false); });
+        },
+        "take the files added out of the listing");
   }
-  // Jumps once the listing was read: a view recorded leaves it as it was.
-  for (const std::int64_t offset : {std::int64_t{45000}, std::int64_t{15000}, last - 2 * kGridPage}) {
-    if (offset < 0 || offset >= rows) continue;
-    record_view();
-    pages.deep.emplace_back("jump after a view, " + std::to_string(offset), page(offset));
-  }
-  for (const std::int64_t offset : {std::int64_t{30000}, std::int64_t{60000}, last - kGridPage}) {
-    if (offset < 0 || offset + kGridPage >= rows) continue;
-    page(offset);
-    record_view();
-    pages.deep.emplace_back("after a view, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
-    page(offset);
-    add_file();
-    pages.deep.emplace_back("after a file added, " + std::to_string(offset + kGridPage), page(offset + kGridPage));
-  }
-  // Remove the files added, so the next run finds the catalogue it made.
-  must(catalogue::execute_batch(writer,
-                                "DELETE FROM asset_locations WHERE asset_id LIKE 'bench-added-%';"
-                                " DELETE FROM assets WHERE id LIKE 'bench-added-%';"),
-       "remove the added files");
+  remove_added_files(db);
   return pages;
 }
 
