@@ -9,6 +9,7 @@
 #include "catalogue/like_trigrams.h"
 #include "catalogue/listing_order.h"
 #include "catalogue/listing_positions.h"
+#include "catalogue/matching_order.h"
 #include "catalogue/query.h"
 #include "catalogue/scan_indexes.h"
 #include "catalogue/transaction.h"
@@ -488,10 +489,18 @@ Result<std::vector<AssetResult>> list_assets(Connection& conn, ListingPositions&
           return std::shared_ptr<const ListingOrderTable>(std::move(order));
         });
   }
-  return positions.read_page(conn, listing_name(name_pattern), limit, offset,
-                             [&](const std::optional<ListingKey>& after) {
-                               return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, after);
-                             });
+  return positions.read_page(
+      conn, listing_name(name_pattern), limit, offset,
+      [&](const std::optional<ListingStart>& start) {
+        std::optional<ListingKey> after;
+        if (start) after = start->after;
+        return read_listing_page(conn, limit, offset, name_pattern, std::nullopt, after);
+      },
+      [pattern = *name_pattern](Connection& on) -> Result<std::shared_ptr<const ListingOrderTable>> {
+        QV_TRY(auto order, MatchingListingOrder::read(on, pattern));
+        return std::shared_ptr<const ListingOrderTable>(std::move(order));
+      },
+      /*order_on_demand=*/false);
 }
 
 Result<std::vector<AssetResult>> list_assets_with_walk_budget(Connection& conn, std::int64_t limit,

@@ -36,9 +36,6 @@ constexpr std::string_view kListedLocationsSql =
     " CROSS JOIN libraries lib ON lib.id = l.library_id"
     " WHERE l.asset_id = ?1 AND l.is_current = 1 AND lib.status = 'active' ORDER BY l.rowid";
 
-// Beyond this many assets changed since a table was read, reading the
-// whole order again costs about as much as reading them one at a time.
-constexpr std::size_t kMaxPatchedAssets = 4096;
 
 std::string_view order_text(sqlite3_stmt* stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, column));
@@ -124,15 +121,15 @@ bool order_hidden_status(std::string_view status) {
   return status == "deleted" || status == "missing" || status == "removed";
 }
 
-Result<std::vector<std::string>> active_libraries(Connection& conn) {
+}  // namespace
+
+Result<std::vector<std::string>> active_library_ids(Connection& conn) {
   QV_TRY(auto libraries, query_rows(conn, kActiveLibrariesSql, {}, [](Row& row) { return row.get<std::string>(0); }));
   std::sort(libraries.begin(), libraries.end());
   return libraries;
 }
 
-}  // namespace
-
-std::uint32_t PlainListingOrder::Strings::add(std::string_view text) {
+std::uint32_t OrderStrings::add(std::string_view text) {
   bytes_.append(text);
   starts_.push_back(bytes_.size());
   return static_cast<std::uint32_t>(starts_.size() - 2);
@@ -164,7 +161,7 @@ Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connect
 
   // The current locations in active libraries, by asset id then rowid (each
   // library's are in that order already; the runs are merged).
-  QV_TRY(auto libraries, active_libraries(conn));
+  QV_TRY(auto libraries, active_library_ids(conn));
   OrderIdArena locations;
   std::vector<std::size_t> runs = {0};
   for (const std::string& library : libraries) {
@@ -264,12 +261,12 @@ Result<std::shared_ptr<const ListingOrderTable>> PlainListingOrder::patched(
     if (change.wide) return read_again;
     ids.insert(ids.end(), change.asset_ids.begin(), change.asset_ids.end());
     removed.insert(removed.end(), change.asset_rowids.begin(), change.asset_rowids.end());
-    if (ids.size() > 2 * kMaxPatchedAssets) return read_again;
+    if (ids.size() > 2 * kMaxPatchedOrderAssets) return read_again;
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxPatchedAssets) return read_again;
-  QV_TRY(auto libraries, active_libraries(conn));
+  if (ids.size() > kMaxPatchedOrderAssets) return read_again;
+  QV_TRY(auto libraries, active_library_ids(conn));
   if (libraries != libraries_) return read_again;
 
   auto made = std::make_shared<PlainListingOrder>(*this);

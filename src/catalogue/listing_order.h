@@ -30,6 +30,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalogue/catalogue_writes.h"
@@ -38,6 +39,29 @@
 #include "core/result.h"
 
 namespace qv::catalogue {
+
+// Strings kept in one buffer, so that a patched copy of an order table costs
+// two copies.
+class OrderStrings {
+ public:
+  std::uint32_t add(std::string_view text);
+  std::string_view at(std::uint32_t index) const {
+    return std::string_view(bytes_).substr(starts_[index], starts_[index + 1] - starts_[index]);
+  }
+  std::size_t size() const { return starts_.size() - 1; }
+
+ private:
+  std::string bytes_;
+  std::vector<std::size_t> starts_ = {0};
+};
+
+// Beyond this many assets changed since a table was read, reading the whole
+// order again costs about as much as reading them one at a time.
+inline constexpr std::size_t kMaxPatchedOrderAssets = 4096;
+
+// The active libraries' ids, sorted: a table compares them to know whether
+// the libraries changed since it was read.
+Result<std::vector<std::string>> active_library_ids(Connection& conn);
 
 class PlainListingOrder final : public ListingOrderTable {
  public:
@@ -71,28 +95,14 @@ class PlainListingOrder final : public ListingOrderTable {
     std::int64_t location = 0;
   };
 
-  // Strings kept in one buffer, so that a patched copy costs two copies.
-  class Strings {
-   public:
-    std::uint32_t add(std::string_view text);
-    std::string_view at(std::uint32_t index) const {
-      return std::string_view(bytes_).substr(starts_[index], starts_[index + 1] - starts_[index]);
-    }
-    std::size_t size() const { return starts_.size() - 1; }
-
-   private:
-    std::string bytes_;
-    std::vector<std::size_t> starts_ = {0};
-  };
-
   // The listing's order: newest first; on a tie "discovered" first, the
   // others by status; then asset rowid, then location rowid.
   bool listed_before(const Entry& a, const Entry& b) const;
   std::uint16_t status_index(std::string_view status);
 
   std::vector<std::string> libraries_;  // the active libraries' ids, sorted
-  Strings seens_;
-  Strings statuses_;
+  OrderStrings seens_;
+  OrderStrings statuses_;
   std::vector<Entry> rows_;
 };
 

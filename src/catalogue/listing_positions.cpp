@@ -21,8 +21,12 @@ namespace {
 constexpr std::size_t kMaxWatchedFiles = 4;
 constexpr std::size_t kMaxRememberedListings = 32;
 // An order table holds a few dozen bytes per row: a couple of megabytes at
-// 100,000 assets.
-constexpr std::size_t kMaxOrderTables = 2;
+// 100,000 assets. The grid's and two searches'.
+constexpr std::size_t kMaxOrderTables = 3;
+// Tables asked for in the background and not yet begun: a search typed
+// letter by letter asks for one per resting query; only the last few are
+// worth reading.
+constexpr std::size_t kMaxWaitingWarmings = 2;
 
 // The catalogue opened by URI so that a file removed meanwhile is not
 // created again, empty, by the watching connection.
@@ -75,6 +79,7 @@ void ListingPositions::request_warming(const std::string& file, const std::strin
     if (waiting.file == file && waiting.listing == listing) return;
   }
   warm_queue_.push_back({file, listing, read});
+  while (warm_queue_.size() > kMaxWaitingWarmings) warm_queue_.pop_front();
   if (!warm_thread_.joinable()) warm_thread_ = std::thread([this] { warm_loop(); });
   warm_changed_.notify_all();
 }
@@ -245,7 +250,8 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
 Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, const std::string& listing,
                                                              std::int64_t limit, std::int64_t offset,
                                                              const ListingStartReader& read,
-                                                             const ListingOrderReader& read_order) {
+                                                             const ListingOrderReader& read_order,
+                                                             bool order_on_demand) {
   auto from_start = [&]() -> Result<std::vector<AssetResult>> {
     QV_TRY(ListingPage page, read(std::nullopt));
     return std::move(page.rows);
@@ -302,12 +308,14 @@ Result<std::vector<AssetResult>> ListingPositions::read_page(Connection& conn, c
       keep_order(file, listing, *before, table);
     } else {
       orders_.erase({file, listing});
+      if (warming_ == Warming::in_background) request_warming(file, listing, read_order);
     }
   }
   // A kept table serves any page; a new one is read (outside the lock, in
   // this page's snapshot, which is the catalogue as of `before`) only for a
   // page deep enough that counting to it would cost more.
-  const bool deep = steady && !start && read_order && offset > 0 && (table || offset >= order_table_offset_);
+  const bool deep = steady && !start && read_order && offset > 0 &&
+                    (table || (order_on_demand && offset >= order_table_offset_));
   if (deep && !table) {
     QV_TRY(table, read_order(conn));
     if (table) {

@@ -156,10 +156,12 @@ class ListingPositions {
 
   // The same, where a page without a remembered end may also start where
   // the listing's order table (read by `read_order`, kept per listing as
-  // above) says.
+  // above) says. A table that costs about what walking the whole listing
+  // costs is read only in the background (`order_on_demand` false): a
+  // deep page with none kept is read as before.
   Result<std::vector<AssetResult>> read_page(Connection& conn, const std::string& listing, std::int64_t limit,
                                              std::int64_t offset, const ListingStartReader& read,
-                                             const ListingOrderReader& read_order);
+                                             const ListingOrderReader& read_order, bool order_on_demand = true);
 
   // Pages read after a remembered end so far; for tests and benchmarks.
   std::uint64_t resumed_pages() const;

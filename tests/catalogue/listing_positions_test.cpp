@@ -18,6 +18,7 @@
 #include "catalogue/asset_listing.h"
 #include "catalogue/catalogue_writes.h"
 #include "catalogue/listing_order.h"
+#include "catalogue/matching_order.h"
 #include "catalogue/query.h"
 #include "catalogue/transaction.h"
 #include "catalogue/scan_indexes.h"
@@ -741,6 +742,107 @@ TEST_F(ListingPositionsTest, ATableReadBesideACommitNotKnownToHaveEndedIsPatched
   page_at(120);
   EXPECT_EQ(positions.order_tables_read(), 1u);
   EXPECT_EQ(positions.order_tables_patched(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::catalogue
+
+namespace qv::catalogue {
+namespace {
+
+// A substring's listing has its order table read in the background after
+// its first full page; jumps into it then start where the table says, give
+// the pages OFFSET gives whatever was committed between (the table patched
+// for this process's commits, read again after the libraries changed or
+// another process committed), and never read a table on demand.
+TEST(ListingPositions, SubstringPagesJumpedToThroughTheWarmedTableMatchTheCountedPages) {
+  PagedCatalogue catalogue;
+  catalogue.add_assets(0, 150);
+  ListingPositions positions({}, /*order_table_offset=*/1, ListingPositions::Warming::in_background);
+  auto reader = catalogue.catalogue_.connect();
+  const std::optional<std::string> pattern = "%room%";
+  int jumps = 0;
+  for (int step = 0; step < 90; ++step) {
+    catalogue.change(step);
+    auto first = list_assets(reader, positions, 4, 0, pattern);
+    ASSERT_TRUE(first.ok()) << first.error();
+    positions.wait_for_warming();
+    const std::int64_t offset = 1 + (step * 37) % 41;
+    const std::int64_t limit = 1 + step % 6;
+    // Offset 4 follows the first page: read on from its end instead.
+    const std::uint64_t sought = positions.sought_pages() + positions.resumed_pages();
+    auto got = list_assets(reader, positions, limit, offset, pattern);
+    ASSERT_TRUE(got.ok()) << got.error();
+    auto counted = list_assets(catalogue.conn_, limit, offset, pattern);
+    ASSERT_TRUE(counted.ok()) << counted.error();
+    ASSERT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset << " (step " << step << ")";
+    // Only the libraries changing (step % 14 == 5) leaves a table that
+    // cannot be patched: that jump is counted, and asks for a new one.
+    if (step % 14 != 5) {
+      ASSERT_FALSE(got->empty()) << "the listing is longer than every offset asked";
+      EXPECT_EQ(positions.sought_pages() + positions.resumed_pages(), sought + 1) << "step " << step;
+      ++jumps;
+    }
+  }
+  EXPECT_GT(jumps, 80);
+  EXPECT_EQ(positions.order_tables_read(), 0u);
+  EXPECT_GT(positions.order_tables_patched(), 20u);
+  EXPECT_GT(positions.order_tables_warmed(), 5u);
+}
+
+// Patched for each of this process's commits, a substring's table holds
+// row for row what the table read afresh holds.
+TEST(MatchingListingOrder, APatchedTableHoldsTheRowsOfATableReadAfresh) {
+  PagedCatalogue catalogue;
+  catalogue.add_assets(0, 200);
+  struct stat file {};
+  ASSERT_EQ(::stat(catalogue.catalogue_.sqlite_path().c_str(), &file), 0);
+  const auto device = static_cast<std::uint64_t>(file.st_dev);
+  const auto inode = static_cast<std::uint64_t>(file.st_ino);
+  auto reader = catalogue.catalogue_.connect();
+  const std::string pattern = "%room%";
+  auto read_table = [&]() -> std::shared_ptr<const MatchingListingOrder> {
+    auto tx = Transaction::begin(reader);
+    EXPECT_TRUE(tx.ok());
+    auto table = MatchingListingOrder::read(reader, pattern);
+    EXPECT_TRUE(table.ok()) << table.error();
+    return table.ok() ? *table : nullptr;
+  };
+  auto table = read_table();
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), [&] {
+    auto listed = list_assets(catalogue.conn_, -1, 0, pattern);
+    return listed.ok() ? listed->size() : 0u;
+  }());
+  std::uint64_t counted = catalogue_write_counts(device, inode).listing_commits;
+  const std::vector<std::vector<int>> rounds = {{1}, {2}, {3}, {4}, {6}, {2, 3, 6}, {5}, {2, 4}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    for (const int step : rounds[round]) catalogue.change(step + 14 * static_cast<int>(round));
+    // A renamed file comes to match, another stops.
+    exec_ok(catalogue.conn_, "UPDATE assets SET file_name = 'room-renamed-" + std::to_string(round) +
+                                 ".jpg' WHERE id = '" + asset_id(static_cast<int>(round) * 3 + 1) + "'");
+    const std::uint64_t now = catalogue_write_counts(device, inode).listing_commits;
+    auto changes = listing_order_changes(device, inode, counted, now);
+    ASSERT_TRUE(changes) << "round " << round;
+    std::shared_ptr<const ListingOrderTable> patch;
+    {
+      auto tx = Transaction::begin(reader);
+      ASSERT_TRUE(tx.ok());
+      auto made = table->patched(reader, *changes);
+      ASSERT_TRUE(made.ok()) << made.error();
+      patch = *made;
+    }
+    auto fresh = read_table();
+    ASSERT_TRUE(fresh);
+    if (rounds[round] == std::vector<int>{5}) {
+      EXPECT_FALSE(patch) << "the libraries changed";
+    } else {
+      ASSERT_TRUE(patch) << "round " << round;
+      EXPECT_EQ(dynamic_cast<const MatchingListingOrder&>(*patch).keys(), fresh->keys()) << "round " << round;
+    }
+    table = fresh;
+    counted = now;
+  }
 }
 
 }  // namespace
