@@ -777,7 +777,10 @@ TEST(ListingPositions, SubstringPagesJumpedToThroughTheWarmedTableMatchTheCounte
     ASSERT_TRUE(counted.ok()) << counted.error();
     ASSERT_EQ(rows_of(*got), rows_of(*counted)) << "page at " << offset << " (step " << step << ")";
     // Only the libraries changing (step % 14 == 5) leaves a table that
-    // cannot be patched: that jump is counted, and asks for a new one.
+    // cannot be patched: that jump is counted, and asks for a new one, read
+    // before the next change (a reading taken while this process commits
+    // may take the commit for another process's and forget the table).
+    positions.wait_for_warming();
     if (step % 14 != 5) {
       ASSERT_FALSE(got->empty()) << "the listing is longer than every offset asked";
       EXPECT_EQ(positions.sought_pages() + positions.resumed_pages(), sought + 1) << "step " << step;
