@@ -27,7 +27,6 @@ namespace qv::catalogue {
 struct FileCounts {
   std::atomic<std::uint64_t> commits{0};
   std::atomic<std::uint64_t> listing_commits{0};
-  std::atomic<std::uint64_t> listing_commits_ended{0};
   // The last listing commits' order changes, by number. A number is counted
   // and its change logged under the mutex, so a reader that saw the count
   // finds the change once it holds the mutex.
@@ -169,7 +168,6 @@ class CatalogueWriteWatch {
     if (unended_.empty()) return;
     std::lock_guard lock(counts_->log_mutex);
     for (const std::uint64_t number : unended_) counts_->unended.erase(number);
-    counts_->listing_commits_ended.fetch_add(unended_.size());
     unended_.clear();
   }
 
@@ -191,7 +189,6 @@ CatalogueWriteCounts catalogue_write_counts(std::uint64_t device, std::uint64_t 
   CatalogueWriteCounts read;
   {
     std::lock_guard lock(counts->log_mutex);
-    read.listing_commits_ended = counts->listing_commits_ended.load();
     read.listing_commits = counts->listing_commits.load();
     read.first_unended = counts->unended.empty() ? read.listing_commits + 1 : *counts->unended.begin();
   }

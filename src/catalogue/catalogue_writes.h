@@ -51,15 +51,13 @@ inline constexpr std::string_view kListingFreeTables[] = {
 struct CatalogueWriteCounts {
   std::uint64_t commits = 0;          // every commit made through a watched connection
   std::uint64_t listing_commits = 0;  // those that may have changed a listing's rows
-  // Of those, the ones known to have ended (visible to new readers, or
-  // failed): the connection's write-ahead-log hook ran, or it rolled back,
-  // changed a row again or closed. A connection whose automatic checkpoint
-  // was set again (PRAGMA wal_autocheckpoint replaces the hook) is known to
-  // have ended its commit only at its next change or its close.
-  std::uint64_t listing_commits_ended = 0;
   // The lowest number (as listing_commits counts them, from 1) of those not
   // known to have ended; every one before it has. listing_commits + 1 when
-  // all have.
+  // all have. A commit is known to have ended (visible to new readers, or
+  // failed) once the connection's write-ahead-log hook ran, or it rolled
+  // back, changed a row again or closed. A connection whose automatic
+  // checkpoint was set again (PRAGMA wal_autocheckpoint replaces the hook)
+  // is known to have ended its commit only at its next change or its close.
   std::uint64_t first_unended = 1;
 };
 

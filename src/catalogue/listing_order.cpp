@@ -129,6 +129,24 @@ Result<std::vector<std::string>> active_library_ids(Connection& conn) {
   return libraries;
 }
 
+Result<std::optional<std::vector<std::string>>> assets_to_patch(Connection& conn,
+                                                                const std::vector<ListingOrderChange>& changes,
+                                                                const std::vector<std::string>& libraries) {
+  const std::optional<std::vector<std::string>> read_again;
+  std::vector<std::string> ids;
+  for (const ListingOrderChange& change : changes) {
+    if (change.wide) return read_again;
+    ids.insert(ids.end(), change.asset_ids.begin(), change.asset_ids.end());
+    if (ids.size() > 2 * kMaxPatchedOrderAssets) return read_again;
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (ids.size() > kMaxPatchedOrderAssets) return read_again;
+  QV_TRY(auto active, active_library_ids(conn));
+  if (active != libraries) return read_again;
+  return std::optional<std::vector<std::string>>(std::move(ids));
+}
+
 std::uint32_t OrderStrings::add(std::string_view text) {
   bytes_.append(text);
   starts_.push_back(bytes_.size());
@@ -243,31 +261,21 @@ Result<std::shared_ptr<const PlainListingOrder>> PlainListingOrder::read(Connect
   if (others.empty()) return std::shared_ptr<const PlainListingOrder>(std::move(made));
 
   // The other statuses came in status order; they are put in the listing's.
-  auto before = [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); };
-  std::sort(others.begin(), others.end(), before);
-  std::vector<Entry> merged;
-  merged.reserve(order.rows_.size() + others.size());
-  std::merge(order.rows_.begin(), order.rows_.end(), others.begin(), others.end(), std::back_inserter(merged), before);
-  order.rows_ = std::move(merged);
+  merge_into_order(order.rows_, std::move(others),
+                   [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); });
   return std::shared_ptr<const PlainListingOrder>(std::move(made));
 }
 
 Result<std::shared_ptr<const ListingOrderTable>> PlainListingOrder::patched(
     Connection& conn, const std::vector<ListingOrderChange>& changes) const {
   const std::shared_ptr<const ListingOrderTable> read_again;
-  std::vector<std::string> ids;
+  QV_TRY(auto patching, assets_to_patch(conn, changes, libraries_));
+  if (!patching) return read_again;
+  const std::vector<std::string>& ids = *patching;
   std::vector<std::int64_t> removed;
   for (const ListingOrderChange& change : changes) {
-    if (change.wide) return read_again;
-    ids.insert(ids.end(), change.asset_ids.begin(), change.asset_ids.end());
     removed.insert(removed.end(), change.asset_rowids.begin(), change.asset_rowids.end());
-    if (ids.size() > 2 * kMaxPatchedOrderAssets) return read_again;
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxPatchedOrderAssets) return read_again;
-  QV_TRY(auto libraries, active_library_ids(conn));
-  if (libraries != libraries_) return read_again;
 
   auto made = std::make_shared<PlainListingOrder>(*this);
   PlainListingOrder& order = *made;
@@ -304,12 +312,8 @@ Result<std::shared_ptr<const ListingOrderTable>> PlainListingOrder::patched(
   std::sort(removed.begin(), removed.end());
   std::erase_if(order.rows_,
                 [&](const Entry& row) { return std::binary_search(removed.begin(), removed.end(), row.asset); });
-  auto before = [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); };
-  std::sort(added.begin(), added.end(), before);
-  std::vector<Entry> merged;
-  merged.reserve(order.rows_.size() + added.size());
-  std::merge(order.rows_.begin(), order.rows_.end(), added.begin(), added.end(), std::back_inserter(merged), before);
-  order.rows_ = std::move(merged);
+  merge_into_order(order.rows_, std::move(added),
+                   [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); });
   return std::shared_ptr<const ListingOrderTable>(std::move(made));
 }
 

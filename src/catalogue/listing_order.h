@@ -26,7 +26,9 @@
 // is immutable and may be shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +64,24 @@ inline constexpr std::size_t kMaxPatchedOrderAssets = 4096;
 // The active libraries' ids, sorted: a table compares them to know whether
 // the libraries changed since it was read.
 Result<std::vector<std::string>> active_library_ids(Connection& conn);
+
+// The ids of the assets an order table read while `libraries` were the
+// active ones must read again for `changes`, sorted and each once; absent
+// when only reading the whole table again tells (a wide commit, more than
+// kMaxPatchedOrderAssets assets, or other active libraries now).
+Result<std::optional<std::vector<std::string>>> assets_to_patch(Connection& conn,
+                                                                const std::vector<ListingOrderChange>& changes,
+                                                                const std::vector<std::string>& libraries);
+
+// Puts `added` (in any order) among `rows` (in order by `before`).
+template <typename Entry, typename Before>
+void merge_into_order(std::vector<Entry>& rows, std::vector<Entry> added, Before before) {
+  std::sort(added.begin(), added.end(), before);
+  std::vector<Entry> merged;
+  merged.reserve(rows.size() + added.size());
+  std::merge(rows.begin(), rows.end(), added.begin(), added.end(), std::back_inserter(merged), before);
+  rows = std::move(merged);
+}
 
 class PlainListingOrder final : public ListingOrderTable {
  public:

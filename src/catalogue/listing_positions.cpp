@@ -194,7 +194,6 @@ std::optional<ListingPositions::Reading> ListingPositions::read_version(const st
   reading.watch = watch.serial;
   reading.version = *version;
   reading.listing_commits = counts.listing_commits;
-  reading.settled = counts.listing_commits_ended == counts.listing_commits;
   reading.first_unended = counts.first_unended;
   reading.foreign = watch.foreign;
   reading.schema = *schema;
@@ -212,7 +211,7 @@ bool ListingPositions::still_holds(const Reading& kept, const Reading& now) {
   // Every commit that showed since `kept` was this process's (no foreign
   // one seen) and began after it was read, or it would not have been
   // settled then; one that may touch a listing moved the count.
-  return kept.settled && kept.foreign == now.foreign && kept.listing_commits == now.listing_commits &&
+  return kept.settled() && kept.foreign == now.foreign && kept.listing_commits == now.listing_commits &&
          kept.schema == now.schema;
 }
 
@@ -364,7 +363,7 @@ ListingPositions::KeptOrder ListingPositions::kept_order(const std::string& file
   kept.table = order.table;
   order.last_used = ++uses_;
   if (still_holds(order.reading, reading)) {
-    if (reading.settled) order.reading = reading;
+    if (reading.settled()) order.reading = reading;
     return kept;
   }
   // Every commit since the table's reading was this process's (none seen

@@ -184,16 +184,17 @@ class ListingPositions {
     std::uint64_t watch = 0;  // which connection was asked (never reused)
     std::int64_t version = 0;
     // This process's commits that may have changed a listing, as counted
-    // (catalogue_writes.h) after `version` was read; `settled` when each of
-    // them had ended by then. Another process's commit seen since the watch
-    // opened moves `foreign`. With the schema's version, these tell that a
-    // later reading's catalogue lists the same rows.
+    // (catalogue_writes.h) after `version` was read, and the first of them
+    // not known to have ended by then; settled() when each had. Another
+    // process's commit seen since the watch opened moves `foreign`. With
+    // the schema's version, these tell that a later reading's catalogue
+    // lists the same rows.
     std::uint64_t listing_commits = 0;
-    bool settled = false;
-    std::uint64_t first_unended = 1;  // every listing commit before it had ended
+    std::uint64_t first_unended = 1;
     std::uint64_t foreign = 0;
     std::int64_t schema = 0;
 
+    bool settled() const { return first_unended > listing_commits; }
     bool operator==(const Reading&) const = default;
   };
   // Whether what was read at `kept` still holds at `now`.

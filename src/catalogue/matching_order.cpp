@@ -88,17 +88,9 @@ std::optional<ListingStart> MatchingListingOrder::start_of(std::int64_t offset) 
 Result<std::shared_ptr<const ListingOrderTable>> MatchingListingOrder::patched(
     Connection& conn, const std::vector<ListingOrderChange>& changes) const {
   const std::shared_ptr<const ListingOrderTable> read_again;
-  std::vector<std::string> ids;
-  for (const ListingOrderChange& change : changes) {
-    if (change.wide) return read_again;
-    ids.insert(ids.end(), change.asset_ids.begin(), change.asset_ids.end());
-    if (ids.size() > 2 * kMaxPatchedOrderAssets) return read_again;
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (ids.size() > kMaxPatchedOrderAssets) return read_again;
-  QV_TRY(auto libraries, active_library_ids(conn));
-  if (libraries != libraries_) return read_again;
+  QV_TRY(auto patching, assets_to_patch(conn, changes, libraries_));
+  if (!patching) return read_again;
+  const std::vector<std::string>& ids = *patching;
 
   // A row's asset id is the one its asset row and location row name, so the
   // rows of every changed asset (under its id before and after) go, and the
@@ -117,12 +109,8 @@ Result<std::shared_ptr<const ListingOrderTable>> MatchingListingOrder::patched(
     if (!placeable) return read_again;
     rows.reset();
   }
-  auto before = [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); };
-  std::sort(added.begin(), added.end(), before);
-  std::vector<Entry> merged;
-  merged.reserve(order.rows_.size() + added.size());
-  std::merge(order.rows_.begin(), order.rows_.end(), added.begin(), added.end(), std::back_inserter(merged), before);
-  order.rows_ = std::move(merged);
+  merge_into_order(order.rows_, std::move(added),
+                   [&](const Entry& a, const Entry& b) { return order.listed_before(a, b); });
   return std::shared_ptr<const ListingOrderTable>(std::move(made));
 }
 
