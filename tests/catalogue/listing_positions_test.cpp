@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -437,6 +438,93 @@ TEST(ListingPositions, JumpsToAnyOffsetAreReadThroughTheOrderTableAndMatchTheCou
   }
 }
 
+// Patches an order table for each round of changes (PagedCatalogue::change
+// steps, then `also`) and expects it to hold, row for row, what the table
+// read afresh then holds; a round of only the libraries changing gives no
+// patch. Keeps the last table read and the listing commits counted for it.
+template <typename Table>
+class PatchRounds {
+ public:
+  using Reader = std::function<Result<std::shared_ptr<const Table>>(Connection&)>;
+
+  PatchRounds(PagedCatalogue& catalogue, Reader read)
+      : catalogue_(catalogue), reader_(catalogue.catalogue_.connect()), read_(std::move(read)) {}
+
+  void start() {
+    struct stat file {};
+    ASSERT_EQ(::stat(catalogue_.catalogue_.sqlite_path().c_str(), &file), 0);
+    device_ = static_cast<std::uint64_t>(file.st_dev);
+    inode_ = static_cast<std::uint64_t>(file.st_ino);
+    table_ = read_table();
+    ASSERT_TRUE(table_);
+    counted_ = listing_commits();
+  }
+
+  void run(const std::vector<std::vector<int>>& rounds, const std::function<void(std::size_t)>& also) {
+    int patches = 0;
+    for (std::size_t round = 0; round < rounds.size(); ++round) {
+      for (const int step : rounds[round]) catalogue_.change(step + 14 * static_cast<int>(round));
+      if (also) also(round);
+      const std::uint64_t now = listing_commits();
+      auto changes = listing_order_changes(device_, inode_, counted_, now);
+      ASSERT_TRUE(changes) << "round " << round;
+      EXPECT_EQ(changes->size(), now - counted_);
+      std::shared_ptr<const ListingOrderTable> patch;
+      ASSERT_NO_FATAL_FAILURE(patch = patched(*changes));
+      auto fresh = read_table();
+      ASSERT_TRUE(fresh);
+      if (rounds[round] == std::vector<int>{5}) {
+        EXPECT_FALSE(patch) << "the libraries changed";
+      } else {
+        ASSERT_TRUE(patch) << "round " << round;
+        ++patches;
+        EXPECT_EQ(dynamic_cast<const Table&>(*patch).keys(), fresh->keys()) << "round " << round;
+      }
+      table_ = fresh;
+      counted_ = now;
+    }
+    EXPECT_EQ(patches, static_cast<int>(std::count_if(rounds.begin(), rounds.end(), [](const auto& steps) {
+                return steps != std::vector<int>{5};
+              })));
+  }
+
+  // The kept table patched for what was committed since it was read.
+  std::shared_ptr<const ListingOrderTable> patched_now() {
+    auto changes = listing_order_changes(device_, inode_, counted_, listing_commits());
+    EXPECT_TRUE(changes);
+    return changes ? patched(*changes) : nullptr;
+  }
+
+  std::shared_ptr<const Table> read_table() {
+    auto tx = Transaction::begin(reader_);
+    EXPECT_TRUE(tx.ok());
+    auto table = read_(reader_);
+    EXPECT_TRUE(table.ok()) << table.error();
+    return table.ok() ? *table : nullptr;
+  }
+
+  const Table& table() const { return *table_; }
+
+ private:
+  std::uint64_t listing_commits() const { return catalogue_write_counts(device_, inode_).listing_commits; }
+
+  std::shared_ptr<const ListingOrderTable> patched(const std::vector<ListingOrderChange>& changes) {
+    auto tx = Transaction::begin(reader_);
+    EXPECT_TRUE(tx.ok());
+    auto made = table_->patched(reader_, changes);
+    EXPECT_TRUE(made.ok()) << made.error();
+    return made.ok() ? *made : nullptr;
+  }
+
+  PagedCatalogue& catalogue_;
+  Connection reader_;
+  Reader read_;
+  std::shared_ptr<const Table> table_;
+  std::uint64_t counted_ = 0;
+  std::uint64_t device_ = 0;
+  std::uint64_t inode_ = 0;
+};
+
 // A table patched for each of this process's commits holds, row for row,
 // what the table read afresh after it holds: new rows at every place in the
 // order (newest, inside a tie, beside rows of other statuses), rows hidden,
@@ -446,68 +534,17 @@ TEST(ListingPositions, JumpsToAnyOffsetAreReadThroughTheOrderTableAndMatchTheCou
 TEST(ListingOrder, APatchedTableHoldsTheRowsOfATableReadAfresh) {
   PagedCatalogue catalogue;
   catalogue.add_assets(0, 300);
-  struct stat file {};
-  ASSERT_EQ(::stat(catalogue.catalogue_.sqlite_path().c_str(), &file), 0);
-  auto reader = catalogue.catalogue_.connect();
-  auto listing_commits = [&] {
-    return catalogue_write_counts(static_cast<std::uint64_t>(file.st_dev), static_cast<std::uint64_t>(file.st_ino))
-        .listing_commits;
-  };
-  auto read_table = [&]() -> std::shared_ptr<const PlainListingOrder> {
-    auto tx = Transaction::begin(reader);
-    EXPECT_TRUE(tx.ok());
-    auto table = PlainListingOrder::read(reader);
-    EXPECT_TRUE(table.ok()) << table.error();
-    return table.ok() ? *table : nullptr;
-  };
-  auto table = read_table();
-  ASSERT_TRUE(table);
-  std::uint64_t counted = listing_commits();
-  int patched = 0;
-  const std::vector<std::vector<int>> rounds = {{1}, {2}, {3}, {4}, {6}, {1, 2, 3}, {4, 6, 2, 1}, {5}, {2}};
-  for (std::size_t round = 0; round < rounds.size(); ++round) {
-    for (const int step : rounds[round]) catalogue.change(step + 14 * static_cast<int>(round));
-    const std::uint64_t now = listing_commits();
-    auto changes = listing_order_changes(static_cast<std::uint64_t>(file.st_dev),
-                                         static_cast<std::uint64_t>(file.st_ino), counted, now);
-    ASSERT_TRUE(changes) << "round " << round;
-    EXPECT_EQ(changes->size(), now - counted);
-    std::shared_ptr<const ListingOrderTable> patch;
-    {
-      auto tx = Transaction::begin(reader);
-      ASSERT_TRUE(tx.ok());
-      auto made = table->patched(reader, *changes);
-      ASSERT_TRUE(made.ok()) << made.error();
-      patch = *made;
-    }
-    auto fresh = read_table();
-    ASSERT_TRUE(fresh);
-    if (rounds[round] == std::vector<int>{5}) {
-      EXPECT_FALSE(patch) << "the libraries changed";
-    } else {
-      ASSERT_TRUE(patch) << "round " << round;
-      ++patched;
-      EXPECT_EQ(dynamic_cast<const PlainListingOrder&>(*patch).keys(), fresh->keys()) << "round " << round;
-    }
-    table = fresh;
-    counted = now;
-  }
-  EXPECT_EQ(patched, static_cast<int>(rounds.size()) - 1);
+  PatchRounds<PlainListingOrder> rounds(catalogue, [](Connection& conn) { return PlainListingOrder::read(conn); });
+  ASSERT_NO_FATAL_FAILURE(rounds.start());
+  rounds.run({{1}, {2}, {3}, {4}, {6}, {1, 2, 3}, {4, 6, 2, 1}, {5}, {2}}, {});
 
   // One transaction that changes more assets than a patch reads one by one.
   exec_ok(catalogue.conn_, "UPDATE assets SET last_seen_at = '2026-06-01 00:00:00'");
-  auto changes = listing_order_changes(static_cast<std::uint64_t>(file.st_dev),
-                                       static_cast<std::uint64_t>(file.st_ino), counted, listing_commits());
-  ASSERT_TRUE(changes);
-  auto tx = Transaction::begin(reader);
-  ASSERT_TRUE(tx.ok());
-  auto made = table->patched(reader, *changes);
-  ASSERT_TRUE(made.ok()) << made.error();
-  if (*made) {
-    EXPECT_EQ(dynamic_cast<const PlainListingOrder&>(**made).keys(), [&] {
-      auto fresh = PlainListingOrder::read(reader);
-      return fresh.ok() && *fresh ? (*fresh)->keys() : std::vector<std::string>{};
-    }());
+  auto made = rounds.patched_now();
+  if (made) {
+    auto fresh = rounds.read_table();
+    ASSERT_TRUE(fresh);
+    EXPECT_EQ(dynamic_cast<const PlainListingOrder&>(*made).keys(), fresh->keys());
   }
 }
 
@@ -798,54 +835,19 @@ TEST(ListingPositions, SubstringPagesJumpedToThroughTheWarmedTableMatchTheCounte
 TEST(MatchingListingOrder, APatchedTableHoldsTheRowsOfATableReadAfresh) {
   PagedCatalogue catalogue;
   catalogue.add_assets(0, 200);
-  struct stat file {};
-  ASSERT_EQ(::stat(catalogue.catalogue_.sqlite_path().c_str(), &file), 0);
-  const auto device = static_cast<std::uint64_t>(file.st_dev);
-  const auto inode = static_cast<std::uint64_t>(file.st_ino);
-  auto reader = catalogue.catalogue_.connect();
   const std::string pattern = "%room%";
-  auto read_table = [&]() -> std::shared_ptr<const MatchingListingOrder> {
-    auto tx = Transaction::begin(reader);
-    EXPECT_TRUE(tx.ok());
-    auto table = MatchingListingOrder::read(reader, pattern);
-    EXPECT_TRUE(table.ok()) << table.error();
-    return table.ok() ? *table : nullptr;
-  };
-  auto table = read_table();
-  ASSERT_TRUE(table);
-  EXPECT_EQ(table->size(), [&] {
+  PatchRounds<MatchingListingOrder> rounds(
+      catalogue, [&](Connection& conn) { return MatchingListingOrder::read(conn, pattern); });
+  ASSERT_NO_FATAL_FAILURE(rounds.start());
+  EXPECT_EQ(rounds.table().size(), [&] {
     auto listed = list_assets(catalogue.conn_, -1, 0, pattern);
     return listed.ok() ? listed->size() : 0u;
   }());
-  std::uint64_t counted = catalogue_write_counts(device, inode).listing_commits;
-  const std::vector<std::vector<int>> rounds = {{1}, {2}, {3}, {4}, {6}, {2, 3, 6}, {5}, {2, 4}};
-  for (std::size_t round = 0; round < rounds.size(); ++round) {
-    for (const int step : rounds[round]) catalogue.change(step + 14 * static_cast<int>(round));
+  rounds.run({{1}, {2}, {3}, {4}, {6}, {2, 3, 6}, {5}, {2, 4}}, [&](std::size_t round) {
     // A renamed file comes to match, another stops.
     exec_ok(catalogue.conn_, "UPDATE assets SET file_name = 'room-renamed-" + std::to_string(round) +
                                  ".jpg' WHERE id = '" + asset_id(static_cast<int>(round) * 3 + 1) + "'");
-    const std::uint64_t now = catalogue_write_counts(device, inode).listing_commits;
-    auto changes = listing_order_changes(device, inode, counted, now);
-    ASSERT_TRUE(changes) << "round " << round;
-    std::shared_ptr<const ListingOrderTable> patch;
-    {
-      auto tx = Transaction::begin(reader);
-      ASSERT_TRUE(tx.ok());
-      auto made = table->patched(reader, *changes);
-      ASSERT_TRUE(made.ok()) << made.error();
-      patch = *made;
-    }
-    auto fresh = read_table();
-    ASSERT_TRUE(fresh);
-    if (rounds[round] == std::vector<int>{5}) {
-      EXPECT_FALSE(patch) << "the libraries changed";
-    } else {
-      ASSERT_TRUE(patch) << "round " << round;
-      EXPECT_EQ(dynamic_cast<const MatchingListingOrder&>(*patch).keys(), fresh->keys()) << "round " << round;
-    }
-    table = fresh;
-    counted = now;
-  }
+  });
 }
 
 }  // namespace
